@@ -1,0 +1,18 @@
+# Deployment settings, compiled into the library. A real deployment sets them
+# at configure time (-DLUMORA_TRACKER_SERVICE=...); the defaults point at the
+# loopback services of the lab so that the demo works out of the box.
+set(LUMORA_TRACKER_SERVICE "http://127.0.0.1:17501" CACHE STRING "Base URL of the tracker service")
+set(LUMORA_HTTP_DNS "http://127.0.0.1:17502" CACHE STRING "Base URL of the HTTP-DNS service")
+set(LUMORA_SEED_TRACKER "http://127.0.0.1:8991" CACHE STRING "Base URL of the seed tracker")
+set(LUMORA_MONA_PROBE_DOMAIN "probe.lumora.test" CACHE STRING "Probe domain of the rendezvous-server query")
+set(LUMORA_REPORT_BASE "http://127.0.0.1:17503" CACHE STRING "Base URL of the report endpoints")
+set(LUMORA_DOMAIN "live.lumora.test" CACHE STRING "Default domain_list entry (stream origin host)")
+set(LUMORA_RENDEZVOUS_ADDRESS "127.0.0.1" CACHE STRING "Built-in rendezvous server address")
+set(LUMORA_REWRITE_HOST_PATTERN "" CACHE STRING "URLs containing this text are rewritten (empty: every http URL)")
+set(LUMORA_SWF_HOST "127.0.0.1" CACHE STRING "Host part of the swfUrl and pageUrl of the peer dialogue")
+set(LUMORA_LOG_MASK "0" CACHE STRING "Log levels written: 1 DEBUG, 2 STATE, 4 ERROR, 8 DEBUG1")
+set(LUMORA_RTMFP_DEFAULT_KEY "41646f62652053797374656d73203032" CACHE STRING
+  "Default RTMFP session key as 32 hex digits (the one RFC 7425 publishes)")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/lumora_settings_defaults.h @ONLY)

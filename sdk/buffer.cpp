@@ -1,0 +1,92 @@
+#include "sdk/buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sdk/log.h"
+
+namespace lumora {
+
+namespace {
+
+uint32_t round_up(uint64_t n, uint32_t unit) {
+  return static_cast<uint32_t>((n + unit - 1) / unit * unit);
+}
+
+void shrink(lm_buffer* b) {
+  if (b->capacity <= kBufferShrinkAbove || b->size >= b->capacity / 4) return;
+  uint32_t cap = round_up(b->write_offset, 1024);
+  if (cap == 0) cap = kBufferEmptyCapacity;
+  void* p = realloc(b->data, cap);
+  if (!p) return;  // keep the content and the old capacity
+  b->data = static_cast<uint8_t*>(p);
+  b->capacity = cap;
+}
+
+}  // namespace
+
+int buffer_init(lm_buffer* b) {
+  *b = lm_buffer{};
+  return 0;
+}
+
+int buffer_free(lm_buffer* b) {
+  free(b->data);
+  *b = lm_buffer{};
+  return 0;
+}
+
+uint8_t* buffer_read_ptr(lm_buffer* b) { return b->data + b->read_offset; }
+uint8_t* buffer_write_ptr(lm_buffer* b) { return b->data + b->write_offset; }
+
+int buffer_reserve(lm_buffer* b, uint32_t n) {
+  if (b->capacity - b->write_offset >= n) return 0;
+  uint64_t want = static_cast<uint64_t>(b->write_offset) + n;
+  if (want > UINT32_MAX - 255) return -1;
+  uint32_t cap = round_up(want, 256);
+  if (b->data) {
+    void* p = realloc(b->data, cap);
+    if (!p) return -1;
+    b->data = static_cast<uint8_t*>(p);
+  } else {
+    b->data = static_cast<uint8_t*>(malloc(cap));
+    if (!b->data) return -1;
+    b->read_offset = 0;
+    b->write_offset = b->size;
+  }
+  b->capacity = cap;
+  return 0;
+}
+
+void buffer_commit(lm_buffer* b, uint32_t n) {
+  b->write_offset += n;
+  b->size += n;
+}
+
+int buffer_push(lm_buffer* b, const void* bytes, uint32_t n) {
+  if (b->capacity - b->write_offset < n && buffer_reserve(b, n) != 0) return -1;
+  if (n) memcpy(b->data + b->write_offset, bytes, n);
+  buffer_commit(b, n);
+  return 0;
+}
+
+int buffer_pop(lm_buffer* b, uint32_t n) {
+  if (b->size < n) {
+    log_error("buffer pop size error.\n");
+    return -1;
+  }
+  b->read_offset += n;
+  b->size -= n;
+  if (b->read_offset == b->write_offset) b->read_offset = b->write_offset = 0;
+  if (b->read_offset > kBufferCompactAbove) {
+    memmove(b->data, b->data + b->read_offset, b->size);
+    b->write_offset = b->size;
+    b->read_offset = 0;
+  }
+  shrink(b);
+  return 0;
+}
+
+int buffer_pop_all(lm_buffer* b) { return buffer_pop(b, b->size); }
+
+}  // namespace lumora

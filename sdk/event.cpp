@@ -1,0 +1,206 @@
+#include "sdk/event.h"
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "sdk/platform.h"
+
+namespace lumora {
+
+namespace {
+
+void io_dispatch(evutil_socket_t, short what, void* arg) {
+  auto* w = static_cast<lm_io_watcher*>(arg);
+  int events = ((what & EV_READ) ? EVENT_READ : 0) | ((what & EV_WRITE) ? EVENT_WRITE : 0);
+  if (w->callback) w->callback(w->loop, w, events);
+}
+
+// A one-shot event has already left the base when this runs.
+void timer_dispatch(evutil_socket_t, short, void* arg) {
+  auto* t = static_cast<lm_timer*>(arg);
+  if (t->callback) t->callback(t->loop, t, EVENT_TIMEOUT);
+}
+
+void notifier_dispatch(evutil_socket_t fd, short, void* arg) {
+  auto* n = static_cast<lm_notifier*>(arg);
+  char byte;
+  while (::recv(fd, &byte, 1, 0) == 1) {
+  }
+  if (n->callback) n->callback(n->loop, n, EVENT_NOTIFY);
+}
+
+// Removes an event from its base; one never given a base is not registered.
+void remove_event(event* ev) {
+  if (ev && event_get_base(ev)) event_del(ev);
+}
+
+int unregister(lm_loop* loop, event* ev) {
+  if (loop && loop->base) remove_event(ev);
+  return 0;
+}
+
+void close_fd(int* fd) {
+  if (*fd >= 0) platform::close_socket(*fd);
+  *fd = -1;
+}
+
+}  // namespace
+
+lm_io_watcher::~lm_io_watcher() {
+  if (ev) event_free(ev);
+}
+lm_timer::~lm_timer() {
+  if (ev) event_free(ev);
+}
+lm_notifier::~lm_notifier() {
+  if (ev) event_free(ev);
+  if (pair) {
+    socket_pair_close(pair);
+    delete pair;
+  }
+}
+
+int loop_create(lm_loop* loop) {
+  static std::once_flag threads_on;
+  std::call_once(threads_on, [] { evthread_use_pthreads(); });
+  loop->base = event_base_new();
+  return loop->base ? 0 : -1;
+}
+
+int loop_run(lm_loop* loop) {
+  event_base_dispatch(loop->base);
+  return 0;
+}
+
+int io_init(lm_io_watcher* w, int socket, void* user_data, lm_io_cb cb, int interest) {
+  remove_event(w->ev);
+  w->socket = socket;
+  w->user_data = user_data;
+  w->callback = cb;
+  w->interest = interest;
+  w->loop = nullptr;
+  return 0;
+}
+
+// The library event is made on the first start, on that loop's base, and
+// re-assigned on later starts (the watcher is stopped at that point).
+int io_start(lm_loop* loop, lm_io_watcher* w) {
+  w->loop = loop;
+  if (!loop->base) return -1;
+  short what = EV_PERSIST | ((w->interest & 1) ? EV_READ : 0) | ((w->interest & 2) ? EV_WRITE : 0);
+  if (!w->ev) {
+    w->ev = event_new(loop->base, w->socket, what, io_dispatch, w);
+    if (!w->ev) return -1;
+  } else if (!event_pending(w->ev, EV_READ | EV_WRITE, nullptr)) {
+    event_assign(w->ev, loop->base, w->socket, what, io_dispatch, w);
+  }
+  event_add(w->ev, nullptr);
+  return 0;
+}
+
+int io_stop(lm_loop* loop, lm_io_watcher* w) { return unregister(loop, w->ev); }
+
+int timer_init(lm_timer* t, void* user_data, lm_timer_cb cb) {
+  remove_event(t->ev);
+  t->user_data = user_data;
+  t->callback = cb;
+  return 0;
+}
+
+int timer_start(lm_loop* loop, lm_timer* t, int ms) {
+  t->interval_ms = ms;
+  t->loop = loop;
+  if (!loop->base) return -1;
+  if (!t->ev) {
+    t->ev = event_new(loop->base, -1, 0, timer_dispatch, t);
+    if (!t->ev) return -1;
+  }
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  event_add(t->ev, &tv);
+  return 0;
+}
+
+int timer_stop(lm_loop* loop, lm_timer* t) { return unregister(loop, t->ev); }
+
+bool timer_pending(const lm_timer* t) {
+  return t->ev && event_pending(t->ev, EV_TIMEOUT, nullptr);
+}
+
+int socket_pair_create(lm_socket_pair* pair) {
+  int listener = platform::tcp_socket();
+  int reader = -1, writer = -1;
+  sockaddr_in addr = platform::loopback_address(0);
+  socklen_t len = sizeof addr;
+  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(listener, 5) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (ok) reader = platform::tcp_socket();
+  ok = ok && reader >= 0 && connect(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) writer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ok = ok && writer >= 0 && platform::set_nonblocking(reader, true) == 0 &&
+       platform::set_nonblocking(writer, true) == 0;
+  close_fd(&listener);
+  if (!ok) {
+    close_fd(&reader);
+    close_fd(&writer);
+    return -1;
+  }
+  pair->read_end = reader;
+  pair->write_end = writer;
+  return 0;
+}
+
+int socket_pair_write(lm_socket_pair* pair, const void* data, int len) {
+  return static_cast<int>(::send(pair->write_end, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+}
+
+void socket_pair_close(lm_socket_pair* pair) {
+  close_fd(&pair->read_end);
+  close_fd(&pair->write_end);
+}
+
+int notifier_init(lm_notifier* n, void* user_data, lm_notifier_cb cb) {
+  n->user_data = user_data;
+  n->callback = cb;
+  n->loop = nullptr;
+  if (n->pair) return 0;
+  auto* pair = new (std::nothrow) lm_socket_pair;
+  if (!pair) return -12;
+  if (socket_pair_create(pair) != 0) {
+    delete pair;
+    return -1;
+  }
+  n->pair = pair;
+  return 0;
+}
+
+int notifier_start(lm_loop* loop, lm_notifier* n) {
+  n->loop = loop;
+  if (!n->pair || !loop->base) return -1;
+  if (!n->ev) {
+    n->ev = event_new(loop->base, n->pair->read_end, EV_READ | EV_PERSIST, notifier_dispatch, n);
+    if (!n->ev) return -12;
+  }
+  event_add(n->ev, nullptr);
+  return 0;
+}
+
+int notifier_stop(lm_loop* loop, lm_notifier* n) { return unregister(loop, n->ev); }
+
+int notifier_signal(lm_loop* loop, lm_notifier* n) {
+  if (loop && loop->base && n->pair) socket_pair_write(n->pair, "*", 1);
+  return 0;
+}
+
+int64_t now_ms() {
+  static const int64_t start_us = platform::monotonic_us();
+  return (platform::monotonic_us() - start_us) / 1000;
+}
+
+int64_t now_s() { return platform::wall_clock_us() / 1000000; }
+
+}  // namespace lumora

@@ -1,0 +1,139 @@
+#include "sdk/global_ctx.h"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "sdk/log.h"
+#include "sdk/platform.h"
+#include "sdk/settings.h"
+
+namespace lumora {
+
+namespace {
+
+std::mutex g_lock;  // the global lock of the exports
+// Never destroyed: the worker thread may still run while the process exits.
+lm_global_ctx& g_ctx = *new lm_global_ctx;
+lm_global_ctx* g_ctx_ptr = nullptr;
+
+int on_init_notify(lm_loop* loop, lm_notifier*, int) {
+  notifier_start(loop, &g_ctx.release_notifier);
+  timer_start(loop, &g_ctx.config_timer, 0);
+  io_start(loop, &g_ctx.listen_watcher);
+  log_state("lumorasdk has init.\n");
+  return 0;
+}
+
+int on_release_notify(lm_loop* loop, lm_notifier*, int) {
+  int fd = g_ctx.listen_fd.load();
+  if (fd > 0) {
+    io_stop(loop, &g_ctx.listen_watcher);
+    notifier_stop(loop, &g_ctx.release_notifier);
+    timer_stop(loop, &g_ctx.config_timer);
+    platform::close_socket(fd);
+    g_ctx.listen_fd.store(-1);
+  }
+  log_state("lumorasdk has release.\n");
+  return 0;
+}
+
+void* worker_main(void*) {
+  loop_run(&g_ctx.loop);
+  platform::detach_self();
+  return nullptr;
+}
+
+// First call: the loop and the notifiers, which live for the process.
+int create_context() {
+  g_ctx_ptr = &g_ctx;
+  g_ctx.listen_fd = -1;
+  if (loop_create(&g_ctx.loop) != 0) return -1;
+  notifier_init(&g_ctx.init_notifier, nullptr, on_init_notify);
+  notifier_init(&g_ctx.release_notifier, nullptr, on_release_notify);
+  notifier_start(&g_ctx.loop, &g_ctx.init_notifier);
+  return 0;
+}
+
+// Binds the first free port of the local range on 127.0.0.1.
+int bind_local_port(int fd) {
+  for (uint32_t port = kFirstLocalPort; port < kLocalPortEnd; ++port) {
+    sockaddr_in addr = platform::loopback_address(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      g_ctx.port = static_cast<uint16_t>(port);
+      log_debug("http server listen port %d.\n", static_cast<int>(port));
+      return 0;
+    }
+  }
+  log_error("has no useful port local.\n");
+  return -1;
+}
+
+int open_listener() {
+  int fd = platform::tcp_socket();
+  if (fd < 0) {
+    log_error("create socket failed.\n");
+    return -1;
+  }
+  g_ctx.listen_fd = fd;
+  if (bind_local_port(fd) != 0) return -1;
+  platform::set_nonblocking(fd, true);
+  platform::set_reuse_address(fd, true);
+  if (listen(fd, kListenBacklog) != 0) {
+    log_error("http server bind socket failed.\n");
+    return -1;
+  }
+  return 0;
+}
+
+void close_listener() {
+  int fd = g_ctx.listen_fd.load();
+  if (fd > 0) platform::close_socket(fd);
+  g_ctx.listen_fd = -1;
+}
+
+}  // namespace
+
+lm_global_ctx* global_ctx() { return g_ctx_ptr; }
+lm_loop* global_loop() { return &g_ctx.loop; }
+
+int sdk_init() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) return 0;
+  if (!g_ctx_ptr && create_context() != 0) return -1;
+  if (open_listener() != 0) {
+    close_listener();
+    return -1;
+  }
+  io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), nullptr, accept_handler, 1);
+  timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
+  notifier_signal(&g_ctx.loop, &g_ctx.init_notifier);
+  if (!g_ctx.worker_started) {
+    if (platform::start_thread(worker_main, nullptr, false, &g_ctx.worker_thread) != 0) return -1;
+    g_ctx.worker_started = true;
+  }
+  return 0;
+}
+
+void sdk_release() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_ctx_ptr && g_ctx.listen_fd.load() > 0)
+    notifier_signal(&g_ctx.loop, &g_ctx.release_notifier);
+}
+
+int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return REWRITE_NOT_RUNNING;
+  if (!url || strlen(url) < 7) return REWRITE_TOO_SHORT;
+  if (strncasecmp(url, "http://", 7) != 0) return REWRITE_NOT_HTTP;
+  const std::string& pattern = settings().rewrite_host_pattern;
+  int needed = strstr(url, pattern.c_str())
+                   ? snprintf(out, out_size, "http://127.0.0.1:%d/%s", g_ctx.port, url + 7)
+                   : snprintf(out, out_size, "%s", url);
+  if (needed < 0 || static_cast<unsigned int>(needed) + 1 > out_size) return REWRITE_NO_ROOM;
+  return REWRITE_OK;
+}
+
+}  // namespace lumora

@@ -1,0 +1,51 @@
+// The process-wide SDK context: the local listener, the worker thread that
+// runs the event loop, the init/release notifiers and the configuration
+// timer. The exports only read or signal it, under one global lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sdk/event.h"
+
+namespace lumora {
+
+constexpr uint16_t kFirstLocalPort = 2017;
+constexpr uint16_t kLocalPortEnd = 2217;  // one past the last port tried
+constexpr int kListenBacklog = 512;
+
+// Result codes of playurl_rewrite.
+enum : int {
+  REWRITE_OK = 0,
+  REWRITE_NOT_RUNNING = -1,
+  REWRITE_TOO_SHORT = -2,
+  REWRITE_NOT_HTTP = -3,
+  REWRITE_NO_ROOM = -4,
+};
+
+struct lm_global_ctx {
+  bool worker_started = false;
+  uint64_t worker_thread = 0;
+  uint16_t port = 0;
+  std::atomic<int> listen_fd{-1};
+  lm_loop loop;
+  lm_io_watcher listen_watcher;
+  lm_notifier init_notifier;
+  lm_notifier release_notifier;
+  lm_timer config_timer;
+};
+
+// The context, or null before the first init.
+lm_global_ctx* global_ctx();
+// The worker loop (valid after the first init).
+lm_loop* global_loop();
+
+int sdk_init();
+void sdk_release();
+int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size);
+
+// Handlers on the worker loop; the accept handler serves player connections.
+int accept_handler(lm_loop* loop, lm_io_watcher* w, int events);
+int config_timer_handler(lm_loop* loop, lm_timer* t, int events);
+
+}  // namespace lumora

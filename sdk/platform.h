@@ -1,0 +1,56 @@
+// The one place that touches the operating system: sockets, host lookup,
+// interface addresses, clocks, threads and the debugger channel. This is the
+// POSIX build; a port to another platform replaces platform.cpp.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumora::platform {
+
+// --- sockets (non-blocking BSD sockets) ---
+int tcp_socket();   // IPv4 stream socket, or -1
+int udp_socket();   // IPv4 datagram socket, or -1
+int close_socket(int fd);
+int set_nonblocking(int fd, bool on);  // 0, or the error code
+int set_reuse_address(int fd, bool on);
+int set_nodelay(int fd, bool on);
+int last_socket_error();
+bool would_block(int err);
+bool interrupted(int err);
+int pending_socket_error(int fd, int* err);  // SO_ERROR; 0 when the query worked
+sockaddr_in ipv4_address(uint32_t host_order_addr, uint16_t port);
+sockaddr_in loopback_address(uint16_t port);
+// Dotted-quad text of an address in network order.
+std::string ipv4_text(uint32_t net_order_addr);
+// Parses dotted-quad text; false when it is not one.
+bool parse_ipv4(const char* text, uint32_t* net_order_addr);
+
+// --- name resolution: blocking, thread-safe, IPv4 only ---
+// Fills `out` with addresses in network order; 0 on success, -1 on failure.
+int resolve_ipv4(const char* host, std::vector<uint32_t>* out);
+// The machine's IPv4 unicast addresses (network order), loopback excluded.
+std::vector<uint32_t> local_ipv4_addresses();
+std::string host_name();
+
+// --- clocks ---
+struct local_time {
+  int year, month, day, hour, minute, second, millisecond;
+};
+local_time local_time_now();
+int64_t wall_clock_us();  // microseconds since the Unix epoch
+int64_t monotonic_us();   // microseconds on a clock that never jumps
+
+// --- threads ---
+using thread_fn = void* (*)(void*);
+// Starts a thread; detached threads free themselves when they end. 0 or -1.
+int start_thread(thread_fn fn, void* arg, bool detached, uint64_t* handle = nullptr);
+void detach_self();
+
+// --- debugger output channel (none on POSIX) ---
+void debug_output(const char* text);
+
+}  // namespace lumora::platform

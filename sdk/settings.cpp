@@ -1,0 +1,25 @@
+#include "sdk/settings.h"
+
+#include "lumora_settings_defaults.h"
+
+namespace lumora {
+
+namespace {
+
+lm_settings& instance() {
+  static lm_settings s{
+      LUMORA_DEFAULT_TRACKER_SERVICE, LUMORA_DEFAULT_HTTP_DNS,
+      LUMORA_DEFAULT_SEED_TRACKER,    LUMORA_DEFAULT_MONA_PROBE_DOMAIN,
+      LUMORA_DEFAULT_REPORT_BASE,     LUMORA_DEFAULT_DOMAIN,
+      LUMORA_DEFAULT_RENDEZVOUS_ADDRESS, LUMORA_DEFAULT_REWRITE_HOST_PATTERN,
+      LUMORA_DEFAULT_SWF_HOST,        LUMORA_DEFAULT_RTMFP_KEY_HEX,
+  };
+  return s;
+}
+
+}  // namespace
+
+const lm_settings& settings() { return instance(); }
+lm_settings& settings_for_test() { return instance(); }
+
+}  // namespace lumora

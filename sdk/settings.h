@@ -1,0 +1,27 @@
+// Deployment settings compiled into the library (see cmake/settings.cmake).
+// Read on any thread; tests change them in-process before starting the SDK.
+#pragma once
+
+#include <string>
+
+namespace lumora {
+
+struct lm_settings {
+  std::string tracker_service;       // base URL of the tracker service
+  std::string http_dns;              // base URL of the HTTP-DNS service
+  std::string seed_tracker;          // base URL of the seed tracker
+  std::string mona_probe_domain;     // the "d" parameter of the rendezvous query
+  std::string report_base;           // base URL of the report endpoints
+  std::string domain;                // default domain_list entry
+  std::string rendezvous_address;    // built-in rendezvous server address
+  std::string rewrite_host_pattern;  // URLs containing it are rewritten
+  std::string swf_host;              // host of swfUrl/pageUrl in the peer dialogue
+  std::string rtmfp_default_key_hex; // default RTMFP session key, 32 hex digits
+};
+
+const lm_settings& settings();
+
+// Internal hook for tests; the shared library does not export it.
+lm_settings& settings_for_test();
+
+}  // namespace lumora
