@@ -1,0 +1,176 @@
+#include "rtmfp/src/crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "rtmfp/src/util.h"
+#include "sdk/settings.h"
+
+namespace rtmfp::crypto {
+
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// RFC 2409 §6.2, Second Oakley Group (1024-bit MODP), generator 2. Made once,
+// never freed.
+const BIGNUM* dhPrime() {
+  static const BIGNUM* prime = BN_get_rfc2409_prime_1024(nullptr);
+  return prime;
+}
+
+int aesCbc(bool encrypt, const uint8_t* key, size_t keyLength, uint8_t* data, size_t length) {
+  if (key == nullptr || keyLength != kAesKeySize) return -1;
+  if (length % kAesBlockSize != 0 || length > static_cast<size_t>(INT_MAX)) return -1;
+  if (length == 0) return 0;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return -1;
+  static const uint8_t kZeroIv[kAesBlockSize] = {};
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, kZeroIv, encrypt ? 1 : 0) != 1)
+    return -1;
+  // The packet carries its own 0xFF padding; the cipher must not add any.
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  int outLength = 0;
+  if (EVP_CipherUpdate(ctx.get(), data, &outLength, data, static_cast<int>(length)) != 1) return -1;
+  int finalLength = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), data + outLength, &finalLength) != 1) return -1;
+  return static_cast<size_t>(outLength + finalLength) == length ? 0 : -1;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseKey(const std::string& hex, std::array<uint8_t, kAesKeySize>* key) {
+  if (hex.size() != 2 * kAesKeySize) return false;
+  for (size_t i = 0; i < kAesKeySize; ++i) {
+    int hi = hexDigit(hex[2 * i]);
+    int lo = hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*key)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RandomBytes(uint8_t* out, size_t n) {
+  if (n == 0) return 0;
+  if (out == nullptr || n > static_cast<size_t>(INT_MAX)) return -1;
+  return RAND_bytes(out, static_cast<int>(n)) == 1 ? 0 : -1;
+}
+
+int AesCbcEncrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length) {
+  return aesCbc(true, key, keyLength, data, length);
+}
+
+int AesCbcDecrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length) {
+  return aesCbc(false, key, keyLength, data, length);
+}
+
+int Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]) {
+  static const uint8_t kEmpty = 0;
+  unsigned int outLength = 0;
+  if (EVP_Digest(data != nullptr ? data : &kEmpty, length, out, &outLength, EVP_sha256(),
+                 nullptr) != 1)
+    return -1;
+  return outLength == kSha256Size ? 0 : -1;
+}
+
+int HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
+               uint8_t out[kSha256Size]) {
+  // A null key would make HMAC() reuse state; an empty key is a real key.
+  static const uint8_t kEmpty = 0;
+  if (keyLength > static_cast<size_t>(INT_MAX)) return -1;
+  unsigned int outLength = 0;
+  if (HMAC(EVP_sha256(), key != nullptr ? key : &kEmpty, static_cast<int>(keyLength),
+           data != nullptr ? data : &kEmpty, length, out, &outLength) == nullptr)
+    return -1;
+  return outLength == kSha256Size ? 0 : -1;
+}
+
+int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]) {
+  const BIGNUM* p = dhPrime();
+  BnCtx ctx(BN_CTX_new());
+  Bn priv(BN_bin2bn(privateKey, static_cast<int>(kDhKeySize), nullptr));
+  Bn g(BN_new());
+  Bn pub(BN_new());
+  if (p == nullptr || !ctx || !priv || !g || !pub || BN_set_word(g.get(), 2) != 1) return -1;
+  BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
+  if (BN_mod_exp(pub.get(), g.get(), priv.get(), p, ctx.get()) != 1) return -1;
+  return BN_bn2binpad(pub.get(), publicKey, static_cast<int>(kDhKeySize)) ==
+                 static_cast<int>(kDhKeySize)
+             ? 0
+             : -1;
+}
+
+int DhGenerateKeyPair(uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]) {
+  if (RandomBytes(privateKey, kDhKeySize) != 0) return -1;
+  if (DhPublicKey(privateKey, publicKey) != 0) {
+    OPENSSL_cleanse(privateKey, kDhKeySize);
+    return -1;
+  }
+  return 0;
+}
+
+int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteKey,
+                    size_t remoteLength, std::vector<uint8_t>* secret) {
+  secret->clear();
+  if (remoteKey == nullptr || remoteLength == 0 || remoteLength > kDhKeySize) return -1;
+  const BIGNUM* p = dhPrime();
+  BnCtx ctx(BN_CTX_new());
+  Bn priv(BN_bin2bn(privateKey, static_cast<int>(kDhKeySize), nullptr));
+  Bn remote(BN_bin2bn(remoteKey, static_cast<int>(remoteLength), nullptr));
+  Bn limit(BN_dup(p));
+  Bn shared(BN_new());
+  if (p == nullptr || !ctx || !priv || !remote || !limit || !shared) return -1;
+  // A remote value outside [2, p-2] would force a secret of 0, 1 or +-1 that
+  // anyone can compute (RFC 2631 §2.1.5 style range check).
+  if (BN_sub_word(limit.get(), 1) != 1) return -1;
+  if (BN_cmp(remote.get(), BN_value_one()) <= 0 || BN_cmp(remote.get(), limit.get()) >= 0)
+    return -1;
+  BN_set_flags(priv.get(), BN_FLG_CONSTTIME);
+  if (BN_mod_exp(shared.get(), remote.get(), priv.get(), p, ctx.get()) != 1) return -1;
+  // RFC 7425 §4.6.2: DH_SECRET is the integer's minimal big-endian form.
+  secret->resize(static_cast<size_t>(BN_num_bytes(shared.get())));
+  if (BN_bn2bin(shared.get(), secret->data()) != static_cast<int>(secret->size())) {
+    secret->clear();
+    return -1;
+  }
+  return secret->empty() ? -1 : 0;
+}
+
+const uint8_t* defaultKey() {
+  static const std::array<uint8_t, kAesKeySize> key = [] {
+    std::array<uint8_t, kAesKeySize> k{};
+    bool ok = parseKey(lumora::settings().rtmfp_default_key_hex, &k);
+    if (!ok) RTMFP_ERROR("rtmfp_default_key_hex is not 32 hex digits\n");
+    RTMFP_ASSERT(ok);
+    return k;
+  }();
+  return key.data();
+}
+
+}  // namespace rtmfp::crypto

@@ -1,0 +1,47 @@
+// The stack's cryptography adapter over OpenSSL: the only file that calls it.
+// Diffie-Hellman over the 1024-bit MODP group of RFC 2409 §6.2 with
+// generator 2, AES-128-CBC with a zero IV and no padding (RFC 7425 §4.4),
+// SHA-256, HMAC-SHA256 and a strong random source. Results are 0 or -1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rtmfp::crypto {
+
+constexpr size_t kDhKeySize = 128;     // private exponent and public value
+constexpr size_t kAesKeySize = 16;
+constexpr size_t kAesBlockSize = 16;
+constexpr size_t kSha256Size = 32;
+
+// Cryptographically strong random bytes.
+int RandomBytes(uint8_t* out, size_t n);
+
+// In place, zero IV, no padding. -1 without touching the data when the key
+// is not 16 bytes or `length` is not a multiple of 16.
+int AesCbcEncrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+int AesCbcDecrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+
+int Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
+int HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
+               uint8_t out[kSha256Size]);
+
+// New key pair: 128 random bytes as the private exponent, public value
+// 2^private mod p as exactly 128 big-endian bytes (left-padded with zeros).
+int DhGenerateKeyPair(uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]);
+// The public value of a given private exponent (as above).
+int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]);
+// Shared secret remote^private mod p. The remote value is an unsigned
+// big-endian integer of 1 to 128 bytes; it must lie in [2, p-2]. The secret
+// is returned as its minimal big-endian bytes, with NO leading zero bytes
+// (RFC 7425 §4.6.2, DH_SECRET), so it may be shorter than 128 bytes.
+int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteKey,
+                    size_t remoteLength, std::vector<uint8_t>* secret);
+
+// The 16-byte default session key of the Flash profile (RFC 7425 §4.4),
+// parsed once from the rtmfp_default_key_hex setting. It encrypts every
+// packet with session id 0 and the keying packets of a session.
+const uint8_t* defaultKey();
+
+}  // namespace rtmfp::crypto

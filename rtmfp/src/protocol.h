@@ -1,0 +1,207 @@
+// RTMFP packet framing and chunk bodies (RFC 7016 §2.2-2.3, with the Flash
+// profile's cryptography of RFC 7425 §4.4): scrambled session id, checksum,
+// AES-128-CBC, packet header, and a decoder and encoder for every chunk type
+// the stack reads or writes. No state apart from the per-thread NextUserData
+// continuation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "rtmfp/src/binary.h"
+
+namespace rtmfp::protocol {
+
+using binary::read_u16_be;
+using binary::read_u32_be;
+using binary::write_u16_be;
+using binary::write_u32_be;
+
+// A byte string handed to a handler: valid only during the call.
+using Bytes = std::span<const uint8_t>;
+
+// Chunk types (RFC 7016 §2.3).
+enum ChunkType : uint8_t {
+  ChunkType_Ping = 0x01,
+  ChunkType_CloseRequest = 0x0C,
+  ChunkType_FIHello = 0x0F,
+  ChunkType_UserData = 0x10,
+  ChunkType_NextUserData = 0x11,
+  ChunkType_BufferProbe = 0x18,
+  ChunkType_IHello = 0x30,
+  ChunkType_IIKeying = 0x38,
+  ChunkType_PingReply = 0x41,
+  ChunkType_CloseAck = 0x4C,
+  ChunkType_BitmapAck = 0x50,
+  ChunkType_RangeAck = 0x51,
+  ChunkType_Exception = 0x5E,
+  ChunkType_RHello = 0x70,
+  ChunkType_Redirect = 0x71,
+  ChunkType_RIKeying = 0x78,
+  ChunkType_Padding = 0xFF,
+};
+
+// Packet header flags (RFC 7016 §2.2.4).
+enum : uint8_t {
+  kFlagMode = 0x03,           // mask of the mode bits
+  kModeInitiator = 0x01,
+  kModeResponder = 0x02,
+  kModeStartup = 0x03,        // handshake and keying packets
+  kFlagTimestampEcho = 0x04,
+  kFlagTimestamp = 0x08,
+  kFlagUserData = 0x80,       // set on packets that carry UserData
+  kHandshakeFlags = 0x0B,     // startup mode with a timestamp
+};
+
+// UserData flags (RFC 7016 §2.3.11).
+enum : uint8_t {
+  kUserDataOptions = 0x80,
+  kUserDataFragmentMask = 0x30,
+  kUserDataAbandon = 0x02,
+  kUserDataFinal = 0x01,
+};
+
+// Endpoint discriminator option types (RFC 7425 §4.4.1).
+enum : uint8_t {
+  kEpdUrl = 0x0A,
+  kEpdPeerId = 0x0F,
+};
+
+// Datagram layout: 4-byte scrambled session id, then the encrypted part
+// (2-byte checksum, header, chunks, 0xFF padding) whose size is a multiple
+// of 16. A chunk is type (1), length (2), body.
+constexpr size_t kSessionIdSize = 4;
+constexpr size_t kChecksumSize = 2;
+constexpr size_t kChunkHeaderSize = 3;
+constexpr size_t kUserDataOptionsSize = 512;
+
+struct PacketHeader {
+  uint8_t flags = 0;
+  uint16_t timestamp = 0;      // present with kFlagTimestamp
+  uint16_t timestampEcho = 0;  // present with kFlagTimestampEcho
+};
+
+// A chunk to send: type, body length, body.
+struct ChunkDesc {
+  uint8_t type = 0;
+  uint16_t length = 0;
+  const uint8_t* body = nullptr;
+};
+
+struct UserDataHeader {
+  uint8_t flags = 0;
+  uint32_t flowId = 0;          // the low 32 bits of the VLUs read
+  uint32_t sequenceNumber = 0;
+  uint32_t fsnOffset = 0;       // forward sequence number offset
+  uint8_t options[kUserDataOptionsSize] = {};  // raw option list, with its 0 end
+  uint32_t optionsLength = 0;   // 0 when absent
+};
+
+// One received range: its first sequence number and how many follow.
+struct AckRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+// Receives decoded chunks. Every default returns -1 and does nothing.
+// Senders and reply addresses are "a.b.c.d:port" text.
+class ChunkHandler {
+ public:
+  virtual ~ChunkHandler();
+  virtual int OnIHello(const char* sender, uint8_t epdType, Bytes epd, Bytes tag);
+  // A Forwarded IHello: `replyAddress` is the initiator's address.
+  virtual int OnFIHello(const char* replyAddress, uint8_t epdType, Bytes epd, Bytes tag);
+  virtual int OnRHello(const char* sender, Bytes tagEcho, Bytes cookie, Bytes certificate);
+  // `addresses` is the raw redirect destination list (RFC 7016 §2.3.5).
+  virtual int OnRedirect(const char* sender, Bytes tagEcho, Bytes addresses);
+  virtual int OnReserved();  // never called
+  virtual int OnRIKeying(const char* sender, uint32_t responderSessionId, Bytes nonce);
+  virtual int OnIIKeying(const char* sender, uint32_t initiatorSessionId, Bytes cookie,
+                         Bytes certificate, Bytes nonce);
+  virtual int OnPing(const char* sender, Bytes message);
+  virtual int OnPingReply(const char* sender, Bytes message);
+  // UserData and NextUserData.
+  virtual int OnUserData(const char* sender, const UserDataHeader& header, const uint8_t* data,
+                         size_t length);
+  // Range Ack and Bitmap Ack; `ranges` is null for a Bitmap Ack.
+  virtual int OnRangeAck(const char* sender, uint32_t flowId, uint64_t bufferBytesAvailable,
+                         uint32_t cumulativeAck, const std::vector<AckRange>* ranges);
+  virtual int OnCloseRequest(const char* sender);
+  virtual int OnException(const char* sender, uint32_t flowId, uint32_t code);
+};
+
+// Receives each packet's header before its chunks. Defaults return -1.
+class PacketHandler {
+ public:
+  virtual ~PacketHandler();
+  virtual int OnPacket(const char* sender, const PacketHeader& header);
+  virtual int CheckAddress(const char* sender);  // never called
+};
+
+// --- framing ---
+
+// Reads flags, then the timestamp and echo the flags announce. False when
+// the reader runs out.
+bool DecodePacketHeader(binary::BinaryReader& reader, PacketHeader* header);
+void EncodePacketHeader(binary::BinaryWriter& writer, const PacketHeader& header);
+
+// Session id of a received datagram: word0 ^ word1 ^ word2 (big-endian), a
+// datagram shorter than 12 bytes read as if extended with zero bytes.
+uint32_t UnscrambleSessionId(const uint8_t* datagram, size_t length);
+// Writes sessionId ^ word1 ^ word2 into bytes 0-3 of an encrypted datagram
+// (same zero extension).
+void ScrambleSessionId(uint8_t* datagram, size_t length, uint32_t sessionId);
+
+// Internet-style ones'-complement checksum over the range; an odd final byte
+// counts as a low-order byte. Checksum of 01 02 03 is 0xFEFA.
+uint16_t Checksum(const uint8_t* data, size_t length);
+
+// Number of 0xFF bytes that make `length` a multiple of 16 (0 to 15).
+size_t PaddingLength(size_t length);
+
+// AES-128-CBC, zero IV, in place; 0, or -1 without touching the data when
+// the key is not 16 bytes or `length` is not a multiple of 16.
+int Encrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+int Decrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+
+// --- chunks ---
+
+// Decodes one chunk body and calls the matching handler slot. Returns the
+// handler's result, or -1 for a malformed body, an unknown type or a null
+// handler (then the handler is not called).
+int DecodeChunk(const char* sender, uint8_t type, const uint8_t* body, size_t length,
+                ChunkHandler* handler);
+
+// Body encoders. Each returns 0, or -1 when the writer failed (its error()
+// tells why); a failed body must not be sent. Close Request and Close
+// Acknowledgement have empty bodies and need no encoder.
+
+// IHello 0x30: EPD as one option (length, type, value), then the tag.
+int EncodeIHelloChunk(binary::BinaryWriter& w, uint8_t epdType, Bytes epd, Bytes tag);
+// RHello 0x70: tag echo, cookie, then the certificate bytes as they are.
+int EncodeRHelloChunk(binary::BinaryWriter& w, Bytes tagEcho, Bytes cookie, Bytes certificate);
+// IIKeying 0x38: initiator session id, cookie, the public key certificate
+// 0x81 0x02 0x1D 0x02 + `publicKey` left-padded to 128 bytes (at most 128),
+// the nonce, and the signature byte 0x58.
+int EncodeIIKeyingChunk(binary::BinaryWriter& w, uint32_t initiatorSessionId, Bytes cookie,
+                        Bytes publicKey, Bytes nonce);
+// RIKeying 0x78: responder session id, nonce, signature byte 0x58.
+int EncodeRIkeyingChunk(binary::BinaryWriter& w, uint32_t responderSessionId, Bytes nonce);
+// UserData 0x10: flags, flow id, sequence number, fsn offset, the raw option
+// bytes of the header (when optionsLength is not 0), the data.
+int EncodeUserDataChunk(binary::BinaryWriter& w, const UserDataHeader& header,
+                        const uint8_t* data, size_t length);
+// Range Ack 0x51: flow id, buffer blocks of 1024 bytes, cumulative ack, then
+// (holes - 1, received - 1) per range; ranges ascending, above the
+// cumulative ack and not touching each other.
+int EncodeRangeAckChunk(binary::BinaryWriter& w, uint32_t flowId, uint64_t bufferBytesAvailable,
+                        uint32_t cumulativeAck, const std::vector<AckRange>& ranges);
+// Flow Exception Report 0x5E.
+int EncodeExceptionChunk(binary::BinaryWriter& w, uint32_t flowId, uint32_t code);
+// Ping 0x01 and Ping Reply 0x41: the message bytes as they are.
+int EncodePingChunk(binary::BinaryWriter& w, Bytes message);
+int EncodePingReplyChunk(binary::BinaryWriter& w, Bytes message);
+
+}  // namespace rtmfp::protocol

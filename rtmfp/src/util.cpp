@@ -1,0 +1,104 @@
+#include "rtmfp/src/util.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "sdk/platform.h"
+
+namespace rtmfp {
+
+namespace {
+
+std::atomic<int64_t> clockOffsetUs{0};
+
+constexpr long kHexWholeBytes = 3072;
+constexpr long kHexCutBytes = 3071;
+constexpr size_t kLogLineBuffer = 10240;
+constexpr size_t kLogLineMax = 10238;  // characters, without the terminator
+
+int formatPrefix(char* out, size_t size, LogLevel level, const char* timeText, int usec,
+                 const char* file, int line) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return snprintf(out, size, "DEBUG [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+    case LogLevel::kInfo:
+      return snprintf(out, size, "INFO [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+    case LogLevel::kWarn:
+      return snprintf(out, size, "WARN [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+    case LogLevel::kError:
+      break;
+  }
+  return snprintf(out, size, "ERROR [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+}
+
+}  // namespace
+
+int64_t nowUs() { return lumora::platform::wall_clock_us() + clockOffsetUs.load(); }
+
+int64_t nowMs() { return nowUs() / 1000; }
+
+uint16_t nowTs4m() { return static_cast<uint16_t>(nowMs() / 4); }
+
+int64_t elapsedMs(int64_t sinceMs) { return nowMs() - sinceMs; }
+
+void wallClock(int64_t* seconds, int32_t* microseconds) {
+  int64_t us = lumora::platform::wall_clock_us();
+  *seconds = us / 1000000;
+  *microseconds = static_cast<int32_t>(us % 1000000);
+}
+
+void setClockOffsetUsForTest(int64_t offsetUs) { clockOffsetUs.store(offsetUs); }
+
+const char* hexString(const void* data, long length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  thread_local char text[kHexWholeBytes * 2 + 1];
+  if (data == nullptr || length <= 0) {
+    text[0] = '\0';
+    return text;
+  }
+  if (length > kHexWholeBytes) length = kHexCutBytes;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (long i = 0; i < length; ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  text[2 * length] = '\0';
+  return text;
+}
+
+void rtmfpLog(LogLevel level, const char* file, int line, const char* fmt, ...) {
+  int64_t seconds = 0;
+  int32_t usec = 0;
+  wallClock(&seconds, &usec);
+  time_t secs = static_cast<time_t>(seconds);
+  tm parts{};
+  localtime_r(&secs, &parts);
+  char timeText[64];
+  strftime(timeText, sizeof timeText, "%Y-%m-%d %H:%M:%S", &parts);
+
+  char text[kLogLineBuffer] = {};
+  constexpr size_t room = kLogLineMax + 1;
+  int n = formatPrefix(text, room, level, timeText, usec, file, line);
+  size_t used = n < 0 ? 0 : static_cast<size_t>(n);
+  if (used < kLogLineMax) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text + used, room - used, fmt, args);
+    va_end(args);
+  }
+  fputs(text, stdout);
+  lumora::platform::debug_output(text);
+}
+
+void rtmfpAssert(bool condition, const char* text) {
+  if (condition) return;
+  RTMFP_ERROR("Fatal error: Assertion %s failed!\n", text);
+  fflush(stdout);
+  fprintf(stderr, "Fatal error: Assertion %s failed!\n", text);
+  abort();
+}
+
+}  // namespace rtmfp
