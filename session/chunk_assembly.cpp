@@ -1,0 +1,75 @@
+#include "session/chunk_assembly.h"
+
+#include <cstring>
+#include <new>
+
+#include "sdk/event.h"
+#include "session/raptorq/systematic.h"
+
+namespace lumora {
+
+std::unique_ptr<ChunkAssembly> ChunkAssembly::create(uint32_t k, uint32_t transfer_length,
+                                                     uint32_t chunk_id) {
+  rq::CodeParams p;
+  if (rq::code_params(k, &p) != 0 || transfer_length == 0 || transfer_length % k != 0) {
+    return nullptr;
+  }
+  return std::unique_ptr<ChunkAssembly>(
+      new (std::nothrow) ChunkAssembly(k, transfer_length / k, chunk_id));
+}
+
+ChunkAssembly::ChunkAssembly(uint32_t k, uint32_t t, uint32_t chunk_id)
+    : k_(k), t_(t), chunk_id_(chunk_id), source_slot_(k, -1) {}
+
+int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data,
+                         uint32_t length, bool* decoded) {
+  *decoded = false;
+  if (chunk_id != chunk_id_) return -1;
+  ++offered_;
+  last_update_ = static_cast<uint64_t>(now_ms());
+  if (decoded_ || seen_.count(symbol_id) != 0) return 0;
+  // A refused piece does not mark its identifier as received, so a good
+  // copy of it can still be stored later.
+  if (length != t_ || ids_.size() >= k_ + kExtraSymbols) return -1;
+  if (store_.empty()) store_.resize(static_cast<size_t>(k_ + kExtraSymbols) * t_);
+  seen_.insert(symbol_id);
+  std::memcpy(store_.data() + ids_.size() * t_, data, t_);
+  if (symbol_id < k_) {
+    source_slot_[symbol_id] = static_cast<int32_t>(ids_.size());
+    ++sources_;
+  }
+  ids_.push_back(symbol_id);
+  try_decode();
+  *decoded = decoded_;
+  return 0;
+}
+
+void ChunkAssembly::try_decode() {
+  if (ids_.size() < k_) return;
+  if (sources_ == k_) {  // every source symbol is here: nothing to solve
+    decoded_ = true;
+    return;
+  }
+  if (!decoder_) {
+    decoder_.reset(new (std::nothrow) rq::Decoder);
+    if (!decoder_ || decoder_->init(k_, t_) != 0) {
+      decoder_.reset();
+      return;
+    }
+  }
+  std::vector<const uint8_t*> symbols(ids_.size());
+  for (size_t n = 0; n < ids_.size(); ++n) symbols[n] = stored_symbol(static_cast<uint32_t>(n));
+  decoded_ = decoder_->solve(static_cast<uint32_t>(ids_.size()), ids_.data(), symbols.data()) == 0;
+}
+
+int ChunkAssembly::get_source_symbol(uint32_t i, uint8_t* out, uint32_t out_size) const {
+  if (!decoded_ || i >= k_ || out_size < t_) return -1;
+  if (source_slot_[i] >= 0) {
+    std::memcpy(out, stored_symbol(static_cast<uint32_t>(source_slot_[i])), t_);
+  } else {
+    decoder_->encoding_symbol(i, out);
+  }
+  return 0;
+}
+
+}  // namespace lumora

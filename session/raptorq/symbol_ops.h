@@ -1,0 +1,39 @@
+// Operations on symbols, i.e. vectors of octets (RFC 6330 §5.7.5): the
+// kernels behind every row operation of the codec. The plain versions in
+// `ref` are the reference; the dispatched ones use SIMD where the CPU has it
+// and must give identical bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumora::rq {
+
+// dst += src
+void sym_add(uint8_t* dst, const uint8_t* src, size_t n);
+// dst += beta * src
+void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n);
+// dst = beta * dst
+void sym_scale(uint8_t* dst, uint8_t beta, size_t n);
+
+// Name of the kernel set in use ("avx2", "ssse3" or "plain").
+const char* sym_kernel_name();
+
+namespace ref {
+void sym_add(uint8_t* dst, const uint8_t* src, size_t n);
+void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n);
+void sym_scale(uint8_t* dst, uint8_t beta, size_t n);
+}  // namespace ref
+
+// One kernel set; all sets available on this CPU are listed for tests.
+struct SymbolKernels {
+  const char* name;
+  void (*add)(uint8_t*, const uint8_t*, size_t);
+  void (*fma)(uint8_t*, const uint8_t*, uint8_t, size_t);
+  void (*scale)(uint8_t*, uint8_t, size_t);
+};
+
+// Fills up to max sets usable on this CPU, best last; returns the count.
+int sym_kernel_sets(SymbolKernels* out, int max);
+
+}  // namespace lumora::rq
