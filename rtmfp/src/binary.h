@@ -10,11 +10,10 @@
 
 namespace rtmfp::binary {
 
-enum : int {
-  E_NONE = 0,
-  E_OVERFLOW = 1,  // not enough bytes left to read, or no room to write
-  E_BADVLU = 2,    // a VLU did not end within 9 bytes
-};
+// Error codes.
+constexpr int E_NONE = 0;
+constexpr int E_OVERFLOW = 1;  // not enough bytes left to read, or no room to write
+constexpr int E_BADVLU = 2;    // a VLU did not end within 9 bytes
 
 // Largest encoding readVLU accepts.
 constexpr size_t kMaxVluBytes = 9;

@@ -23,51 +23,44 @@ using binary::write_u32_be;
 using Bytes = std::span<const uint8_t>;
 
 // Chunk types (RFC 7016 §2.3).
-enum ChunkType : uint8_t {
-  ChunkType_Ping = 0x01,
-  ChunkType_CloseRequest = 0x0C,
-  ChunkType_FIHello = 0x0F,
-  ChunkType_UserData = 0x10,
-  ChunkType_NextUserData = 0x11,
-  ChunkType_BufferProbe = 0x18,
-  ChunkType_IHello = 0x30,
-  ChunkType_IIKeying = 0x38,
-  ChunkType_PingReply = 0x41,
-  ChunkType_CloseAck = 0x4C,
-  ChunkType_BitmapAck = 0x50,
-  ChunkType_RangeAck = 0x51,
-  ChunkType_Exception = 0x5E,
-  ChunkType_RHello = 0x70,
-  ChunkType_Redirect = 0x71,
-  ChunkType_RIKeying = 0x78,
-  ChunkType_Padding = 0xFF,
-};
+using ChunkType = uint8_t;
+constexpr uint8_t ChunkType_Ping = 0x01;
+constexpr uint8_t ChunkType_CloseRequest = 0x0C;
+constexpr uint8_t ChunkType_FIHello = 0x0F;
+constexpr uint8_t ChunkType_UserData = 0x10;
+constexpr uint8_t ChunkType_NextUserData = 0x11;
+constexpr uint8_t ChunkType_BufferProbe = 0x18;
+constexpr uint8_t ChunkType_IHello = 0x30;
+constexpr uint8_t ChunkType_IIKeying = 0x38;
+constexpr uint8_t ChunkType_PingReply = 0x41;
+constexpr uint8_t ChunkType_CloseAck = 0x4C;
+constexpr uint8_t ChunkType_BitmapAck = 0x50;
+constexpr uint8_t ChunkType_RangeAck = 0x51;
+constexpr uint8_t ChunkType_Exception = 0x5E;
+constexpr uint8_t ChunkType_RHello = 0x70;
+constexpr uint8_t ChunkType_Redirect = 0x71;
+constexpr uint8_t ChunkType_RIKeying = 0x78;
+constexpr uint8_t ChunkType_Padding = 0xFF;
 
 // Packet header flags (RFC 7016 §2.2.4).
-enum : uint8_t {
-  kFlagMode = 0x03,           // mask of the mode bits
-  kModeInitiator = 0x01,
-  kModeResponder = 0x02,
-  kModeStartup = 0x03,        // handshake and keying packets
-  kFlagTimestampEcho = 0x04,
-  kFlagTimestamp = 0x08,
-  kFlagUserData = 0x80,       // set on packets that carry UserData
-  kHandshakeFlags = 0x0B,     // startup mode with a timestamp
-};
+constexpr uint8_t kFlagMode = 0x03;  // mask of the mode bits
+constexpr uint8_t kModeInitiator = 0x01;
+constexpr uint8_t kModeResponder = 0x02;
+constexpr uint8_t kModeStartup = 0x03;  // handshake and keying packets
+constexpr uint8_t kFlagTimestampEcho = 0x04;
+constexpr uint8_t kFlagTimestamp = 0x08;
+constexpr uint8_t kFlagUserData = 0x80;  // set on packets that carry UserData
+constexpr uint8_t kHandshakeFlags = 0x0B;  // startup mode with a timestamp
 
 // UserData flags (RFC 7016 §2.3.11).
-enum : uint8_t {
-  kUserDataOptions = 0x80,
-  kUserDataFragmentMask = 0x30,
-  kUserDataAbandon = 0x02,
-  kUserDataFinal = 0x01,
-};
+constexpr uint8_t kUserDataOptions = 0x80;
+constexpr uint8_t kUserDataFragmentMask = 0x30;
+constexpr uint8_t kUserDataAbandon = 0x02;
+constexpr uint8_t kUserDataFinal = 0x01;
 
 // Endpoint discriminator option types (RFC 7425 §4.4.1).
-enum : uint8_t {
-  kEpdUrl = 0x0A,
-  kEpdPeerId = 0x0F,
-};
+constexpr uint8_t kEpdUrl = 0x0A;
+constexpr uint8_t kEpdPeerId = 0x0F;
 
 // Datagram layout: 4-byte scrambled session id, then the encrypted part
 // (2-byte checksum, header, chunks, 0xFF padding) whose size is a multiple

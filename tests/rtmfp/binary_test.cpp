@@ -1,0 +1,151 @@
+#include "rtmfp/src/binary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace rtmfp::binary {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes encodeVlu(uint64_t value) {
+  uint8_t buf[16];
+  BinaryWriter w(buf, sizeof buf);
+  w.writeVLU(value);
+  EXPECT_EQ(w.error(), E_NONE);
+  return Bytes(buf, buf + w.position());
+}
+
+TEST(RtmfpVlu, EncodesWithFewestBytesAndReadsBack) {
+  struct Case {
+    uint64_t value;
+    Bytes bytes;
+  } cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x81, 0x00}},
+      {300, {0x82, 0x2C}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x81, 0x80, 0x00}},
+      {0xFFFFFFFFu, {0x8F, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {(1ull << 63) - 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(encodeVlu(c.value), c.bytes);
+    EXPECT_EQ(vluSize(c.value), c.bytes.size());
+    BinaryReader r(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.readVLU(), c.value);
+    EXPECT_EQ(r.error(), E_NONE);
+    EXPECT_EQ(r.available(), 0u);
+  }
+}
+
+TEST(RtmfpVlu, MalformedReadsFailWithZero) {
+  struct Case {
+    Bytes bytes;
+    int error;
+    size_t position;  // bytes consumed before the failure
+  } cases[] = {
+      {Bytes(9, 0xFF), E_BADVLU, 9},
+      {Bytes(12, 0x80), E_BADVLU, 9},
+      {{0x81}, E_OVERFLOW, 1},
+      {{0x81, 0x80}, E_OVERFLOW, 2},
+      {{}, E_OVERFLOW, 0},
+  };
+  for (const Case& c : cases) {
+    BinaryReader r(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(r.readVLU(), 0u);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.position(), c.position);
+  }
+}
+
+TEST(RtmfpBinaryReader, ReadsBigEndianAndStopsAtTheEnd) {
+  const uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 'a', 'b'};
+  BinaryReader r(data, sizeof data);
+  EXPECT_EQ(r.read8(), 0x01);
+  EXPECT_EQ(r.read16(), 0x0203);
+  EXPECT_EQ(r.read32(), 0x04050607u);
+  r.skip(2);
+  EXPECT_EQ(r.readString(2), "ab");
+  EXPECT_EQ(r.available(), 0u);
+  EXPECT_NE(r.readBytes(0), nullptr);  // an empty read at the end is fine
+  EXPECT_EQ(r.error(), E_NONE);
+  EXPECT_EQ(r.read8(), 0);
+  EXPECT_EQ(r.error(), E_OVERFLOW);
+}
+
+TEST(RtmfpBinaryReader, ErrorIsStickyAndPositionHolds) {
+  const uint8_t data[] = {0xAA, 0xBB, 0xCC};
+  BinaryReader r(data, sizeof data);
+  EXPECT_EQ(r.read32(), 0u);  // does not fit: nothing consumed
+  EXPECT_EQ(r.error(), E_OVERFLOW);
+  EXPECT_EQ(r.position(), 0u);
+  // Everything after the first failure yields nothing, though it would fit.
+  EXPECT_EQ(r.read8(), 0);
+  EXPECT_EQ(r.read16(), 0);
+  EXPECT_EQ(r.readBytes(1), nullptr);
+  EXPECT_EQ(r.readString(1), "");
+  EXPECT_EQ(r.readVLU(), 0u);
+  r.skip(1);
+  EXPECT_EQ(r.position(), 0u);
+  EXPECT_EQ(r.error(), E_OVERFLOW);
+}
+
+TEST(RtmfpBinaryReader, HugeLengthsDoNotWrap) {
+  const uint8_t data[] = {1, 2, 3, 4};
+  BinaryReader r(data, sizeof data);
+  r.read8();
+  EXPECT_EQ(r.readBytes(SIZE_MAX), nullptr);
+  EXPECT_EQ(r.error(), E_OVERFLOW);
+  BinaryReader empty(nullptr, 100);  // no data means no bytes
+  EXPECT_EQ(empty.available(), 0u);
+  EXPECT_EQ(empty.read8(), 0);
+  EXPECT_EQ(empty.error(), E_OVERFLOW);
+}
+
+TEST(RtmfpBinaryWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
+  uint8_t buf[8];
+  memset(buf, 0xEE, sizeof buf);
+  BinaryWriter w(buf, 7);
+  w.write8(0x01);
+  w.write16(0x0203);
+  w.write32(0x04050607);
+  EXPECT_EQ(w.error(), E_NONE);
+  EXPECT_EQ(w.position(), 7u);
+  w.write8(0x99);  // no room
+  EXPECT_EQ(w.error(), E_OVERFLOW);
+  const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 7, 0xEE};
+  EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
+}
+
+TEST(RtmfpBinaryWriter, FailedWriteWritesNothingAndErrorIsSticky) {
+  uint8_t buf[4] = {0, 0, 0, 0};
+  BinaryWriter w(buf, sizeof buf);
+  w.write8(0x11);
+  w.writeVLU(1ull << 40);  // 6 bytes: does not fit, writes nothing
+  EXPECT_EQ(w.error(), E_OVERFLOW);
+  w.write8(0x22);  // would fit, but the error is sticky
+  w.writeBytes("ab", 2);
+  w.skip(1);
+  EXPECT_EQ(w.position(), 1u);
+  const uint8_t expected[] = {0x11, 0, 0, 0};
+  EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
+}
+
+TEST(RtmfpByteOrder, RawHelpers) {
+  uint8_t buf[6] = {};
+  write_u16_be(buf, 0xA1B2);
+  write_u32_be(buf + 2, 0xC3D4E5F6);
+  const uint8_t expected[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+  EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
+  EXPECT_EQ(read_u16_be(buf), 0xA1B2);
+  EXPECT_EQ(read_u32_be(buf + 2), 0xC3D4E5F6u);
+}
+
+}  // namespace
+}  // namespace rtmfp::binary

@@ -1,0 +1,527 @@
+#include "rtmfp/src/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rtmfp/src/crypto.h"
+
+namespace rtmfp::protocol {
+namespace {
+
+using binary::BinaryReader;
+using binary::BinaryWriter;
+using Buf = std::vector<uint8_t>;
+
+Buf toBuf(Bytes b) { return Buf(b.begin(), b.end()); }
+Buf str(const char* s) { return Buf(s, s + strlen(s)); }
+
+// Records the last call; returns `result` from every slot.
+struct Recorder : ChunkHandler {
+  int result = 0;
+  int calls = 0;
+  std::string slot, address;
+  uint8_t epdType = 0;
+  Buf a, b, c;  // the byte strings of the call, in order
+  uint32_t id = 0, code = 0;
+  uint64_t bufferBytes = 0;
+  uint32_t cumulativeAck = 0;
+  bool hasRanges = false;
+  std::vector<AckRange> ranges;
+  UserDataHeader header;
+
+  int hit(const char* name, const char* addr) {
+    ++calls;
+    slot = name;
+    address = addr;
+    return result;
+  }
+  int OnIHello(const char* s, uint8_t t, Bytes epd, Bytes tag) override {
+    epdType = t, a = toBuf(epd), b = toBuf(tag);
+    return hit("IHello", s);
+  }
+  int OnFIHello(const char* s, uint8_t t, Bytes epd, Bytes tag) override {
+    epdType = t, a = toBuf(epd), b = toBuf(tag);
+    return hit("FIHello", s);
+  }
+  int OnRHello(const char* s, Bytes echo, Bytes cookie, Bytes cert) override {
+    a = toBuf(echo), b = toBuf(cookie), c = toBuf(cert);
+    return hit("RHello", s);
+  }
+  int OnRedirect(const char* s, Bytes echo, Bytes list) override {
+    a = toBuf(echo), b = toBuf(list);
+    return hit("Redirect", s);
+  }
+  int OnRIKeying(const char* s, uint32_t sid, Bytes nonce) override {
+    id = sid, a = toBuf(nonce);
+    return hit("RIKeying", s);
+  }
+  int OnIIKeying(const char* s, uint32_t sid, Bytes cookie, Bytes cert, Bytes nonce) override {
+    id = sid, a = toBuf(cookie), b = toBuf(cert), c = toBuf(nonce);
+    return hit("IIKeying", s);
+  }
+  int OnPing(const char* s, Bytes m) override {
+    a = toBuf(m);
+    return hit("Ping", s);
+  }
+  int OnPingReply(const char* s, Bytes m) override {
+    a = toBuf(m);
+    return hit("PingReply", s);
+  }
+  int OnUserData(const char* s, const UserDataHeader& h, const uint8_t* d, size_t n) override {
+    header = h, a = Buf(d, d + n);
+    return hit("UserData", s);
+  }
+  int OnRangeAck(const char* s, uint32_t flow, uint64_t bytes, uint32_t cum,
+                 const std::vector<AckRange>* r) override {
+    id = flow, bufferBytes = bytes, cumulativeAck = cum, hasRanges = r != nullptr;
+    ranges = r ? *r : std::vector<AckRange>{};
+    return hit("RangeAck", s);
+  }
+  int OnCloseRequest(const char* s) override { return hit("CloseRequest", s); }
+  int OnException(const char* s, uint32_t flow, uint32_t c2) override {
+    id = flow, code = c2;
+    return hit("Exception", s);
+  }
+};
+
+constexpr const char* kFrom = "127.0.0.1:1935";
+
+int decode(uint8_t type, const Buf& body, ChunkHandler* h) {
+  return DecodeChunk(kFrom, type, body.data(), body.size(), h);
+}
+
+// Writes a body with `encode` into a fresh buffer and returns it.
+template <typename F>
+Buf encoded(F encode, size_t room = 4096) {
+  Buf out(room);
+  BinaryWriter w(out.data(), out.size());
+  EXPECT_EQ(encode(w), 0);
+  EXPECT_EQ(w.error(), binary::E_NONE);
+  out.resize(w.position());
+  return out;
+}
+
+TEST(RtmfpChecksum, OnesComplementOfTheWordSum) {
+  struct Case {
+    Buf bytes;
+    uint16_t checksum;
+  } cases[] = {
+      {{0x01, 0x02, 0x03}, 0xFEFA},  // odd final byte is low-order
+      {{}, 0xFFFF},
+      {{0x00, 0x01}, 0xFFFE},
+      {{0xFF, 0xFF, 0x00, 0x01}, 0xFFFE},  // the carry folds back in
+      {Buf(40, 0xFF), 0x0000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Checksum(c.bytes.data(), c.bytes.size()), c.checksum);
+}
+
+TEST(RtmfpFraming, SessionIdScrambleRoundTripAndShortDatagrams) {
+  Buf packet(32);
+  for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 37 + 1);
+  ScrambleSessionId(packet.data(), packet.size(), 0x12345678);
+  EXPECT_EQ(read_u32_be(packet.data()),
+            0x12345678u ^ read_u32_be(packet.data() + 4) ^ read_u32_be(packet.data() + 8));
+  EXPECT_EQ(UnscrambleSessionId(packet.data(), packet.size()), 0x12345678u);
+  // A 5-byte datagram reads as if zero-extended to 12 bytes.
+  const uint8_t shortDatagram[] = {0x00, 0x00, 0x00, 0x07, 0x01};
+  EXPECT_EQ(UnscrambleSessionId(shortDatagram, sizeof shortDatagram), 0x07u ^ 0x01000000u);
+  EXPECT_EQ(UnscrambleSessionId(nullptr, 0), 0u);
+  EXPECT_EQ(PaddingLength(16), 0u);
+  EXPECT_EQ(PaddingLength(17), 15u);
+  EXPECT_EQ(PaddingLength(31), 1u);
+}
+
+TEST(RtmfpFraming, PacketHeaderHonoursTheFlags) {
+  struct Case {
+    Buf bytes;
+    bool ok;
+    PacketHeader header;
+  } cases[] = {
+      {{0x0B, 0x12, 0x34}, true, {0x0B, 0x1234, 0}},
+      {{0x8D, 0x00, 0x01, 0xAB, 0xCD}, true, {0x8D, 0x0001, 0xABCD}},
+      {{0x04, 0xAB, 0xCD}, true, {0x04, 0, 0xABCD}},  // echo without timestamp
+      {{0xF3}, true, {0xF3, 0, 0}},                   // other bits ignored
+      {{0x09, 0x12}, false, {}},
+      {{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    BinaryReader r(c.bytes.data(), c.bytes.size());
+    PacketHeader h;
+    EXPECT_EQ(DecodePacketHeader(r, &h), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(h.flags, c.header.flags);
+    EXPECT_EQ(h.timestamp, c.header.timestamp);
+    EXPECT_EQ(h.timestampEcho, c.header.timestampEcho);
+    EXPECT_EQ(r.available(), 0u);
+    uint8_t out[8];
+    BinaryWriter w(out, sizeof out);
+    EncodePacketHeader(w, h);
+    EXPECT_EQ(Buf(out, out + w.position()), c.bytes);
+  }
+}
+
+// A whole datagram built and opened with the framing functions, as the
+// context does it: header, chunks, 0xFF padding, checksum, AES, session id.
+TEST(RtmfpFraming, DatagramRoundTripPaddingAndCorruption) {
+  const uint8_t* key = crypto::defaultKey();
+  Buf dgram(64, 0);
+  BinaryWriter w(dgram.data() + 6, dgram.size() - 6);
+  EncodePacketHeader(w, {kHandshakeFlags, 0x2222, 0});
+  const uint8_t ping[] = {'h', 'i'};
+  w.write8(ChunkType_Ping);
+  w.write16(sizeof ping);
+  w.writeBytes(ping, sizeof ping);
+  size_t encrypted = 2 + w.position();
+  size_t pad = PaddingLength(encrypted);
+  memset(dgram.data() + 6 + w.position(), 0xFF, pad);
+  encrypted += pad;
+  dgram.resize(4 + encrypted);
+  write_u16_be(dgram.data() + 4, Checksum(dgram.data() + 6, encrypted - 2));
+  ASSERT_EQ(Encrypt(key, 16, dgram.data() + 4, encrypted), 0);
+  ScrambleSessionId(dgram.data(), dgram.size(), 0);
+
+  Buf received = dgram;
+  ASSERT_EQ(UnscrambleSessionId(received.data(), received.size()), 0u);
+  ASSERT_EQ(Decrypt(key, 16, received.data() + 4, received.size() - 4), 0);
+  EXPECT_EQ(read_u16_be(received.data() + 4), Checksum(received.data() + 6, received.size() - 6));
+  BinaryReader r(received.data() + 6, received.size() - 6);
+  PacketHeader h;
+  ASSERT_TRUE(DecodePacketHeader(r, &h));
+  EXPECT_EQ(h.timestamp, 0x2222);
+  Recorder rec;
+  uint8_t type = r.read8();
+  uint16_t length = r.read16();
+  const uint8_t* body = r.readBytes(length);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(DecodeChunk(kFrom, type, body, length, &rec), 0);
+  EXPECT_EQ(rec.a, Buf(ping, ping + 2));
+  // What follows is padding: it reads as type 0xFF, length 0xFFFF.
+  ASSERT_GE(r.available(), 3u);
+  EXPECT_EQ(r.read8(), ChunkType_Padding);
+  EXPECT_EQ(r.read16(), 0xFFFF);
+
+  // A flipped bit anywhere in the encrypted part breaks the checksum.
+  Buf corrupt = dgram;
+  corrupt[10] ^= 0x01;
+  ASSERT_EQ(Decrypt(key, 16, corrupt.data() + 4, corrupt.size() - 4), 0);
+  EXPECT_NE(read_u16_be(corrupt.data() + 4), Checksum(corrupt.data() + 6, corrupt.size() - 6));
+  // A datagram whose encrypted part is not whole blocks cannot be decrypted.
+  Buf shortOne(dgram.begin(), dgram.begin() + 12);
+  EXPECT_EQ(Decrypt(key, 16, shortOne.data() + 4, shortOne.size() - 4), -1);
+  EXPECT_EQ(Buf(shortOne.begin(), shortOne.end()), Buf(dgram.begin(), dgram.begin() + 12));
+}
+
+TEST(RtmfpChunks, RangeAckDecodeAndEncodeRoundTrip) {
+  // Flow 5, 3 buffer blocks, cumulative ack 10, pairs (0, 1) and (2, 0).
+  const Buf body = {0x05, 0x03, 0x0A, 0x00, 0x01, 0x02, 0x00};
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_RangeAck, body, &rec), 0);
+  EXPECT_EQ(rec.slot, "RangeAck");
+  EXPECT_EQ(rec.id, 5u);
+  EXPECT_EQ(rec.bufferBytes, 3u * 1024);
+  EXPECT_EQ(rec.cumulativeAck, 10u);
+  ASSERT_TRUE(rec.hasRanges);
+  ASSERT_EQ(rec.ranges.size(), 2u);
+  EXPECT_EQ(rec.ranges[0].first, 12u);
+  EXPECT_EQ(rec.ranges[0].count, 2u);
+  EXPECT_EQ(rec.ranges[1].first, 17u);
+  EXPECT_EQ(rec.ranges[1].count, 1u);
+  Buf again = encoded([&](BinaryWriter& w) {
+    return EncodeRangeAckChunk(w, 5, 3 * 1024 + 1023, 10, rec.ranges);  // rounds down
+  });
+  EXPECT_EQ(again, body);
+}
+
+TEST(RtmfpChunks, RangeAckEncoderRefusesOverlappingRanges) {
+  uint8_t out[64];
+  const std::vector<std::vector<AckRange>> bad = {
+      {{11, 1}},            // touches the cumulative ack: no hole
+      {{12, 0}},            // empty range
+      {{12, 2}, {14, 1}},   // touches the previous range
+      {{20, 2}, {12, 1}},   // descending
+  };
+  for (const auto& ranges : bad) {
+    BinaryWriter w(out, sizeof out);
+    EXPECT_EQ(EncodeRangeAckChunk(w, 1, 0, 10, ranges), -1);
+    EXPECT_EQ(w.position(), 0u);
+  }
+}
+
+TEST(RtmfpChunks, BitmapAckHasNoRangeList) {
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_BitmapAck, {0x02, 0x01, 0x81, 0x00, 0xFF, 0x0F}, &rec), 0);
+  EXPECT_EQ(rec.slot, "RangeAck");
+  EXPECT_EQ(rec.id, 2u);
+  EXPECT_EQ(rec.bufferBytes, 1024u);
+  EXPECT_EQ(rec.cumulativeAck, 128u);
+  EXPECT_FALSE(rec.hasRanges);
+}
+
+TEST(RtmfpChunks, UserDataCopiesOptionsAndNextUserDataContinues) {
+  // flags 0x80, flow 3, seq 7, fsnOffset 2, options 03 01 02 03 00, data "xyz".
+  const Buf body = {0x80, 0x03, 0x07, 0x02, 0x03, 0x01, 0x02, 0x03, 0x00, 'x', 'y', 'z'};
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_UserData, body, &rec), 0);
+  EXPECT_EQ(rec.header.flowId, 3u);
+  EXPECT_EQ(rec.header.sequenceNumber, 7u);
+  EXPECT_EQ(rec.header.fsnOffset, 2u);
+  ASSERT_EQ(rec.header.optionsLength, 5u);
+  EXPECT_EQ(Buf(rec.header.options, rec.header.options + 5), Buf({0x03, 0x01, 0x02, 0x03, 0x00}));
+  EXPECT_EQ(rec.a, str("xyz"));
+  // Re-encoding the header gives the same bytes.
+  UserDataHeader h = rec.header;
+  EXPECT_EQ(encoded([&](BinaryWriter& w) { return EncodeUserDataChunk(w, h, rec.a.data(), 3); }),
+            body);
+
+  ASSERT_EQ(decode(ChunkType_NextUserData, {0x00, 'n'}, &rec), 0);
+  EXPECT_EQ(rec.slot, "UserData");
+  EXPECT_EQ(rec.header.flowId, 3u);
+  EXPECT_EQ(rec.header.sequenceNumber, 8u);
+  EXPECT_EQ(rec.header.fsnOffset, 3u);
+  EXPECT_EQ(rec.header.optionsLength, 0u);
+  EXPECT_EQ(rec.a, str("n"));
+  ASSERT_EQ(decode(ChunkType_NextUserData, {0x01}, &rec), 0);
+  EXPECT_EQ(rec.header.sequenceNumber, 9u);
+  EXPECT_EQ(rec.header.fsnOffset, 4u);
+  EXPECT_TRUE(rec.a.empty());
+}
+
+TEST(RtmfpChunks, UserDataWithBadOptionsFails) {
+  Buf tooLong = {0x80, 0x01, 0x01, 0x00, 0x83, 0x00};  // one option of 384 bytes ...
+  tooLong.insert(tooLong.end(), 384, 0xAA);
+  tooLong.push_back(0x82);  // ... and one of 300: more than the 512-byte area
+  tooLong.push_back(0x2C);
+  tooLong.insert(tooLong.end(), 300, 0xBB);
+  tooLong.push_back(0x00);
+  const Buf cases[] = {
+      tooLong,
+      {0x80, 0x01, 0x01, 0x00, 0x03, 0x01},  // option runs past the body
+      {0x80, 0x01, 0x01, 0x00, 0x01, 0x07},  // list never ends
+      {0x00, 0x01, 0x81},                    // truncated VLU
+  };
+  for (const Buf& body : cases) {
+    Recorder rec;
+    EXPECT_EQ(decode(ChunkType_UserData, body, &rec), -1);
+    EXPECT_EQ(rec.calls, 0);
+  }
+}
+
+TEST(RtmfpChunks, HelloFamilyRoundTrips) {
+  const Buf epd = str("rtmfp://127.0.0.1/app");
+  const Buf tag(16, 0x7A);
+  Buf ihello = encoded([&](BinaryWriter& w) { return EncodeIHelloChunk(w, kEpdUrl, epd, tag); });
+  EXPECT_EQ(ihello[0], epd.size() + 2);  // EPD length: its option's VLU, type and value
+  EXPECT_EQ(ihello[1], epd.size() + 1);
+  EXPECT_EQ(ihello[2], kEpdUrl);
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_IHello, ihello, &rec), 0);
+  EXPECT_EQ(rec.slot, "IHello");
+  EXPECT_EQ(rec.address, kFrom);
+  EXPECT_EQ(rec.epdType, kEpdUrl);
+  EXPECT_EQ(rec.a, epd);
+  EXPECT_EQ(rec.b, tag);
+
+  // A 200-byte EPD value needs a two-byte option length: EPD length 203.
+  const Buf longEpd(200, 0x01);
+  Buf longHello =
+      encoded([&](BinaryWriter& w) { return EncodeIHelloChunk(w, kEpdPeerId, longEpd, tag); });
+  BinaryReader lr(longHello.data(), longHello.size());
+  EXPECT_EQ(lr.readVLU(), 203u);
+  ASSERT_EQ(decode(ChunkType_IHello, longHello, &rec), 0);
+  EXPECT_EQ(rec.a, longEpd);
+
+  const Buf cookie(64, 0xC0), cert = {0x01, 0x0A, 0x41, 0x0E};
+  Buf rhello = encoded([&](BinaryWriter& w) { return EncodeRHelloChunk(w, tag, cookie, cert); });
+  ASSERT_EQ(decode(ChunkType_RHello, rhello, &rec), 0);
+  EXPECT_EQ(rec.slot, "RHello");
+  EXPECT_EQ(rec.a, tag);
+  EXPECT_EQ(rec.b, cookie);
+  EXPECT_EQ(rec.c, cert);
+
+  Buf redirect = {0x02, 0xAA, 0xBB, 0x01, 0x7F, 0x00, 0x00, 0x01, 0x07, 0x8F};
+  ASSERT_EQ(decode(ChunkType_Redirect, redirect, &rec), 0);
+  EXPECT_EQ(rec.slot, "Redirect");
+  EXPECT_EQ(rec.a, Buf({0xAA, 0xBB}));
+  EXPECT_EQ(rec.b, Buf(redirect.begin() + 3, redirect.end()));
+}
+
+Buf forwardedIHello(uint8_t addressFlags) {
+  Buf body = {0x04, 0x03, kEpdPeerId, 0xAB, 0xCD, addressFlags};
+  if (addressFlags & 0x80) body.insert(body.end(), 16, 0x20);
+  else body.insert(body.end(), {192, 168, 1, 20});
+  body.insert(body.end(), {0x07, 0x8F});  // port 1935
+  body.insert(body.end(), {0x11, 0x22});  // tag
+  return body;
+}
+
+TEST(RtmfpChunks, ForwardedIHelloGivesTheReplyAddressAndRefusesIpv6) {
+  Recorder rec;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(decode(ChunkType_FIHello, forwardedIHello(0x02), &rec), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nFiHello: reply_address 192.168.1.20:1935\n"), std::string::npos) << out;
+  EXPECT_EQ(rec.slot, "FIHello");
+  EXPECT_EQ(rec.address, "192.168.1.20:1935");
+  EXPECT_EQ(rec.epdType, kEpdPeerId);
+  EXPECT_EQ(rec.a, Buf({0xAB, 0xCD}));
+  EXPECT_EQ(rec.b, Buf({0x11, 0x22}));
+
+  Recorder v6;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(decode(ChunkType_FIHello, forwardedIHello(0x82), &v6), -1);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nIpv6 is not supported!\n"), std::string::npos) << out;
+  EXPECT_EQ(v6.calls, 0);
+}
+
+TEST(RtmfpChunks, KeyingChunksRoundTrip) {
+  const Buf cookie(64, 0x0C), nonce(76, 0x4E);
+  Buf shortKey(127, 0x5A);  // left-padded to 128 bytes on the wire
+  Buf ii = encoded([&](BinaryWriter& w) {
+    return EncodeIIKeyingChunk(w, 0x01020304, cookie, shortKey, nonce);
+  });
+  EXPECT_EQ(ii.back(), 0x58);  // signature byte, not read back
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_IIKeying, ii, &rec), 0);
+  EXPECT_EQ(rec.slot, "IIKeying");
+  EXPECT_EQ(rec.id, 0x01020304u);
+  EXPECT_EQ(rec.a, cookie);
+  ASSERT_EQ(rec.b.size(), 132u);
+  EXPECT_EQ(Buf(rec.b.begin(), rec.b.begin() + 5), Buf({0x81, 0x02, 0x1D, 0x02, 0x00}));
+  EXPECT_EQ(Buf(rec.b.begin() + 5, rec.b.end()), shortKey);
+  EXPECT_EQ(rec.c, nonce);
+
+  Buf ri = encoded([&](BinaryWriter& w) { return EncodeRIkeyingChunk(w, 99, nonce); });
+  EXPECT_EQ(ri.back(), 0x58);
+  ASSERT_EQ(decode(ChunkType_RIKeying, ri, &rec), 0);
+  EXPECT_EQ(rec.slot, "RIKeying");
+  EXPECT_EQ(rec.id, 99u);
+  EXPECT_EQ(rec.a, nonce);
+}
+
+TEST(RtmfpChunks, RIKeyingLogLineHoldsNoNonce) {
+  const Buf nonce = {0xDE, 0xAD, 0xBE, 0xEF, 0x42};
+  testing::internal::CaptureStdout();
+  encoded([&](BinaryWriter& w) { return EncodeRIkeyingChunk(w, 7, nonce); });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("EncodeRIkeyingChunk:sessionId:7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("deadbeef"), std::string::npos) << out;
+}
+
+TEST(RtmfpChunks, PingPingReplyCloseAndException) {
+  const Buf hello = {'h', 'e', 'l', 'l', 'o', 0};
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_Ping, {}, &rec), 0);
+  EXPECT_EQ(rec.slot, "Ping");
+  EXPECT_TRUE(rec.a.empty());
+  Buf ping = encoded([&](BinaryWriter& w) { return EncodePingChunk(w, hello); });
+  ASSERT_EQ(decode(ChunkType_Ping, ping, &rec), 0);
+  EXPECT_EQ(rec.a, hello);
+  // The reply echoes the ping body; it reads back whole.
+  Buf reply = encoded([&](BinaryWriter& w) { return EncodePingReplyChunk(w, hello); });
+  EXPECT_EQ(reply, hello);
+  ASSERT_EQ(decode(ChunkType_PingReply, reply, &rec), 0);
+  EXPECT_EQ(rec.slot, "PingReply");
+  EXPECT_EQ(rec.a, hello);
+  ASSERT_EQ(decode(ChunkType_PingReply, {}, &rec), 0);
+  EXPECT_TRUE(rec.a.empty());
+
+  ASSERT_EQ(decode(ChunkType_CloseRequest, {}, &rec), 0);
+  EXPECT_EQ(rec.slot, "CloseRequest");
+  Buf exc = encoded([&](BinaryWriter& w) { return EncodeExceptionChunk(w, 300, 0); });
+  EXPECT_EQ(exc, Buf({0x82, 0x2C, 0x00}));
+  ASSERT_EQ(decode(ChunkType_Exception, exc, &rec), 0);
+  EXPECT_EQ(rec.slot, "Exception");
+  EXPECT_EQ(rec.id, 300u);
+  EXPECT_EQ(rec.code, 0u);
+}
+
+TEST(RtmfpChunks, HandlerResultIsReturned) {
+  Recorder rec;
+  rec.result = 7;
+  EXPECT_EQ(decode(ChunkType_CloseRequest, {}, &rec), 7);
+  ChunkHandler defaults;  // every default slot refuses
+  EXPECT_EQ(decode(ChunkType_CloseRequest, {}, &defaults), -1);
+  EXPECT_EQ(decode(ChunkType_Ping, {}, &defaults), -1);
+  EXPECT_EQ(decode(ChunkType_CloseRequest, {}, nullptr), -1);
+}
+
+TEST(RtmfpChunks, UnknownTypesAreRefused) {
+  for (uint8_t type : {ChunkType_BufferProbe, ChunkType_CloseAck, uint8_t{0x00}, uint8_t{0xFF}}) {
+    Recorder rec;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(decode(type, {0x01, 0x02}, &rec), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("unknown type:"), std::string::npos) << out;
+    EXPECT_EQ(rec.calls, 0);
+  }
+}
+
+// Every strict prefix of a valid body whose fields are all required is
+// malformed: the handler is never called with a partial chunk.
+TEST(RtmfpChunks, TruncatedBodiesNeverReachTheHandler) {
+  const Buf cookie(8, 1), nonce(8, 2), tag(16, 3);
+  struct Case {
+    uint8_t type;
+    Buf body;
+    size_t minValid;  // shorter prefixes must fail
+  } cases[] = {
+      {ChunkType_IIKeying,
+       encoded([&](BinaryWriter& w) { return EncodeIIKeyingChunk(w, 1, cookie, Buf(128, 9), nonce); }),
+       4 + 1 + 8 + 2 + 132 + 1 + 8},
+      {ChunkType_RIKeying, encoded([&](BinaryWriter& w) { return EncodeRIkeyingChunk(w, 1, nonce); }),
+       4 + 1 + 8},
+      {ChunkType_IHello, encoded([&](BinaryWriter& w) { return EncodeIHelloChunk(w, kEpdPeerId, Buf(32, 4), tag); }),
+       3 + 32},
+      {ChunkType_RHello, encoded([&](BinaryWriter& w) { return EncodeRHelloChunk(w, tag, cookie, {}); }),
+       1 + 16 + 1 + 8},
+      {ChunkType_FIHello, forwardedIHello(0x02), 6 + 4 + 2},
+      {ChunkType_UserData, {0x00, 0x81, 0x01, 0x05, 0x06}, 5},
+      {ChunkType_RangeAck, {0x01, 0x02, 0x03}, 3},
+      {ChunkType_Exception, {0x81, 0x01, 0x05}, 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t n = 0; n < c.minValid; ++n) {
+      Recorder rec;
+      Buf prefix(c.body.begin(), c.body.begin() + static_cast<long>(n));
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(decode(c.type, prefix, &rec), -1) << int(c.type) << " length " << n;
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rec.calls, 0);
+    }
+    Recorder whole;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(decode(c.type, c.body, &whole), 0) << int(c.type);
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST(RtmfpChunks, RandomGarbageIsHandledSafely) {
+  std::mt19937 rng(12345);
+  const uint8_t types[] = {0x01, 0x0C, 0x0F, 0x10, 0x11, 0x30, 0x38, 0x41, 0x50, 0x51, 0x5E, 0x70, 0x71, 0x78};
+  Recorder rec;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 4000; ++i) {
+    Buf body(rng() % 64);
+    for (auto& b : body) b = static_cast<uint8_t>(rng());
+    int r = decode(types[i % sizeof types], body, &rec);
+    EXPECT_TRUE(r == 0 || r == -1);
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(RtmfpChunks, EncodersReportAFullWriter) {
+  uint8_t small[8];
+  BinaryWriter w(small, sizeof small);
+  EXPECT_EQ(EncodeRHelloChunk(w, Buf(16, 1), Buf(16, 2), {}), -1);
+  EXPECT_EQ(w.error(), binary::E_OVERFLOW);
+  BinaryWriter w2(small, sizeof small);
+  EXPECT_EQ(EncodeIIKeyingChunk(w2, 1, {}, Buf(128, 1), {}), -1);
+}
+
+}  // namespace
+}  // namespace rtmfp::protocol

@@ -1,0 +1,205 @@
+#include "rtmfp/src/timer_impl.h"
+
+#include <event2/event.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "rtmfp/src/util.h"
+
+namespace rtmfp {
+namespace {
+
+struct RtmfpTimerTest : ::testing::Test {
+  event_base* base = nullptr;
+  std::unique_ptr<TimerImpl> timers = std::make_unique<TimerImpl>();
+
+  void SetUp() override {
+    base = event_base_new();
+    ASSERT_NE(base, nullptr);
+    timers->setEventBase(base);
+  }
+  void TearDown() override {
+    timers.reset();  // free the events before their base
+    event_base_free(base);
+  }
+
+  // Runs the loop until `done` or a 2 s guard, so a broken timer cannot hang.
+  void runUntil(const bool& done) {
+    timeval guard{2, 0};
+    event* stop = evtimer_new(base, [](int, short, void* b) {
+      event_base_loopbreak(static_cast<event_base*>(b));
+    }, base);
+    evtimer_add(stop, &guard);
+    while (!done && event_base_got_break(base) == 0) event_base_loop(base, EVLOOP_ONCE);
+    event_free(stop);
+  }
+};
+
+struct Counter {
+  int fired = 0;
+  int stopAt = 0;  // remove `id` from `timers` when fired reaches it
+  TimerImpl* timers = nullptr;
+  int32_t id = 0;
+  bool done = false;
+};
+
+int countFire(void* arg) {
+  auto* c = static_cast<Counter*>(arg);
+  ++c->fired;
+  if (c->stopAt != 0 && c->fired == c->stopAt) {
+    EXPECT_TRUE(c->timers->removeTimer(c->id));  // a callback may remove itself
+    c->done = true;
+  }
+  return 0;
+}
+
+TEST_F(RtmfpTimerTest, IdsStartAtOneAndAreNeverReused) {
+  Counter c;
+  int32_t first = timers->addOnceTimer(1000, countFire, &c);
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(timers->removeTimer(first));
+  EXPECT_FALSE(timers->removeTimer(first));
+  EXPECT_EQ(timers->addRepeatTimer(1000, countFire, &c), 2);
+  EXPECT_EQ(timers->addOnceTimer(1000, countFire, &c), 3);
+  EXPECT_EQ(timers->timerCount(), 2u);
+  EXPECT_FALSE(timers->removeTimer(0));
+  EXPECT_FALSE(timers->resetTimer(first, 10));
+  EXPECT_EQ(timers->timerCount(), 2u);
+}
+
+TEST_F(RtmfpTimerTest, OnceTimerFiresOnNextIterationAndStaysCountedUntilRemoved) {
+  Counter c;
+  int32_t id = timers->addOnceTimer(0, countFire, &c);
+  event_base_loop(base, EVLOOP_ONCE);
+  EXPECT_EQ(c.fired, 1);
+  EXPECT_EQ(timers->timerCount(), 1u);
+  event_base_loop(base, EVLOOP_NONBLOCK);
+  EXPECT_EQ(c.fired, 1);  // one-shot: no second expiry
+  EXPECT_TRUE(timers->removeTimer(id));
+  EXPECT_EQ(timers->timerCount(), 0u);
+}
+
+TEST_F(RtmfpTimerTest, RepeatTimerFiresUntilRemoved) {
+  Counter c;
+  c.timers = timers.get();
+  c.stopAt = 3;
+  c.id = timers->addRepeatTimer(5, countFire, &c);
+  runUntil(c.done);
+  EXPECT_EQ(c.fired, 3);
+  EXPECT_EQ(timers->timerCount(), 0u);
+  event_base_loop(base, EVLOOP_NONBLOCK);
+  EXPECT_EQ(c.fired, 3);
+}
+
+TEST_F(RtmfpTimerTest, ResetTimerTakesMicroseconds) {
+  Counter c;
+  c.timers = timers.get();
+  c.stopAt = 1;
+  c.id = timers->addOnceTimer(60000, countFire, &c);
+  ASSERT_TRUE(timers->resetTimer(c.id, 2500));  // 2.5 ms, well inside the 2 s guard
+  runUntil(c.done);
+  EXPECT_EQ(c.fired, 1);
+}
+
+struct Pair {
+  TimerImpl* timers;
+  int32_t other = 0;
+  int fired = 0;
+};
+
+int removeOther(void* arg) {
+  auto* p = static_cast<Pair*>(arg);
+  ++p->fired;
+  EXPECT_TRUE(p->timers->removeTimer(p->other));
+  return 0;
+}
+
+TEST_F(RtmfpTimerTest, CallbackMayRemoveAnotherDueTimer) {
+  Pair a{timers.get()}, b{timers.get()};
+  int32_t ida = timers->addOnceTimer(0, removeOther, &a);
+  int32_t idb = timers->addOnceTimer(0, removeOther, &b);
+  a.other = idb;
+  b.other = ida;
+  event_base_loop(base, EVLOOP_ONCE);
+  // Whichever fired first removed the other before it could run.
+  EXPECT_EQ(a.fired + b.fired, 1);
+  EXPECT_EQ(timers->timerCount(), 1u);
+}
+
+TEST_F(RtmfpTimerTest, DestructionCancelsPendingTimers) {
+  Counter c;
+  timers->addRepeatTimer(0, countFire, &c);
+  timers->addOnceTimer(0, countFire, &c);
+  timers.reset();
+  event_base_loop(base, EVLOOP_NONBLOCK);
+  EXPECT_EQ(c.fired, 0);
+}
+
+TEST(RtmfpHexString, ConvertsAndCuts) {
+  const uint8_t bytes[] = {0x00, 0xAB, 0x10, 0xFF};
+  EXPECT_STREQ(hexString(bytes, 4), "00ab10ff");
+  EXPECT_STREQ(hexString(nullptr, 4), "");
+  EXPECT_STREQ(hexString(bytes, 0), "");
+  EXPECT_STREQ(hexString(bytes, -1), "");
+  std::vector<uint8_t> big(5000, 0x5A);
+  EXPECT_EQ(std::string(hexString(big.data(), 5000)).size(), 6142u);
+  EXPECT_EQ(std::string(hexString(big.data(), 3072)).size(), 6144u);
+}
+
+TEST(RtmfpStackLog, LineFormatPerLevel) {
+  struct Case {
+    LogLevel level;
+    const char* prefix;
+  } cases[] = {{LogLevel::kDebug, "DEBUG"},
+               {LogLevel::kInfo, "INFO"},
+               {LogLevel::kWarn, "WARN"},
+               {LogLevel::kError, "ERROR"}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    rtmfpLog(c.level, "some/file.cpp", 42, "value:%d\n", 7);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::regex line(std::string(c.prefix) +
+                    R"( \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[some/file\.cpp:42\]:value:7\n)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+  }
+}
+
+TEST(RtmfpStackLog, MacroNamesTheCallSiteAndLongLinesAreCut) {
+  testing::internal::CaptureStdout();
+  RTMFP_DEBUG("written without any setup\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("timer_impl_test.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("]:written without any setup\n"), std::string::npos) << out;
+
+  std::string longText(20000, 'x');
+  testing::internal::CaptureStdout();
+  RTMFP_INFO("%s\n", longText.c_str());
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.size(), 10238u);
+}
+
+TEST(RtmfpStackLogDeathTest, AssertionAbortsWithItsText) {
+  EXPECT_DEATH(RTMFP_ASSERT(1 + 1 == 3), "Fatal error: Assertion 1 \\+ 1 == 3 failed!");
+  RTMFP_ASSERT(1 + 1 == 2);  // a true condition does nothing
+}
+
+TEST(RtmfpClock, DerivedClocksAndTestOffset) {
+  int64_t ms = nowMs();
+  int64_t us = nowUs();
+  EXPECT_GE(us / 1000, ms);
+  EXPECT_LE(us / 1000 - ms, 1000);
+  uint16_t ts = nowTs4m();
+  EXPECT_LE(static_cast<uint16_t>(ts - static_cast<uint16_t>(ms / 4)), 250);
+
+  setClockOffsetUsForTest(30'000'000);
+  EXPECT_GE(elapsedMs(ms), 30'000);
+  setClockOffsetUsForTest(0);
+  EXPECT_LT(elapsedMs(ms), 30'000);
+}
+
+}  // namespace
+}  // namespace rtmfp
