@@ -25,8 +25,9 @@ lm_config defaults() {
 
 }  // namespace
 
+// Never destroyed: the worker thread may still read it while the process exits.
 lm_config& config() {
-  static lm_config record = defaults();
+  static lm_config& record = *new lm_config(defaults());
   return record;
 }
 

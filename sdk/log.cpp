@@ -29,6 +29,8 @@ size_t append(size_t used, const char* fmt, ...) {
   return end < sizeof g_line ? end : sizeof g_line - 1;
 }
 
+int write_line(unsigned bit, const char* tag, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 int write_line(unsigned bit, const char* tag, const char* fmt, va_list ap) {
   if ((log_mask.load(std::memory_order_relaxed) & bit) == 0) return 0;
   platform::local_time t = platform::local_time_now();

@@ -6,8 +6,9 @@ namespace lumora {
 
 namespace {
 
+// Never destroyed: the worker thread may still read it while the process exits.
 lm_settings& instance() {
-  static lm_settings s{
+  static lm_settings& s = *new lm_settings{
       LUMORA_DEFAULT_TRACKER_SERVICE, LUMORA_DEFAULT_HTTP_DNS,
       LUMORA_DEFAULT_SEED_TRACKER,    LUMORA_DEFAULT_MONA_PROBE_DOMAIN,
       LUMORA_DEFAULT_REPORT_BASE,     LUMORA_DEFAULT_DOMAIN,

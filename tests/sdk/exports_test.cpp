@@ -1,0 +1,183 @@
+// The four exports through the core library, each case in a fresh process.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora/lumora.h"
+#include "sdk/global_ctx.h"
+#include "sdk/platform.h"
+#include "sdk/settings.h"
+
+namespace lumora {
+namespace {
+
+int count_dir(const char* path) {
+  int n = 0;
+  if (DIR* d = opendir(path)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Binds 127.0.0.1:port; -1 when the port is taken.
+int occupy(uint16_t port) {
+  int fd = platform::tcp_socket();
+  sockaddr_in a = platform::loopback_address(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t first_free_port() {
+  for (uint16_t p = kFirstLocalPort; p < kLocalPortEnd; ++p) {
+    int fd = occupy(p);
+    if (fd >= 0) {
+      close(fd);
+      return p;
+    }
+  }
+  return 0;
+}
+
+std::string rewrite(const char* url, unsigned size = 512, int* rc = nullptr) {
+  std::vector<char> out(size ? size : 1, '#');
+  int r = Lumora::playurl_rewrite(url, out.data(), size);
+  if (rc) *rc = r;
+  return r == 0 ? std::string(out.data()) : std::string();
+}
+
+void wait_released() {
+  for (int i = 0; i < 500 && global_ctx()->listen_fd.load() >= 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(Exports, NothingWorksBeforeInit) {
+  unsigned long long cdn = 7, p2p = 7;
+  Lumora::get_flux(cdn, p2p);
+  EXPECT_EQ(cdn, 0u);
+  EXPECT_EQ(p2p, 0u);
+  char out[64];
+  EXPECT_EQ(Lumora::playurl_rewrite("http://a/b.flv", out, sizeof out), -1);
+  Lumora::release();  // no-op without init
+  EXPECT_EQ(global_ctx(), nullptr);
+}
+
+TEST(Exports, SecondInitKeepsOneSocketAndOneThread) {
+  Lumora::init();
+  ASSERT_NE(global_ctx(), nullptr);
+  int fd = global_ctx()->listen_fd.load();
+  ASSERT_GT(fd, 0);
+  int fds = count_dir("/proc/self/fd");
+  int threads = count_dir("/proc/self/task");
+  Lumora::init();
+  EXPECT_EQ(global_ctx()->listen_fd.load(), fd);
+  EXPECT_EQ(count_dir("/proc/self/fd"), fds);
+  EXPECT_EQ(count_dir("/proc/self/task"), threads);
+}
+
+TEST(Exports, ReleaseThenInitSearchesThePortsAgain) {
+  uint16_t first = first_free_port();
+  ASSERT_NE(first, 0);
+  int blocker = occupy(first);
+  Lumora::init();
+  uint16_t port = global_ctx()->port;
+  EXPECT_GT(port, first);
+  EXPECT_EQ(rewrite("http://h/x.flv"), "http://127.0.0.1:" + std::to_string(port) + "/h/x.flv");
+
+  Lumora::release();
+  wait_released();
+  int rc = 0;
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, -1);
+
+  close(blocker);
+  Lumora::init();
+  EXPECT_EQ(global_ctx()->port, first);
+  EXPECT_EQ(rewrite("http://h/x.flv"), "http://127.0.0.1:" + std::to_string(first) + "/h/x.flv");
+}
+
+TEST(Exports, AllLocalPortsTakenMeansNotRunning) {
+  std::vector<int> held;
+  for (uint16_t p = kFirstLocalPort; p < kLocalPortEnd; ++p) {
+    int fd = occupy(p);
+    if (fd >= 0) held.push_back(fd);
+  }
+  Lumora::init();
+  int rc = 0;
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(global_ctx()->listen_fd.load(), -1);
+  for (int fd : held) close(fd);
+  Lumora::init();  // a later init can try again
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Exports, PlayurlRewriteResults) {
+  Lumora::init();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(global_ctx()->port) + "/";
+  const std::string local = prefix + "live.example/app/s.flv?k=v";
+  const unsigned exact = static_cast<unsigned>(local.size() + 1);
+  struct Case {
+    const char* url;
+    unsigned size;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {"http://live.example/app/s.flv?k=v", 512, 0, local},
+      {"http://live.example/app/s.flv?k=v", exact, 0, local},
+      {"http://live.example/app/s.flv?k=v", exact - 1, -4, ""},
+      {"HtTp://live.example/app/s.flv?k=v", 512, 0, local},
+      {"http:/", 512, -2, ""},
+      {"ftp://live.example/s.flv", 512, -3, ""},
+      {"https://live.example/s.flv", 512, -3, ""},
+  };
+  for (const Case& c : cases) {
+    int rc = 99;
+    std::string out = rewrite(c.url, c.size, &rc);
+    EXPECT_EQ(rc, c.rc) << c.url << " size " << c.size;
+    EXPECT_EQ(out, c.out) << c.url;
+  }
+  // A result that does not fit is cut and still NUL-terminated.
+  char small[8];
+  EXPECT_EQ(Lumora::playurl_rewrite("http://live.example/s.flv", small, sizeof small), -4);
+  EXPECT_EQ(std::string(small), "http://");
+}
+
+TEST(Exports, UrlWithoutThePatternIsCopiedUnchanged) {
+  settings_for_test().rewrite_host_pattern = "cdn.example";
+  Lumora::init();
+  int rc = 0;
+  EXPECT_EQ(rewrite("http://other.example/s.flv", 512, &rc), "http://other.example/s.flv");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rewrite("http://x.cdn.example/s.flv").rfind("http://127.0.0.1:", 0), 0u);
+  rewrite("http://other.example/s.flv", 20, &rc);
+  EXPECT_EQ(rc, -4);
+}
+
+TEST(Exports, ListenerIsOnLoopbackAndServedByTheWorker) {
+  Lumora::init();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(global_ctx()->listen_fd.load(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  // Until player sessions exist, the worker closes each accepted connection.
+  int fd = platform::tcp_socket();
+  sockaddr_in to = platform::loopback_address(global_ctx()->port);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace lumora
