@@ -1,0 +1,58 @@
+// `Context`: the handle the P2P session holds on one local RTMFP endpoint
+// (one UDP socket, one key pair, the handshake and the sessions).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rtmfp/src/session.h"
+
+struct event_base;
+
+namespace rtmfp {
+
+class ContextImpl;
+class FlowFactory;
+class TimerImpl;
+
+class Context {
+ public:
+  Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();  // Close() if still open
+
+  // Both before Bind; -1 when the pointer is null.
+  int setEventBase(event_base* base);
+  int setTimer(TimerImpl* timer);
+  void setFlowFactory(FlowFactory* factory);
+  // Sessions that a remote endpoint starts report to this callback.
+  void setPassiveSessionCallback(onSessionEvent callback, void* user);
+
+  // "ip:port"; 0 or negative. On success LocalAddress() is "ip:port" of the
+  // bound socket.
+  int Bind(const char* address);
+  const char* LocalAddress() const { return localAddress_; }
+  // The endpoint's peer id as 64 lower-case hex characters ("" before Bind).
+  std::string PeerId() const;
+
+  // Starts a handshake with `address` for the endpoint discriminator `epd`
+  // (an "rtmfp://" URL or a 32-byte peer id). The tag (up to *tagLength
+  // bytes) is written to `tag`; *tagLength becomes the count written.
+  int Connect(const char* address, const uint8_t* epd, size_t epdLength, onSessionEvent callback,
+              void* user, uint8_t* tag, size_t* tagLength);
+  int CancelConnect(const uint8_t* tag, size_t tagLength);
+
+  // Closes every session and the socket. Never call it from inside one of
+  // the context's own callbacks.
+  void Close();
+
+  ContextImpl* Impl() const { return impl_; }
+
+ private:
+  ContextImpl* impl_;
+  char localAddress_[64] = {0};
+};
+
+}  // namespace rtmfp

@@ -1,0 +1,95 @@
+#include "rtmfp/src/session.h"
+
+#include <cstdlib>
+
+#include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/session_impl.h"
+#include "sdk/platform.h"
+
+namespace rtmfp {
+
+namespace {
+
+SessionImpl* Lookup(ContextImpl* context, uint32_t id) {
+  return context && id != 0 ? context->FindSession(id) : nullptr;
+}
+
+}  // namespace
+
+bool Session::Valid() const { return Lookup(context_, id_) != nullptr; }
+
+int Session::SetRecvFlowCallback(onCreateRecvFlow callback, void* user) const {
+  SessionImpl* s = Lookup(context_, id_);
+  if (!s) return -1;
+  s->SetRecvFlowCallback(callback, user);
+  return 0;
+}
+
+int Session::SetServerSession(bool server) const {
+  SessionImpl* s = Lookup(context_, id_);
+  if (!s) return -1;
+  s->SetServerSession(server);
+  return 0;
+}
+
+int Session::SetPingReplyCallback(onPingReply callback, void* user) const {
+  SessionImpl* s = Lookup(context_, id_);
+  if (!s) return -1;
+  s->SetPingReplyCallback(callback, user);
+  return 0;
+}
+
+int Session::Ping() const {
+  SessionImpl* s = Lookup(context_, id_);
+  if (!s || s->GetState() != SessionImpl::State::kEstablished) return -1;
+  return s->SendPing(s->RemoteAddress().c_str());
+}
+
+int Session::Close() const {
+  if (!Lookup(context_, id_)) return -1;
+  context_->CloseSession(id_);
+  return 0;
+}
+
+int Session::RemoteAddress(uint32_t* ip, uint16_t* port) const {
+  *ip = 0;
+  *port = 0;
+  SessionImpl* s = Lookup(context_, id_);
+  if (!s) return -1;
+  const std::string& text = s->RemoteAddress();
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return -1;
+  uint32_t addr = 0;
+  if (!lumora::platform::parse_ipv4(text.substr(0, colon).c_str(), &addr)) return -1;
+  long p = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+  if (p < 0 || p > 65535) return -1;
+  *ip = addr;
+  *port = static_cast<uint16_t>(p);
+  return 0;
+}
+
+SendFlowHandle Session::CreateSendFlow(int32_t value, std::span<const uint8_t> signature) const {
+  SessionImpl* s = Lookup(context_, id_);
+  return s ? s->CreateSendFlow(value, signature) : SendFlowHandle{};
+}
+
+RecvFlowHandle Session::CreateRecvFlow(uint32_t flowId) const {
+  SessionImpl* s = Lookup(context_, id_);
+  return s ? s->CreateRecvFlow(flowId) : RecvFlowHandle{};
+}
+
+int SendFlowHandle::Write(const uint8_t* data, size_t length) const {
+  SessionImpl* s = Valid() ? Lookup(context, sessionId) : nullptr;
+  SendFlow* flow = s ? s->FindSendFlow(static_cast<uint32_t>(flowId)) : nullptr;
+  return flow ? flow->Write(data, length) : -1;
+}
+
+int RecvFlowHandle::SetCallback(RecvFlowMessageCallback callback, void* user) const {
+  SessionImpl* s = Valid() ? Lookup(context, sessionId) : nullptr;
+  RecvFlow* flow = s ? s->FindRecvFlow(static_cast<uint32_t>(flowId)) : nullptr;
+  if (!flow) return -1;
+  flow->SetCallback(callback, user);
+  return 0;
+}
+
+}  // namespace rtmfp

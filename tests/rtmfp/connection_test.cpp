@@ -1,0 +1,208 @@
+// The UDP endpoint and the context's datagram handling on 127.0.0.1.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "rtmfp/loopback_pair.h"
+#include "rtmfp/src/connection.h"
+#include "sdk/platform.h"
+
+namespace rtmfp_test {
+namespace {
+
+struct Inbox : IOnRecvCallback {
+  std::vector<std::string> datagrams;
+  int OnRecv(const char*, uint8_t* data, size_t length) override {
+    datagrams.emplace_back(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+};
+
+// A connection whose socket can be made to look blocked.
+class BlockableConnection : public Connection {
+ public:
+  using Connection::Connection;
+  bool blocked = false;
+
+ protected:
+  long RawSend(const char* ip, int port, const uint8_t* data, size_t length, int* err) override {
+    if (blocked) {
+      *err = EWOULDBLOCK;
+      return -1;
+    }
+    return Connection::RawSend(ip, port, data, length, err);
+  }
+};
+
+int PortOf(const Connection& c) {
+  char ip[40];
+  int port = 0;
+  EXPECT_EQ(c.LocalAddress(ip, sizeof ip, &port), 0);
+  return port;
+}
+
+class RtmfpConnection : public LoopbackTest {};
+
+// Datagrams given while the socket is blocked wait in the queue and leave in
+// the order they were given, also behind a later datagram.
+TEST_F(RtmfpConnection, QueueKeepsOrderWhileSocketBlocked) {
+  Inbox inbox;
+  Connection receiver(base_, &inbox);
+  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.Start(), 0);
+  Inbox unused;
+  BlockableConnection sender(base_, &unused);
+  ASSERT_EQ(sender.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(sender.Start(), 0);
+  int port = PortOf(receiver);
+  sender.blocked = true;
+  for (const char* text : {"one", "two", "three"})
+    ASSERT_EQ(sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text)), 0);
+  EXPECT_EQ(sender.PendingCount(), 3u);
+  sender.blocked = false;
+  ASSERT_EQ(sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>("four"), 4), 0);
+  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 4; }));
+  EXPECT_EQ(inbox.datagrams, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(sender.PendingCount(), 0u);
+}
+
+// Three datagrams in a row filling 90 % of the receive buffer double it;
+// eleven empty datagrams end a receive run with the warning line.
+TEST_F(RtmfpConnection, ReceiveBufferGrowthAndEmptyDatagrams) {
+  Inbox inbox;
+  Connection receiver(base_, &inbox, 1000);
+  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.Start(), 0);
+  int fd = lumora::platform::udp_socket();
+  sockaddr_in to = lumora::platform::loopback_address(static_cast<uint16_t>(PortOf(receiver)));
+  std::vector<uint8_t> big(950, 7);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 950);
+  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 3; }));
+  EXPECT_EQ(receiver.RecvBufferSize(), 2000u);
+
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  usleep(20000);
+  testing::internal::CaptureStdout();
+  event_base_loop(base_, EVLOOP_NONBLOCK | EVLOOP_ONCE);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("recv 0 bytes 10 times, you need check it"), std::string::npos);
+  EXPECT_EQ(inbox.datagrams.size(), 3u);  // the run ended before "x"
+  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 4; }));
+  lumora::platform::close_socket(fd);
+}
+
+// Bind needs "ip:port" with a decimal port; without one no socket opens.
+TEST_F(RtmfpConnection, BindAddressForms) {
+  struct Case {
+    const char* address;
+    int expected;
+  };
+  for (const Case& c : {Case{"0.0.0.0", -1}, Case{"127.0.0.1:", -1}, Case{"127.0.0.1:x", -1},
+                        Case{"127.0.0.1:70000", -1}, Case{"", -1}, Case{"127.0.0.1:0", 0}}) {
+    Context context;
+    context.setEventBase(base_);
+    context.setTimer(&timer_);
+    testing::internal::CaptureStdout();
+    int rc = context.Bind(c.address);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, c.expected) << c.address;
+    if (c.expected < 0) {
+      EXPECT_NE(out.find(std::string("address error:") + c.address), std::string::npos) << c.address;
+      EXPECT_EQ(context.Impl()->GetConnection(), nullptr);
+    } else {
+      EXPECT_EQ(std::string(context.LocalAddress()).rfind("127.0.0.1:", 0), 0u);
+      EXPECT_EQ(context.PeerId().size(), 64u);
+    }
+  }
+}
+
+class RtmfpContext : public LoopbackTest {};
+
+// Session ids count up and are never reused; closing an unknown id only logs.
+TEST_F(RtmfpContext, SessionIds) {
+  Endpoint& a = NewEndpoint();
+  uint32_t first = a.impl()->CreateSession()->Id();
+  EXPECT_EQ(a.impl()->CreateSession()->Id(), first + 1);
+  a.impl()->CloseSession(first);
+  EXPECT_EQ(a.impl()->CreateSession()->Id(), first + 2);
+  testing::internal::CaptureStdout();
+  a.impl()->CloseSession(99);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("can not find sessionid:99"), std::string::npos);
+  EXPECT_EQ(a.impl()->SessionCount(), 2u);
+}
+
+// Datagrams that cannot be used are dropped with their line and change
+// nothing.
+TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
+  Endpoint& a = NewEndpoint();
+  SessionImpl* s = a.impl()->CreateSession();
+  struct Case {
+    std::vector<uint8_t> datagram;
+    const char* line;
+  };
+  std::vector<uint8_t> five = {1, 2, 3, 4, 5};
+  std::vector<uint8_t> forSession1(5, 0);
+  forSession1[3] = static_cast<uint8_t>(s->Id());  // id 1 after zero extension
+  std::vector<uint8_t> garbage(48, 0xA5);
+  protocol::ScrambleSessionId(garbage.data(), garbage.size(), 0);
+  std::vector<uint8_t> seven = Frame({0x0B, 0, 1, 0x01, 0, 0}, crypto::defaultKey(), 7);
+  std::vector<uint8_t> overlong = Frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, crypto::defaultKey(), 0);
+  for (const Case& c : {Case{five, "Error: session id wrong!"}, Case{forSession1, "check error"},
+                        Case{garbage, "check error"}, Case{seven, "Error: session id wrong!"},
+                        Case{overlong, "decoder type and length error"}}) {
+    std::vector<uint8_t> d = c.datagram;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(a.impl()->OnRecv("127.0.0.1:9", d.data(), d.size()), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;
+  }
+  EXPECT_EQ(a.impl()->SessionCount(), 1u);
+  EXPECT_TRUE(a.tap.sent.empty());
+}
+
+// The chunk loop stops quietly at 0xFF padding and drops the rest of a
+// datagram after a chunk a handler refuses.
+TEST_F(RtmfpContext, ChunkLoopEndsAtPaddingAndRefusal) {
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  std::vector<uint8_t> id = b.peerId();
+  auto ihello = [&](const std::vector<uint8_t>& epd) {
+    uint8_t body[128];
+    binary::BinaryWriter w(body, sizeof body);
+    uint8_t tag[16] = {1};
+    protocol::EncodeIHelloChunk(w, protocol::kEpdPeerId, protocol::Bytes(epd), protocol::Bytes(tag, 16));
+    std::vector<uint8_t> c = {protocol::ChunkType_IHello, 0, static_cast<uint8_t>(w.position())};
+    c.insert(c.end(), body, body + w.position());
+    return c;
+  };
+  std::vector<uint8_t> good = ihello(id);
+  std::vector<uint8_t> wrongId = id;
+  wrongId[5] ^= 0xFF;
+  std::vector<uint8_t> bad = ihello(wrongId);
+
+  // good, then padding bytes: one RHello, no error line.
+  std::vector<uint8_t> plain = {0x0B, 0, 1};
+  plain.insert(plain.end(), good.begin(), good.end());
+  plain.insert(plain.end(), 20, 0xFF);
+  std::vector<uint8_t> d = Frame(plain, crypto::defaultKey(), 0);
+  testing::internal::CaptureStdout();
+  b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("decoder type and length error"), std::string::npos);
+  EXPECT_EQ(b.tap.sent.size(), 1u);
+
+  // refused (foreign peer id), then good: nothing answered.
+  plain = {0x0B, 0, 1};
+  plain.insert(plain.end(), bad.begin(), bad.end());
+  plain.insert(plain.end(), good.begin(), good.end());
+  d = Frame(plain, crypto::defaultKey(), 0);
+  b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
+  EXPECT_EQ(b.tap.sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtmfp_test
