@@ -1,0 +1,215 @@
+#include "http/http_codec.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/http_session.h"
+#include "sdk/log.h"
+
+namespace lumora {
+
+namespace {
+
+struct reserved_keys {
+  const char* method;
+  const char* path;
+  const char* version;
+  const char* code;
+};
+constexpr reserved_keys kPlainKeys{"httpMethod", "httpPath", "httpVersion", "httpCode"};
+constexpr reserved_keys kLmKeys{"httpMethod_lm", "httpPath_lm", "httpVersion_lm", "httpCode_lm"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Whitespace-separated token scanning within [pos, end) of the first line.
+struct scanner {
+  const char* pos;
+  const char* end;
+  // Reads one token; fails when it is longer than `limit`. Missing -> "".
+  bool token(std::string* out, size_t limit) {
+    while (pos < end && is_space(*pos)) ++pos;
+    const char* start = pos;
+    while (pos < end && !is_space(*pos)) ++pos;
+    if (static_cast<size_t>(pos - start) > limit) return false;
+    out->assign(start, pos);
+    return true;
+  }
+  // Skips whitespace, then the literal; false when it is not there.
+  bool literal(const char* lit) {
+    while (pos < end && is_space(*pos)) ++pos;
+    size_t n = strlen(lit);
+    if (static_cast<size_t>(end - pos) < n || memcmp(pos, lit, n) != 0) return false;
+    pos += n;
+    return true;
+  }
+};
+
+int parse_first_line(header_map& map, const char* line, const char* end, const reserved_keys& k) {
+  scanner sc{line, end};
+  std::string version, code, method, target;
+  if (end - line >= 4 && memcmp(line, "HTTP", 4) == 0) {
+    if (sc.literal("HTTP/") && (!sc.token(&version, kMaxToken) || !sc.token(&code, kMaxToken)))
+      return -1;
+    map.emplace(k.code, code);
+    map.emplace(k.version, version);
+    return 0;
+  }
+  if (!sc.token(&method, kMaxToken) || !sc.token(&target, kMaxTarget)) return -1;
+  if (sc.literal("HTTP/") && !sc.token(&version, kMaxToken)) return -1;
+  map.emplace(k.method, method);
+  map.emplace(k.path, target);
+  map.emplace(k.version, version);
+  return 0;
+}
+
+int parse(header_map& map, const char* bytes, size_t length, const reserved_keys& keys, bool lower) {
+  map.clear();
+  const char* end = bytes + length;
+  const char* lf = static_cast<const char*>(memchr(bytes, '\n', length));
+  const char* line_end = lf ? lf : end;
+  if (parse_first_line(map, bytes, line_end, keys) != 0) return -1;
+  const char* pos = lf ? lf + 1 : end;
+  while (pos < end) {
+    const char* colon = static_cast<const char*>(memchr(pos, ':', static_cast<size_t>(end - pos)));
+    if (!colon) return -1;
+    std::string name(pos, colon);
+    pos = colon + 1;
+    if (pos < end && *pos == ' ') ++pos;
+    const char* cr = static_cast<const char*>(memchr(pos, '\r', static_cast<size_t>(end - pos)));
+    const char* value_end = cr ? cr : end;
+    std::string value(pos, value_end);
+    if (name.size() > kMaxHeaderField || value.size() > kMaxHeaderField) return -1;
+    pos = cr ? cr + 1 : end;
+    if (pos < end && *pos == '\n') ++pos;
+    if (lower) {
+      map.emplace(to_lower_ascii(std::move(name)), to_lower_ascii(std::move(value)));
+    } else {
+      map.emplace(std::move(name), std::move(value));
+    }
+  }
+  return 0;
+}
+
+// Appends one built line; a line over kMaxBuiltLine bytes fails the build
+// (cut, it would lose its CR LF and corrupt the request).
+int append_line(lm_buffer* out, const std::string& line) {
+  if (line.size() > kMaxBuiltLine) return -1;
+  return buffer_push(out, line.data(), static_cast<uint32_t>(line.size()));
+}
+
+}  // namespace
+
+int parse_head(header_map& map, const char* bytes, size_t length) {
+  return parse(map, bytes, length, kPlainKeys, false);
+}
+
+int parse_head_lm(header_map& map, const char* bytes, size_t length) {
+  return parse(map, bytes, length, kLmKeys, true);
+}
+
+int summarise_response(lm_http_session* s, const header_map& map) {
+  s->status = 0;
+  s->flags = 0;
+  s->content_length = -1;
+  auto it = map.find("httpCode_lm");
+  if (it != map.end()) s->status = atoi(it->second.c_str());
+  it = map.find("connection");
+  if (it != map.end() && it->second == "keep-alive") s->flags |= kHttpKeepAlive;
+  it = map.find("transfer-encoding");
+  if (it != map.end() && it->second == "chunked") s->flags |= kHttpChunked;
+  it = map.find("content-length");
+  if (it != map.end()) s->content_length = static_cast<int32_t>(strtol(it->second.c_str(), nullptr, 10));
+  return 0;
+}
+
+int build_request(lm_http_session* s, int method, const std::string& url, header_map& map,
+                  const lm_buffer* body) {
+  parsed_url parts;
+  if (parse_url(url, &parts) != 0) {
+    log_error("[HTTP] parse http url failed, url=[%s].\n", url.c_str());
+    return -1;
+  }
+  s->https = url.compare(0, 8, "https://") == 0;
+  s->host = parts.host;
+  s->port = parts.port;
+  buffer_pop_all(&s->request_body);
+  lm_buffer* out = &s->connection->output;
+  buffer_pop_all(out);
+  const char* name = method == HTTP_POST ? "POST" : "GET";
+  if (append_line(out, std::string(name) + " " + parts.path + " HTTP/1.1\r\n") != 0) return -1;
+  if (method == HTTP_POST && body) {
+    map.erase("Content-Length");
+    map.emplace("Content-Length", std::to_string(body->size));
+  }
+  map.erase("Host");
+  map.emplace("Host", parts.port == 80 ? parts.host : parts.host + ":" + std::to_string(parts.port));
+  for (const auto& [key, value] : map)
+    if (append_line(out, key + ":" + value + "\r\n") != 0) return -1;
+  if (buffer_push(out, "\r\n", 2) != 0) return -1;
+  s->method = method;
+  return 0;
+}
+
+const char* find_bytes(const char* data, const char* pattern, size_t length) {
+  size_t n = strlen(pattern);
+  if (n == 0) return data;
+  if (n > length) return nullptr;
+  for (size_t i = 0; i + n <= length; ++i)
+    if (data[i] == pattern[0] && memcmp(data + i, pattern, n) == 0) return data + i;
+  return nullptr;
+}
+
+std::string to_lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string url_encode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+int parse_url(const std::string& url, parsed_url* out) {
+  if (url.size() <= 6) return -1;
+  size_t start;
+  int port;
+  if (url.compare(0, 7, "http://") == 0) {
+    start = 7;
+    port = 80;
+  } else if (url.compare(0, 8, "https://") == 0) {
+    start = 8;
+    port = 443;
+  } else {
+    return -1;
+  }
+  size_t slash = url.find('/', start);
+  std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+  size_t colon = authority.find(':');
+  if (colon != std::string::npos) {
+    int parsed = 0;
+    if (sscanf(authority.c_str() + colon + 1, "%d", &parsed) == 1) {
+      if (parsed < 1 || parsed > 65535) return -1;  // no such TCP port
+      port = parsed;
+    }
+    authority.resize(colon);
+  }
+  out->host = authority;
+  out->path = slash == std::string::npos ? "/" : url.substr(slash);
+  out->port = port;
+  return 0;
+}
+
+}  // namespace lumora
