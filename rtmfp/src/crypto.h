@@ -1,6 +1,6 @@
 // The stack's cryptography adapter over OpenSSL: the only file that calls it.
 // Diffie-Hellman over the 1024-bit MODP group of RFC 2409 §6.2 with
-// generator 2, AES-128-CBC with a zero IV and no padding (RFC 7425 §4.4),
+// generator 2, AES-128-CBC with a zero IV and no padding (RFC 7425 §4.7.1),
 // SHA-256, HMAC-SHA256 and a strong random source. Results are 0 or -1.
 #pragma once
 
@@ -39,7 +39,7 @@ int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySi
 int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteKey,
                     size_t remoteLength, std::vector<uint8_t>* secret);
 
-// The 16-byte default session key of the Flash profile (RFC 7425 §4.4),
+// The 16-byte default session key of the Flash profile (RFC 7425 §4.1),
 // parsed once from the rtmfp_default_key_hex setting. It encrypts every
 // packet with session id 0 and the keying packets of a session.
 const uint8_t* defaultKey();

@@ -71,14 +71,14 @@ uint32_t UnscrambleSessionId(const uint8_t* datagram, size_t length) {
   return read_u32_be(word0) ^ scrambleMask(datagram, length);
 }
 
-// RFC 7016 §2.2.1: the session id travels XORed with the first two 32-bit
+// RFC 7016 §2.2.2: the session id travels XORed with the first two 32-bit
 // words of the encrypted packet.
 void ScrambleSessionId(uint8_t* datagram, size_t length, uint32_t sessionId) {
   if (datagram == nullptr || length < 4) return;
   write_u32_be(datagram, sessionId ^ scrambleMask(datagram, length));
 }
 
-// RFC 7425 §4.4 checksum. The odd final byte is added unshifted.
+// RFC 7425 §4.7.3.1 simple checksum. The odd final byte is added unshifted.
 uint16_t Checksum(const uint8_t* data, size_t length) {
   uint64_t sum = 0;
   size_t i = 0;
@@ -274,7 +274,7 @@ int DecodeChunk(const char* sender, uint8_t type, const uint8_t* body, size_t le
     case ChunkType_IIKeying:
       return decodeIIKeying(sender, r, handler);
     case ChunkType_PingReply:
-      // RFC 7016 §2.3.6: the body is the echoed Ping message, whole.
+      // RFC 7016 §2.3.10: the body is the echoed Ping message, whole.
       return handler->OnPingReply(sender, rest(r));
     case ChunkType_BitmapAck:
       return decodeAck(sender, r, handler, false);
@@ -316,8 +316,8 @@ int DecodeChunk(const char* sender, uint8_t type, const uint8_t* body, size_t le
 namespace {
 
 constexpr uint8_t kSignatureByte = 0x58;
-// Flash-profile ephemeral DH public key option: length 130, type 0x1D,
-// group 2 (RFC 7425 §4.4.2).
+// Certificate option 0x1D: a Diffie-Hellman public key in group 2, length
+// 130 (RFC 7425 §4.3.3.5).
 constexpr uint8_t kPublicKeyOptionPrefix[] = {0x81, 0x02, 0x1D, 0x02};
 constexpr size_t kPublicKeySize = crypto::kDhKeySize;
 

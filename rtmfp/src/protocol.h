@@ -1,5 +1,5 @@
 // RTMFP packet framing and chunk bodies (RFC 7016 §2.2-2.3, with the Flash
-// profile's cryptography of RFC 7425 §4.4): scrambled session id, checksum,
+// profile's cryptography of RFC 7425 §4.7): scrambled session id, checksum,
 // AES-128-CBC, packet header, and a decoder and encoder for every chunk type
 // the stack reads or writes. No state apart from the per-thread NextUserData
 // continuation.
@@ -58,7 +58,7 @@ constexpr uint8_t kUserDataFragmentMask = 0x30;
 constexpr uint8_t kUserDataAbandon = 0x02;
 constexpr uint8_t kUserDataFinal = 0x01;
 
-// Endpoint discriminator option types (RFC 7425 §4.4.1).
+// Endpoint discriminator option types (RFC 7425 §4.4.2).
 constexpr uint8_t kEpdUrl = 0x0A;
 constexpr uint8_t kEpdPeerId = 0x0F;
 
@@ -147,8 +147,8 @@ uint32_t UnscrambleSessionId(const uint8_t* datagram, size_t length);
 // (same zero extension).
 void ScrambleSessionId(uint8_t* datagram, size_t length, uint32_t sessionId);
 
-// Internet-style ones'-complement checksum over the range; an odd final byte
-// counts as a low-order byte. Checksum of 01 02 03 is 0xFEFA.
+// Simple checksum (RFC 7425 §4.7.3.1, RFC 1071) over the range; an odd final
+// byte counts as a low-order byte. Checksum of 01 02 03 is 0xFEFA.
 uint16_t Checksum(const uint8_t* data, size_t length);
 
 // Number of 0xFF bytes that make `length` a multiple of 16 (0 to 15).
