@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = kind < 0xf0 ? t : kind == 0xff ? t : kind - 0xf0u;
     uint32_t chunk = kind == 0xff ? 10 : 9;
     bool decoded = false;
-    int rc = assembly->offer(chunk, id, piece.data(), length, &decoded);
+    int rc = assembly->offer(chunk, id, piece.data(), length, static_cast<uint64_t>(n), &decoded);
     if (rc != 0 && decoded) __builtin_trap();
     if (!decoded) continue;
     for (uint32_t i = 0; i < k; ++i) {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "sdk/event.h"
 #include "session/raptorq/systematic.h"
 
 namespace lumora {
@@ -19,21 +18,38 @@ std::unique_ptr<ChunkAssembly> ChunkAssembly::create(uint32_t k, uint32_t transf
 }
 
 ChunkAssembly::ChunkAssembly(uint32_t k, uint32_t t, uint32_t chunk_id)
-    : k_(k), t_(t), chunk_id_(chunk_id), source_slot_(k, -1) {}
+    : k_(k), t_(t), chunk_id_(chunk_id), seen_low_(kSeenBits / 64), source_slot_(k, -1) {
+  ids_.reserve(k + kExtraSymbols);
+}
+
+bool ChunkAssembly::seen(uint32_t id) const {
+  if (id < kSeenBits) return (seen_low_[id / 64] >> (id % 64)) & 1;
+  for (uint32_t x : ids_) {
+    if (x == id) return true;
+  }
+  return false;
+}
+
+void ChunkAssembly::mark_seen(uint32_t id) {
+  if (id < kSeenBits) seen_low_[id / 64] |= uint64_t{1} << (id % 64);
+}
 
 int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data,
-                         uint32_t length, bool* decoded) {
+                         uint32_t length, uint64_t now_ms, bool* decoded) {
   *decoded = false;
   if (chunk_id != chunk_id_) return -1;
   ++offered_;
-  last_update_ = static_cast<uint64_t>(now_ms());
-  if (decoded_ || seen_.count(symbol_id) != 0) return 0;
+  last_update_ = now_ms;
+  if (decoded_ || seen(symbol_id)) return 0;
   // A refused piece does not mark its identifier as received, so a good
   // copy of it can still be stored later.
   if (length != t_ || ids_.size() >= k_ + kExtraSymbols) return -1;
-  if (store_.empty()) store_.resize(static_cast<size_t>(k_ + kExtraSymbols) * t_);
-  seen_.insert(symbol_id);
-  std::memcpy(store_.data() + ids_.size() * t_, data, t_);
+  if (!store_) {
+    store_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(k_ + kExtraSymbols) * t_]);
+    if (!store_) return -1;
+  }
+  mark_seen(symbol_id);
+  std::memcpy(store_.get() + ids_.size() * t_, data, t_);
   if (symbol_id < k_) {
     source_slot_[symbol_id] = static_cast<int32_t>(ids_.size());
     ++sources_;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "session/raptorq/decoder.h"
@@ -19,18 +18,21 @@ class ChunkAssembly {
  public:
   // Symbols stored beyond K before an offer is refused.
   static constexpr uint32_t kExtraSymbols = 8;
+  // Identifiers below this are looked up in a bitmap, others in the store.
+  static constexpr uint32_t kSeenBits = 4096;
 
   // K source symbols, transfer length K x T. Null when K is not in the
   // systematic index table or the length is not a multiple of K.
   static std::unique_ptr<ChunkAssembly> create(uint32_t k, uint32_t transfer_length,
                                                uint32_t chunk_id);
 
-  // Offers one piece. 0 when it was stored or ignored as a duplicate; -1
-  // when the piece does not belong here (another chunk id, a length other
-  // than T) or K + 8 symbols are stored already. *decoded is set when this
-  // piece completed the chunk.
+  // Offers one piece that arrived at now_ms (the caller reads the clock
+  // once for all pieces of a message). 0 when it was stored or ignored as a
+  // duplicate; -1 when the piece does not belong here (another chunk id, a
+  // length other than T) or K + 8 symbols are stored already. *decoded is
+  // set when this piece completed the chunk.
   int offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data, uint32_t length,
-            bool* decoded);
+            uint64_t now_ms, bool* decoded);
 
   // Copies source symbol i (T bytes) into out. 0, or -1 before a decode,
   // for i >= K or when out_size < T.
@@ -43,13 +45,15 @@ class ChunkAssembly {
   uint32_t stored() const { return static_cast<uint32_t>(ids_.size()); }
   // Every piece offered, duplicates included.
   int offered_count() const { return offered_; }
-  // now_ms() when the last piece arrived.
+  // Arrival time of the last piece offered, in milliseconds.
   uint64_t last_update() const { return last_update_; }
 
  private:
   ChunkAssembly(uint32_t k, uint32_t t, uint32_t chunk_id);
   void try_decode();
-  const uint8_t* stored_symbol(uint32_t n) const { return store_.data() + static_cast<size_t>(n) * t_; }
+  bool seen(uint32_t id) const;
+  void mark_seen(uint32_t id);
+  const uint8_t* stored_symbol(uint32_t n) const { return store_.get() + static_cast<size_t>(n) * t_; }
 
   uint32_t k_;
   uint32_t t_;
@@ -57,9 +61,9 @@ class ChunkAssembly {
   int offered_ = 0;
   uint64_t last_update_ = 0;
   bool decoded_ = false;
-  std::vector<uint8_t> store_;    // (K + 8) x T, filled in arrival order
-  std::vector<uint32_t> ids_;     // identifier of each stored symbol
-  std::unordered_set<uint32_t> seen_;
+  std::unique_ptr<uint8_t[]> store_;  // (K + 8) x T, filled in arrival order
+  std::vector<uint32_t> ids_;         // identifier of each stored symbol
+  std::vector<uint64_t> seen_low_;    // bit per identifier below kSeenBits
   std::vector<int32_t> source_slot_;  // store index of source symbol i, or -1
   uint32_t sources_ = 0;              // distinct source symbols stored
   std::unique_ptr<rq::Decoder> decoder_;  // created at the first attempt

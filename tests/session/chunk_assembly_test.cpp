@@ -20,6 +20,7 @@ struct ChunkAssemblyTest : ::testing::Test {
   std::vector<uint8_t> source;
   rq::Encoder encoder;
   std::unique_ptr<ChunkAssembly> assembly;
+  uint64_t clock_ms = 1000;  // arrival time handed to each offer
 
   void make(uint32_t k, uint32_t t, uint32_t seed = 1) {
     std::mt19937 rng(seed);
@@ -40,7 +41,7 @@ struct ChunkAssemblyTest : ::testing::Test {
   bool offer(uint32_t id) {
     auto s = symbol(id);
     bool decoded = true;
-    EXPECT_EQ(assembly->offer(77, id, s.data(), static_cast<uint32_t>(s.size()), &decoded), 0);
+    EXPECT_EQ(assembly->offer(77, id, s.data(), static_cast<uint32_t>(s.size()), ++clock_ms, &decoded), 0);
     return decoded;
   }
   // The chunk's K x T bytes as read out of the assembly.
@@ -98,9 +99,10 @@ TEST_F(ChunkAssemblyTest, DuplicateCountsAndChangesNothingElse) {
   auto bogus = symbol(3);
   bogus[0] ^= 0xff;  // a second copy, even a different one, is ignored
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 3, bogus.data(), kT, &decoded), 0);
+  EXPECT_EQ(assembly->offer(77, 3, bogus.data(), kT, ++clock_ms, &decoded), 0);
   EXPECT_FALSE(decoded);
   EXPECT_EQ(assembly->offered_count(), 11);
+  EXPECT_EQ(assembly->last_update(), clock_ms);  // a duplicate still shows the peer is alive
   EXPECT_EQ(assembly->stored(), 10u);
   for (uint32_t i = 10; i < kK; ++i) offer(i);
   ASSERT_TRUE(assembly->decoded());
@@ -110,12 +112,12 @@ TEST_F(ChunkAssemblyTest, DuplicateCountsAndChangesNothingElse) {
 TEST_F(ChunkAssemblyTest, WrongLengthOrChunkIdIsRefused) {
   auto s = symbol(4);
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT - 1, &decoded), -1);
+  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT - 1, ++clock_ms, &decoded), -1);
   EXPECT_FALSE(decoded);
-  EXPECT_EQ(assembly->offer(78, 4, s.data(), kT, &decoded), -1);
+  EXPECT_EQ(assembly->offer(78, 4, s.data(), kT, ++clock_ms, &decoded), -1);
   EXPECT_EQ(assembly->stored(), 0u);
   // The refused identifier is not taken: a proper copy is stored.
-  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT, &decoded), 0);
+  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT, ++clock_ms, &decoded), 0);
   EXPECT_EQ(assembly->stored(), 1u);
 }
 
@@ -138,7 +140,7 @@ TEST_F(ChunkAssemblyTest, StoreIsLimitedToKPlusEight) {
   ASSERT_EQ(assembly->stored(), 110u);
   auto s = symbol(200);
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 200, s.data(), 16, &decoded), -1);
+  EXPECT_EQ(assembly->offer(77, 200, s.data(), 16, ++clock_ms, &decoded), -1);
   EXPECT_FALSE(decoded);
   EXPECT_FALSE(assembly->decoded());
 }
