@@ -50,7 +50,7 @@ void* worker_main(void*) {
 int create_context() {
   g_ctx_ptr = &g_ctx;
   g_ctx.listen_fd = -1;
-  if (loop_create(&g_ctx.loop) != 0) return -1;
+  if (!g_ctx.loop.base && loop_create(&g_ctx.loop) != 0) return -1;
   notifier_init(&g_ctx.init_notifier, nullptr, on_init_notify);
   notifier_init(&g_ctx.release_notifier, nullptr, on_release_notify);
   notifier_start(&g_ctx.loop, &g_ctx.init_notifier);
@@ -98,6 +98,12 @@ void close_listener() {
 
 lm_global_ctx* global_ctx() { return g_ctx_ptr; }
 lm_loop* global_loop() { return &g_ctx.loop; }
+
+int global_loop_create_for_test() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_ctx.loop.base) return 0;
+  return loop_create(&g_ctx.loop);
+}
 
 int sdk_init() {
   std::lock_guard<std::mutex> hold(g_lock);

@@ -37,8 +37,11 @@ struct lm_global_ctx {
 
 // The context, or null before the first init.
 lm_global_ctx* global_ctx();
-// The worker loop (valid after the first init).
+// The worker loop (its base exists after the first init).
 lm_loop* global_loop();
+// Tests: creates the loop's base without starting the SDK, so that a test
+// can drive the loop on its own thread. 0 or -1.
+int global_loop_create_for_test();
 
 int sdk_init();
 void sdk_release();
