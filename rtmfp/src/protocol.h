@@ -187,8 +187,9 @@ int EncodeRIkeyingChunk(binary::BinaryWriter& w, uint32_t responderSessionId, By
 int EncodeUserDataChunk(binary::BinaryWriter& w, const UserDataHeader& header,
                         const uint8_t* data, size_t length);
 // Range Ack 0x51: flow id, buffer blocks of 1024 bytes, cumulative ack, then
-// (holes - 1, received - 1) per range; ranges ascending, above the
-// cumulative ack and not touching each other.
+// (holes - 1, received - 1) per range. Ranges must be ascending, non-empty,
+// and leave a hole after the cumulative ack and between each other;
+// otherwise -1 and nothing is written.
 int EncodeRangeAckChunk(binary::BinaryWriter& w, uint32_t flowId, uint64_t bufferBytesAvailable,
                         uint32_t cumulativeAck, const std::vector<AckRange>& ranges);
 // Flow Exception Report 0x5E.
