@@ -171,7 +171,7 @@ int ContextImpl::OnRecv(const char* sender, uint8_t* data, size_t length) {
   if (closed_) return 0;
   uint8_t small[kMinDatagram] = {0};
   if (length < kMinDatagram) {
-    std::memcpy(small, data, length);
+    if (length > 0) std::memcpy(small, data, length);
     data = small;
     length = kMinDatagram;
   }
