@@ -41,6 +41,11 @@ bool DatagramError(int err) {
 // buffer doubles at 3. Shared by the connections of one thread.
 thread_local int bigDatagramRun = 0;
 
+// The socket cannot take the datagram now; it will later.
+bool Blocked(int err) {
+  return plat::would_block(err) || plat::interrupted(err) || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
 
 Connection::Connection(event_base* base, IOnRecvCallback* receiver, size_t recvBufferSize)
@@ -170,7 +175,7 @@ int Connection::FlushOne() {
       RTMFP_ERROR("socket:%d, addr:%s, port:%d, send bytes = 0\n", socket_, head.ip, head.port);
       return EWOULDBLOCK;
     }
-    if (plat::would_block(err) || plat::interrupted(err)) return EWOULDBLOCK;
+    if (Blocked(err)) return EWOULDBLOCK;
     RTMFP_ERROR("socket:%d, addr:%s, port:%d, error:%d\n", socket_, head.ip, head.port, err);
     if (!DatagramError(err)) {
       ResetSocket();
@@ -230,7 +235,7 @@ int Connection::SendTo(const char* ip, int port, const uint8_t* data, size_t len
   int err = 0;
   long sent = socket_ < 0 ? (err = EBADF, -1) : RawSend(ip, port, data, length, &err);
   if (sent >= 0) return 0;
-  if (plat::would_block(err) || plat::interrupted(err)) {
+  if (Blocked(err)) {
     Enqueue(ip, port, data, length);
     ScheduleDrain(true);
     return 0;

@@ -409,7 +409,8 @@ int Handshake::OnIIKeying(const char* sender, uint32_t initiatorSessionId, Bytes
   if (accepted != acceptedKeyings_.end()) {
     const AcceptedKeying& a = accepted->second;
     SessionImpl* existing = context_->FindSession(a.sessionId);
-    if (a.address != sender || a.initiatorSessionId != initiatorSessionId || !existing) {
+    if (a.address != sender || a.initiatorSessionId != initiatorSessionId || !existing ||
+        !existing->EncryptKey()) {
       RTMFP_INFO("Handshake::OnIIKeying, cookie already used, ignored, address:%s\n", sender);
       return -1;
     }

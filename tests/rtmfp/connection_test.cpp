@@ -151,7 +151,7 @@ TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
   protocol::ScrambleSessionId(garbage.data(), garbage.size(), 0);
   std::vector<uint8_t> seven = Frame({0x0B, 0, 1, 0x01, 0, 0}, crypto::defaultKey(), 7);
   std::vector<uint8_t> overlong = Frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, crypto::defaultKey(), 0);
-  for (const Case& c : {Case{five, "Error: session id wrong!"}, Case{forSession1, "check error"},
+  for (const Case& c : {Case{{}, "check error"}, Case{five, "Error: session id wrong!"}, Case{forSession1, "check error"},
                         Case{garbage, "check error"}, Case{seven, "Error: session id wrong!"},
                         Case{overlong, "decoder type and length error"}}) {
     std::vector<uint8_t> d = c.datagram;
