@@ -4,6 +4,11 @@ function(lumora_warnings target)
     -Wcast-align -Wformat=2 -Wimplicit-fallthrough)
   if(LUMORA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # gcc 12 reports false bounds overflows inside std::vector inserts at -O2
+      # (its bugs 107138 and kin); they stay warnings, the sanitizer run checks bounds.
+      target_compile_options(${target} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
+    endif()
   endif()
 endfunction()
 
