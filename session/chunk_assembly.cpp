@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/log.h"
 #include "session/raptorq/systematic.h"
 
 namespace lumora {
@@ -85,6 +86,24 @@ int ChunkAssembly::get_source_symbol(uint32_t i, uint8_t* out, uint32_t out_size
   } else {
     decoder_->encoding_symbol(i, out);
   }
+  return 0;
+}
+
+int ChunkAssembly::write_chunk_data(uint32_t need_chunk_id, uint8_t* data, uint32_t size) const {
+  log_debug("[decode chunk ok] chunkid %u, use piece %u, need next chunkid %u.\n", chunk_id_,
+            static_cast<unsigned>(offered_), need_chunk_id);
+  const uint64_t need = static_cast<uint64_t>(k_) * t_ + 4;
+  for (uint32_t i = 0; i < k_; ++i) {
+    uint64_t at = 4 + static_cast<uint64_t>(i) * t_;
+    if (need > size || get_source_symbol(i, data + at, t_) != 0) {
+      log_debug("raptor get symbol failed.\n");
+      return -1;
+    }
+  }
+  data[0] = static_cast<uint8_t>(chunk_id_ >> 24);
+  data[1] = static_cast<uint8_t>(chunk_id_ >> 16);
+  data[2] = static_cast<uint8_t>(chunk_id_ >> 8);
+  data[3] = static_cast<uint8_t>(chunk_id_);
   return 0;
 }
 

@@ -38,6 +38,13 @@ class ChunkAssembly {
   // for i >= K or when out_size < T.
   int get_source_symbol(uint32_t i, uint8_t* out, uint32_t out_size) const;
 
+  // Writes a decoded chunk's data as the stream-data chunk layout wants it:
+  // the chunk id big-endian in bytes 0..3, then source symbol i at
+  // 4 + i x T, straight into the chunk's buffer of at least K x T + 4
+  // bytes. Logs the decode at DEBUG with the controller's need_chunk_id.
+  // 0, or -1 (logged) when a symbol cannot be read out.
+  int write_chunk_data(uint32_t need_chunk_id, uint8_t* data, uint32_t size) const;
+
   uint32_t chunk_id() const { return chunk_id_; }
   uint32_t k() const { return k_; }
   uint32_t symbol_size() const { return t_; }

@@ -35,7 +35,7 @@ int Decoder::solve(uint32_t n, const uint32_t* ids, const uint8_t* const* symbol
     ++r;
   }
   for (uint32_t x = p_.k; x < p_.k_prime; ++x) fill_lt_row(p_, x, a_.coef(r++));
-  SolverLayout layout{p_.p, p_.s, pre};
+  SolverLayout layout{p_.p, p_.s, pre, &p_};
   if (rq::solve(a_, layout, col_of_.data()) != 0) return -1;
   for (uint32_t j = 0; j < p_.l; ++j) row_of_[col_of_[j]] = j;
   solved_ = true;

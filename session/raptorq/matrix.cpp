@@ -19,7 +19,7 @@ void Matrix::AlignedFree::operator()(uint8_t* p) const {
 int Matrix::reset(uint32_t rows, uint32_t cols, uint32_t t) {
   uint32_t coef_stride = round16(cols);
   uint32_t stride = round16(coef_stride + t);
-  size_t need = static_cast<size_t>(stride) * rows;
+  size_t need = static_cast<size_t>(stride) * (rows + 1);  // + the scratch row
   if (need > capacity_) {
     uint8_t* p = static_cast<uint8_t*>(::operator new[](need, std::align_val_t(kAlign), std::nothrow));
     if (p == nullptr) return -1;
@@ -28,6 +28,7 @@ int Matrix::reset(uint32_t rows, uint32_t cols, uint32_t t) {
   }
   row_.resize(rows);
   for (uint32_t r = 0; r < rows; ++r) row_[r] = storage_.get() + static_cast<size_t>(r) * stride;
+  scratch_ = storage_.get() + static_cast<size_t>(rows) * stride;
   std::memset(storage_.get(), 0, need);
   rows_ = rows;
   cols_ = cols;
@@ -51,5 +52,13 @@ void Matrix::scale_row(uint32_t r, uint8_t beta, uint32_t from) {
   uint32_t start = from & ~15u;
   sym_scale(row_[r] + start, beta, coef_stride_ + t_ - start);
 }
+
+void Matrix::add_area(uint32_t r, const uint8_t* area, uint8_t beta) {
+  sym_fma(row_[r], area, beta, stride_);
+}
+
+void Matrix::scale_area(uint8_t* area, uint8_t beta) { sym_scale(area, beta, stride_); }
+
+void Matrix::add_row_to_area(uint8_t* area, uint32_t r) { sym_add(area, row_[r], stride_); }
 
 }  // namespace lumora::rq

@@ -25,6 +25,16 @@ class Matrix {
   uint8_t* symbol(uint32_t r) { return row_[r] + coef_stride_; }
   const uint8_t* symbol(uint32_t r) const { return row_[r] + coef_stride_; }
 
+  // One more row area outside the matrix, for accumulating combinations of
+  // rows; reset() zeroes it like the rows.
+  uint8_t* scratch() { return scratch_; }
+  // Row r += beta * area, where area is a whole row area such as scratch().
+  void add_area(uint32_t r, const uint8_t* area, uint8_t beta);
+  // area = beta * area over a whole row area.
+  void scale_area(uint8_t* area, uint8_t beta);
+  // area += row r over the whole row area.
+  void add_row_to_area(uint8_t* area, uint32_t r);
+
   void swap_rows(uint32_t a, uint32_t b) { std::swap(row_[a], row_[b]); }
   // Exchanges two coefficient columns in every row.
   void swap_cols(uint32_t a, uint32_t b);
@@ -43,6 +53,7 @@ class Matrix {
   std::unique_ptr<uint8_t, AlignedFree> storage_;
   size_t capacity_ = 0;
   std::vector<uint8_t*> row_;
+  uint8_t* scratch_ = nullptr;
   uint32_t rows_ = 0;
   uint32_t cols_ = 0;
   uint32_t t_ = 0;

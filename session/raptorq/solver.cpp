@@ -14,7 +14,7 @@ namespace {
 struct RowState {
   std::vector<uint32_t> degree;  // non-zeros in the active part V
   std::vector<uint32_t> stamp;   // when the degree last changed
-  std::vector<uint8_t> hdpc;
+  std::vector<uint8_t> hdpc;  // 1 + index of the HDPC row, 0 for the others
   uint32_t clock = 0;
 
   void swap(uint32_t a, uint32_t b) {
@@ -41,13 +41,17 @@ class Eliminator {
       uint32_t n = 0;
       for (uint32_t j = 0; j < l_ - u_; ++j) n += row[j] != 0;
       st_.degree[r] = n;
-      st_.hdpc[r] = r >= layout.hdpc_begin && r < layout.hdpc_end;
+      bool h = r >= layout.hdpc_begin && r < layout.hdpc_end;
+      st_.hdpc[r] = static_cast<uint8_t>(h ? 1 + r - layout.hdpc_begin : 0);
     }
+    structure_ = layout.hdpc_structure;
+    deferred_ = structure_ != nullptr && layout.hdpc_end > layout.hdpc_begin;
   }
 
   int run() {
     if (m_ < l_) return -1;
     if (first_phase() != 0) return -1;
+    if (deferred_) apply_deferred_hdpc();
     if (second_phase() != 0) return -1;
     fourth_phase();
     return 0;
@@ -77,8 +81,10 @@ class Eliminator {
         continue;
       }
       uint32_t b = static_cast<uint32_t>(best);
-      if (st_.hdpc[r] != st_.hdpc[b]) {
-        if (st_.hdpc[r] < st_.hdpc[b]) best = static_cast<int>(r);
+      bool hr = st_.hdpc[r] != 0;
+      bool hb = st_.hdpc[b] != 0;
+      if (hr != hb) {
+        if (!hr) best = static_cast<int>(r);
         continue;
       }
       if (st_.degree[r] < st_.degree[b] ||
@@ -95,6 +101,10 @@ class Eliminator {
     std::vector<uint32_t> others;
     while (i_ + u_ < l_) {
       int chosen = choose_row();
+      if (deferred_ && (chosen < 0 || st_.hdpc[chosen] != 0)) {
+        apply_deferred_hdpc();  // only current HDPC rows can be pivots
+        chosen = choose_row();
+      }
       if (chosen < 0) return -1;
       swap_rows(i_, static_cast<uint32_t>(chosen));
       const uint32_t v_end = l_ - u_;
@@ -130,9 +140,58 @@ class Eliminator {
     if (alpha != 1) a_.scale_row(k, oct_inv(alpha), k);
     for (uint32_t r = k + 1; r < m_; ++r) {
       uint8_t beta = a_.coef(r)[k];
-      if (beta == 0) continue;
+      if (beta == 0 || (deferred_ && st_.hdpc[r] != 0)) continue;
       a_.add_row(r, k, beta, k);
       st_.touch(r);
+    }
+  }
+
+  // While deferred, each HDPC row still equals its original G_HDPC | I_H
+  // row plus the pivots' effect on its inactive columns, and the multiple
+  // of pivot row k it must receive is G_HDPC at that pivot's original
+  // column (earlier pivots are zero there). So the rows need
+  //   sum over pivots q of G_HDPC[h][c_q] * row_q
+  //   = sum over m of MT[h][m] * Y_m,  Y_m = alpha * Y_{m-1} + Q_m,
+  // with Q_m the pivot row of original column m (or zero), since G_HDPC =
+  // MT * GAMMA (§5.3.3.3). One accumulator and MT's two ones per column
+  // replace a multiply-add per HDPC row and pivot.
+  void apply_deferred_hdpc() {
+    deferred_ = false;
+    const CodeParams& p = *structure_;
+    const uint32_t n = p.k_prime + p.s;
+    std::vector<int32_t> pivot_of(n, -1);
+    for (uint32_t k = 0; k < i_; ++k) {
+      if (col_of_[k] < n) pivot_of[col_of_[k]] = static_cast<int32_t>(k);
+    }
+    std::vector<uint32_t> row_of_hdpc(p.h);
+    for (uint32_t r = i_; r < m_; ++r) {
+      if (st_.hdpc[r] != 0) row_of_hdpc[st_.hdpc[r] - 1u] = r;
+    }
+    uint8_t* y = a_.scratch();
+    bool zero = true;
+    for (uint32_t m = 0; m < n; ++m) {
+      if (!zero) a_.scale_area(y, 2);
+      if (pivot_of[m] >= 0) {
+        a_.add_row_to_area(y, static_cast<uint32_t>(pivot_of[m]));
+        zero = false;
+      }
+      if (zero) continue;
+      if (m + 1 < n) {
+        uint32_t r1 = rq_rand(m + 1, 6, p.h);
+        uint32_t r2 = (r1 + rq_rand(m + 1, 7, p.h - 1) + 1) % p.h;
+        a_.add_area(row_of_hdpc[r1], y, 1);
+        a_.add_area(row_of_hdpc[r2], y, 1);
+      } else {
+        for (uint32_t h = 0; h < p.h; ++h) a_.add_area(row_of_hdpc[h], y, oct_alpha_pow(h));
+      }
+    }
+    for (uint32_t h = 0; h < p.h; ++h) {  // degrees in V, now that the rows are current
+      uint32_t r = row_of_hdpc[h];
+      const uint8_t* row = a_.coef(r);
+      uint32_t d = 0;
+      for (uint32_t j = i_; j < l_ - u_; ++j) d += row[j] != 0;
+      st_.degree[r] = d;
+      st_.stamp[r] = ++st_.clock;
     }
   }
 
@@ -173,6 +232,8 @@ class Eliminator {
   uint32_t i_ = 0;
   uint32_t* col_of_;
   RowState st_;
+  const CodeParams* structure_ = nullptr;
+  bool deferred_ = false;  // HDPC rows not yet updated by the pivots
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "session/raptorq/matrix.h"
+#include "session/raptorq/systematic.h"
 
 namespace lumora::rq {
 
@@ -12,6 +13,10 @@ struct SolverLayout {
   uint32_t pi_cols;     // P: the last P columns start inactive
   uint32_t hdpc_begin;  // HDPC rows [hdpc_begin, hdpc_end) are chosen last
   uint32_t hdpc_end;
+  // When set, the HDPC rows are exactly G_HDPC | I_H of these parameters
+  // and the first phase applies its pivots to them in one pass through
+  // the MT * GAMMA structure instead of row by row (§5.4.2.2, last note).
+  const CodeParams* hdpc_structure = nullptr;
 };
 
 // Reduces the M x L matrix in place so that its first L rows form the

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "sdk/log.h"
 #include "session/raptorq/encoder.h"
 
 namespace lumora {
@@ -143,6 +145,23 @@ TEST_F(ChunkAssemblyTest, StoreIsLimitedToKPlusEight) {
   EXPECT_EQ(assembly->offer(77, 200, s.data(), 16, ++clock_ms, &decoded), -1);
   EXPECT_FALSE(decoded);
   EXPECT_FALSE(assembly->decoded());
+}
+
+TEST_F(ChunkAssemblyTest, ChunkDataIsTheIdThenTheSymbolsAndTheDecodeIsLogged) {
+  for (uint32_t i = 1; i <= kK; ++i) offer(i);  // source 0 comes from repair 32
+  offer(3);                                     // a duplicate: counted as used
+  std::vector<uint8_t> data(kK * kT + 4, 0xee);
+  log_mask = LOG_BIT_DEBUG;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(assembly->write_chunk_data(75, data.data(), static_cast<uint32_t>(data.size())), 0);
+  EXPECT_EQ(assembly->write_chunk_data(75, data.data(), kK * kT + 3), -1);
+  std::string out = testing::internal::GetCapturedStdout();
+  log_mask = 0;
+  EXPECT_NE(out.find("[DEBUG][decode chunk ok] chunkid 77, use piece 33, need next chunkid 75.\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG]raptor get symbol failed.\n"), std::string::npos) << out;
+  EXPECT_EQ((std::vector<uint8_t>{data.begin(), data.begin() + 4}), (std::vector<uint8_t>{0, 0, 0, 77}));
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), data.begin() + 4));
 }
 
 TEST(ChunkAssemblyCreate, RejectsUnusableParameters) {

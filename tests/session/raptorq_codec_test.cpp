@@ -2,10 +2,15 @@
 // codec; interop with an independent implementation is in the interop test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "session/raptorq/constraints.h"
 #include "session/raptorq/decoder.h"
+#include "session/raptorq/matrix.h"
+#include "session/raptorq/octets.h"
+#include "session/raptorq/solver.h"
 #include "session/raptorq/encoder.h"
 #include "session/raptorq/systematic.h"
 
@@ -103,6 +108,66 @@ TEST(RaptorqCodec, PaddingIdentifiersAddNoEquation) {
   std::vector<uint8_t> s0(t);
   d.encoding_symbol(0, s0.data());
   EXPECT_TRUE(std::equal(s0.begin(), s0.end(), src.begin()));
+}
+
+// The first phase's one-pass HDPC update (through MT * GAMMA) against
+// row-by-row elimination. Each trial builds A from random identifiers, a
+// random solution C and the right-hand sides A * C of every row, so both
+// variants must recover exactly C whenever A has rank L, and fail alike
+// otherwise. In every other trial column 0 is cleared outside the HDPC
+// rows: only an HDPC row can pivot on it, so the update happens in the
+// middle of the first phase.
+TEST(RaptorqCodec, StructuredHdpcUpdateMatchesRowByRowElimination) {
+  std::mt19937 rng(11);
+  int solved = 0;
+  int singular = 0;
+  for (uint32_t k : {10u, 32u, 55u}) {
+    CodeParams p;
+    ASSERT_EQ(code_params(k, &p), 0);
+    const uint32_t t = 8;
+    for (int trial = 0; trial < 60; ++trial) {
+      const bool hdpc_only_col0 = trial % 2 == 1;
+      uint32_t n = p.k_prime - 1 + rng() % 4 + (hdpc_only_col0 ? 3 : 0);
+      std::vector<uint32_t> ids(3 * p.k_prime);
+      for (uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+      std::shuffle(ids.begin(), ids.end(), rng);
+      ids.resize(n);
+      std::vector<uint8_t> c(p.l * t);
+      for (auto& b : c) b = static_cast<uint8_t>(rng());
+      Matrix a[2];
+      std::vector<uint32_t> col_of[2];
+      int rc[2];
+      for (int v = 0; v < 2; ++v) {
+        ASSERT_EQ(a[v].reset(p.s + p.h + n, p.l, t), 0);
+        ASSERT_EQ(fill_precode_rows(p, a[v]), 0);
+        for (uint32_t i = 0; i < n; ++i) fill_lt_row(p, ids[i], a[v].coef(p.s + p.h + i));
+        for (uint32_t r = 0; r < a[v].rows(); ++r) {
+          if (hdpc_only_col0 && (r < p.s || r >= p.s + p.h)) a[v].coef(r)[0] = 0;
+          for (uint32_t j = 0; j < p.l; ++j) {
+            for (uint32_t b = 0; b < t; ++b) a[v].symbol(r)[b] ^= oct_mul(a[v].coef(r)[j], c[j * t + b]);
+          }
+        }
+        col_of[v].resize(p.l);
+        SolverLayout layout{p.p, p.s, p.s + p.h, v == 0 ? nullptr : &p};
+        rc[v] = solve(a[v], layout, col_of[v].data());
+      }
+      ASSERT_EQ(rc[0], rc[1]) << "K " << k << " trial " << trial;
+      if (rc[0] != 0) {
+        ++singular;
+        continue;
+      }
+      ++solved;
+      for (int v = 0; v < 2; ++v) {
+        for (uint32_t x = 0; x < p.l; ++x) {
+          const uint8_t* want = &c[col_of[v][x] * t];
+          ASSERT_TRUE(std::equal(want, want + t, a[v].symbol(x)))
+              << "K " << k << " trial " << trial << " variant " << v << " C[" << col_of[v][x] << "]";
+        }
+      }
+    }
+  }
+  EXPECT_GT(solved, 100);
+  EXPECT_GT(singular, 10);
 }
 
 TEST(RaptorqCodec, TooFewSymbolsFailAndInitRejectsBadParameters) {
