@@ -4,10 +4,13 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace lumora {
+
+struct lm_notifier;
 
 // Shared, reference-counted answer for one host name.
 struct lm_resolver_entry {
@@ -28,5 +31,27 @@ using resolve_cb = void (*)(void* requester, lm_resolver_entry* entry, int resul
 // cache hit) or later on the worker loop.
 int resolve(const std::string& host, resolve_cb cb, void* requester);
 int resolve_system(const std::string& host, resolve_cb cb, void* requester);
+
+// Runs fn(task) on a detached thread, then signals `notifier` (if given) on
+// the worker loop. 0, or -1 when the thread cannot be created (nothing ran).
+using detached_fn = void (*)(void* task);
+int run_detached(detached_fn fn, void* task, lm_notifier* notifier);
+
+// The override table: one (host, dotted address) slot consulted before
+// anything else; empty by default. An empty host clears it.
+void resolver_set_override(const std::string& host, const std::string& dotted);
+
+// Counters and cache size, for tests and diagnostics.
+struct lm_resolver_stats {
+  uint64_t http_dns_queries = 0;
+  uint64_t system_lookups = 0;
+};
+const lm_resolver_stats& resolver_stats();
+size_t resolver_cache_size();
+
+// Tests: replaces the blocking system lookup (run on the lookup thread;
+// 0 with an address in network order, or -1). Null restores the real one.
+using system_lookup_fn = int (*)(const char* host, uint32_t* address);
+void resolver_set_system_lookup_for_test(system_lookup_fn fn);
 
 }  // namespace lumora

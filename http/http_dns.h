@@ -1,0 +1,54 @@
+// HTTP-DNS: the query of one host name to the HTTP-DNS service (a GET
+// answered with JSON) for a resolver cache node, with every failure falling
+// back to the system lookup. Internal to the resolver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/session_base.h"
+#include "sdk/buffer.h"
+
+namespace lumora {
+
+struct lm_dns_node;  // a resolver cache node (resolver.cpp)
+
+// Resolver operations on a node, used by the HTTP-DNS query.
+const std::string& dns_node_host(const lm_dns_node* n);
+// Calls every waiter in order with the answer (0 with an address in network
+// order, or -1); a failed node leaves the cache and is freed.
+void dns_node_complete(lm_dns_node* n, int result, uint32_t address);
+// Starts the system lookup for the node; its answer completes the node.
+void dns_node_system_lookup(lm_dns_node* n);
+
+// Attached context of an HTTP-DNS query session. A node it still holds when
+// it is destroyed goes to the system lookup, so no waiter is left behind.
+class lm_http_dns_ctx : public lm_base_ctx {
+ public:
+  explicit lm_http_dns_ctx(lm_dns_node* n) : node(n) {}
+  ~lm_http_dns_ctx() override;
+  // Hands the node on; null when it has already been handed on.
+  lm_dns_node* take() {
+    lm_dns_node* n = node;
+    node = nullptr;
+    return n;
+  }
+  lm_dns_node* node;
+};
+
+// Starts the HTTP-DNS query for the node.
+void http_dns_query(lm_dns_node* n);
+
+// True for the HTTP-DNS service's own host name, which only the system
+// lookup may resolve.
+bool is_http_dns_host(const std::string& host);
+
+// The query URL for a host name: http_dns_url followed by the encoded name.
+std::string http_dns_query_url(const std::string& host);
+
+// Reads an answer held in `body` (a NUL is appended): {"code":0,"data":
+// {"ipList":["a.b.c.d",...]}}. 0 with the first address in network order,
+// or -1.
+int http_dns_parse_answer(lm_buffer* body, uint32_t* address);
+
+}  // namespace lumora
