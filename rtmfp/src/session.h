@@ -1,6 +1,7 @@
 // `Session`: the value handle through which the layer above reaches one RTMFP
 // session. It holds only the local session id and the context and looks the
-// session up on every call, so a copy that outlives its session is harmless.
+// session up on every call, so a copy that outlives its session is harmless
+// (it must not outlive its context).
 #pragma once
 
 #include <cstddef>

@@ -114,6 +114,61 @@ TEST_F(RtmfpHandshake, UnansweredIHelloIsSentFourTimesThenFails) {
   EXPECT_EQ(a.tap.sent.size(), 4u);  // nothing pending any more
 }
 
+// A cancelled connect is neither resent nor reported.
+TEST_F(RtmfpHandshake, CancelledConnectStaysQuiet) {
+  handshakeTimingForTest().checkerIntervalMs = 10;
+  handshakeTimingForTest().resendAfterUs = 10000;
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  std::vector<uint8_t> other(32, 9);
+  Recorder events;
+  uint8_t tag[16];
+  size_t tagLength = sizeof tag;
+  ASSERT_EQ(a.context.Connect(b.address().c_str(), other.data(), other.size(), &RecordEvent, &events, tag,
+                              &tagLength),
+            0);
+  EXPECT_EQ(a.context.CancelConnect(tag, tagLength), 0);
+  EXPECT_EQ(a.context.CancelConnect(tag, tagLength), -1);
+  RunFor(120);
+  EXPECT_EQ(a.tap.sent.size(), 1u);
+  EXPECT_TRUE(events.events.empty());
+}
+
+// A Forwarded IHello inside an established session is answered with an
+// RHello straight to the initiator's address, when it names this endpoint.
+TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredAtTheReplyAddress) {
+  Endpoint& a = NewEndpoint();
+  Endpoint& server = NewEndpoint();
+  Endpoint& initiator = NewEndpoint();
+  Recorder events;
+  Session s = Establish(a, server, events);
+  SessionImpl* serverSide = server.impl()->FindSession(server.passive.last.Id());
+  ASSERT_TRUE(serverSide);
+  auto fihello = [&](const std::vector<uint8_t>& epd) {
+    std::string reply = initiator.address();
+    uint16_t port = static_cast<uint16_t>(std::stoi(reply.substr(reply.rfind(':') + 1)));
+    std::vector<uint8_t> body = {static_cast<uint8_t>(epd.size() + 2), static_cast<uint8_t>(epd.size() + 1),
+                                 protocol::kEpdPeerId};
+    body.insert(body.end(), epd.begin(), epd.end());
+    body.insert(body.end(), {0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+    body.insert(body.end(), 16, 0x42);  // tag
+    std::vector<uint8_t> plain = {0x0A, 0, 1, protocol::ChunkType_FIHello, 0, static_cast<uint8_t>(body.size())};
+    plain.insert(plain.end(), body.begin(), body.end());
+    std::vector<uint8_t> d = Frame(plain, serverSide->EncryptKey(), s.Id());
+    a.impl()->OnRecv(server.address().c_str(), d.data(), d.size());
+  };
+  std::vector<uint8_t> foreign(32, 3);
+  a.tap.sent.clear();
+  fihello(foreign);
+  EXPECT_TRUE(a.tap.sent.empty());
+  fihello(a.peerId());
+  ASSERT_EQ(a.tap.sent.size(), 1u);
+  EXPECT_EQ(a.tap.sent[0].address, initiator.address());
+  Opened rhello;
+  ASSERT_TRUE(Open(a.tap.sent[0].bytes, crypto::defaultKey(), &rhello));
+  EXPECT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
+}
+
 // A URL endpoint discriminator goes out as type 0x0A and is not answered
 // by a peer; afterwards this endpoint's RHellos carry its public key, which
 // the initiator takes from the certificate.

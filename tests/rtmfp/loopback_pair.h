@@ -125,6 +125,7 @@ class LoopbackTest : public ::testing::Test {
   }
   ~LoopbackTest() override {
     endpoints_.clear();
+    EXPECT_EQ(timer_.timerCount(), 0u);  // every owner removed its timers
     if (base_) event_base_free(base_);
   }
 

@@ -1,6 +1,8 @@
 // Established sessions on 127.0.0.1: RTT estimation, keep-alive and idle
 // failure, peer close, user-data routing to receive flows and acks to send
 // flows (with minimal flows).
+#include <arpa/inet.h>
+
 #include <string>
 
 #include "rtmfp/loopback_pair.h"
@@ -88,12 +90,16 @@ TEST_F(RtmfpSession, FirstRttSampleFromTimestampEcho) {
   s->OnPacket("127.0.0.1:1", h);
   EXPECT_EQ(s->Rtt(), 0);
   testing::internal::CaptureStdout();
-  h.timestampEcho = nowTs4m();
+  uint16_t before = nowTs4m();
+  h.timestampEcho = before;
   s->OnPacket("127.0.0.1:1", h);
+  bool sameTick = nowTs4m() == before;
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("rtt_ticks=0"), std::string::npos);
+  if (sameTick) {
+    EXPECT_NE(out.find("rtt_ticks=0"), std::string::npos);
+  }
   int32_t first = s->Rtt();
-  EXPECT_TRUE(first == 4000 || first == 8000);  // one tick, or two across a tick edge
+  EXPECT_EQ(first, 4000);  // zero ticks count as one
   h.timestampEcho = static_cast<uint16_t>(nowTs4m() - 50);
   s->OnPacket("127.0.0.1:1", h);
   EXPECT_EQ(s->Rtt(), first);
@@ -103,16 +109,16 @@ TEST_F(RtmfpSession, FirstRttSampleFromTimestampEcho) {
 // Keep-alive: pings while the peer answers; once it goes silent for the
 // idle limit, event 5, once.
 TEST_F(RtmfpSession, IdlePeerFailsWithEvent5) {
-  sessionTimingForTest().clientKeepAliveMs = 30;
-  sessionTimingForTest().serverKeepAliveMs = 30;
+  sessionTimingForTest().clientKeepAliveMs = 50;
+  sessionTimingForTest().serverKeepAliveMs = 50;
   Endpoint& a = NewEndpoint();
   Endpoint& b = NewEndpoint();
   Recorder events;
   Session s = Establish(a, b, events);
   SessionImpl* initiator = a.impl()->FindSession(s.Id());
   ASSERT_TRUE(initiator);
-  EXPECT_EQ(initiator->IdleLimitMs(), 90);
-  RunFor(150);
+  EXPECT_EQ(initiator->IdleLimitMs(), 150);
+  RunFor(250);
   EXPECT_EQ(events.count(SessionEvent_IdleTimeout), 0);  // pings answered
   b.tap.drop = true;
   a.tap.sent.clear();
@@ -148,6 +154,24 @@ TEST_F(RtmfpSession, PeerCloseIsAcknowledgedThenReported) {
   EXPECT_EQ(ack.types, std::vector<uint8_t>{protocol::ChunkType_CloseAck});
   EXPECT_EQ(order, std::vector<std::string>{"before event"});
   EXPECT_EQ(s.Close(), 0);
+}
+
+// Closing a context sends its sessions' close requests before the socket goes.
+TEST_F(RtmfpSession, ContextCloseClosesPeerSessions) {
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  Recorder events;
+  Session s = Establish(a, b, events);
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  ASSERT_EQ(s.RemoteAddress(&ip, &port), 0);
+  EXPECT_EQ(ip, htonl(0x7F000001));
+  EXPECT_EQ(b.address(), "127.0.0.1:" + std::to_string(port));
+  b.context.Close();  // b's handles are void from here on
+  ASSERT_TRUE(RunUntil([&] { return events.count(SessionEvent_PeerClosed) == 1; }));
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_EQ(s.RemoteAddress(&ip, &port), -1);
+  EXPECT_EQ(ip, 0u);
 }
 
 // Without any callback the session closes itself on a close request.
