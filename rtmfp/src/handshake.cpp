@@ -203,9 +203,11 @@ void Handshake::CheckPendingConnects() {
     pendingConnects_.erase(pending);
     it = connectSchedule_.erase(it);
   }
-  // Callbacks last: they may Connect or CancelConnect.
+  // Callbacks last: they may Connect or CancelConnect. Nothing of this
+  // object is touched between them.
+  ContextImpl* context = context_;
   for (const Failed& f : failed) {
-    if (f.callback) f.callback(Session(0, context_), SessionEvent_HandshakeFailed, f.user);
+    if (f.callback) f.callback(Session(0, context), SessionEvent_HandshakeFailed, f.user);
   }
 }
 
