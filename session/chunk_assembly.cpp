@@ -4,14 +4,13 @@
 #include <new>
 
 #include "sdk/log.h"
-#include "session/raptorq/systematic.h"
 
 namespace lumora {
 
 std::unique_ptr<ChunkAssembly> ChunkAssembly::create(uint32_t k, uint32_t transfer_length,
                                                      uint32_t chunk_id) {
-  rq::CodeParams p;
-  if (rq::code_params(k, &p) != 0 || transfer_length == 0 || transfer_length % k != 0) {
+  if (k == 0 || k > kMaxSymbols || transfer_length == 0 || transfer_length % k != 0 ||
+      transfer_length / k > kMaxSymbolSize) {
     return nullptr;
   }
   return std::unique_ptr<ChunkAssembly>(

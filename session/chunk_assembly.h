@@ -21,8 +21,14 @@ class ChunkAssembly {
   // Identifiers below this are looked up in a bitmap, others in the store.
   static constexpr uint32_t kSeenBits = 4096;
 
-  // K source symbols, transfer length K x T. Null when K is not in the
-  // systematic index table or the length is not a multiple of K.
+  // Bounds on K and T: far above any chunk a stream uses (32 x 864), low
+  // enough that a decode stays in milliseconds and a few MiB, whatever
+  // chunk size a server announces.
+  static constexpr uint32_t kMaxSymbols = 1024;
+  static constexpr uint32_t kMaxSymbolSize = 65535;
+
+  // K source symbols, transfer length K x T. Null when K or T is out of
+  // bounds or the length is not a multiple of K.
   static std::unique_ptr<ChunkAssembly> create(uint32_t k, uint32_t transfer_length,
                                                uint32_t chunk_id);
 

@@ -167,7 +167,9 @@ TEST_F(ChunkAssemblyTest, ChunkDataIsTheIdThenTheSymbolsAndTheDecodeIsLogged) {
 TEST(ChunkAssemblyCreate, RejectsUnusableParameters) {
   EXPECT_EQ(ChunkAssembly::create(0, 0, 1), nullptr);
   EXPECT_EQ(ChunkAssembly::create(32, 32 * 864 + 1, 1), nullptr);
-  EXPECT_EQ(ChunkAssembly::create(56404, 56404, 1), nullptr);
+  EXPECT_EQ(ChunkAssembly::create(1025, 1025 * 8, 1), nullptr);
+  EXPECT_EQ(ChunkAssembly::create(32, 32 * 65536, 1), nullptr);
+  EXPECT_NE(ChunkAssembly::create(1024, 1024 * 8, 1), nullptr);
   EXPECT_NE(ChunkAssembly::create(32, 32 * 864, 1), nullptr);
 }
 

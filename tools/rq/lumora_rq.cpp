@@ -22,7 +22,6 @@
 
 #include "session/chunk_assembly.h"
 #include "session/raptorq/encoder.h"
-#include "session/raptorq/systematic.h"
 
 namespace {
 
@@ -196,9 +195,12 @@ int main(int argc, char** argv) {
       return kUsageError;
     }
   }
-  lumora::rq::CodeParams p;
-  if (lumora::rq::code_params(k, &p) != 0 || t == 0 || static_cast<uint64_t>(k) * t > 0xffffffffull) {
-    std::fprintf(stderr, "lumora-rq: --k must be 1..%u and --t at least 1\n", lumora::rq::kMaxSourceSymbols);
+  // The chunk assembly's bounds, for encode as well, so that whatever is
+  // encoded here can be decoded here.
+  if (k == 0 || k > lumora::ChunkAssembly::kMaxSymbols || t == 0 ||
+      t > lumora::ChunkAssembly::kMaxSymbolSize) {
+    std::fprintf(stderr, "lumora-rq: --k must be 1..%u and --t 1..%u\n", lumora::ChunkAssembly::kMaxSymbols,
+                 lumora::ChunkAssembly::kMaxSymbolSize);
     return kUsageError;
   }
   if (mode == "encode" && have_ids) return encode(k, t, ids);
