@@ -3,6 +3,8 @@
 // starts it with request(); after a 0 result the session ends by itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "http/http_session.h"
@@ -23,5 +25,12 @@ const lm_http_callbacks& http_standard_callbacks();
 
 // Standard completion for callers that only need a valid JSON body.
 int http_standard_json_complete(lm_http_session* s, int result);
+
+// The size line of one chunk of a chunked body (RFC 9112 §7.1): hex digits,
+// anything after them (extensions) ignored, CR LF within 63 characters.
+// 1 with the size and the line's length including its CR LF; 0 when the
+// line is not complete yet; -1 when it is too long, empty, starts with no
+// hex digit or does not fit in 60 bits.
+int parse_chunk_size_line(const char* data, size_t size, uint64_t* chunk_size, size_t* consumed);
 
 }  // namespace lumora

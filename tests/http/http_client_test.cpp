@@ -1,0 +1,310 @@
+// The HTTP client over real loopback sockets against a scripted server:
+// bodies of every kind, redirects, failures by step and the cancel bit.
+#include <gtest/gtest.h>
+
+#include "http/http_client.h"
+#include "sdk/config.h"
+#include "tests/http/test_http_server.h"
+
+namespace lumora {
+namespace {
+
+using lumora_test::probe;
+using lumora_test::reply;
+using lumora_test::respond;
+using lumora_test::run_until;
+using lumora_test::start_probe_request;
+using lumora_test::test_http_server;
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(global_loop_create_for_test(), 0);
+    config_reset_defaults();
+  }
+
+  // Runs one GET against a fresh server that answers with `r`.
+  void fetch(probe* p, reply r, const std::string& path = "/live/s.flv") {
+    test_http_server server;
+    server.push(std::move(r));
+    ASSERT_EQ(start_probe_request(p, server.url(path)), 0);
+    ASSERT_TRUE(run_until([&] { return p->destroyed; })) << p->trace();
+  }
+};
+
+constexpr const char* kOk = "resolve:0 connect:0 send_head:0 response_head:0 body complete";
+constexpr const char* kBodyFails = "resolve:0 connect:0 send_head:0 response_head:0 body body:-1 error";
+
+TEST_F(HttpClient, SendsTheDefaultHeadAndReadsALengthDelimitedBody) {
+  test_http_server server;
+  server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo ", "world"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, server.url("/a/b.flv?x=1")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  EXPECT_EQ(p.trace(), kOk);
+  EXPECT_EQ(p.body, "hello world");
+  EXPECT_EQ(p.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "GET /a/b.flv?x=1 HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\nHost:127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nPragma:no-cache\r\n\r\n");
+}
+
+TEST_F(HttpClient, ContentLengthInAnySpellingEndsTheBody) {
+  const char* heads[] = {"Content-Length: 5", "content-length:5", "CONTENT-LENGTH:5", "Content-length: 5"};
+  for (const char* h : heads) {
+    probe p;
+    // The server stays open and sends more than announced: only the length counts.
+    reply r = respond({std::string("HTTP/1.1 200 OK\r\n") + h + "\r\n\r\nhelloEXTRA"});
+    r.wait_for_client = true;
+    config().http_recv_timeout = 30;
+    fetch(&p, r);
+    EXPECT_EQ(p.trace(), kOk) << h;
+    EXPECT_EQ(p.body, "hello") << h;
+  }
+}
+
+TEST_F(HttpClient, ContentLengthZeroCompletesRightAfterTheHead) {
+  config().http_recv_timeout = 30;  // completion must not wait for a close or a time-out
+  reply r = respond({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"});
+  r.wait_for_client = true;
+  probe p;
+  test_http_server server;
+  server.push(r);
+  ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; }, 4000)) << p.trace();
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:0 complete");
+  EXPECT_EQ(p.status, 204);
+}
+
+TEST_F(HttpClient, CloseDelimitedBodyEndsWithTheConnectionOrTheReceiveTimeout) {
+  probe closed;
+  fetch(&closed, respond({"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nfirst ", "second"}));
+  EXPECT_EQ(closed.trace(), kOk);
+  EXPECT_EQ(closed.body, "first second");
+
+  config().http_recv_timeout = 1;
+  reply silent = respond({"HTTP/1.0 200 OK\r\n\r\n", "partial"});
+  silent.wait_for_client = true;
+  probe timed_out;
+  fetch(&timed_out, silent);
+  EXPECT_EQ(timed_out.trace(), kOk);
+  EXPECT_EQ(timed_out.body, "partial");
+}
+
+TEST_F(HttpClient, ChunkedBodies) {
+  std::string line63 = std::string(62, '0') + "5\r\nhello\r\n0\r\n\r\n";
+  std::string line64 = std::string(63, '0') + "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> body_pieces;
+    bool ok;
+    const char* body;
+  } cases[] = {
+      {"split everywhere", {"5\r", "\nhel", "lo\r\n6;ext=1\r\n wo", "rld\r", "\n0\r\n\r\n"}, true, "hello world"},
+      {"one piece, upper-case hex", {"A\r\n0123456789\r\n0\r\n\r\n"}, true, "0123456789"},
+      {"size line of 63 characters", {line63}, true, "hello"},
+      {"size line of 64 characters", {line64}, false, ""},
+      {"size line of 64 characters without CR LF yet", {std::string(64, '0'), "5\r\nhello\r\n0\r\n\r\n"}, false, ""},
+      {"no last chunk before the close", {"5\r\nhello\r\n"}, false, "hello"},
+      {"chunk data not followed by CR LF", {"5\r\nhelloXY0\r\n\r\n"}, false, "hello"},
+      {"empty size line", {"\r\nhello\r\n0\r\n\r\n"}, false, ""},
+      {"size line without a hex digit", {"zz\r\nhello\r\n0\r\n\r\n"}, false, ""},
+      {"size beyond 60 bits", {"10000000000000000\r\nhello\r\n0\r\n\r\n"}, false, ""},
+      {"huge announced chunk, data handed on as it comes", {"fffffffffff\r\nabc", "def"}, false, "abcdef"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"};
+    pieces.insert(pieces.end(), c.body_pieces.begin(), c.body_pieces.end());
+    probe p;
+    fetch(&p, respond(pieces, 10));
+    if (c.ok) {
+      EXPECT_EQ(p.trace(), kOk) << c.name;
+      EXPECT_EQ(p.body, c.body) << c.name;
+    } else {
+      std::string expect = *c.body ? kBodyFails : "resolve:0 connect:0 send_head:0 response_head:0 body:-1 error";
+      EXPECT_EQ(p.trace(), expect) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClient, FollowsA302ToAnotherHostAndARelativeLocation) {
+  test_http_server target("127.0.0.2");
+  target.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nthere!"}));
+  test_http_server origin;
+  origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: next.flv\r\n\r\n"}));
+  origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/moved.flv?k=1") + "\r\n\r\n"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, origin.url("/a/b.flv")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.trace(),
+            "resolve:0 connect:0 send_head:0 resolve:0 connect:0 send_head:0 resolve:0 connect:0 send_head:0 "
+            "response_head:0 body complete");
+  EXPECT_EQ(p.body, "there!");
+  EXPECT_EQ(p.redirects, 2);
+  ASSERT_EQ(origin.requests().size(), 2u);
+  EXPECT_EQ(origin.requests()[1].substr(0, 35), "GET /a/b.flv/next.flv HTTP/1.1\r\nAcc");
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_NE(target.requests()[0].find("GET /moved.flv?k=1 HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(target.requests()[0].find("\r\nHost:127.0.0.2:" + std::to_string(target.port()) + "\r\n"),
+            std::string::npos);
+}
+
+TEST_F(HttpClient, A301OverPlainHttpIsAnOrdinaryAnswer) {
+  probe p;
+  fetch(&p, respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nbye"}));
+  EXPECT_EQ(p.trace(), kOk);
+  EXPECT_EQ(p.status, 301);
+  EXPECT_EQ(p.body, "bye");
+}
+
+TEST_F(HttpClient, StopsAfterTenRedirects) {
+  test_http_server server;
+  server.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + server.url("/loop") + "\r\n\r\n"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, server.url("/loop")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
+  EXPECT_EQ(p.redirects, kMaxRedirects);
+  ASSERT_GE(p.events.size(), 2u);
+  EXPECT_EQ(p.events[p.events.size() - 2], "response_head:-1");
+  EXPECT_EQ(p.events.back(), "error");
+}
+
+TEST_F(HttpClient, ARedirectThatCannotBeFollowedFailsTheHead) {
+  const char* heads[] = {"HTTP/1.1 302 Found\r\nLocation: http:/broken\r\n\r\n",
+                         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:99999/x\r\n\r\n",
+                         "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
+  for (const char* head : heads) {
+    probe p;
+    fetch(&p, respond({head}));
+    EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error") << head;
+  }
+}
+
+TEST_F(HttpClient, ARedirectedPostIsSentAgainWithoutBodyOrCallerHeaders) {
+  test_http_server server;
+  server.push(respond({"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"}));
+  server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+  probe p;
+  auto* session = new lm_http_session;
+  session->context = new lumora_test::probe_ctx(&p);
+  session->request_map.emplace("Content-Type", "application/json");
+  lm_buffer body{};
+  buffer_push(&body, "{\"a\":1}", 7);
+  ASSERT_EQ(request(session, server.url("/report"), HTTP_POST, &body, &lumora_test::probe_callbacks()), 0);
+  buffer_free(&body);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.trace(),
+            "resolve:0 connect:0 send_head:0 send_body:0 resolve:0 connect:0 send_head:0 response_head:0 body complete");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0],
+            "POST /report HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\nContent-Length:7\r\n"
+            "Content-Type:application/json\r\nHost:127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nPragma:no-cache\r\n\r\n{\"a\":1}");
+  EXPECT_EQ(reqs[1],
+            "POST /report/next HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
+            "Content-Length:0\r\nHost:127.0.0.1:" +
+                std::to_string(server.port()) + "\r\nPragma:no-cache\r\n\r\n");
+}
+
+TEST_F(HttpClient, ResponseHeadAndBodyFailures) {
+  config().http_recv_timeout = 1;
+  struct Case {
+    const char* name;
+    reply r;
+    const char* trace;
+  } cases[] = {
+      {"closed before the blank line", respond({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"}),
+       "resolve:0 connect:0 send_head:0 response_head:-1 error"},
+      {"header name over 1023 characters",
+       respond({"HTTP/1.1 200 OK\r\n" + std::string(1024, 'n') + ": v\r\n\r\nbody"}),
+       "resolve:0 connect:0 send_head:0 response_head:-1 error"},
+      {"silent server", respond({}), "resolve:0 connect:0 send_head:0 response_head:-1 error"},
+      {"closed inside a known length", respond({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}), kBodyFails},
+  };
+  cases[2].r.wait_for_client = true;
+  for (Case& c : cases) {
+    probe p;
+    fetch(&p, c.r);
+    EXPECT_EQ(p.trace(), c.trace) << c.name;
+  }
+}
+
+TEST_F(HttpClient, AHeadOverOneMebibyteIsRejected) {
+  reply r = respond({"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeadBytes, 'a')});
+  r.wait_for_client = true;  // the limit, not the close, must end it
+  config().http_recv_timeout = 30;
+  probe p;
+  fetch(&p, r);
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error");
+}
+
+TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nobody listens on that port now
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  EXPECT_EQ(p.trace(), "resolve:0 connect:-1 error");
+
+  probe bad;
+  EXPECT_EQ(start_probe_request(&bad, "ftp://127.0.0.1/x"), -1);
+  EXPECT_TRUE(bad.events.empty());
+}
+
+TEST_F(HttpClient, CancelBitStopsEveryLaterCallback) {
+  const char* points[] = {"resolve:0", "connect:0", "send_head:0", "response_head:0", "body"};
+  for (const char* point : points) {
+    probe p;
+    p.hook = [&](lm_http_session* s, const std::string& e) {
+      if (e == point) cancel(s->cancel_record);
+      return 0;  // the caller's callback itself wants to go on
+    };
+    fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc", "def"}, 40));
+    EXPECT_EQ(p.events.back(), point) << p.trace();
+    EXPECT_FALSE(p.saw("error")) << point;
+    if (std::string(point) == "body") {
+      EXPECT_EQ(p.body_pieces, 1);
+    }
+  }
+
+  // Set from outside while the session waits for the answer.
+  test_http_server server;
+  server.push(respond({"", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200));
+  probe p;
+  lm_http_session* s = nullptr;
+  ASSERT_EQ(start_probe_request(&p, server.url("/"), HTTP_GET, "", &s), 0);
+  lm_cancel_record* handle = cancel_record_ref(s->cancel_record);
+  ASSERT_TRUE(run_until([&] { return p.saw("send_head:0"); }));
+  cancel(handle);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  cancel_record_unref(handle);
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0");
+}
+
+TEST_F(HttpClient, StandardJsonCompletion) {
+  struct Case {
+    const char* body;
+    const char* trace;
+  } cases[] = {
+      {"{\"code\":0,\"data\":{}}", kOk},
+      {"{\"code\":", "resolve:0 connect:0 send_head:0 response_head:0 body complete:-1"},
+  };
+  for (const Case& c : cases) {
+    probe p;
+    p.on_complete = http_standard_json_complete;
+    fetch(&p, respond({"HTTP/1.1 200 OK\r\n\r\n" + std::string(c.body)}));
+    EXPECT_EQ(p.trace(), c.trace) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,167 @@
+// The HTTPS client against a real TLS server on loopback whose CA and
+// certificates are made at test time: verification of the chain and of the
+// host, bodies over TLS, redirects (301 only here) and the cancel bit.
+#include <gtest/gtest.h>
+
+#include "http/http_client.h"
+#include "http/tls.h"
+#include "sdk/config.h"
+#include "tests/http/test_http_server.h"
+
+namespace lumora {
+namespace {
+
+using lumora_test::probe;
+using lumora_test::reply;
+using lumora_test::respond;
+using lumora_test::run_until;
+using lumora_test::start_probe_request;
+using lumora_test::test_http_server;
+
+constexpr const char* kSans = "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";
+constexpr const char* kOk = "resolve:0 connect:0 handshake:0 send_head:0 response_head:0 body complete";
+
+// One CA for the whole process: the client's shared context keeps every CA
+// it was given.
+lumora_test::test_pki& pki() {
+  static lumora_test::test_pki instance;
+  return instance;
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(global_loop_create_for_test(), 0);
+    config_reset_defaults();
+    ASSERT_EQ(tls_add_ca_file(pki().ca_file.c_str()), 0);
+    server_ctx_ = pki().server_ctx(kSans);
+  }
+  void TearDown() override { SSL_CTX_free(server_ctx_); }
+
+  void fetch(probe* p, reply r, const char* ip = "127.0.0.1", SSL_CTX* ctx = nullptr) {
+    test_http_server server(ip, ctx ? ctx : server_ctx_);
+    server.push(std::move(r));
+    ASSERT_EQ(start_probe_request(p, server.url("/live/s.flv")), 0);
+    ASSERT_TRUE(run_until([&] { return p->destroyed; })) << p->trace();
+  }
+
+  SSL_CTX* server_ctx_ = nullptr;
+};
+
+TEST_F(HttpsClient, UrlWithoutPortUsesPort443InTheHostHeader) {
+  probe p;
+  std::string head;
+  int port = 0;
+  p.hook = [&](lm_http_session* s, const std::string& e) {
+    if (e != "resolve:0") return -1;
+    head.assign(reinterpret_cast<char*>(buffer_read_ptr(&s->connection->output)), s->connection->output.size);
+    port = s->port;
+    return 1;  // stop before connecting
+  };
+  ASSERT_EQ(start_probe_request(&p, "https://127.0.0.1/live/s.flv"), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  EXPECT_EQ(port, 443);
+  EXPECT_EQ(head,
+            "GET /live/s.flv HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
+            "Host:127.0.0.1:443\r\nPragma:no-cache\r\n\r\n");
+}
+
+TEST_F(HttpsClient, BodiesOverTls) {
+  std::string big(50000, 'x');
+  struct Case {
+    const char* name;
+    reply r;
+    const char* trace;
+    std::string body;
+  } cases[] = {
+      {"length without a space", respond({"HTTP/1.1 200 OK\r\ncontent-length:11\r\n\r\nhello", " world"}), kOk,
+       "hello world"},
+      {"length larger than one TLS read", respond({"HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + big}), kOk,
+       big},
+      {"chunked", respond({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}),
+       kOk, "abcde"},
+      {"chunk size line over 63 characters",
+       respond({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(64, '0') + "3\r\nabc\r\n"}),
+       "resolve:0 connect:0 handshake:0 send_head:0 response_head:0 body:-1 error", ""},
+      {"close-delimited with close_notify", respond({"HTTP/1.0 200 OK\r\n\r\nuntil", " close"}), kOk, "until close"},
+      {"close-delimited, abrupt close", respond({"HTTP/1.0 200 OK\r\n\r\nuntil", " close"}), kOk, "until close"},
+      {"content-length 0", respond({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}),
+       "resolve:0 connect:0 handshake:0 send_head:0 response_head:0 complete", ""},
+  };
+  cases[5].r.close_notify = false;
+  cases[6].r.wait_for_client = true;  // completion must come from the length
+  config().http_recv_timeout = 30;
+  for (Case& c : cases) {
+    probe p;
+    fetch(&p, c.r);
+    EXPECT_EQ(p.trace(), c.trace) << c.name;
+    EXPECT_EQ(p.body, c.body) << c.name;
+  }
+}
+
+TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
+  SSL_CTX* self_signed = pki().server_ctx(kSans, false);
+  struct Case {
+    const char* name;
+    const char* ip;
+    SSL_CTX* ctx;
+  } cases[] = {
+      {"host not in the certificate", "127.0.0.3", server_ctx_},
+      {"chain not trusted", "127.0.0.1", self_signed},
+  };
+  for (const Case& c : cases) {
+    test_http_server server(c.ip, c.ctx);
+    server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"}));
+    probe p;
+    ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
+    ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+    EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:-1 error") << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+  SSL_CTX_free(self_signed);
+}
+
+TEST_F(HttpsClient, Follows301And302IncludingToAnotherHost) {
+  test_http_server target("127.0.0.2", server_ctx_);
+  target.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}));
+  test_http_server origin("127.0.0.1", server_ctx_);
+  origin.push(respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: " + origin.url("/second") + "\r\n\r\n"}));
+  origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/third") + "\r\n\r\n"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, origin.url("/first")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.body, "done");
+  EXPECT_EQ(p.redirects, 2);
+  EXPECT_TRUE(p.saw("complete")) << p.trace();
+  ASSERT_EQ(origin.requests().size(), 2u);
+  EXPECT_EQ(origin.requests()[1].substr(0, 24), "GET /second HTTP/1.1\r\nAc");
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_NE(target.requests()[0].find("Host:127.0.0.2:" + std::to_string(target.port())), std::string::npos);
+}
+
+TEST_F(HttpsClient, StopsAfterTenRedirects) {
+  test_http_server server("127.0.0.1", server_ctx_);
+  server.push(respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: " + server.url("/again") + "\r\n\r\n"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, server.url("/again")), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
+  ASSERT_GE(p.events.size(), 2u);
+  EXPECT_EQ(p.events[p.events.size() - 2], "response_head:-1");
+}
+
+TEST_F(HttpsClient, CancelBitStopsEveryLaterCallback) {
+  const char* points[] = {"connect:0", "handshake:0", "send_head:0", "response_head:0"};
+  for (const char* point : points) {
+    probe p;
+    p.hook = [&](lm_http_session* s, const std::string& e) {
+      if (e == point) cancel(s->cancel_record);
+      return 0;
+    };
+    fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"}, 40));
+    EXPECT_EQ(p.events.back(), point) << p.trace();
+  }
+}
+
+}  // namespace
+}  // namespace lumora

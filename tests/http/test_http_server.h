@@ -1,0 +1,393 @@
+// Test helpers for the HTTP client: a scripted HTTP/HTTPS server on a
+// loopback address (its own thread, blocking sockets), a throw-away PKI made
+// with the OpenSSL API, a probe that records a session's callbacks, and a
+// driver for the worker loop on the test thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_client.h"
+#include "sdk/global_ctx.h"
+
+namespace lumora_test {
+
+// What the server does with one accepted connection, after reading the
+// request head (and a body of its Content-Length).
+struct reply {
+  std::vector<std::string> pieces;  // written in order, `pause_ms` apart
+  int pause_ms = 20;
+  bool wait_for_client = false;  // after the pieces, stay until the client closes
+  bool close_notify = true;      // TLS: send close_notify before closing
+};
+
+inline reply respond(std::vector<std::string> pieces, int pause_ms = 20) {
+  reply r;
+  r.pieces = std::move(pieces);
+  r.pause_ms = pause_ms;
+  return r;
+}
+
+class test_http_server {
+ public:
+  // Listens on ip, port chosen by the system; TLS when `tls` is given.
+  explicit test_http_server(const char* ip = "127.0.0.1", SSL_CTX* tls = nullptr) : ip_(ip), tls_(tls) {
+    signal(SIGPIPE, SIG_IGN);  // the server's own TLS writes to a closed client
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0) {
+      perror("test server bind");
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~test_http_server() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_fd_);
+  }
+  test_http_server(const test_http_server&) = delete;
+  test_http_server& operator=(const test_http_server&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string origin() const {
+    return std::string(tls_ ? "https://" : "http://") + ip_ + ":" + std::to_string(port_);
+  }
+  std::string url(const std::string& path) const { return origin() + path; }
+
+  // Replies are used one per connection, in order; the last one repeats.
+  void push(reply r) {
+    std::lock_guard<std::mutex> g(mu_);
+    replies_.push_back(std::move(r));
+  }
+  // Everything received on each connection (head and body), in order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  int handshake_failures() const { return handshake_failures_; }
+
+ private:
+  bool wait_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+  }
+
+  void serve() {
+    while (!stop_) {
+      if (!wait_readable(listen_fd_, 20)) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval tv{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      handle(fd);
+      close(fd);
+    }
+  }
+
+  int read_some(SSL* ssl, int fd, char* buf, int n) {
+    return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, static_cast<size_t>(n), 0));
+  }
+  bool write_all(SSL* ssl, int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      int chunk = static_cast<int>(std::min<size_t>(s.size() - off, 1 << 16));
+      int n = ssl ? SSL_write(ssl, s.data() + off, chunk)
+                  : static_cast<int>(::send(fd, s.data() + off, static_cast<size_t>(chunk), MSG_NOSIGNAL));
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  static size_t content_length(const std::string& head) {
+    std::string lower(head);
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\ncontent-length:");
+    return at == std::string::npos ? 0 : strtoul(lower.c_str() + at + 16, nullptr, 10);
+  }
+
+  void handle(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        ++handshake_failures_;
+        ERR_clear_error();
+        SSL_free(ssl);
+        return;
+      }
+    }
+    std::string got;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos || got.size() < head_end + 4 + content_length(got)) {
+      int n = read_some(ssl, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      head_end = got.find("\r\n\r\n");
+    }
+    reply r;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(got);
+      if (!replies_.empty()) {
+        r = replies_.front();
+        if (replies_.size() > 1) replies_.pop_front();
+      }
+    }
+    for (size_t i = 0; i < r.pieces.size(); ++i) {
+      if (i > 0 && r.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
+      if (!write_all(ssl, fd, r.pieces[i])) break;
+    }
+    if (r.wait_for_client) {
+      while (!stop_) {
+        if (!wait_readable(fd, 20)) continue;
+        if (read_some(ssl, fd, buf, sizeof buf) <= 0) break;
+      }
+    }
+    if (ssl) {
+      if (r.close_notify) SSL_shutdown(ssl);
+      ERR_clear_error();
+      SSL_free(ssl);
+    }
+  }
+
+  std::string ip_;
+  SSL_CTX* tls_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshake_failures_{0};
+  std::mutex mu_;
+  std::deque<reply> replies_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// --- a CA and a server certificate, made at test time ---
+
+struct test_pki {
+  EVP_PKEY* ca_key = nullptr;
+  X509* ca = nullptr;
+  std::string ca_file;  // PEM of the CA certificate
+
+  test_pki() {
+    ca_key = EVP_EC_gen("P-256");
+    ca = make_cert(ca_key, nullptr, ca_key, "Lumora Test CA", "");
+    char path[] = "/tmp/lumora-test-ca-XXXXXX";
+    int fd = mkstemp(path);
+    FILE* f = fdopen(fd, "w");
+    PEM_write_X509(f, ca);
+    fclose(f);
+    ca_file = path;
+  }
+  ~test_pki() {
+    unlink(ca_file.c_str());
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+  }
+  test_pki(const test_pki&) = delete;
+  test_pki& operator=(const test_pki&) = delete;
+
+  // A server context whose certificate, signed by this CA (or self-signed
+  // when `by_ca` is false), names `san` ("IP:127.0.0.1,DNS:localhost").
+  SSL_CTX* server_ctx(const char* san, bool by_ca = true) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = by_ca ? make_cert(key, ca, ca_key, "lumora test server", san)
+                       : make_cert(key, nullptr, key, "lumora test server", san);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+  }
+
+ private:
+  static void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+
+  static X509* make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn, const char* san) {
+    static long serial = 1;
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    if (!issuer && *san == '\0') {
+      add_ext(cert, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+      add_ext(cert, nullptr, NID_key_usage, "critical,keyCertSign,cRLSign");
+      add_ext(cert, nullptr, NID_subject_key_identifier, "hash");
+    } else {
+      add_ext(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
+      add_ext(cert, issuer, NID_ext_key_usage, "serverAuth");
+      add_ext(cert, issuer, NID_subject_alt_name, san);
+    }
+    X509_sign(cert, issuer_key, EVP_sha256());
+    return cert;
+  }
+};
+
+// --- recording a client session's callbacks ---
+
+struct probe {
+  std::vector<std::string> events;  // "connect:0", "body" (runs merged), "complete", ...
+  std::string body;                 // the body buffer at on_complete
+  int body_pieces = 0;
+  int status = -1;
+  int redirects = -1;
+  bool destroyed = false;
+  // Runs before each slot's standard behaviour; a non-negative result
+  // replaces the slot's own result.
+  std::function<int(lumora::lm_http_session*, const std::string& event)> hook;
+  // Slot 6; the default copies the body.
+  int (*on_complete)(lumora::lm_http_session*, int) = nullptr;
+
+  std::string trace() const {
+    std::string out;
+    for (const auto& e : events) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
+  bool saw(const std::string& e) const {
+    for (const auto& x : events)
+      if (x == e) return true;
+    return false;
+  }
+};
+
+class probe_ctx : public lumora::lm_base_ctx {
+ public:
+  explicit probe_ctx(probe* p) : p_(p) {}
+  ~probe_ctx() override { p_->destroyed = true; }
+  probe* p_;
+};
+
+inline probe* probe_of(lumora::lm_http_session* s) { return static_cast<probe_ctx*>(s->context)->p_; }
+
+// Records the event, runs the slot's standard behaviour, then the hook.
+inline int record(lumora::lm_http_session* s, const std::string& event, const std::function<int()>& standard) {
+  probe* p = probe_of(s);
+  if (event != "body" || p->events.empty() || p->events.back() != "body") p->events.push_back(event);
+  int rc = standard();
+  if (p->hook) {
+    int over = p->hook(s, event);
+    if (over >= 0) return over;
+  }
+  return rc;
+}
+
+inline std::string with_result(const char* name, int result) { return std::string(name) + ":" + std::to_string(result); }
+
+inline const lumora::lm_http_callbacks& probe_callbacks() {
+  static const lumora::lm_http_callbacks table = [] {
+    using lumora::lm_http_session;
+    const lumora::lm_http_callbacks& std_cb = lumora::http_standard_callbacks();
+    static const lumora::lm_http_callbacks* standard = &std_cb;
+    lumora::lm_http_callbacks t;
+    t.on_resolve = [](lm_http_session* s, int r) {
+      return record(s, with_result("resolve", r), [&] { return standard->on_resolve(s, r); });
+    };
+    t.on_connect = [](lm_http_session* s, int r) {
+      return record(s, with_result("connect", r), [&] { return standard->on_connect(s, r); });
+    };
+    t.on_send_head = [](lm_http_session* s, int r) {
+      return record(s, with_result("send_head", r), [&] { return standard->on_send_head(s, r); });
+    };
+    t.on_send_body = [](lm_http_session* s, int r) {
+      return record(s, with_result("send_body", r), [&] { return standard->on_send_body(s, r); });
+    };
+    t.on_response_head = [](lm_http_session* s, int r) {
+      probe_of(s)->status = s->status;
+      probe_of(s)->redirects = s->redirects;
+      return record(s, with_result("response_head", r), [&] { return standard->on_response_head(s, r); });
+    };
+    t.on_body = [](lm_http_session* s, int count, int r) {
+      if (r == 0) ++probe_of(s)->body_pieces;
+      return record(s, r == 0 ? "body" : with_result("body", r), [&] { return standard->on_body(s, count, r); });
+    };
+    t.on_complete = [](lm_http_session* s, int r) {
+      probe* p = probe_of(s);
+      p->body.assign(reinterpret_cast<const char*>(lumora::buffer_read_ptr(&s->body)), s->body.size);
+      int rc = p->on_complete ? p->on_complete(s, r) : 0;
+      record(s, rc == 0 ? "complete" : "complete:-1", [] { return 0; });
+      return rc;
+    };
+    t.on_handshake = [](lm_http_session* s, int r) {
+      return record(s, with_result("handshake", r), [&] { return standard->on_handshake(s, r); });
+    };
+    t.on_error = [](lm_http_session* s) {
+      probe_of(s)->events.push_back("error");
+      return standard->on_error(s);
+    };
+    return t;
+  }();
+  return table;
+}
+
+// Runs the worker loop on this thread until `done` or the deadline.
+inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) {
+  event_base* base = lumora::global_loop()->base;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    event_base_loop(base, EVLOOP_NONBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Starts a request recorded by `p`; the session ends by itself.
+inline int start_probe_request(probe* p, const std::string& url, int method = lumora::HTTP_GET,
+                               const std::string& post_body = "", lumora::lm_http_session** out = nullptr) {
+  auto* s = new lumora::lm_http_session;
+  s->context = new probe_ctx(p);
+  if (out) *out = s;
+  lumora::lm_buffer body{};
+  lumora::buffer_push(&body, post_body.data(), static_cast<uint32_t>(post_body.size()));
+  int rc = lumora::request(s, url, method, method == lumora::HTTP_POST ? &body : nullptr, &probe_callbacks());
+  lumora::buffer_free(&body);
+  if (rc != 0) lumora::http_session_destroy(s);
+  return rc;
+}
+
+}  // namespace lumora_test
