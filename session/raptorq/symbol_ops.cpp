@@ -175,13 +175,19 @@ int sym_kernel_sets(SymbolKernels* out, int max) {
 
 namespace {
 
-SymbolKernels best_kernels() {
-  SymbolKernels sets[3];
-  int n = sym_kernel_sets(sets, 3);
-  return sets[n - 1];
-}
+// Starts as the reference set (constant-initialised, so usable at any time)
+// and is switched to the best set for this CPU at start-up.
+SymbolKernels kernels = {"plain", ref::sym_add, ref::sym_fma, ref::sym_scale};
 
-const SymbolKernels kernels = best_kernels();
+struct PickKernels {
+  PickKernels() {
+    SymbolKernels sets[3];
+    int n = sym_kernel_sets(sets, 3);
+    kernels = sets[n - 1];
+  }
+};
+
+const PickKernels pick_kernels;
 
 }  // namespace
 

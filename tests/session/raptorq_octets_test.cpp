@@ -56,6 +56,7 @@ TEST(RaptorqKernels, EverySetMatchesTheReference) {
   std::vector<uint8_t> base(1200);
   for (auto& b : src) b = static_cast<uint8_t>(rng());
   for (auto& b : base) b = static_cast<uint8_t>(rng());
+  EXPECT_STREQ(sym_kernel_name(), sets[n - 1].name);  // the best set is in use
   for (int s = 0; s < n; ++s) {
     SCOPED_TRACE(sets[s].name);
     for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 31u, 33u, 864u, 917u, 1099u}) {
