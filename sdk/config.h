@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/buffer.h"
+
 namespace lumora {
 
 struct lm_config {
@@ -48,11 +50,28 @@ struct lm_config {
   std::string upload_peer_out_url;
   std::string upload_single_url;
   std::vector<std::string> domain_list;
+
+  bool operator==(const lm_config&) const = default;
 };
 
 // The record, with its defaults filled from the deployment settings.
 lm_config& config();
 // Puts every field back to its default (tests).
 void config_reset_defaults();
+
+class lm_http_session;
+
+// The configuration request: the tracker service's RequestStartParam URL.
+std::string config_request_url();
+
+// Applies a tracker answer held in `body` (a NUL is appended): "ResultCode"
+// 0, "ResultParamList" with the uuid (taken only while the record has none)
+// and the settings of "MobileParamList" in their fixed order. 0, or -1 when
+// the answer is refused or a setting is missing or of the wrong type; the
+// settings read before that one keep their new values.
+int config_apply_answer(lm_buffer* body);
+
+// on_complete of the configuration request: applies the collected body.
+int config_answer_handler(lm_http_session* s, int result);
 
 }  // namespace lumora

@@ -1,0 +1,246 @@
+#include "sdk/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/http_session.h"
+#include "sdk/buffer.h"
+
+namespace lumora {
+namespace {
+
+int apply(const std::string& text) {
+  lm_buffer b;
+  buffer_init(&b);
+  buffer_push(&b, text.data(), static_cast<uint32_t>(text.size()));
+  int rc = config_apply_answer(&b);
+  buffer_free(&b);
+  return rc;
+}
+
+// One setting of MobileParamList: its key, a JSON value and the field it sets.
+struct setting {
+  std::string key;
+  std::string json;
+  std::function<void(lm_config&)> expect;
+};
+
+// Every key in the order the answer is read, each with a non-default value.
+const std::vector<setting>& all_settings() {
+  static const std::vector<setting> list = {
+      {"update_config_time", "60", [](lm_config& c) { c.update_config_time = 60; }},
+      {"http_connect_timeout", "6", [](lm_config& c) { c.http_connect_timeout = 6; }},
+      {"http_recv_timeout", "7", [](lm_config& c) { c.http_recv_timeout = 7; }},
+      {"orvo_connect_timeout", "8", [](lm_config& c) { c.orvo_connect_timeout = 8; }},
+      {"orvo_recv_timeout", "9", [](lm_config& c) { c.orvo_recv_timeout = 9; }},
+      {"orvo_send_timeout", "10", [](lm_config& c) { c.orvo_send_timeout = 10; }},
+      {"upload_interval", "11", [](lm_config& c) { c.upload_interval = 11; }},
+      {"http_dns_enable", "0", [](lm_config& c) { c.http_dns_enable = 0; }},
+      {"http_dns_url", "\"http://127.0.0.3:1/q?d=\"", [](lm_config& c) { c.http_dns_url = "http://127.0.0.3:1/q?d="; }},
+      {"http_flv_only", "1", [](lm_config& c) { c.http_flv_only = 1; }},
+      {"mutile_mode_enable", "1", [](lm_config& c) { c.mutile_mode_enable = 1; }},
+      {"single_to_multile_time", "12", [](lm_config& c) { c.single_to_multile_time = 12; }},
+      {"rtmfp_check_peer_list_interval", "13", [](lm_config& c) { c.rtmfp_check_peer_list_interval = 13; }},
+      {"rtmfp_peer_count_min", "14", [](lm_config& c) { c.rtmfp_peer_count_min = 14; }},
+      {"rtmfp_peer_use_max_count", "15", [](lm_config& c) { c.rtmfp_peer_use_max_count = 15; }},
+      {"rtmfp_peer_bkj_use_max_count", "16", [](lm_config& c) { c.rtmfp_peer_bkj_use_max_count = 16; }},
+      {"rtmfp_skj_peer_count_max", "17", [](lm_config& c) { c.rtmfp_skj_peer_count_max = 17; }},
+      {"rtmfp_redundancy_min", "18", [](lm_config& c) { c.rtmfp_redundancy_min = 18; }},
+      {"rtmfp_redundancy_max", "19", [](lm_config& c) { c.rtmfp_redundancy_max = 19; }},
+      {"rtmfp_check_redundancy_interval", "2.5", [](lm_config& c) { c.rtmfp_check_redundancy_interval = 2.5; }},
+      {"rtmfp_peer_test_cycle", "20", [](lm_config& c) { c.rtmfp_peer_test_cycle = 20; }},
+      {"rtmfp_peer_cps_last_cnt", "21", [](lm_config& c) { c.rtmfp_peer_cps_last_cnt = 21; }},
+      {"rtmfp_check_miss_interval", "0.25", [](lm_config& c) { c.rtmfp_check_miss_interval = 0.25; }},
+      {"rtmfp_missdata_timeout", "22", [](lm_config& c) { c.rtmfp_missdata_timeout = 22; }},
+      {"rtmfp_cps_per_avg", "0.5", [](lm_config& c) { c.rtmfp_cps_per_avg = 0.5; }},
+      {"rtmfp_peer_cps_per_avg", "0.75", [](lm_config& c) { c.rtmfp_peer_cps_per_avg = 0.75; }},
+      {"tracker_url", "\"t\"", [](lm_config& c) { c.tracker_url = "t"; }},
+      {"mona_ip_address", "\"m\"", [](lm_config& c) { c.mona_ip_address = "m"; }},
+      {"upload_play_start_url", "\"u1\"", [](lm_config& c) { c.upload_play_start_url = "u1"; }},
+      {"upload_cycle_url", "\"u2\"", [](lm_config& c) { c.upload_cycle_url = "u2"; }},
+      {"upload_ftracker_url", "\"u3\"", [](lm_config& c) { c.upload_ftracker_url = "u3"; }},
+      {"upload_peer_url", "\"u4\"", [](lm_config& c) { c.upload_peer_url = "u4"; }},
+      {"upload_peer_out_url", "\"u5\"", [](lm_config& c) { c.upload_peer_out_url = "u5"; }},
+      {"upload_single_url", "\"u6\"", [](lm_config& c) { c.upload_single_url = "u6"; }},
+      {"rtmfp_bkj_peer_count_min", "23", [](lm_config& c) { c.rtmfp_bkj_peer_count_min = 23; }},
+      {"rtmfp_skj_peer_count_min", "24", [](lm_config& c) { c.rtmfp_skj_peer_count_min = 24; }},
+      {"dns_cache_time", "25", [](lm_config& c) { c.dns_cache_time = 25; }},
+      {"domain_list", "[\"a.test\",\"b.test\"]", [](lm_config& c) { c.domain_list = {"a.test", "b.test"}; }},
+  };
+  return list;
+}
+
+std::string upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The settings object without the key at `skip` (none when out of range).
+std::string mobile(size_t skip = SIZE_MAX, bool upper_keys = false) {
+  std::string out;
+  const auto& list = all_settings();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i == skip) continue;
+    out += (out.empty() ? "\"" : ",\"") + (upper_keys ? upper(list[i].key) : list[i].key) + "\":" + list[i].json;
+  }
+  return "{" + out + "}";
+}
+
+std::string answer(const std::string& mobile_list, const std::string& uuid = "u-1") {
+  return R"({"ResultCode":0,"ResultParamList":{"uuid":")" + uuid + R"("},"MobileParamList":)" +
+         mobile_list + "}";
+}
+
+lm_config defaults_with_uuid(const std::string& uuid) {
+  config_reset_defaults();
+  lm_config c = config();
+  c.uuid = uuid;
+  return c;
+}
+
+struct Config : ::testing::Test {
+  void SetUp() override { config_reset_defaults(); }
+};
+
+TEST_F(Config, AWholeAnswerSetsEveryKeyToItsField) {
+  lm_config expected = defaults_with_uuid("u-1");
+  for (const setting& s : all_settings()) s.expect(expected);
+  ASSERT_EQ(apply(answer(mobile())), 0);
+  EXPECT_TRUE(config() == expected);
+  EXPECT_EQ(config().send_timeout, 5);  // no key: never changed
+}
+
+// For example, without http_dns_url the first eight settings apply.
+TEST_F(Config, TheFirstMissingKeyEndsTheReadingAndKeepsTheRest) {
+  const auto& list = all_settings();
+  for (size_t missing = 0; missing < list.size(); ++missing) {
+    lm_config expected = defaults_with_uuid("u-1");
+    for (size_t i = 0; i < missing; ++i) list[i].expect(expected);
+    EXPECT_EQ(apply(answer(mobile(missing))), -1) << list[missing].key;
+    EXPECT_TRUE(config() == expected) << "missing " << list[missing].key;
+  }
+}
+
+TEST_F(Config, RefusedAnswersChangeNothing) {
+  const std::string m = mobile();
+  const std::vector<std::string> refused = {
+      "not json",
+      "",
+      "[1,2]",
+      R"({"ResultCode":1,"ResultParamList":{"uuid":"x"},"MobileParamList":)" + m + "}",
+      R"({"ResultCode":"0","ResultParamList":{"uuid":"x"},"MobileParamList":)" + m + "}",
+      R"({"ResultParamList":{"uuid":"x"},"MobileParamList":)" + m + "}",
+      R"({"ResultCode":0,"MobileParamList":)" + m + "}",
+      R"({"ResultCode":0,"ResultParamList":{},"MobileParamList":)" + m + "}",
+      R"({"ResultCode":0,"ResultParamList":{"uuid":7},"MobileParamList":)" + m + "}",
+  };
+  const lm_config d = config();
+  for (const std::string& text : refused) {
+    EXPECT_EQ(apply(text), -1) << text;
+    EXPECT_TRUE(config() == d) << text;
+  }
+  // Without MobileParamList the uuid, read before it, is the only change.
+  EXPECT_EQ(apply(R"({"ResultCode":0,"ResultParamList":{"uuid":"x"},"MobileParamList":[]})"), -1);
+  lm_config expected = d;
+  expected.uuid = "x";
+  EXPECT_TRUE(config() == expected);
+}
+
+TEST_F(Config, TheFirstUuidIsKept) {
+  ASSERT_EQ(apply(answer(mobile(), "first")), 0);
+  ASSERT_EQ(apply(answer(mobile(), "second")), 0);
+  EXPECT_EQ(config().uuid, "first");
+  // Once a uuid is held, an answer without one is still applied.
+  std::string no_uuid = R"({"ResultCode":0,"ResultParamList":{},"MobileParamList":)" + mobile() + "}";
+  EXPECT_EQ(apply(no_uuid), 0);
+  EXPECT_EQ(config().uuid, "first");
+}
+
+TEST_F(Config, DomainListIsReplacedWhole) {
+  ASSERT_FALSE(config().domain_list.empty());
+  std::string m = mobile();
+  auto with_list = [&](const std::string& list) {
+    std::string text = m;
+    text.replace(text.find("[\"a.test\",\"b.test\"]"), 19, list);
+    return answer(text);
+  };
+  ASSERT_EQ(apply(with_list("[]")), 0);
+  EXPECT_TRUE(config().domain_list.empty());
+  ASSERT_EQ(apply(with_list(R"(["x.test",5,null,"y.test"])")), 0);
+  EXPECT_EQ(config().domain_list, (std::vector<std::string>{"x.test", "y.test"}));
+}
+
+// Replaces one key's value in the whole settings object.
+std::string with_value(const std::string& key, const std::string& json) {
+  std::string m = mobile();
+  size_t at = m.find("\"" + key + "\":") + key.size() + 3;
+  size_t end = m[at] == '[' ? m.find(']', at) + 1 : m.find_first_of(",}", at);
+  return answer(m.replace(at, end - at, json));
+}
+
+TEST_F(Config, NumbersTakeTheParsersIntegerOrFloatingView) {
+  struct number_case {
+    std::string key, json;
+    std::function<bool()> check;
+  };
+  const std::vector<number_case> cases = {
+      {"http_dns_enable", "2", [] { return config().http_dns_enable == 2; }},
+      {"http_flv_only", "2", [] { return config().http_flv_only != 0; }},
+      {"update_config_time", "5.9", [] { return config().update_config_time == 5; }},
+      {"upload_interval", "-2.7", [] { return config().upload_interval == -2; }},
+      {"dns_cache_time", "1e20", [] { return config().dns_cache_time == INT_MAX; }},
+      {"rtmfp_check_miss_interval", "1", [] { return config().rtmfp_check_miss_interval == 1.0; }},
+      {"rtmfp_peer_cps_per_avg", "3", [] { return config().rtmfp_peer_cps_per_avg == 3.0; }},
+  };
+  for (const number_case& c : cases) {
+    config_reset_defaults();
+    EXPECT_EQ(apply(with_value(c.key, c.json)), 0) << c.key;
+    EXPECT_TRUE(c.check()) << c.key << " = " << c.json;
+  }
+}
+
+TEST_F(Config, AValueOfTheWrongTypeEndsTheReadingLikeAMissingKey) {
+  const lm_config d = config();
+  EXPECT_EQ(apply(with_value("upload_interval", "\"30\"")), -1);
+  EXPECT_EQ(config().orvo_send_timeout, 10);  // read before it
+  EXPECT_EQ(config().upload_interval, d.upload_interval);
+  EXPECT_EQ(config().http_dns_enable, d.http_dns_enable);  // after it: kept
+  config_reset_defaults();
+  EXPECT_EQ(apply(with_value("tracker_url", "7")), -1);
+  EXPECT_EQ(config().rtmfp_peer_cps_per_avg, 0.75);
+  EXPECT_EQ(config().tracker_url, d.tracker_url);
+  config_reset_defaults();
+  EXPECT_EQ(apply(with_value("domain_list", "\"a.test\"")), -1);
+  EXPECT_EQ(config().dns_cache_time, 25);
+  EXPECT_EQ(config().domain_list, d.domain_list);
+}
+
+TEST_F(Config, MemberNamesMatchWithoutRegardToCase) {
+  std::string text = R"({"RESULTCODE":0,"resultparamlist":{"UUID":"u-1"},"mobileParamList":)" +
+                     mobile(SIZE_MAX, true) + "}";
+  lm_config expected = defaults_with_uuid("u-1");
+  for (const setting& s : all_settings()) s.expect(expected);
+  ASSERT_EQ(apply(text), 0);
+  EXPECT_TRUE(config() == expected);
+}
+
+TEST_F(Config, TheAnswerHandlerStopsOnTheCancelBit) {
+  auto* s = new lm_http_session;
+  std::string text = answer(mobile());
+  buffer_push(&s->body, text.data(), static_cast<uint32_t>(text.size()));
+  cancel(s->cancel_record);
+  EXPECT_EQ(config_answer_handler(s, 0), -1);
+  EXPECT_EQ(config().update_config_time, 300);
+  s->cancel_record->flags = 0;
+  EXPECT_EQ(config_answer_handler(s, 0), 0);
+  EXPECT_EQ(config().update_config_time, 60);
+  http_session_destroy(s);
+}
+
+}  // namespace
+}  // namespace lumora

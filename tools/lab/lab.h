@@ -1,0 +1,72 @@
+// lumora-lab: doubles of the external services the SDK talks to, one
+// service per file, each listening on a loopback address given on the
+// command line. A service registers its listeners on the shared event base
+// and the program runs the loop until SIGINT or SIGTERM.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+
+namespace lab {
+
+// Command-line options after the service name: "--name value" pairs (an
+// option may repeat) and "--name" flags. Services take what they know; the
+// program refuses whatever is left over.
+class args {
+ public:
+  int parse(int argc, char** argv);  // 0, or -1 with a message on stderr
+  // The last value of an option, or `fallback`.
+  std::string get(const std::string& name, const std::string& fallback = "");
+  std::vector<std::string> all(const std::string& name);
+  bool has(const std::string& name);
+  // Options nobody asked for.
+  std::vector<std::string> unused() const;
+
+ private:
+  struct option {
+    std::string name, value;
+    bool used = false;
+  };
+  std::vector<option> options_;
+};
+
+// One double. `start` registers its listeners on `base` at `listen` and
+// returns 0, or -1 after printing why on stderr.
+struct service {
+  const char* name;
+  const char* summary;
+  const char* usage;  // option lines for --help
+  int (*start)(event_base* base, const sockaddr_in& listen, args& options);
+};
+
+extern const service tracker_service;
+extern const service httpdns_service;
+
+// Parses "A.B.C.D:PORT" on 127.0.0.0/8 (port 0 picks a free one). 0 or -1.
+int parse_listen(const std::string& text, sockaddr_in* out);
+
+// An evhttp server bound to `listen`; prints "<service> listening on A:P"
+// with the port actually bound. Null after a message on stderr.
+evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* service_name);
+
+// Sends `body` with the status and a Content-Type.
+void http_reply(evhttp_request* req, int status, const std::string& body,
+                const char* content_type = "application/json");
+// Logs one request line: "[service] METHOD URI from ADDR:PORT".
+void log_request(const char* service_name, evhttp_request* req);
+// The decoded value of a query parameter of the request URI, or nullopt-like
+// false when absent.
+bool query_param(evhttp_request* req, const char* name, std::string* value);
+
+// Whole contents of a file. 0 or -1.
+int read_file(const std::string& path, std::string* out);
+
+}  // namespace lab

@@ -1,0 +1,149 @@
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "lab.h"
+
+namespace lab {
+
+int args::parse(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
+      fprintf(stderr, "lumora-lab: unexpected argument '%s'\n", argv[i]);
+      return -1;
+    }
+    option o;
+    o.name = word.substr(2);
+    size_t eq = o.name.find('=');
+    if (eq != std::string::npos) {
+      o.value = o.name.substr(eq + 1);
+      o.name.resize(eq);
+    } else if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) {
+      o.value = argv[++i];
+    }
+    options_.push_back(o);
+  }
+  return 0;
+}
+
+std::string args::get(const std::string& name, const std::string& fallback) {
+  std::string value = fallback;
+  for (option& o : options_) {
+    if (o.name != name) continue;
+    o.used = true;
+    value = o.value;
+  }
+  return value;
+}
+
+std::vector<std::string> args::all(const std::string& name) {
+  std::vector<std::string> out;
+  for (option& o : options_) {
+    if (o.name != name) continue;
+    o.used = true;
+    out.push_back(o.value);
+  }
+  return out;
+}
+
+bool args::has(const std::string& name) {
+  bool found = false;
+  for (option& o : options_) {
+    if (o.name != name) continue;
+    o.used = true;
+    found = true;
+  }
+  return found;
+}
+
+std::vector<std::string> args::unused() const {
+  std::vector<std::string> out;
+  for (const option& o : options_)
+    if (!o.used) out.push_back(o.name);
+  return out;
+}
+
+int parse_listen(const std::string& text, sockaddr_in* out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return -1;
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  char* end = nullptr;
+  long p = strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return -1;
+  if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) return -1;  // loopback only
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  *out = a;
+  return 0;
+}
+
+evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* service_name) {
+  evhttp* http = evhttp_new(base);
+  char host[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &listen.sin_addr, host, sizeof host);
+  evhttp_bound_socket* bound = http ? evhttp_bind_socket_with_handle(http, host, ntohs(listen.sin_port)) : nullptr;
+  if (!bound) {
+    fprintf(stderr, "lumora-lab %s: cannot listen on %s:%u\n", service_name, host, ntohs(listen.sin_port));
+    if (http) evhttp_free(http);
+    return nullptr;
+  }
+  sockaddr_in actual{};
+  socklen_t len = sizeof actual;
+  getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&actual), &len);
+  printf("%s listening on %s:%u\n", service_name, host, ntohs(actual.sin_port));
+  fflush(stdout);
+  return http;
+}
+
+void http_reply(evhttp_request* req, int status, const std::string& body, const char* content_type) {
+  evbuffer* out = evbuffer_new();
+  evbuffer_add(out, body.data(), body.size());
+  evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", content_type);
+  evhttp_send_reply(req, status, status == 200 ? "OK" : "Error", out);
+  evbuffer_free(out);
+}
+
+void log_request(const char* service_name, evhttp_request* req) {
+  const char* method = evhttp_request_get_command(req) == EVHTTP_REQ_GET ? "GET"
+                       : evhttp_request_get_command(req) == EVHTTP_REQ_POST ? "POST"
+                                                                            : "OTHER";
+  char* peer = nullptr;
+  ev_uint16_t port = 0;
+  evhttp_connection_get_peer(evhttp_request_get_connection(req), &peer, &port);
+  printf("[%s] %s %s from %s:%u\n", service_name, method, evhttp_request_get_uri(req), peer ? peer : "?",
+         port);
+  fflush(stdout);
+}
+
+bool query_param(evhttp_request* req, const char* name, std::string* value) {
+  const char* query = evhttp_uri_get_query(evhttp_request_get_evhttp_uri(req));
+  if (!query) return false;
+  evkeyvalq params;
+  if (evhttp_parse_query_str(query, &params) != 0) return false;
+  const char* v = evhttp_find_header(&params, name);
+  if (v) *value = v;
+  evhttp_clear_headers(&params);
+  return v != nullptr;
+}
+
+int read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return 0;
+}
+
+}  // namespace lab

@@ -1,0 +1,93 @@
+// The tracker service double: answers the configuration request
+// (GET /action.server.php?Action=RequestStartParam&...) from a JSON file of
+// settings, read again for every request, and logs each request.
+#include <cjson/cJSON.h>
+#include <event2/http.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lab.h"
+
+namespace lab {
+
+namespace {
+
+struct tracker {
+  std::string settings_path;
+  std::string uuid;  // empty: a new one per answer
+  int result_code = 0;
+  unsigned answers = 0;
+};
+
+// The settings file is normally the MobileParamList object; a file whose
+// object already has "ResultCode", or that is not JSON at all, is sent as it
+// stands (for trying the SDK on whole or broken answers).
+std::string answer_body(tracker& t, const std::string& text) {
+  cJSON* file = cJSON_Parse(text.c_str());
+  if (!cJSON_IsObject(file) || cJSON_GetObjectItem(file, "ResultCode")) {
+    cJSON_Delete(file);
+    return text;
+  }
+  ++t.answers;
+  std::string uuid = t.uuid.empty() ? "lab-uuid-" + std::to_string(t.answers) : t.uuid;
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "ResultCode", t.result_code);
+  cJSON* result = cJSON_AddObjectToObject(root, "ResultParamList");
+  cJSON_AddStringToObject(result, "uuid", uuid.c_str());
+  cJSON_AddItemToObject(root, "MobileParamList", file);
+  char* printed = cJSON_PrintUnformatted(root);
+  std::string body = printed ? printed : "";
+  cJSON_free(printed);
+  cJSON_Delete(root);
+  return body;
+}
+
+void on_request(evhttp_request* req, void* arg) {
+  auto* t = static_cast<tracker*>(arg);
+  log_request("tracker", req);
+  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
+  std::string action;
+  if (!path || std::string(path) != "/action.server.php" || !query_param(req, "Action", &action) ||
+      action != "RequestStartParam") {
+    http_reply(req, 404, "{\"ResultCode\":404}");
+    return;
+  }
+  std::string text;
+  if (read_file(t->settings_path, &text) != 0) {
+    fprintf(stderr, "lumora-lab tracker: cannot read %s\n", t->settings_path.c_str());
+    http_reply(req, 500, "{\"ResultCode\":500}");
+    return;
+  }
+  http_reply(req, 200, answer_body(*t, text));
+}
+
+int start(event_base* base, const sockaddr_in& listen, args& options) {
+  auto* t = new tracker;  // lives as long as the process
+  t->settings_path = options.get("settings");
+  t->uuid = options.get("uuid");
+  t->result_code = static_cast<int>(strtol(options.get("result-code", "0").c_str(), nullptr, 10));
+  if (t->settings_path.empty()) {
+    fprintf(stderr, "lumora-lab tracker: --settings FILE is required\n");
+    return -1;
+  }
+  evhttp* http = http_listen(base, listen, "tracker");
+  if (!http) return -1;
+  evhttp_set_gencb(http, on_request, t);
+  return 0;
+}
+
+}  // namespace
+
+const service tracker_service = {
+    "tracker",
+    "configuration answers (RequestStartParam) from a JSON settings file",
+    "    --settings FILE     MobileParamList object, re-read per request (a whole answer\n"
+    "                        with ResultCode, or a non-JSON file, is sent unchanged)\n"
+    "    --uuid ID           uuid in ResultParamList (default: lab-uuid-N, new per answer)\n"
+    "    --result-code N     ResultCode of the answer (default 0)\n",
+    start,
+};
+
+}  // namespace lab
