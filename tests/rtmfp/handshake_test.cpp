@@ -152,9 +152,8 @@ TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredAtTheReplyAddress) {
     body.insert(body.end(), epd.begin(), epd.end());
     body.insert(body.end(), {0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
     body.insert(body.end(), 16, 0x42);  // tag
-    std::vector<uint8_t> plain = {0x0A, 0, 1, protocol::ChunkType_FIHello, 0, static_cast<uint8_t>(body.size())};
-    plain.insert(plain.end(), body.begin(), body.end());
-    std::vector<uint8_t> d = Frame(plain, serverSide->EncryptKey(), s.Id());
+    std::vector<uint8_t> d =
+        Frame(Packet(0x0A, protocol::ChunkType_FIHello, body.data(), body.size()), serverSide->EncryptKey(), s.Id());
     a.impl()->OnRecv(server.address().c_str(), d.data(), d.size());
   };
   std::vector<uint8_t> foreign(32, 3);
@@ -292,10 +291,8 @@ TEST_F(RtmfpHandshake, KeyingRepeatsAndCookies) {
   ASSERT_EQ(protocol::EncodeIIKeyingChunk(w, 9, protocol::Bytes(cookie),
                                           protocol::Bytes(a.impl()->PublicKey(), 128), protocol::Bytes(nonce)),
             0);
-  std::vector<uint8_t> plain = {protocol::kHandshakeFlags, 0, 1, protocol::ChunkType_IIKeying,
-                                static_cast<uint8_t>(w.position() >> 8), static_cast<uint8_t>(w.position())};
-  plain.insert(plain.end(), body, body + w.position());
-  deliver(Frame(plain, crypto::defaultKey(), 0));
+  deliver(Frame(Packet(protocol::kHandshakeFlags, protocol::ChunkType_IIKeying, body, w.position()),
+                crypto::defaultKey(), 0));
   EXPECT_EQ(b.impl()->SessionCount(), 1u);
   EXPECT_EQ(b.tap.sent.size(), 1u);
 
@@ -371,11 +368,10 @@ TEST_F(RtmfpHandshake, IIKeyingWithoutKeyLeavesNoSession) {
     if (cert.size() > 127) body.push_back(static_cast<uint8_t>(cert.size() & 0x7F));
     body.insert(body.end(), cert.begin(), cert.end());
     body.insert(body.end(), {4, 1, 2, 3, 4, 0x58});
-    std::vector<uint8_t> plain = {protocol::kHandshakeFlags, 0, 1, protocol::ChunkType_IIKeying,
-                                  static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
-    plain.insert(plain.end(), body.begin(), body.end());
     size_t before = b.tap.sent.size();
-    std::vector<uint8_t> d = Frame(plain, crypto::defaultKey(), 0);
+    std::vector<uint8_t> d =
+        Frame(Packet(protocol::kHandshakeFlags, protocol::ChunkType_IIKeying, body.data(), body.size()),
+              crypto::defaultKey(), 0);
     b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
     EXPECT_EQ(b.impl()->SessionCount(), 0u) << keyLength;
     EXPECT_EQ(b.tap.sent.size(), before) << keyLength;

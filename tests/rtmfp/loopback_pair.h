@@ -172,13 +172,25 @@ class LoopbackTest : public ::testing::Test {
 // padding, checksum, encryption with `key`, scrambled session id.
 inline std::vector<uint8_t> Frame(const std::vector<uint8_t>& plain, const uint8_t* key, uint32_t sessionId,
                                   bool pad = true) {
-  std::vector<uint8_t> d(6);
-  d.insert(d.end(), plain.begin(), plain.end());
-  if (pad) d.insert(d.end(), protocol::PaddingLength(d.size() - 4), 0xFF);
+  size_t padding = pad ? protocol::PaddingLength(2 + plain.size()) : 0;
+  std::vector<uint8_t> d(6 + plain.size() + padding, 0xFF);
+  if (!plain.empty()) std::memcpy(d.data() + 6, plain.data(), plain.size());
   protocol::write_u16_be(d.data() + 4, protocol::Checksum(d.data() + 6, d.size() - 6));
   protocol::Encrypt(key, 16, d.data() + 4, d.size() - 4);
   protocol::ScrambleSessionId(d.data(), d.size(), sessionId);
   return d;
+}
+
+// A packet (after the checksum): flags, timestamp 1, one chunk.
+inline std::vector<uint8_t> Packet(uint8_t flags, uint8_t type, const uint8_t* body, size_t length) {
+  std::vector<uint8_t> p(6 + length);
+  p[0] = flags;
+  p[2] = 1;
+  p[3] = type;
+  p[4] = static_cast<uint8_t>(length >> 8);
+  p[5] = static_cast<uint8_t>(length);
+  if (length) std::memcpy(p.data() + 6, body, length);
+  return p;
 }
 
 // Decrypts a captured datagram in a copy; the bytes from offset 4.
