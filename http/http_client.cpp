@@ -152,10 +152,13 @@ int on_head_end(lm_http_session* s, const char* head, size_t head_len, bool tls)
   return kAlive;
 }
 
-int read_head(lm_http_session* s, bool tls) {
+// `fresh` bytes have just arrived; the ones before them were searched
+// already, so only the last 3 of those can start the blank line.
+int read_head(lm_http_session* s, uint32_t fresh, bool tls) {
   lm_buffer* in = &s->connection->input;
   const char* data = reinterpret_cast<const char*>(buffer_read_ptr(in));
-  const char* end = find_bytes(data, "\r\n\r\n", in->size);
+  uint32_t from = in->size > fresh + 3 ? in->size - fresh - 3 : 0;
+  const char* end = find_bytes(data + from, "\r\n\r\n", in->size - from);
   if (end) return on_head_end(s, data, static_cast<size_t>(end - data), tls);
   if (in->size > kMaxHeadBytes) {
     log_error(tls ? "https response header too long.\n" : "http response header too long.\n");
@@ -225,9 +228,9 @@ int read_chunked_body(lm_http_session* s) {
 }
 
 // Works through everything buffered in the input, in states 6 and 7.
-int process_input(lm_http_session* s, bool tls) {
+int process_input(lm_http_session* s, uint32_t fresh, bool tls) {
   if (s->state == HTTP_STATE_READ_HEAD) {
-    if (read_head(s, tls) != kAlive) return kGone;
+    if (read_head(s, fresh, tls) != kAlive) return kGone;
     if (s->state != HTTP_STATE_READ_BODY) return kAlive;  // head not complete yet
   }
   return (s->flags & kHttpChunked) ? read_chunked_body(s) : read_length_body(s);
@@ -323,7 +326,7 @@ int tls_step(lm_http_session* s) {
   if (rc > 0) {
     c->bytes_received += static_cast<uint64_t>(rc);
     buffer_commit(&c->input, static_cast<uint32_t>(rc));
-    return process_input(s, true);
+    return process_input(s, static_cast<uint32_t>(rc), true);
   }
   if (rc == 0) {
     log_error("https socket recv failed.\n");
@@ -563,7 +566,7 @@ int client_on_readable(lm_http_session* s) {
       log_debug("http socket recv failed.\n");
       return fail_recv(s);
     }
-    if (process_input(s, false) != kAlive) return -1;
+    if (process_input(s, static_cast<uint32_t>(n), false) != kAlive) return -1;
   }
 }
 

@@ -66,6 +66,9 @@ SSL_CTX* create_client_ctx() {
   // Chain verification against the system's roots; a failure aborts the
   // handshake. The host name is checked per connection (tls_new_client).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Writes go straight from the session's output buffer, which may hand a
+  // shorter or moved range on a retry.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
