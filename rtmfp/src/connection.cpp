@@ -79,6 +79,11 @@ int Connection::Bind(const char* ip, int port) {
     socket_ = -1;
     return -1;
   }
+  // A rebuild must come back on the same port, also when the system chose it.
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+    bindPort_ = ntohs(bound.sin_port);
   closed_ = false;
   return 0;
 }

@@ -25,11 +25,17 @@ class BlockableConnection : public Connection {
  public:
   using Connection::Connection;
   bool blocked = false;
+  int failures = 0;  // sends that fail with a socket error (not would-block)
 
  protected:
   long RawSend(const char* ip, int port, const uint8_t* data, size_t length, int* err) override {
     if (blocked) {
       *err = EWOULDBLOCK;
+      return -1;
+    }
+    if (failures > 0) {
+      --failures;
+      *err = EBADF;
       return -1;
     }
     return Connection::RawSend(ip, port, data, length, err);
@@ -66,6 +72,38 @@ TEST_F(RtmfpConnection, QueueKeepsOrderWhileSocketBlocked) {
   ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 4; }));
   EXPECT_EQ(inbox.datagrams, (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_EQ(sender.PendingCount(), 0u);
+}
+
+// A socket error rebuilds the socket on the same port; queued datagrams
+// survive and still leave in order.
+TEST_F(RtmfpConnection, SocketErrorRebuildsSocketAndKeepsQueue) {
+  Inbox inbox;
+  Connection receiver(base_, &inbox);
+  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.Start(), 0);
+  Inbox unused;
+  BlockableConnection sender(base_, &unused);
+  ASSERT_EQ(sender.Bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(sender.Start(), 0);
+  int port = PortOf(receiver);
+  int ownPort = PortOf(sender);
+  auto send = [&](const char* text) {
+    return sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+  };
+  sender.failures = 1;
+  EXPECT_EQ(send("lost"), -EBADF);  // a direct send that failed is reported
+  EXPECT_GE(sender.Socket(), 0);
+  EXPECT_EQ(PortOf(sender), ownPort);
+
+  sender.blocked = true;
+  ASSERT_EQ(send("one"), 0);
+  ASSERT_EQ(send("two"), 0);
+  sender.blocked = false;
+  sender.failures = 1;  // the head fails hard once: rebuild, keep both
+  ASSERT_EQ(send("three"), 0);
+  EXPECT_EQ(PortOf(sender), ownPort);
+  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 3; }));
+  EXPECT_EQ(inbox.datagrams, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 // Three datagrams in a row filling 90 % of the receive buffer double it;
