@@ -241,6 +241,19 @@ TEST_F(HttpClient, AHeadOverOneMebibyteIsRejected) {
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error");
 }
 
+TEST_F(HttpClient, ASendThatStallsTimesOutInTheStepItWasIn) {
+  config().send_timeout = 1;
+  reply deaf;
+  deaf.read_request = false;
+  test_http_server server;
+  server.push(deaf);
+  probe p;
+  // Far more than the loopback socket buffers hold while nobody reads.
+  ASSERT_EQ(start_probe_request(&p, server.url("/upload"), HTTP_POST, std::string(64 << 20, 'b')), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 send_body:-1 error");
+}
+
 TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -99,6 +99,41 @@ TEST_F(HttpsClient, BodiesOverTls) {
   }
 }
 
+TEST_F(HttpsClient, PostsItsBodyOverTls) {
+  test_http_server server("127.0.0.1", server_ctx_);
+  server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+  probe p;
+  std::string body(20000, 'p');
+  ASSERT_EQ(start_probe_request(&p, server.url("/report"), HTTP_POST, body), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:0 send_head:0 send_body:0 response_head:0 body complete");
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::string got = server.requests()[0];
+  EXPECT_EQ(got.substr(0, 20), "POST /report HTTP/1.");
+  EXPECT_NE(got.find("\r\nContent-Length:20000\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.size() - body.size()), body);
+}
+
+// Names (not literals) are checked against the DNS names of the certificate.
+TEST_F(HttpsClient, DnsNamesAreVerifiedAgainstTheCertificate) {
+  test_http_server server("127.0.0.1", server_ctx_);
+  server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+  const char* names[] = {"localhost", "elsewhere.test"};
+  for (const char* name : names) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SSL* ssl = tls_new_client(fd, name);
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(SSL_connect(ssl) == 1, std::string(name) == "localhost") << name;
+    tls_free(ssl);
+    close(fd);
+  }
+}
+
 TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
   SSL_CTX* self_signed = pki().server_ctx(kSans, false);
   struct Case {

@@ -39,6 +39,7 @@ struct reply {
   int pause_ms = 20;
   bool wait_for_client = false;  // after the pieces, stay until the client closes
   bool close_notify = true;      // TLS: send close_notify before closing
+  bool read_request = true;      // false: read nothing at all (the client's sends back up)
 };
 
 inline reply respond(std::vector<std::string> pieces, int pause_ms = 20) {
@@ -147,29 +148,34 @@ class test_http_server {
         return;
       }
     }
+    reply r;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!replies_.empty()) r = replies_.front();
+    }
     std::string got;
     char buf[4096];
     size_t head_end = std::string::npos;
-    while (head_end == std::string::npos || got.size() < head_end + 4 + content_length(got)) {
+    while (r.read_request && (head_end == std::string::npos || got.size() < head_end + 4 + content_length(got))) {
       int n = read_some(ssl, fd, buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
       head_end = got.find("\r\n\r\n");
     }
-    reply r;
     {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(got);
-      if (!replies_.empty()) {
-        r = replies_.front();
-        if (replies_.size() > 1) replies_.pop_front();
-      }
+      if (replies_.size() > 1) replies_.pop_front();
     }
     for (size_t i = 0; i < r.pieces.size(); ++i) {
       if (i > 0 && r.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
       if (!write_all(ssl, fd, r.pieces[i])) break;
     }
-    if (r.wait_for_client) {
+    if (!r.read_request) {
+      pollfd p{fd, POLLRDHUP, 0};  // unread data stays; wait for the client's close
+      while (!stop_ && !(poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+      }
+    } else if (r.wait_for_client) {
       while (!stop_) {
         if (!wait_readable(fd, 20)) continue;
         if (read_some(ssl, fd, buf, sizeof buf) <= 0) break;
