@@ -142,6 +142,8 @@ int SessionImpl::OnPacket(const char* sender, const protocol::PacketHeader& head
   (void)sender;
   int64_t now = nowMs();
   lastRecvMs_ = now;
+  // Before the keys, packets come under the default key and prove nothing.
+  if (!hasKeys_) return 0;
   if ((header.flags & protocol::kFlagTimestamp) &&
       (!haveRemoteTimestamp_ || header.timestamp != lastTimestamp_)) {
     haveRemoteTimestamp_ = true;

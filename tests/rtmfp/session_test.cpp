@@ -83,9 +83,18 @@ TEST_F(RtmfpSession, RttEstimator) {
 // gives no sample.
 TEST_F(RtmfpSession, FirstRttSampleFromTimestampEcho) {
   Endpoint& a = NewEndpoint();
-  SessionImpl* s = a.impl()->CreateSession();
+  Endpoint& b = NewEndpoint();
   protocol::PacketHeader h;
   h.flags = protocol::kFlagTimestamp | protocol::kFlagTimestampEcho;
+  h.timestampEcho = static_cast<uint16_t>(nowTs4m() - 10);
+  SessionImpl* unkeyed = a.impl()->CreateSession();
+  unkeyed->OnPacket("127.0.0.1:1", h);
+  EXPECT_EQ(unkeyed->Rtt(), 0);  // no sample before the keys
+
+  Recorder events;
+  SessionImpl* s = a.impl()->FindSession(Establish(a, b, events).Id());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Rtt(), 0);
   h.timestampEcho = static_cast<uint16_t>(nowTs4m() + 100);
   s->OnPacket("127.0.0.1:1", h);
   EXPECT_EQ(s->Rtt(), 0);
