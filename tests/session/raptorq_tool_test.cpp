@@ -102,6 +102,30 @@ TEST_F(RaptorqTool, EncodeThenDecodeShuffledInterleavedRecords) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2}));
 }
 
+// --esi speaks RFC 6330 ESIs: for K = 100 (K' = 101) repair ESI 100 is
+// internal id 101, both ways.
+TEST_F(RaptorqTool, EsiNumberingShiftsRepairIdentifiersByKPrimeMinusK) {
+  const uint32_t k = 100;
+  const uint32_t t = 16;
+  Bytes chunk = random_bytes(k * t, 12);
+  write("chunk", chunk);
+  ASSERT_EQ(run("encode --k 100 --t 16 --esi --ids 2-99,100-101", "chunk", "records"), 0);
+  auto records = split(read("records"), 8 + t);
+  ASSERT_EQ(records.size(), 100u);
+  lumora::rq::Encoder e;
+  ASSERT_EQ(e.init(k, t, chunk.data()), 0);
+  Bytes want(t);
+  e.symbol(101, want.data());
+  EXPECT_EQ(be32(records[98].data() + 4), 100u);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), records[98].begin() + 8));
+  ASSERT_EQ(run("decode --k 100 --t 16 --esi", "records", "decoded"), 0);
+  Bytes decoded = read("decoded");
+  ASSERT_EQ(decoded.size(), 4 + k * t);
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), decoded.begin() + 4));
+  // The same records read as internal ids name padding and repair 101 only.
+  EXPECT_EQ(run("decode --k 100 --t 16", "records", "decoded"), 1);
+}
+
 TEST_F(RaptorqTool, UndecodableChunkIsReportedAndTheOthersStillWritten) {
   write("chunks", random_bytes(2 * 32 * 8, 9));
   ASSERT_EQ(run("encode --k 32 --t 8 --ids 0-31", "chunks", "records"), 0);

@@ -1,5 +1,5 @@
-// lumora-rq encode --k K --t T --ids LIST
-// lumora-rq decode --k K --t T
+// lumora-rq encode --k K --t T [--esi] --ids LIST
+// lumora-rq decode --k K --t T [--esi]
 //
 // Records on stdin/stdout: [chunk id: 4 bytes BE][symbol id: 4 bytes BE]
 // [T bytes]. encode reads chunks of K x T bytes (chunk ids 0, 1, 2, ... in
@@ -8,7 +8,9 @@
 // writes [chunk id: 4 bytes BE][K x T bytes] for each chunk as it
 // completes; chunks left undecoded are reported on stderr and make the exit
 // status 1. Symbol identifiers are the system's: below K source symbols,
-// from K' (RFC 6330 Table 2) up repair symbols.
+// from K' (RFC 6330 Table 2) up repair symbols. With --esi they are RFC 6330
+// encoding symbol ids instead (repair symbols from K), for tools that speak
+// ESIs; both agree when K is a K' of Table 2.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "session/chunk_assembly.h"
 #include "session/raptorq/encoder.h"
+#include "session/raptorq/systematic.h"
 
 namespace {
 
@@ -29,8 +32,8 @@ constexpr int kUsageError = 2;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: lumora-rq encode --k K --t T --ids LIST < chunks > records\n"
-               "       lumora-rq decode --k K --t T < records > chunks\n"
+               "usage: lumora-rq encode --k K --t T [--esi] --ids LIST < chunks > records\n"
+               "       lumora-rq decode --k K --t T [--esi] < records > chunks\n"
                "LIST: identifiers and ranges, e.g. 0-31,40,64-71\n");
 }
 
@@ -83,7 +86,14 @@ size_t read_full(uint8_t* p, size_t n) { return std::fread(p, 1, n, stdin); }
 
 bool write_full(const uint8_t* p, size_t n) { return std::fwrite(p, 1, n, stdout) == n; }
 
-int encode(uint32_t k, uint32_t t, const std::vector<uint32_t>& ids) {
+// Translation between the identifiers on the wire and internal symbol ids.
+struct Numbering {
+  uint32_t k = 0;
+  uint32_t shift = 0;  // K' - K with --esi, else 0
+  uint32_t to_isi(uint32_t id) const { return id < k ? id : id + shift; }
+};
+
+int encode(uint32_t k, uint32_t t, const std::vector<uint32_t>& ids, const Numbering& num) {
   const size_t chunk_size = static_cast<size_t>(k) * t;
   std::vector<uint8_t> chunk(chunk_size);
   std::vector<uint8_t> record(8 + t);
@@ -103,7 +113,7 @@ int encode(uint32_t k, uint32_t t, const std::vector<uint32_t>& ids) {
     put_be32(record.data(), chunk_id);
     for (uint32_t id : ids) {
       put_be32(record.data() + 4, id);
-      e.symbol(id, record.data() + 8);
+      e.symbol(num.to_isi(id), record.data() + 8);
       if (!write_full(record.data(), record.size())) {
         std::fprintf(stderr, "lumora-rq: write failed\n");
         return 1;
@@ -113,7 +123,7 @@ int encode(uint32_t k, uint32_t t, const std::vector<uint32_t>& ids) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int decode(uint32_t k, uint32_t t) {
+int decode(uint32_t k, uint32_t t, const Numbering& num) {
   const size_t chunk_size = static_cast<size_t>(k) * t;
   std::map<uint32_t, std::unique_ptr<lumora::ChunkAssembly>> pending;
   std::set<uint32_t> done;
@@ -132,7 +142,7 @@ int decode(uint32_t k, uint32_t t) {
       break;
     }
     uint32_t chunk_id = get_be32(record.data());
-    uint32_t id = get_be32(record.data() + 4);
+    uint32_t id = num.to_isi(get_be32(record.data() + 4));
     if (done.count(chunk_id) != 0 || failed.count(chunk_id) != 0) continue;
     auto& a = pending[chunk_id];
     if (!a) a = lumora::ChunkAssembly::create(k, static_cast<uint32_t>(chunk_size), chunk_id);
@@ -179,8 +189,13 @@ int main(int argc, char** argv) {
   uint32_t t = 0;
   std::vector<uint32_t> ids;
   bool have_ids = false;
+  bool esi = false;
   for (int i = 2; i < argc; ++i) {
     std::string opt = argv[i];
+    if (opt == "--esi") {
+      esi = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage();
       return kUsageError;
@@ -203,8 +218,15 @@ int main(int argc, char** argv) {
                  lumora::ChunkAssembly::kMaxSymbolSize);
     return kUsageError;
   }
-  if (mode == "encode" && have_ids) return encode(k, t, ids);
-  if (mode == "decode" && !have_ids) return decode(k, t);
+  Numbering num;
+  num.k = k;
+  if (esi) {
+    lumora::rq::CodeParams p;
+    lumora::rq::code_params(k, &p);
+    num.shift = p.k_prime - k;
+  }
+  if (mode == "encode" && have_ids) return encode(k, t, ids, num);
+  if (mode == "decode" && !have_ids) return decode(k, t, num);
   usage();
   return kUsageError;
 }
