@@ -3,7 +3,9 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include "http/http_client.h"
 #include "http/http_codec.h"
+#include "http/http_session.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
@@ -56,7 +58,112 @@ int http_dns_parse_answer(lm_buffer* body, uint32_t* address) {
   return rc;
 }
 
-// Until the HTTP client lands every query takes the system lookup.
-void http_dns_query(lm_dns_node* n) { dns_node_system_lookup(n); }
+namespace {
+
+// An answer larger than this is not an address list: the query gives up.
+constexpr uint32_t kMaxAnswerBytes = 0x10000;
+
+// Every failure of the query: the node goes to the system lookup (once) and
+// the exchange ends.
+int fall_back(lm_http_session* s) {
+  auto* ctx = static_cast<lm_http_dns_ctx*>(s->context);
+  if (lm_dns_node* n = ctx ? ctx->take() : nullptr) dns_node_system_lookup(n);
+  return -1;
+}
+
+bool handed_on(lm_http_session* s) {
+  auto* ctx = static_cast<lm_http_dns_ctx*>(s->context);
+  return !ctx || !ctx->node;
+}
+
+std::string peer_text(lm_http_session* s) {
+  return s->connection ? platform::ipv4_text(s->connection->peer.sin_addr.s_addr) : "";
+}
+
+int on_resolve(lm_http_session* s, int result) {
+  if (result == 0) return 0;
+  log_error("http dns resolve domain failed, url=[%s].\n", s->url.c_str());
+  return fall_back(s);
+}
+
+int on_connect(lm_http_session* s, int result) {
+  std::string ip = peer_text(s);
+  if (result == 0) {
+    log_debug("http dns connect success, ip=[%s].\n", ip.c_str());
+    return 0;
+  }
+  log_error("http connect failed, ip=[%s].\n", ip.c_str());
+  return fall_back(s);
+}
+
+int on_send_head(lm_http_session* s, int result) {
+  if (result == 0) {
+    log_debug1("http dns send request header finish.\n");
+    return 0;
+  }
+  log_error("http dns send header failed, url=[%s].\n", s->url.c_str());
+  return fall_back(s);
+}
+
+int on_send_body(lm_http_session* s, int result) {
+  if (result == 0) {
+    log_debug1("http dns send request body finish.\n");
+    return 0;
+  }
+  log_error("http send body failed, url=[%s].\n", s->url.c_str());
+  return fall_back(s);
+}
+
+int on_response_head(lm_http_session* s, int result) {
+  if (result == 0) {
+    log_debug1("http dns send request header finish.\n");
+    return 0;
+  }
+  log_error("http recv header failed, url=[%s].\n", s->url.c_str());
+  return fall_back(s);
+}
+
+int on_body(lm_http_session* s, int count, int result) {
+  if (result != 0) {
+    log_error("http recv response header failed, url=[%s].\n", s->url.c_str());
+    return fall_back(s);
+  }
+  if (handed_on(s)) return -1;
+  if (count < 0 || s->body.size + static_cast<uint32_t>(count) > kMaxAnswerBytes ||
+      buffer_push(&s->body, buffer_read_ptr(&s->connection->input), static_cast<uint32_t>(count)) != 0)
+    return fall_back(s);
+  log_debug1("http dns recv resp body %d.\n", count);
+  return 0;
+}
+
+int on_complete(lm_http_session* s, int) {
+  uint32_t address = 0;
+  if (handed_on(s) || http_dns_parse_answer(&s->body, &address) != 0) return fall_back(s);
+  dns_node_complete(static_cast<lm_http_dns_ctx*>(s->context)->take(), 0, address);
+  return 0;
+}
+
+const lm_http_callbacks kQueryCallbacks = [] {
+  lm_http_callbacks t;
+  t.on_resolve = on_resolve;
+  t.on_connect = on_connect;
+  t.on_send_head = on_send_head;
+  t.on_send_body = on_send_body;
+  t.on_response_head = on_response_head;
+  t.on_body = on_body;
+  t.on_complete = on_complete;
+  return t;
+}();
+
+}  // namespace
+
+void http_dns_query(lm_dns_node* n) {
+  auto* s = new lm_http_session;
+  s->context = new lm_http_dns_ctx(n);
+  // A session that cannot start hands the node to the system lookup as its
+  // context is destroyed.
+  if (request(s, http_dns_query_url(dns_node_host(n)), HTTP_GET, nullptr, &kQueryCallbacks) != 0)
+    http_session_destroy(s);
+}
 
 }  // namespace lumora

@@ -2,8 +2,11 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <variant>
 
+#include "http/http_client.h"
 #include "http/http_session.h"
 #include "sdk/global_ctx.h"
 #include "sdk/log.h"
@@ -178,10 +181,26 @@ int config_answer_handler(lm_http_session* s, int) {
 
 namespace lumora {
 
-// Re-arms itself every update_config_time seconds; the request it sends
-// arrives with the HTTP client.
+namespace {
+
+// The re-arm interval: update_config_time seconds, at least one second (a
+// tracker answering 0 would otherwise have the SDK ask it without pause).
+int config_interval_ms() {
+  int64_t ms = static_cast<int64_t>(config().update_config_time) * 1000;
+  return static_cast<int>(std::clamp<int64_t>(ms, 1000, INT32_MAX));
+}
+
+}  // namespace
+
+// Sends the configuration request, then re-arms with the interval current
+// now; the answer, whenever it comes, is applied by config_answer_handler.
 int config_timer_handler(lm_loop* loop, lm_timer* t, int) {
-  timer_start(loop, t, config().update_config_time * 1000);
+  auto* s = new lm_http_session;
+  lm_http_callbacks table = http_standard_callbacks();
+  table.on_complete = config_answer_handler;
+  table.on_handshake = nullptr;
+  if (request(s, config_request_url(), HTTP_GET, nullptr, &table) != 0) http_session_destroy(s);
+  timer_start(loop, t, config_interval_ms());
   return 0;
 }
 

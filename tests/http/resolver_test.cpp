@@ -3,11 +3,17 @@
 #include <event2/event.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/http_dns.h"
+#include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/global_ctx.h"
 #include "sdk/platform.h"
@@ -138,6 +144,163 @@ TEST_F(Resolver, AFailedLookupFailsEveryWaiterAndLeavesTheCache) {
   ASSERT_TRUE(run_until(3));
   EXPECT_EQ(answers[2].result, 0);
   EXPECT_EQ(resolver_stats().system_lookups, 2u);
+}
+
+// Lookups run one thread each: every lookup waits here until all three
+// have started, which only happens when they run at the same time.
+std::atomic<int> g_started{0};
+int concurrent_lookup(const char* host, uint32_t* address) {
+  ++g_started;
+  for (int i = 0; i < 5000 && g_started.load() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (g_started.load() < 3) return -1;
+  return platform::parse_ipv4(host[0] == 'a' ? "127.0.0.11" : "127.0.0.12", address) ? 0 : -1;
+}
+
+TEST_F(Resolver, SeveralSystemLookupsRunAtOnce) {
+  resolver_set_system_lookup_for_test(concurrent_lookup);
+  ask("a.lumora.test", 1);
+  ask("b.lumora.test", 2);
+  ask("c.lumora.test", 3);
+  ASSERT_TRUE(run_until(3));
+  for (const answer& a : answers) EXPECT_EQ(a.result, 0) << a.tag;
+  EXPECT_EQ(resolver_stats().system_lookups, 3u);
+}
+
+// The real system resolver for "localhost", never for another name: a
+// fallback of these tests must not send a query off this machine.
+int localhost_only(const char* host, uint32_t* address) {
+  if (std::string(host) != "localhost") return -1;
+  std::vector<uint32_t> all;
+  if (platform::resolve_ipv4(host, &all) != 0) return -1;
+  *address = all.front();
+  return 0;
+}
+
+struct HttpDns : Resolver {
+  lab_test::lab_process dns;
+
+  void SetUp() override {
+    Resolver::SetUp();
+    resolver_set_system_lookup_for_test(localhost_only);
+    config().http_dns_enable = 1;
+  }
+
+  void start_double(std::vector<std::string> args) {
+    ASSERT_TRUE(dns.start("httpdns", "127.0.0.1", std::move(args))) << dns.log();
+    config().http_dns_url = "http://127.0.0.1:" + std::to_string(dns.port) + "/dnsQuery?domain=";
+  }
+};
+
+TEST_F(HttpDns, TheServicesAnswerIsUsedAndCached) {
+  start_double({"--map", "localhost=127.0.0.9,127.0.0.10", "--map", "odd&name#x=127.0.0.8"});
+  ask("localhost", 1);
+  ask("localhost", 2);
+  ASSERT_TRUE(run_until(2));
+  ask("localhost", 3);  // a hit
+  ASSERT_EQ(answers.size(), 3u);
+  for (const answer& a : answers) EXPECT_EQ(a.address, "127.0.0.9");
+  EXPECT_EQ(resolver_stats().http_dns_queries, 1u);
+  EXPECT_EQ(resolver_stats().system_lookups, 0u);
+  EXPECT_TRUE(dns.wait_for("GET /dnsQuery?domain=localhost ", 1000)) << dns.log();
+
+  // The name is encoded: '&' and '#' stay inside the domain parameter.
+  ask("odd&name#x", 4);
+  ASSERT_TRUE(run_until(4));
+  EXPECT_EQ(answers[3].result, 0);
+  EXPECT_EQ(answers[3].address, "127.0.0.8");
+  EXPECT_EQ(resolver_stats().system_lookups, 0u);
+}
+
+TEST_F(HttpDns, EveryFailureFallsBackToTheSystemLookup) {
+  config().dns_cache_time = 0;  // every request queries again
+  struct fallback_case {
+    const char* what;
+    std::vector<std::string> args;  // empty: nothing listens on the port
+  };
+  const std::vector<fallback_case> cases = {
+      {"code 1", {"--map", "localhost=127.0.0.9", "--answer", "code1"}},
+      {"empty ipList", {"--map", "localhost=127.0.0.9", "--answer", "empty"}},
+      {"not JSON", {"--map", "localhost=127.0.0.9", "--answer", "notjson"}},
+      {"unknown name", {"--map", "other=127.0.0.9"}},
+      {"connection refused", {}},
+  };
+  uint64_t lookups = 0;
+  for (const fallback_case& c : cases) {
+    if (c.args.empty()) {
+      dns.stop();
+      int fd = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refused
+      sockaddr_in a = platform::loopback_address(0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      config().http_dns_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/dnsQuery?domain=";
+      answers.clear();
+      ask("localhost", 1);
+      ASSERT_TRUE(run_until(1)) << c.what;
+      close(fd);
+    } else {
+      start_double(c.args);
+      answers.clear();
+      ask("localhost", 1);
+      ask("localhost", 2);
+      ASSERT_TRUE(run_until(2)) << c.what;
+      EXPECT_EQ(dns.count("GET /dnsQuery?domain=localhost "), 1) << c.what;
+    }
+    for (const answer& a : answers) {
+      EXPECT_EQ(a.result, 0) << c.what;
+      EXPECT_EQ(a.address, "127.0.0.1") << c.what;
+    }
+    EXPECT_EQ(resolver_stats().system_lookups, ++lookups) << c.what;
+  }
+  EXPECT_EQ(resolver_stats().http_dns_queries, cases.size());
+}
+
+TEST_F(HttpDns, TheServicesOwnNameTakesTheSystemLookup) {
+  start_double({"--map", "origin.lumora.test=127.0.0.9"});
+  config().http_dns_url = "http://localhost:" + std::to_string(dns.port) + "/dnsQuery?domain=";
+  EXPECT_TRUE(is_http_dns_host("localhost"));
+  ask("origin.lumora.test", 1);  // its query first resolves "localhost"
+  ASSERT_TRUE(run_until(1));
+  EXPECT_EQ(answers[0].result, 0);
+  EXPECT_EQ(answers[0].address, "127.0.0.9");
+  EXPECT_EQ(resolver_stats().http_dns_queries, 1u);
+  EXPECT_EQ(resolver_stats().system_lookups, 1u);  // for localhost only
+}
+
+TEST(HttpDnsAnswer, OnlyAWellFormedFirstAddressIsAccepted) {
+  struct answer_case {
+    const char* text;
+    const char* address;  // null: refused
+  };
+  const answer_case cases[] = {
+      {R"({"code":0,"data":{"ipList":["127.0.0.9","127.0.0.10"]}})", "127.0.0.9"},
+      {R"({"CODE":0,"Data":{"IPLIST":["127.0.0.3"]}})", "127.0.0.3"},
+      {R"({"code":1,"data":{"ipList":["127.0.0.9"]}})", nullptr},
+      {R"({"data":{"ipList":["127.0.0.9"]}})", nullptr},
+      {R"({"code":"0","data":{"ipList":["127.0.0.9"]}})", nullptr},
+      {R"({"code":0,"data":{"ipList":[]}})", nullptr},
+      {R"({"code":0,"data":{}})", nullptr},
+      {R"({"code":0,"data":["127.0.0.9"]})", nullptr},
+      {R"({"code":0,"data":{"ipList":[7]}})", nullptr},
+      {R"({"code":0,"data":{"ipList":["not.an.address"]}})", nullptr},
+      {R"({"code":0,"data":{"ipList":"127.0.0.9"}})", nullptr},
+      {"[0]", nullptr},
+      {"not json", nullptr},
+      {"", nullptr},
+  };
+  for (const answer_case& c : cases) {
+    lm_buffer b;
+    buffer_init(&b);
+    buffer_push(&b, c.text, static_cast<uint32_t>(strlen(c.text)));
+    uint32_t address = 0;
+    int rc = http_dns_parse_answer(&b, &address);
+    buffer_free(&b);
+    EXPECT_EQ(rc, c.address ? 0 : -1) << c.text;
+    if (c.address) {
+      EXPECT_EQ(platform::ipv4_text(address), c.address) << c.text;
+    }
+  }
 }
 
 }  // namespace

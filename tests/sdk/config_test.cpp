@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_session.h"
+#include "lab_process.h"
 #include "sdk/buffer.h"
+#include "sdk/global_ctx.h"
+#include "sdk/settings.h"
 
 namespace lumora {
 namespace {
@@ -240,6 +249,66 @@ TEST_F(Config, TheAnswerHandlerStopsOnTheCancelBit) {
   EXPECT_EQ(config_answer_handler(s, 0), 0);
   EXPECT_EQ(config().update_config_time, 60);
   http_session_destroy(s);
+}
+
+// What the worker loop holds, read on the worker loop itself.
+struct worker_view {
+  std::string uuid;
+  int update_config_time;
+};
+
+int read_on_worker(lm_loop*, lm_notifier* n, int) {
+  static_cast<std::promise<worker_view>*>(n->user_data)->set_value({config().uuid, config().update_config_time});
+  return 0;
+}
+
+worker_view look_at_worker() {
+  static lm_notifier& probe = *new lm_notifier;  // stays registered: the loop may still run it
+  std::promise<worker_view> seen;
+  notifier_init(&probe, &seen, read_on_worker);
+  notifier_start(global_loop(), &probe);
+  notifier_signal(global_loop(), &probe);
+  worker_view v = seen.get_future().get();
+  notifier_stop(global_loop(), &probe);
+  return v;
+}
+
+TEST_F(Config, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
+  const std::string request =
+      "[tracker] GET /action.server.php?Action=RequestStartParam&tag=mb&version=5.0.2&platform=win from";
+  char path[] = "/tmp/lumora-config-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string file = with_value("update_config_time", "2");  // the answer's interval: 2 s
+  file = file.substr(file.find("\"MobileParamList\":") + 18);
+  file.pop_back();
+  ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  close(fd);
+
+  lab_test::lab_process tracker;
+  ASSERT_TRUE(tracker.start("tracker", "127.0.0.1", {"--settings", path})) << tracker.log();
+  settings_for_test().tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+  // The first re-arm uses the interval held before any answer (1 s here);
+  // the answer's 2 s govern the re-arms after it.
+  config().update_config_time = 1;
+
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && sdk_init() != 0; ++i)  // another test may hold the local ports
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(global_ctx()->listen_fd.load(), 0);
+  std::vector<double> at;  // seconds after init of each request
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(tracker.wait_for(request, 6000, n)) << tracker.log();
+    at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  unlink(path);
+  EXPECT_LT(at[0], 0.9);
+  EXPECT_GE(at[1] - at[0], 0.9);
+  EXPECT_LT(at[1] - at[0], 1.9);
+  EXPECT_GE(at[2] - at[1], 1.9);
+  worker_view v = look_at_worker();
+  EXPECT_EQ(v.uuid, "lab-uuid-1");  // each answer brought a new one; the first stays
+  EXPECT_EQ(v.update_config_time, 2);
 }
 
 }  // namespace

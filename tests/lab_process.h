@@ -1,0 +1,104 @@
+// Runs one lumora-lab double as a child process for a test: started on a
+// loopback address with port 0, its bound port read from its first line,
+// its request log read from its standard output, ended by its pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#ifndef LUMORA_LAB_PATH
+#error "LUMORA_LAB_PATH names the lumora-lab program (tools/lab/CMakeLists.txt sets it)"
+#endif
+
+namespace lumora::lab_test {
+
+class lab_process {
+ public:
+  lab_process() = default;
+  lab_process(const lab_process&) = delete;
+  lab_process& operator=(const lab_process&) = delete;
+  ~lab_process() { stop(); }
+
+  // Starts `lumora-lab SERVICE --listen HOST:0 ARGS...`; true once it listens.
+  bool start(const std::string& service, const std::string& host, std::vector<std::string> args) {
+    stop();
+    log_.clear();
+    port = 0;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    args.insert(args.begin(), {LUMORA_LAB_PATH, service, "--listen", host + ":0"});
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+    if (pid_ < 0 || !wait_for(" listening on ", 5000)) return false;
+    size_t colon = log_.find(':', log_.find(" listening on "));
+    port = static_cast<uint16_t>(atoi(log_.c_str() + colon + 1));
+    return port != 0;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Waits until the output so far holds `text` `times` times; false on time-out.
+  bool wait_for(const std::string& text, int limit_ms, int times = 1) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (count(text) < times) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+      read_available();
+    }
+    return true;
+  }
+
+  int count(const std::string& text) {
+    read_available();
+    int n = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  const std::string& log() const { return log_; }
+  uint16_t port = 0;
+
+ private:
+  void read_available() {
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string log_;
+};
+
+}  // namespace lumora::lab_test
