@@ -360,10 +360,12 @@ int start_tls(lm_http_session* s) {
   lm_connection* c = s->connection;
   io_init(&c->read_watcher, c->socket, c, tls_handler, 1);
   io_init(&c->write_watcher, c->socket, c, tls_handler, 2);
-  if (tls_init() != 0) return end_session(s);
-  s->tls = tls_new_client(c->socket, s->host);
-  if (!s->tls) return end_session(s);
   s->state = HTTP_STATE_TLS_HANDSHAKE;
+  if (tls_init() == 0) s->tls = tls_new_client(c->socket, s->host);
+  if (!s->tls) {  // reported as the handshake that could not start
+    call_slot(s, s->callbacks.on_handshake, -1);
+    return end_session(s);
+  }
   return run_tls(s);
 }
 
