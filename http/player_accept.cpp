@@ -1,18 +1,22 @@
+// The local server's accept handler: one connection per readiness callback;
+// the persistent listener watcher brings the rest.
 #include <sys/socket.h>
 
+#include "http/player_session.h"
 #include "sdk/global_ctx.h"
-#include "sdk/platform.h"
+#include "sdk/log.h"
 
 namespace lumora {
 
-// Accepts waiting player connections. Player sessions are not served yet, so
-// each accepted connection is closed at once.
 int accept_handler(lm_loop*, lm_io_watcher* w, int) {
-  for (;;) {
-    int fd = accept4(w->socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return 0;
-    platform::close_socket(fd);
+  log_debug("new http connection.\n");
+  int fd = accept4(w->socket, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    log_error("accept failed.\n");
+    return 0;
   }
+  player_session_start(fd);
+  return 0;
 }
 
 }  // namespace lumora
