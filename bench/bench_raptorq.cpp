@@ -16,6 +16,7 @@ extern "C" {
 
 #include "session/chunk_assembly.h"
 #include "session/raptorq/encoder.h"
+#include "session/raptorq/symbol_ops.h"
 
 namespace {
 
@@ -105,6 +106,16 @@ void BM_OursSolveOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OursSolveOnly)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+
+// Case (ii) with the plain reference kernels, for targets without SIMD.
+void BM_OursDecodePlainKernels(benchmark::State& state) {
+  lumora::rq::sym_use_kernels("plain");
+  BM_OursDecode(state);
+  lumora::rq::SymbolKernels sets[3];
+  int n = lumora::rq::sym_kernel_sets(sets, 3);
+  lumora::rq::sym_use_kernels(sets[n - 1].name);
+}
+BENCHMARK(BM_OursDecodePlainKernels)->Arg(1)->ArgName("case");
 
 void BM_LcrqDecode(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));

@@ -191,6 +191,18 @@ const PickKernels pick_kernels;
 
 }  // namespace
 
+int sym_use_kernels(const char* name) {
+  SymbolKernels sets[3];
+  int n = sym_kernel_sets(sets, 3);
+  for (int i = 0; i < n; ++i) {
+    if (std::strcmp(sets[i].name, name) == 0) {
+      kernels = sets[i];
+      return 0;
+    }
+  }
+  return -1;
+}
+
 void sym_add(uint8_t* dst, const uint8_t* src, size_t n) { kernels.add(dst, src, n); }
 void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n) {
   kernels.fma(dst, src, beta, n);

@@ -36,4 +36,9 @@ struct SymbolKernels {
 // Fills up to max sets usable on this CPU, best last; returns the count.
 int sym_kernel_sets(SymbolKernels* out, int max);
 
+// Switches the dispatched kernels to the named set (tests and benchmarks
+// compare sets through the whole codec; not while another thread codes).
+// 0, or -1 when this CPU lacks it.
+int sym_use_kernels(const char* name);
+
 }  // namespace lumora::rq

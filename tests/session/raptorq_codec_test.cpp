@@ -11,6 +11,7 @@
 #include "session/raptorq/matrix.h"
 #include "session/raptorq/octets.h"
 #include "session/raptorq/solver.h"
+#include "session/raptorq/symbol_ops.h"
 #include "session/raptorq/encoder.h"
 #include "session/raptorq/systematic.h"
 
@@ -168,6 +169,26 @@ TEST(RaptorqCodec, StructuredHdpcUpdateMatchesRowByRowElimination) {
   }
   EXPECT_GT(solved, 100);
   EXPECT_GT(singular, 10);
+}
+
+// The whole codec with every kernel set gives the same bytes.
+TEST(RaptorqCodec, EveryKernelSetGivesTheSameRepairSymbols) {
+  SymbolKernels sets[4];
+  int n = sym_kernel_sets(sets, 4);
+  const uint32_t k = 32;
+  const uint32_t t = 864;
+  auto src = block(k, t, 21);
+  std::vector<std::vector<uint8_t>> out(n);
+  for (int s = 0; s < n; ++s) {
+    ASSERT_EQ(sym_use_kernels(sets[s].name), 0);
+    Encoder e;
+    ASSERT_EQ(e.init(k, t, src.data()), 0);
+    out[s].resize(16 * t);
+    for (uint32_t x = 0; x < 16; ++x) e.symbol(k + x, &out[s][x * t]);
+  }
+  ASSERT_EQ(sym_use_kernels(sets[n - 1].name), 0);
+  for (int s = 1; s < n; ++s) EXPECT_EQ(out[s], out[0]) << sets[s].name;
+  EXPECT_EQ(sym_use_kernels("no-such-set"), -1);
 }
 
 TEST(RaptorqCodec, TooFewSymbolsFailAndInitRejectsBadParameters) {
