@@ -38,13 +38,15 @@ class args {
   std::vector<option> options_;
 };
 
-// One double. `start` registers its listeners on `base` at `listen` and
-// returns 0, or -1 after printing why on stderr.
+// One double. `configure` reads its options into a state of its own (which
+// lives as long as the process); `start` then registers its listeners on
+// `base` at `listen`. Both return 0, or -1 after printing why on stderr.
 struct service {
   const char* name;
   const char* summary;
   const char* usage;  // option lines for --help
-  int (*start)(event_base* base, const sockaddr_in& listen, args& options);
+  int (*configure)(args& options, void** state);
+  int (*start)(event_base* base, const sockaddr_in& listen, void* state);
 };
 
 extern const service tracker_service;

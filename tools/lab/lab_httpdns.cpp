@@ -1,6 +1,7 @@
 // The HTTP-DNS service double: GET /dnsQuery?domain=NAME answered from a
 // name -> addresses map given on the command line or in a file; it can be
 // told to answer code 1, an empty list or text that is not JSON.
+#include <cjson/cJSON.h>
 #include <event2/http.h>
 
 #include <cstdio>
@@ -59,10 +60,18 @@ std::string answer_body(const httpdns& d, const std::string& name) {
   auto it = d.names.find(name);
   if (d.answer == mode::code1 || (d.answer == mode::ok && it == d.names.end()))
     return "{\"code\":1,\"msg\":\"unknown domain\",\"data\":{}}";
-  std::string list;
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "code", 0);
+  cJSON* data = cJSON_AddObjectToObject(root, "data");
+  cJSON_AddStringToObject(data, "domain", name.c_str());
+  cJSON* list = cJSON_AddArrayToObject(data, "ipList");
   if (d.answer == mode::ok)
-    for (const std::string& a : it->second) list += (list.empty() ? "\"" : ",\"") + a + "\"";
-  return "{\"code\":0,\"data\":{\"domain\":\"" + name + "\",\"ipList\":[" + list + "]}}";
+    for (const std::string& a : it->second) cJSON_AddItemToArray(list, cJSON_CreateString(a.c_str()));
+  char* printed = cJSON_PrintUnformatted(root);
+  std::string body = printed ? printed : "";
+  cJSON_free(printed);
+  cJSON_Delete(root);
+  return body;
 }
 
 void on_request(evhttp_request* req, void* arg) {
@@ -77,8 +86,9 @@ void on_request(evhttp_request* req, void* arg) {
   http_reply(req, 200, answer_body(*d, name));
 }
 
-int start(event_base* base, const sockaddr_in& listen, args& options) {
-  auto* d = new httpdns;  // lives as long as the process
+int configure(args& options, void** state) {
+  auto* d = new httpdns;
+  *state = d;
   for (const std::string& m : options.all("map")) {
     if (add_mapping(*d, m) != 0) {
       fprintf(stderr, "lumora-lab httpdns: --map needs NAME=ADDR[,ADDR...] (got '%s')\n", m.c_str());
@@ -99,9 +109,13 @@ int start(event_base* base, const sockaddr_in& listen, args& options) {
     return -1;
   }
   d->answer = m->second;
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
   evhttp* http = http_listen(base, listen, "httpdns");
   if (!http) return -1;
-  evhttp_set_gencb(http, on_request, d);
+  evhttp_set_gencb(http, on_request, state);
   return 0;
 }
 
@@ -114,6 +128,7 @@ const service httpdns_service = {
     "    --map-file FILE             lines 'NAME ADDR [ADDR...]', '#' comments\n"
     "    --answer MODE               ok (default; unknown names get code 1), code1,\n"
     "                                empty (code 0, empty ipList) or notjson\n",
+    configure,
     start,
 };
 

@@ -33,12 +33,14 @@ int run(const lab::service& s, int argc, char** argv) {
             where.c_str());
     return 2;
   }
-  event_base* base = event_base_new();
-  if (!base || s.start(base, listen, options) != 0) return 1;
+  void* state = nullptr;
+  if (s.configure(options, &state) != 0) return 2;
   for (const std::string& name : options.unused()) {
     fprintf(stderr, "lumora-lab %s: unknown option --%s\n", s.name, name.c_str());
     return 2;
   }
+  event_base* base = event_base_new();
+  if (!base || s.start(base, listen, state) != 0) return 1;
   event* term = evsignal_new(base, SIGTERM, on_signal, base);
   event* intr = evsignal_new(base, SIGINT, on_signal, base);
   evsignal_add(term, nullptr);

@@ -63,8 +63,9 @@ void on_request(evhttp_request* req, void* arg) {
   http_reply(req, 200, answer_body(*t, text));
 }
 
-int start(event_base* base, const sockaddr_in& listen, args& options) {
-  auto* t = new tracker;  // lives as long as the process
+int configure(args& options, void** state) {
+  auto* t = new tracker;
+  *state = t;
   t->settings_path = options.get("settings");
   t->uuid = options.get("uuid");
   t->result_code = static_cast<int>(strtol(options.get("result-code", "0").c_str(), nullptr, 10));
@@ -72,9 +73,13 @@ int start(event_base* base, const sockaddr_in& listen, args& options) {
     fprintf(stderr, "lumora-lab tracker: --settings FILE is required\n");
     return -1;
   }
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
   evhttp* http = http_listen(base, listen, "tracker");
   if (!http) return -1;
-  evhttp_set_gencb(http, on_request, t);
+  evhttp_set_gencb(http, on_request, state);
   return 0;
 }
 
@@ -87,6 +92,7 @@ const service tracker_service = {
     "                        with ResultCode, or a non-JSON file, is sent unchanged)\n"
     "    --uuid ID           uuid in ResultParamList (default: lab-uuid-N, new per answer)\n"
     "    --result-code N     ResultCode of the answer (default 0)\n",
+    configure,
     start,
 };
 
