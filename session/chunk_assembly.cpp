@@ -1,5 +1,6 @@
 #include "session/chunk_assembly.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -38,7 +39,7 @@ int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* d
                          uint32_t length, uint64_t now_ms, bool* decoded) {
   *decoded = false;
   if (chunk_id != chunk_id_) return -1;
-  ++offered_;
+  if (offered_ < INT_MAX) ++offered_;  // a flood of duplicates must not overflow
   last_update_ = now_ms;
   if (decoded_ || seen(symbol_id)) return 0;
   // A refused piece does not mark its identifier as received, so a good
