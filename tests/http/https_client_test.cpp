@@ -134,6 +134,20 @@ TEST_F(HttpsClient, DnsNamesAreVerifiedAgainstTheCertificate) {
   }
 }
 
+TEST_F(HttpsClient, LocalhostThroughTheSystemResolver) {
+  config().http_dns_enable = 0;  // the system lookup answers from the hosts file
+  test_http_server server("127.0.0.1", server_ctx_);
+  server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}));
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, "https://localhost:" + std::to_string(server.port()) + "/x"), 0);
+  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  EXPECT_EQ(p.trace(), kOk);
+  EXPECT_EQ(p.body, "here");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nHost:localhost:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos);
+}
+
 TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
   SSL_CTX* self_signed = pki().server_ctx(kSans, false);
   struct Case {
