@@ -129,6 +129,18 @@ TEST_F(Resolver, AnEntryExpiresAfterDnsCacheTime) {
   EXPECT_EQ(resolver_cache_size(), 1u);  // the same node was reused
 }
 
+TEST_F(Resolver, ASweepEveryFiveSecondsRemovesExpiredNodes) {
+  config().dns_cache_time = 10;
+  ask("localhost", 1);  // the first call sweeps and sets the next sweep
+  ASSERT_TRUE(run_until(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  ask("127.0.0.1", 2);
+  EXPECT_EQ(resolver_cache_size(), 1u);  // expired, but no sweep is due yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ask("127.0.0.1", 3);
+  EXPECT_EQ(resolver_cache_size(), 0u);
+}
+
 int fail_lookup(const char*, uint32_t*) { return -1; }
 
 TEST_F(Resolver, AFailedLookupFailsEveryWaiterAndLeavesTheCache) {
