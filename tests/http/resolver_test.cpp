@@ -195,7 +195,7 @@ struct HttpDns : Resolver {
   void SetUp() override {
     Resolver::SetUp();
     resolver_set_system_lookup_for_test(localhost_only);
-    config().http_dns_enable = 1;
+    config().http_dns_enable = 2;  // any non-zero value is on
   }
 
   void start_double(std::vector<std::string> args) {
