@@ -71,7 +71,9 @@ int parse(header_map& map, const char* bytes, size_t length, const reserved_keys
   if (parse_first_line(map, bytes, line_end, keys) != 0) return -1;
   const char* pos = lf ? lf + 1 : end;
   while (pos < end) {
-    const char* colon = static_cast<const char*>(memchr(pos, ':', static_cast<size_t>(end - pos)));
+    const char* eol = static_cast<const char*>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    const char* line_stop = eol ? eol : end;
+    const char* colon = static_cast<const char*>(memchr(pos, ':', static_cast<size_t>(line_stop - pos)));
     if (!colon) return -1;
     std::string name(pos, colon);
     pos = colon + 1;

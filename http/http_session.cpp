@@ -29,6 +29,13 @@ lm_http_session::lm_http_session(lm_connection* adopted) : lm_base_session(adopt
 lm_http_session::~lm_http_session() { close(); }
 
 void lm_http_session::close() {
+  // TLS first: its close notification must go out on this socket, not on a
+  // descriptor number that another thread may have reused.
+  if (tls) {
+    SSL_shutdown(tls);
+    SSL_free(tls);
+    tls = nullptr;
+  }
   if (connection) {
     drop_connection();
     log_debug("http session close.\n");
@@ -39,11 +46,6 @@ void lm_http_session::close() {
     lm_base_ctx* ctx = context;
     context = nullptr;
     delete ctx;
-  }
-  if (tls) {
-    SSL_shutdown(tls);
-    SSL_free(tls);
-    tls = nullptr;
   }
 }
 

@@ -70,6 +70,7 @@ TEST(HttpCodec, LimitsAndMalformedLinesFail) {
   EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\n" + name1024 + ": v\r\n"), -1);
   EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\nName: " + std::string(1024, 'v') + "\r\n"), -1);
   EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\nno colon here\r\n"), -1);
+  EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\nno colon here\r\nA: b\r\n"), -1);
   EXPECT_EQ(plain(m, "GETTTTTTTTTT / HTTP/1.1\r\n"), -1);  // 12-character method
   EXPECT_EQ(plain(m, "GET /" + std::string(2047, 'p') + " HTTP/1.1\r\n"), -1);
   EXPECT_EQ(plain(m, "GET /" + std::string(2046, 'p') + " HTTP/1.1\r\n"), 0);
