@@ -117,7 +117,9 @@ void* detached_main(void* arg) {
 // The blocking system resolver, IPv4 only: the first address.
 int system_lookup(const char* host, uint32_t* address) {
   std::vector<uint32_t> addresses;
-  if (platform::resolve_ipv4(host, &addresses) != 0 || addresses.empty()) return -1;
+  int rc = platform::resolve_ipv4(host, &addresses);
+  if (rc == -2) log_debug("domain [%s] has no ipv4 address.\n", host);
+  if (rc != 0 || addresses.empty()) return -1;
   *address = addresses.front();
   return 0;
 }

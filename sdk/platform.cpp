@@ -77,7 +77,13 @@ int resolve_ipv4(const char* host, std::vector<uint32_t>* out) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return -1;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
+    // Tell "no such name" from "a name without IPv4 addresses".
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return -1;
+    freeaddrinfo(list);
+    return -2;
+  }
   out->clear();
   for (addrinfo* p = list; p; p = p->ai_next) {
     if (p->ai_family != AF_INET) continue;

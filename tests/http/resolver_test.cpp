@@ -16,6 +16,7 @@
 #include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/global_ctx.h"
+#include "sdk/log.h"
 #include "sdk/platform.h"
 
 namespace lumora {
@@ -100,6 +101,18 @@ TEST_F(Resolver, LocalhostThroughTheSystemResolverThenACacheHit) {
   ASSERT_EQ(answers.size(), 2u);  // a hit answers before resolve returns
   EXPECT_EQ(answers[1].address, "127.0.0.1");
   EXPECT_EQ(resolver_stats().system_lookups, 1u);
+}
+
+TEST_F(Resolver, ANameWithoutIpv4AddressesFailsWithItsOwnLine) {
+  unsigned saved = log_mask.exchange(LOG_BIT_DEBUG);
+  testing::internal::CaptureStdout();
+  ask("::1", 1);  // the system resolver knows it, as IPv6 only
+  bool done = run_until(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  log_mask = saved;
+  ASSERT_TRUE(done);
+  EXPECT_EQ(answers[0].result, -1);
+  EXPECT_NE(out.find("[DEBUG]domain [::1] has no ipv4 address.\n"), std::string::npos) << out;
 }
 
 TEST_F(Resolver, WaitersShareOneQueryAndAreAnsweredInOrder) {
