@@ -29,9 +29,12 @@ void check_response(const orvo_package& pkg) {
   if (orvo_decode_response(pkg.body, pkg.body_length, &rsp) != 0) return;
   if (rsp.text.size() > kOrvoMaxResponseText) abort();
   std::vector<uint8_t> out(kOrvoHeaderSize + orvo_response_body_size(rsp.code, rsp.text.size()));
-  if (orvo_encode_response(rsp.code, rsp.text, out.data(), out.size()) != static_cast<int>(out.size())) abort();
+  if (orvo_encode_response(rsp.code, rsp.text, out.data(), out.size()) !=
+      static_cast<int>(out.size()))
+    abort();
   orvo_response back;
-  if (orvo_decode_response(out.data() + kOrvoHeaderSize, out.size() - kOrvoHeaderSize, &back) != 0) abort();
+  if (orvo_decode_response(out.data() + kOrvoHeaderSize, out.size() - kOrvoHeaderSize, &back) != 0)
+    abort();
   if (back.code != rsp.code || back.text != rsp.text) abort();
 }
 
@@ -43,14 +46,18 @@ void check_chunk(const orvo_package& pkg) {
   std::vector<uint8_t> out(orvo_chunk_package_size(c.length));
   if (orvo_encode_chunk(c, out.data(), out.size()) != static_cast<int>(out.size())) abort();
   if (std::memcmp(out.data() + kOrvoHeaderSize, pkg.body, kOrvoChunkHeaderSize) != 0) abort();
-  if (c.length != 0 && std::memcmp(out.data() + kOrvoHeaderSize + kOrvoChunkHeaderSize, copy.data(), c.length) != 0) abort();
+  if (c.length != 0 &&
+      std::memcmp(out.data() + kOrvoHeaderSize + kOrvoChunkHeaderSize, copy.data(), c.length) != 0)
+    abort();
   const uint8_t* stream = nullptr;
   size_t v = 0;
   uint64_t position = 0;
-  if (c.type == kChunkTypeStreamData && orvo_decode_stream_data(copy.data(), copy.size(), &stream, &v) == 0) {
+  if (c.type == kChunkTypeStreamData &&
+      orvo_decode_stream_data(copy.data(), copy.size(), &stream, &v) == 0) {
     if (v + kStreamChunkOverhead > copy.size()) abort();
   }
-  if (c.type == kChunkTypeKeyPosition) orvo_decode_key_position(copy.data(), copy.size(), &position);
+  if (c.type == kChunkTypeKeyPosition)
+    orvo_decode_key_position(copy.data(), copy.size(), &position);
 }
 
 // The strict request decoder admits only what the encoder writes.
@@ -119,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc_whole == 0 && consumed > size) abort();
 
   // The same bytes as a stream URL.
-  std::string url = (seed & 1 ? "http://" : "https://") +
-                    std::string(reinterpret_cast<const char*>(data), size);
+  std::string url =
+      (seed & 1 ? "http://" : "https://") + std::string(reinterpret_cast<const char*>(data), size);
   uint8_t area[kOrvoRequestArea];
   int n = orvo_encode_request_for_url(url, seed, area, sizeof area);
   if (n > static_cast<int>(kOrvoRequestArea)) abort();

@@ -182,6 +182,17 @@ int orvo_write_header(uint8_t type, uint32_t body_length, uint8_t* out, size_t r
   return 0;
 }
 
+int orvo_encode_package(uint8_t type, const uint8_t* body, size_t body_length, uint8_t* out,
+                        size_t room) {
+  if (room < kOrvoHeaderSize || body_length > room - kOrvoHeaderSize ||
+      body_length > static_cast<size_t>(INT32_MAX) - kOrvoHeaderSize) {
+    return -1;
+  }
+  orvo_write_header(type, static_cast<uint32_t>(body_length), out, room);
+  if (body_length != 0) std::memcpy(out + kOrvoHeaderSize, body, body_length);
+  return static_cast<int>(kOrvoHeaderSize + body_length);
+}
+
 int orvo_cut_package(const uint8_t* data, size_t size, orvo_package* out) {
   if (size < kOrvoHeaderSize) return 0;
   uint32_t length = static_cast<uint32_t>(load_be(data + 1, 4));
@@ -200,7 +211,8 @@ int orvo_parse_stream_path(const std::string& url, orvo_stream_path* out) {
   size_t start = scheme_length(url);
   if (start == 0) return -1;
   size_t query = url.find('?', start);
-  std::string rest = url.substr(start, query == std::string::npos ? std::string::npos : query - start);
+  std::string rest =
+      url.substr(start, query == std::string::npos ? std::string::npos : query - start);
   size_t slash = rest.find('/');
   if (slash == std::string::npos) return -1;
   std::string host = rest.substr(0, slash);

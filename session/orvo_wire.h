@@ -71,6 +71,10 @@ struct orvo_package {
 // Writes a package header for a body of body_length bytes. 0, or -1 when
 // room < 5.
 int orvo_write_header(uint8_t type, uint32_t body_length, uint8_t* out, size_t room);
+// Writes a whole package of any type (close, piece, or bytes a test wants
+// sent as they are). Package size, or -1 when it does not fit.
+int orvo_encode_package(uint8_t type, const uint8_t* body, size_t body_length, uint8_t* out,
+                        size_t room);
 
 // Looks at the front of data[0, size) for one whole package. Returns its
 // total size (5 + body length) and fills *out; 0 when more bytes are needed;
@@ -148,8 +152,7 @@ int orvo_decode_request(const uint8_t* body, size_t size, orvo_request* out);
 // value of the last "need_chunk_id=" item of Q; 0 when there is none). 0, or
 // -1 when the text is not {"stream_param":"..."} or the id is not a 32-bit
 // decimal.
-int orvo_parse_parameter_text(const std::string& text, std::string* query,
-                              uint32_t* need_chunk_id);
+int orvo_parse_parameter_text(const std::string& text, std::string* query, uint32_t* need_chunk_id);
 
 // --- response message (type 1) ---
 

@@ -174,20 +174,20 @@ TEST(OrvoRequest, DecoderAcceptsOnlyTheSdkLayout) {
   EXPECT_EQ(req.stream_path, "p");
   EXPECT_EQ(req.parameter_text, "q");
   Bytes bad[] = {
-      cat({{0x08, 0x03}, Bytes(good.begin() + 2, good.end())}),            // version 3
-      cat({{0x08, 0x82, 0x00}, Bytes(good.begin() + 2, good.end())}),      // long varint
+      cat({{0x08, 0x03}, Bytes(good.begin() + 2, good.end())}),        // version 3
+      cat({{0x08, 0x82, 0x00}, Bytes(good.begin() + 2, good.end())}),  // long varint
       cat({{0x12, 0x01}, bytes("p"), {0x08, 0x02, 0x1A, 0x01}, bytes("q"), {0x22, 0x00}}),
-      cat({good, {0x00}}),                                                  // trailing byte
-      Bytes(good.begin(), good.end() - 1),                                  // field 4 cut
-      cat({Bytes(good.begin(), good.end() - 1), {0x01, 'x'}}),              // field 4 not empty
-      cat({{0x08, 0x02, 0x12, 0x09}, bytes("p")}),                          // path past the end
+      cat({good, {0x00}}),                                      // trailing byte
+      Bytes(good.begin(), good.end() - 1),                      // field 4 cut
+      cat({Bytes(good.begin(), good.end() - 1), {0x01, 'x'}}),  // field 4 not empty
+      cat({{0x08, 0x02, 0x12, 0x09}, bytes("p")}),              // path past the end
   };
   for (const Bytes& b : bad) EXPECT_EQ(orvo_decode_request(b.data(), b.size(), &req), -1);
   std::string q;
   uint32_t need = 0;
-  for (const char* t : {"{\"stream_param\":\"need_chunk_id=x\"}",
-                        "{\"stream_param\":\"need_chunk_id=4294967296\"}",
-                        "{\"stream_param\":\"need_chunk_id=\"}", "{\"stream_param\":\"", "{}"}) {
+  for (const char* t :
+       {"{\"stream_param\":\"need_chunk_id=x\"}", "{\"stream_param\":\"need_chunk_id=4294967296\"}",
+        "{\"stream_param\":\"need_chunk_id=\"}", "{\"stream_param\":\"", "{}"}) {
     EXPECT_EQ(orvo_parse_parameter_text(t, &q, &need), -1) << t;
   }
 }
@@ -241,8 +241,8 @@ TEST(OrvoResponse, UndecodableBodiesFailWithDebugLine) {
     int rc = 0;
     std::string line = logged([&] { rc = orvo_decode_response(b.data(), b.size(), &rsp); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(line, "Orvo receive RSP type package decode fail, bodylen: " + std::to_string(b.size()) +
-                        "\n");
+    EXPECT_EQ(line, "Orvo receive RSP type package decode fail, bodylen: " +
+                        std::to_string(b.size()) + "\n");
   }
 }
 
@@ -269,7 +269,8 @@ TEST(OrvoResponse, EncodeWritesThePackageTheDecoderReads) {
 
 TEST(OrvoChunk, PackageLayoutBothWays) {
   Bytes data = bytes("0123456789");
-  Bytes wire = package(kOrvoChunk, cat({{5, 0, 0, 0x01, 0x02, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}, data}));
+  Bytes wire =
+      package(kOrvoChunk, cat({{5, 0, 0, 0x01, 0x02, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}, data}));
   orvo_chunk_view c{kChunkTypeStreamData, 0x0102, 10, 0x0102030405060708u, data.data()};
   Bytes out(orvo_chunk_package_size(10));
   ASSERT_EQ(orvo_encode_chunk(c, out.data(), out.size()), 32);
@@ -297,7 +298,8 @@ TEST(OrvoChunk, DataLengthMustFitTheBody) {
   EXPECT_EQ(d.length, 4u);
 
   Bytes past = cat({head, bytes("abc")});
-  std::string line = logged([&] { EXPECT_EQ(orvo_decode_chunk(past.data(), past.size(), &d), -1); });
+  std::string line =
+      logged([&] { EXPECT_EQ(orvo_decode_chunk(past.data(), past.size(), &d), -1); });
   EXPECT_EQ(line, "orvo chunk data length 4 exceeds package, bodylen:20\n");
   Bytes huge = {6, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 'x'};
   EXPECT_EQ(orvo_decode_chunk(huge.data(), huge.size(), &d), -1);
@@ -309,7 +311,8 @@ TEST(OrvoChunk, StreamDataAndKeyPosition) {
   Bytes out(16, 0xEE);
   const uint8_t* stream = nullptr;
   size_t v = 0;
-  ASSERT_EQ(orvo_encode_stream_data(9, reinterpret_cast<const uint8_t*>("abc"), 3, out.data(), 16), 0);
+  ASSERT_EQ(orvo_encode_stream_data(9, reinterpret_cast<const uint8_t*>("abc"), 3, out.data(), 16),
+            0);
   EXPECT_EQ(out, (Bytes{0, 0, 0, 9, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 3}));
   ASSERT_EQ(orvo_decode_stream_data(out.data(), out.size(), &stream, &v), 0);
   EXPECT_EQ(stream, out.data() + 4);
@@ -344,10 +347,11 @@ struct Receiver {
   int read(const uint8_t* p, size_t n) {
     buffer.insert(buffer.end(), p, p + n);
     size_t consumed = 0;
-    int rc = orvo_cut_packages(buffer.data(), buffer.size(), &consumed, [&](const orvo_package& pkg) {
-      handled.emplace_back(pkg.type, Bytes(pkg.body, pkg.body + pkg.body_length));
-      return handler_result;
-    });
+    int rc =
+        orvo_cut_packages(buffer.data(), buffer.size(), &consumed, [&](const orvo_package& pkg) {
+          handled.emplace_back(pkg.type, Bytes(pkg.body, pkg.body + pkg.body_length));
+          return handler_result;
+        });
     if (rc == 0) buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(consumed));
     return rc;
   }
@@ -398,6 +402,15 @@ TEST(OrvoCutter, SeveralPackagesInOneReadAreHandledInOrder) {
   ASSERT_EQ(r.read(&wire.back(), 1), 0);
   EXPECT_EQ(r.handled.size(), 6u);
   EXPECT_TRUE(r.buffer.empty());
+}
+
+TEST(OrvoCutter, AnyPackageEncodes) {
+  uint8_t out[8];
+  EXPECT_EQ(orvo_encode_package(kOrvoClose, reinterpret_cast<const uint8_t*>("xyz"), 3, out, 8), 8);
+  EXPECT_EQ(Bytes(out, out + 8), package(kOrvoClose, bytes("xyz")));
+  EXPECT_EQ(orvo_encode_package(kOrvoClose, reinterpret_cast<const uint8_t*>("xyz"), 3, out, 7),
+            -1);
+  EXPECT_EQ(orvo_encode_package(kOrvoPiece, nullptr, 0, out, 5), 5);
 }
 
 TEST(OrvoCutter, HandlerResultStopsCuttingAtOnce) {
