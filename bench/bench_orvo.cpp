@@ -9,6 +9,11 @@
 //   reads:  as a session receives: reads of N bytes appended to an lm_buffer,
 //           whole packages cut, each chunk's data copied out, bytes removed.
 //   ninja -C BUILD bench_orvo && BUILD/bench/bench_orvo
+// Measured (gcc 12 RelWithDebInfo, AMD EPYC, 15 cores, 2.45 GHz, median of
+// 5 repetitions; 44 packages, 1,079,854 bytes): reads/4096 18,197 MB/s,
+// reads/65536 19,124 MB/s; whole 0.6 us per pass (headers only). The
+// recording is about 1 MB, so it stays in cache, as a socket's recent
+// reads do.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
