@@ -1,10 +1,12 @@
 // The orvo wire format between the SDK and a CDN edge (TCP): packages of a
 // 5-byte header (type, 32-bit big-endian body length) and a body; the
 // request and response messages in Protocol Buffers encoding; the chunk
-// package with its fixed layout. Every function here is a pure function
-// over a bounded range: data and size in, a result or -1 out; nothing reads
-// or writes past the range it was given. Both directions of everything are
-// here, so the SDK's session and the lab's edge double share one codec.
+// package with its fixed layout. Every function here works over a bounded
+// range: data and size in, a result or -1 out; nothing reads or writes past
+// the range it was given, nothing keeps state. The only side effect is the
+// log line a few decoders write when they fail, so callers add none. Both
+// directions of everything are here, so the SDK's session and the lab's
+// edge double share one codec.
 #pragma once
 
 #include <cstddef>
