@@ -5,6 +5,7 @@
 // play_controller_install; the player session owns the result.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ class lm_play_controller : public lm_base_ctx {
 
   virtual void enter_flv_phase() = 0;
   virtual void enter_single_phase() = 0;
+
+  // What the CDN pull needs from the controller. The defaults do nothing,
+  // for controllers that keep no play position and count no traffic.
+  //
+  // Forgets the start point: called when the edge announces another source
+  // and when its data chunk ids jump.
+  virtual void reset_play_position() {}
+  // Counts received bytes: as bkj or skj peer bytes by the flags, otherwise
+  // as CDN bytes under the current cdn_reason.
+  virtual void add_traffic(uint64_t bytes, bool is_bkj, bool is_skj) {
+    (void)bytes;
+    (void)is_bkj;
+    (void)is_skj;
+  }
 
   // Set by the hand-off before either phase entry.
   lm_http_session* player_session = nullptr;

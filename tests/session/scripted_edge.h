@@ -1,0 +1,163 @@
+// A scripted CDN edge for orvo session tests: a listening socket on
+// 127.0.0.N:3105 that the test drives by hand between slices of the worker
+// loop (accept, read the request, write chosen bytes, close), plus the loop
+// helpers those tests share.
+#pragma once
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sdk/global_ctx.h"
+#include "session/orvo_wire.h"
+
+namespace lumora::test {
+
+// Runs the worker loop for about ms milliseconds.
+inline void pump(int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  event_base_loopexit(global_loop()->base, &tv);
+  event_base_dispatch(global_loop()->base);
+}
+
+// Runs the loop until pred() holds or ms pass; the last pred().
+inline bool run_until(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    pump(2);
+  }
+  return true;
+}
+
+// 127.0.0.N with N from 2 to 251, spread by pid so that parallel test
+// processes rarely meet; the caller moves on to the next N when one is taken.
+inline int loopback_host_number(int attempt) {
+  return 2 + static_cast<int>((static_cast<unsigned>(getpid()) * 7u + static_cast<unsigned>(attempt)) % 250u);
+}
+
+inline std::string loopback_host(int n) { return "127.0.0." + std::to_string(n); }
+
+class scripted_edge {
+ public:
+  scripted_edge() = default;
+  scripted_edge(const scripted_edge&) = delete;
+  scripted_edge& operator=(const scripted_edge&) = delete;
+  ~scripted_edge() {
+    drop_client();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  // Listens on 127.0.0.N:3105 for the first free N; false when none is.
+  bool listen() {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) return false;
+      int on = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      int n = loopback_host_number(attempt);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kOrvoPort);
+      inet_pton(AF_INET, loopback_host(n).c_str(), &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        listen_fd_ = fd;
+        host = loopback_host(n);
+        return true;
+      }
+      int err = errno;
+      ::close(fd);
+      if (err != EADDRINUSE) return false;
+    }
+    return false;
+  }
+
+  // Waits (running the loop) for the session's connection.
+  bool accept_client(int ms = 2000) {
+    return run_until(
+        [&] {
+          if (client_ < 0) client_ = accept(listen_fd_, nullptr, nullptr);
+          if (client_ >= 0) fcntl(client_, F_SETFL, O_NONBLOCK);
+          return client_ >= 0;
+        },
+        ms);
+  }
+
+  // Waits for one whole request package and decodes it.
+  bool read_request(orvo_request* out, int ms = 2000) {
+    orvo_package pkg;
+    bool whole = run_until(
+        [&] {
+          read_available();
+          return orvo_cut_package(reinterpret_cast<const uint8_t*>(received.data()), received.size(), &pkg) > 0;
+        },
+        ms);
+    return whole && pkg.type == kOrvoRequest && orvo_decode_request(pkg.body, pkg.body_length, out) == 0;
+  }
+
+  // Writes all bytes (the loop runs while the socket is full).
+  bool send(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::send(client_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pump(2);
+      } else {
+        return false;
+      }
+    }
+    sent += bytes.size();
+    return true;
+  }
+
+  // Runs the loop until the session has closed its end.
+  bool wait_closed_by_session(int ms = 2000) {
+    return run_until(
+        [&] {
+          read_available();
+          return peer_closed_;
+        },
+        ms);
+  }
+
+  void drop_client() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+  std::string host;      // 127.0.0.N
+  std::string received;  // everything the session sent
+  uint64_t sent = 0;     // bytes written to the session
+
+ private:
+  void read_available() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(client_, buf, sizeof buf, 0);
+      if (n > 0) {
+        received.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) peer_closed_ = true;
+      return;
+    }
+  }
+
+  int listen_fd_ = -1;
+  int client_ = -1;
+  bool peer_closed_ = false;
+};
+
+}  // namespace lumora::test
