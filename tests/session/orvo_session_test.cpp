@@ -442,6 +442,20 @@ TEST_F(OrvoSession, ResolveAndConnectFailuresReportTheirStep) {
   ASSERT_NE(start("http://" + free_host + "/cdn.example/live/abc.flv"), nullptr);
   ASSERT_TRUE(run_until([] { return g_destroyed == 2; }, 3000));
   EXPECT_EQ((Events{"resolve 0", "connect -1"}), ctl_.events);
+
+  // A listener whose queue is full never answers: the connect times out.
+  ctl_.events.clear();
+  config().orvo_connect_timeout = 1;
+  scripted_edge full;
+  ASSERT_TRUE(full.listen(0));
+  ASSERT_TRUE(full.fill_queue());
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NE(start("http://" + full.host + "/cdn.example/live/abc.flv"), nullptr);
+  pump(300);
+  EXPECT_EQ((Events{"resolve 0"}), ctl_.events);
+  ASSERT_TRUE(run_until([] { return g_destroyed == 3; }, 4000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ((Events{"resolve 0", "connect -1"}), ctl_.events);
 }
 
 TEST_F(OrvoSession, StartRefusesUrlsWithoutAStreamPath) {

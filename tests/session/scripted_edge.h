@@ -54,11 +54,14 @@ class scripted_edge {
   scripted_edge& operator=(const scripted_edge&) = delete;
   ~scripted_edge() {
     drop_client();
+    if (filler_ >= 0) ::close(filler_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
   // Listens on 127.0.0.N:3105 for the first free N; false when none is.
-  bool listen() {
+  // With a backlog of 0 the kernel queues one connection the edge never
+  // accepts (see fill_queue) and drops the SYNs of later ones.
+  bool listen(int backlog = 8) {
     for (int attempt = 0; attempt < 250; ++attempt) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) return false;
@@ -69,7 +72,7 @@ class scripted_edge {
       a.sin_family = AF_INET;
       a.sin_port = htons(kOrvoPort);
       inet_pton(AF_INET, loopback_host(n).c_str(), &a.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0) {
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0) {
         fcntl(fd, F_SETFL, O_NONBLOCK);
         listen_fd_ = fd;
         host = loopback_host(n);
@@ -132,6 +135,17 @@ class scripted_edge {
         ms);
   }
 
+  // Occupies the listen queue with a connection nobody accepts, so that the
+  // next connect waits for an answer that never comes.
+  bool fill_queue() {
+    filler_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kOrvoPort);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return filler_ >= 0 && connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
   void drop_client() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
@@ -157,6 +171,7 @@ class scripted_edge {
 
   int listen_fd_ = -1;
   int client_ = -1;
+  int filler_ = -1;
   bool peer_closed_ = false;
 };
 
