@@ -4,6 +4,7 @@
 // and the program runs the loop until SIGINT or SIGTERM.
 #pragma once
 
+#include <event2/listener.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -47,10 +48,14 @@ struct service {
   const char* usage;  // option lines for --help
   int (*configure)(args& options, void** state);
   int (*start)(event_base* base, const sockaddr_in& listen, void* state);
+  // Runs after the loop has stopped (ends child processes); may be null.
+  void (*stop)(void* state);
 };
 
 extern const service tracker_service;
 extern const service httpdns_service;
+extern const service edge_service;
+extern const service origin_service;
 
 // Parses "A.B.C.D:PORT" on 127.0.0.0/8 (port 0 picks a free one). 0 or -1.
 int parse_listen(const std::string& text, sockaddr_in* out);
@@ -58,6 +63,19 @@ int parse_listen(const std::string& text, sockaddr_in* out);
 // An evhttp server bound to `listen`; prints "<service> listening on A:P"
 // with the port actually bound. Null after a message on stderr.
 evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* service_name);
+
+// A TCP listener bound to `listen` that hands accepted sockets (non-blocking)
+// to `on_accept`; prints "<service> listening on A:P" like http_listen.
+// Null after a message on stderr.
+evconnlistener* tcp_listen(event_base* base, const sockaddr_in& listen, const char* service_name,
+                           evconnlistener_cb on_accept, void* arg);
+// "A.B.C.D:PORT".
+std::string address_text(const sockaddr_in& address);
+
+// The value of a numeric option in [min, max], or `fallback` when absent.
+// 0, or -1 after a message on stderr naming the service and the option.
+int number_option(args& options, const char* service_name, const std::string& name, long fallback, long min,
+                  long max, long* out);
 
 // Sends `body` with the status and a Content-Type.
 void http_reply(evhttp_request* req, int status, const std::string& body,

@@ -4,7 +4,9 @@
 #include <event2/keyvalq_struct.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -104,6 +106,48 @@ evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* ser
   printf("%s listening on %s:%u\n", service_name, host, ntohs(actual.sin_port));
   fflush(stdout);
   return http;
+}
+
+evconnlistener* tcp_listen(event_base* base, const sockaddr_in& listen, const char* service_name,
+                           evconnlistener_cb on_accept, void* arg) {
+  evconnlistener* l = evconnlistener_new_bind(base, on_accept, arg,
+                                              LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE | LEV_OPT_CLOSE_ON_EXEC, 64,
+                                              reinterpret_cast<const sockaddr*>(&listen), sizeof listen);
+  if (!l) {
+    fprintf(stderr, "lumora-lab %s: cannot listen on %s\n", service_name, address_text(listen).c_str());
+    return nullptr;
+  }
+  sockaddr_in actual{};
+  socklen_t len = sizeof actual;
+  getsockname(evconnlistener_get_fd(l), reinterpret_cast<sockaddr*>(&actual), &len);
+  printf("%s listening on %s\n", service_name, address_text(actual).c_str());
+  fflush(stdout);
+  return l;
+}
+
+std::string address_text(const sockaddr_in& address) {
+  char host[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+int number_option(args& options, const char* service_name, const std::string& name, long fallback, long min,
+                  long max, long* out) {
+  if (!options.has(name)) {
+    *out = fallback;
+    return 0;
+  }
+  std::string text = options.get(name);
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) {
+    fprintf(stderr, "lumora-lab %s: --%s needs a number from %ld to %ld (got '%s')\n", service_name,
+            name.c_str(), min, max, text.c_str());
+    return -1;
+  }
+  *out = v;
+  return 0;
 }
 
 void http_reply(evhttp_request* req, int status, const std::string& body, const char* content_type) {

@@ -130,6 +130,7 @@ const service httpdns_service = {
     "                                empty (code 0, empty ipList) or notjson\n",
     configure,
     start,
+    nullptr,
 };
 
 }  // namespace lab

@@ -14,6 +14,8 @@ namespace {
 const lab::service* const kServices[] = {
     &lab::tracker_service,
     &lab::httpdns_service,
+    &lab::edge_service,
+    &lab::origin_service,
 };
 
 void usage(FILE* out) {
@@ -46,6 +48,7 @@ int run(const lab::service& s, int argc, char** argv) {
   evsignal_add(term, nullptr);
   evsignal_add(intr, nullptr);
   event_base_dispatch(base);
+  if (s.stop) s.stop(state);
   printf("%s stopped\n", s.name);
   return 0;
 }

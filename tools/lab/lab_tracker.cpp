@@ -94,6 +94,7 @@ const service tracker_service = {
     "    --result-code N     ResultCode of the answer (default 0)\n",
     configure,
     start,
+    nullptr,
 };
 
 }  // namespace lab

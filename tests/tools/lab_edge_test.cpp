@@ -1,0 +1,659 @@
+// The lab's CDN edge and origin doubles, checked from the wire: what the
+// edge sends is reassembled into an FLV file from the key-frame position on
+// and decoded by ffprobe, as is the origin's body; every fault switch is
+// seen in the packages or the bytes that arrive.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lab_process.h"
+#include "session/flv_tag_parser.h"
+#include "session/orvo_wire.h"
+
+namespace lumora {
+namespace {
+
+using lab_test::lab_process;
+
+constexpr uint32_t kChunkBytes = 32 * 864;  // ppc x psize of the edge's default
+const char kStreamUrl[] = "http://live.lumora.test/live/lab.flv";
+
+// 127.A.B.C from the pid, so that test processes running at once never
+// share an address (the edge's port is always 3105).
+std::string own_host() {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(64 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+         std::to_string(pid & 255);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A blocking TCP client with reads bounded in time.
+class tcp_client {
+ public:
+  ~tcp_client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connect_to(const std::string& host, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send_all(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `in` holds n bytes. False at the end of the stream or when
+  // no byte came for quiet_ms.
+  bool fill(size_t n, int quiet_ms) {
+    while (in.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, quiet_ms) <= 0) return false;
+      char buf[65536];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof = true;
+        return false;
+      }
+      in.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  std::string take(size_t n) {
+    std::string out = in.substr(0, n);
+    in.erase(0, n);
+    return out;
+  }
+
+  std::string in;
+  bool eof = false;
+
+ private:
+  int fd_ = -1;
+};
+
+// --- orvo from the client's side ---
+
+struct package {
+  uint8_t type = 0;
+  uint32_t body_length = 0;
+  std::string body;  // empty when body_length is above the client's bound
+  orvo_chunk_view chunk() const {
+    orvo_chunk_view v;
+    EXPECT_EQ(orvo_decode_chunk(u8(body), body.size(), &v), 0);
+    return v;
+  }
+  bool is_chunk(uint8_t chunk_type) const {
+    orvo_chunk_view v;
+    return type == kOrvoChunk && orvo_decode_chunk(u8(body), body.size(), &v) == 0 && v.type == chunk_type;
+  }
+};
+
+struct capture {
+  std::vector<package> packages;
+  bool eof = false;
+  bool oversize = false;  // stopped at a header announcing a body over the bound
+  size_t data_chunks = 0;
+  std::vector<const package*> data() const {
+    std::vector<const package*> out;
+    for (const package& p : packages)
+      if (p.is_chunk(kChunkTypeStreamData)) out.push_back(&p);
+    return out;
+  }
+};
+
+std::string request_package(uint32_t need_chunk_id) {
+  uint8_t out[kOrvoRequestArea];
+  int n = orvo_encode_request_for_url(kStreamUrl, need_chunk_id, out, sizeof out);
+  EXPECT_GT(n, 0);
+  return std::string(reinterpret_cast<char*>(out), n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// Reads packages until the end of the stream, a silence of quiet_ms, an
+// oversize header, or until `done` says enough.
+void read_packages(tcp_client& c, capture* cap, int quiet_ms, const std::function<bool(const capture&)>& done) {
+  while (!done(*cap)) {
+    if (!c.fill(kOrvoHeaderSize, quiet_ms)) break;
+    package p;
+    p.type = static_cast<uint8_t>(c.in[0]);
+    p.body_length = be32(u8(c.in) + 1);
+    if (p.body_length > kOrvoMaxBodyLength) {
+      cap->oversize = true;
+      cap->packages.push_back(p);
+      return;
+    }
+    if (!c.fill(kOrvoHeaderSize + p.body_length, quiet_ms)) break;
+    c.take(kOrvoHeaderSize);
+    p.body = c.take(p.body_length);
+    if (p.is_chunk(kChunkTypeStreamData)) ++cap->data_chunks;
+    cap->packages.push_back(std::move(p));
+  }
+  cap->eof = c.eof;
+}
+
+capture pull(const std::string& host, const std::string& request, int quiet_ms, size_t max_data_chunks) {
+  tcp_client c;
+  capture cap;
+  EXPECT_TRUE(c.connect_to(host, kOrvoPort));
+  EXPECT_TRUE(c.send_all(request));
+  read_packages(c, &cap, quiet_ms, [&](const capture& k) { return k.data_chunks >= max_data_chunks; });
+  return cap;
+}
+
+int32_t response_code(const package& p) {
+  orvo_response r;
+  EXPECT_EQ(p.type, kOrvoResponse);
+  EXPECT_EQ(orvo_decode_response(u8(p.body), p.body.size(), &r), 0);
+  return r.code;
+}
+
+// --- FLV ---
+
+struct flv_tag_info {
+  size_t offset;  // of the tag's first byte in the walked bytes
+  uint8_t type;
+  uint8_t first_data_byte;
+  uint32_t size;
+};
+
+// Walks whole tags of bytes[from, ...) with the SDK's own tag parser; stops
+// at the first incomplete tag. *end is where that tag (or the bytes) starts.
+// False on a framing error.
+bool walk_tags(const std::string& bytes, size_t from, std::vector<flv_tag_info>* tags, size_t* end) {
+  size_t at = from;
+  while (at < bytes.size()) {
+    FlvTagParser parser;
+    bool complete = false;
+    int n = parser.feed(u8(bytes) + at, bytes.size() - at, &complete);
+    if (n < 0) return false;
+    if (!complete) break;
+    tags->push_back({at, parser.tag_type(), parser.data_size() ? parser.tag_data()[0] : uint8_t{0},
+                     parser.total_size()});
+    at += static_cast<size_t>(n);
+  }
+  *end = at;
+  return true;
+}
+
+bool is_video_key_frame(const flv_tag_info& t) { return t.type == 9 && (t.first_data_byte >> 4) == 1; }
+
+// Exactly one tag of `type` whose data starts with the two bytes given.
+void expect_single_tag(const std::string& bytes, uint8_t type, uint8_t first, uint8_t second) {
+  FlvTagParser parser;
+  bool complete = false;
+  ASSERT_EQ(parser.feed(u8(bytes), bytes.size(), &complete), static_cast<int>(bytes.size()));
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(parser.tag_type(), type);
+  ASSERT_GE(parser.data_size(), 2u);
+  EXPECT_EQ(parser.tag_data()[0], first);
+  EXPECT_EQ(parser.tag_data()[1], second);
+}
+
+// ffprobe's packets of an FLV file: no error output, both streams present,
+// timestamps strictly increasing in each.
+void expect_decodes(const std::string& flv, size_t min_packets_per_stream) {
+  static int n = 0;
+  std::string base = "/tmp/lumora-lab-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  std::string file = base + ".flv", errors = base + ".err";
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(flv.data(), 1, flv.size(), f), flv.size());
+  fclose(f);
+  std::string cmd =
+      "ffprobe -v error -show_entries packet=pts_time,stream_index -of csv " + file + " 2>" + errors;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::map<int, std::vector<double>> pts;
+  char line[256];
+  while (fgets(line, sizeof line, p)) {
+    int stream = -1;
+    double t = 0;
+    ASSERT_EQ(sscanf(line, "packet,%d,%lf", &stream, &t), 2) << line;
+    pts[stream].push_back(t);
+  }
+  int status = pclose(p);
+  std::string error_text;
+  f = fopen(errors.c_str(), "rb");
+  if (f) {
+    while (fgets(line, sizeof line, f)) error_text += line;
+    fclose(f);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(error_text, "");
+  ASSERT_EQ(pts.size(), 2u) << "audio and video";
+  for (const auto& [stream, times] : pts) {
+    EXPECT_GE(times.size(), min_packets_per_stream) << "stream " << stream;
+    for (size_t i = 1; i < times.size(); ++i)
+      ASSERT_GT(times[i], times[i - 1]) << "stream " << stream << " packet " << i;
+  }
+  if (!testing::Test::HasFailure()) {
+    unlink(file.c_str());
+    unlink(errors.c_str());
+  }
+}
+
+// --- the edge ---
+
+struct edge_run {
+  lab_process origin, edge;
+  std::string host = own_host();
+  // Starts the edge on host:3105 with `args`; with via_origin, first an
+  // origin double that the edge pulls.
+  void start(std::vector<std::string> args, bool via_origin = false) {
+    if (via_origin) {
+      ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
+      args.push_back("--source");
+      args.push_back("http://" + host + ":" + std::to_string(origin.port) + "/live/lab.flv");
+    }
+    // The later --listen wins over lab_process's port 0.
+    args.insert(args.begin(), {"--listen", host + ":" + std::to_string(kOrvoPort)});
+    ASSERT_TRUE(edge.start("edge", host, args)) << edge.log();
+    ASSERT_EQ(edge.port, kOrvoPort);
+  }
+};
+
+// Stream bytes of consecutive data chunks concatenated, with where each
+// chunk's bytes begin, so that a stream position (id x ppc x psize +
+// offset) can be found in them.
+struct reassembly {
+  std::string bytes;
+  std::map<uint32_t, std::pair<size_t, size_t>> chunks;  // id -> (offset in bytes, V)
+
+  // Offset in bytes of a stream position; false when it is not in a chunk.
+  bool locate(uint64_t position, size_t* at) const {
+    auto it = chunks.find(static_cast<uint32_t>(position / kChunkBytes));
+    size_t offset = position % kChunkBytes;
+    if (it == chunks.end() || offset >= it->second.second) return false;
+    *at = it->second.first + offset;
+    return true;
+  }
+};
+
+// Checks every data chunk's layout and that ids are consecutive; returns the
+// concatenated stream bytes.
+void reassemble(const capture& cap, reassembly* out) {
+  reassembly& r = *out;
+  uint32_t expected = 0;
+  for (const package* p : cap.data()) {
+    orvo_chunk_view v = p->chunk();
+    EXPECT_EQ(v.length, kChunkBytes + 4);
+    EXPECT_EQ(be32(v.data), v.chunk_id) << "id prefix";
+    const uint8_t* stream = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(orvo_decode_stream_data(v.data, v.length, &stream, &size), 0);
+    EXPECT_LE(size, kChunkBytes - 3);
+    for (size_t i = 4 + size; i < v.length - 3; ++i) ASSERT_EQ(v.data[i], 0) << "zero fill of " << v.chunk_id;
+    if (expected != 0) {
+      EXPECT_EQ(v.chunk_id, expected) << "consecutive ids";
+    }
+    expected = v.chunk_id + 1;
+    r.chunks[v.chunk_id] = {r.bytes.size(), size};
+    r.bytes.append(reinterpret_cast<const char*>(stream), size);
+  }
+}
+
+std::string chunk_data(const package& p) {
+  orvo_chunk_view v = p.chunk();
+  return std::string(reinterpret_cast<const char*>(v.data), v.length);
+}
+
+uint64_t key_position(const package& p) {
+  orvo_chunk_view v = p.chunk();
+  uint64_t position = 0;
+  EXPECT_EQ(orvo_decode_key_position(v.data, v.length, &position), 0);
+  return position;
+}
+
+class EdgeStream : public testing::TestWithParam<bool> {};
+
+TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
+  edge_run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}, GetParam()));
+  // About three seconds of stream: three key frames after the first.
+  tcp_client c;
+  capture cap;
+  ASSERT_TRUE(c.connect_to(run.host, kOrvoPort));
+  ASSERT_TRUE(c.send_all(request_package(0)));
+  auto keys = [](const capture& k) {
+    size_t n = 0;
+    for (const package& p : k.packages) n += p.is_chunk(kChunkTypeKeyPosition);
+    return n;
+  };
+  read_packages(c, &cap, 5000, [&](const capture& k) { return keys(k) >= 4 && k.data_chunks >= 8; });
+  ASSERT_GE(keys(cap), 4u) << run.edge.log();
+
+  // Response, change of source, metadata, sequence headers, key frame.
+  ASSERT_GE(cap.packages.size(), 6u);
+  EXPECT_EQ(response_code(cap.packages[0]), 200);
+  const std::vector<uint8_t> kHeadTypes = {kChunkTypeChangeSource, kChunkTypeMetadata, kChunkTypeVideoHeader,
+                                           kChunkTypeAudioHeader, kChunkTypeKeyPosition};
+  for (size_t i = 0; i < kHeadTypes.size(); ++i)
+    ASSERT_TRUE(cap.packages[i + 1].is_chunk(kHeadTypes[i])) << "package " << i + 1;
+  std::string source = chunk_data(cap.packages[1]);
+  EXPECT_NE(source.find("\"ppc\":\"32\""), std::string::npos) << source;
+  EXPECT_NE(source.find("\"psize\":\"864\""), std::string::npos) << source;
+  EXPECT_NE(source.find("\"uid\":\"lab-edge-"), std::string::npos) << source;
+  std::string meta = chunk_data(cap.packages[2]);
+  ASSERT_GT(meta.size(), 13u);
+  EXPECT_EQ(meta.substr(0, 13), std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13));
+  ASSERT_NO_FATAL_FAILURE(expect_single_tag(meta.substr(13), 18, 0x02, 0x00));  // AMF0 string "onMetaData"
+  std::string video_header = chunk_data(cap.packages[3]);
+  std::string audio_header = chunk_data(cap.packages[4]);
+  ASSERT_NO_FATAL_FAILURE(expect_single_tag(video_header, 9, 0x17, 0x00));  // key frame, AVC, sequence header
+  ASSERT_NO_FATAL_FAILURE(expect_single_tag(audio_header, 8, 0xAF, 0x00));  // AAC 44 kHz stereo, sequence header
+
+  reassembly r;
+  ASSERT_NO_FATAL_FAILURE(reassemble(cap, &r));
+  ASSERT_FALSE(HasFailure());
+  uint64_t start = key_position(cap.packages[5]);
+  ASSERT_EQ(r.chunks.begin()->first, start / kChunkBytes) << "the first data chunk holds the key frame";
+  size_t from = 0;
+  ASSERT_TRUE(r.locate(start, &from));
+  std::vector<flv_tag_info> tags;
+  size_t end = 0;
+  ASSERT_TRUE(walk_tags(r.bytes, from, &tags, &end));
+  ASSERT_FALSE(tags.empty());
+  EXPECT_TRUE(is_video_key_frame(tags[0]));
+
+  // Every later key-frame position names the first byte of a key frame.
+  std::map<size_t, flv_tag_info> by_offset;
+  for (const flv_tag_info& t : tags) by_offset[t.offset] = t;
+  size_t checked = 0;
+  for (const package& p : cap.packages) {
+    if (!p.is_chunk(kChunkTypeKeyPosition)) continue;
+    size_t at = 0;
+    if (!r.locate(key_position(p), &at) || at >= end) continue;  // not arrived yet
+    ASSERT_EQ(by_offset.count(at), 1u) << "position " << key_position(p) << " is not a tag start";
+    EXPECT_TRUE(is_video_key_frame(by_offset[at]));
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);
+
+  std::string flv = meta + video_header + audio_header + r.bytes.substr(from, end - from);
+  expect_decodes(flv, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, EdgeStream, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "ViaOrigin" : "OwnSource"; });
+
+TEST(EdgeNeedChunkId, HonouredWhileHeldOtherwiseTheLatestKeyFrame) {
+  edge_run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({"--hold", "8"}));
+  capture first = pull(run.host, request_package(0), 5000, 11);
+  std::vector<const package*> data = first.data();
+  ASSERT_GE(data.size(), 11u) << run.edge.log();
+
+  // A chunk three behind the newest is still held: the stream resumes there
+  // with the same bytes.
+  uint32_t wanted = data[7]->chunk().chunk_id;
+  capture resumed = pull(run.host, request_package(wanted), 5000, 2);
+  ASSERT_GE(resumed.data().size(), 1u);
+  EXPECT_EQ(resumed.data()[0]->chunk().chunk_id, wanted);
+  EXPECT_EQ(chunk_data(*resumed.data()[0]), chunk_data(*data[7]));
+
+  // The first chunk is gone by now: the stream starts at the key frame.
+  uint32_t gone = data[0]->chunk().chunk_id;
+  capture fresh = pull(run.host, request_package(gone), 5000, 1);
+  ASSERT_GE(fresh.packages.size(), 7u);
+  ASSERT_TRUE(fresh.packages[5].is_chunk(kChunkTypeKeyPosition));
+  uint32_t key_chunk = static_cast<uint32_t>(key_position(fresh.packages[5]) / kChunkBytes);
+  EXPECT_NE(key_chunk, gone);
+  EXPECT_EQ(fresh.data()[0]->chunk().chunk_id, key_chunk);
+}
+
+// --- the edge's fault switches ---
+
+std::vector<uint32_t> data_ids(const capture& cap) {
+  std::vector<uint32_t> ids;
+  for (const package* p : cap.data()) ids.push_back(p->chunk().chunk_id);
+  return ids;
+}
+
+// Index of the package after the n-th data chunk.
+size_t after_data_chunk(const capture& cap, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < cap.packages.size(); ++i)
+    if (cap.packages[i].is_chunk(kChunkTypeStreamData) && ++seen == n) return i + 1;
+  return cap.packages.size();
+}
+
+// The next package after the n-th data chunk that is not a key-frame position.
+const package* next_after(const capture& cap, size_t n) {
+  for (size_t i = after_data_chunk(cap, n); i < cap.packages.size(); ++i)
+    if (!cap.packages[i].is_chunk(kChunkTypeKeyPosition)) return &cap.packages[i];
+  return nullptr;
+}
+
+struct fault_case {
+  fault_case(const char* n, std::vector<std::string> a, std::function<void(const capture&)> c,
+             std::string r = "")
+      : name(n), args(std::move(a)), check(std::move(c)), request(std::move(r)) {}
+  const char* name;
+  std::vector<std::string> args;
+  std::function<void(const capture&)> check;
+  std::string request;  // empty: a good request for need chunk id 0
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class EdgeFault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(EdgeFault, SeenOnTheWire) {
+  edge_run run;
+  ASSERT_NO_FATAL_FAILURE(run.start(GetParam().args));
+  std::string request = GetParam().request.empty() ? request_package(0) : GetParam().request;
+  capture cap = pull(run.host, request, 1500, 8);
+  GetParam().check(cap);
+}
+
+void expect_garbage_then_more(const capture& cap, uint8_t type) {
+  const package* g = next_after(cap, 2);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->type, type);
+  std::vector<uint32_t> ids = data_ids(cap);
+  ASSERT_GE(ids.size(), 3u) << "the stream goes on";
+  EXPECT_EQ(ids[2], ids[1] + 1);
+}
+
+const fault_case kFaults[] = {
+    {"CloseAfter3", {"--close-after", "3"},
+     [](const capture& cap) {
+       EXPECT_EQ(cap.data_chunks, 3u);
+       ASSERT_FALSE(cap.packages.empty());
+       EXPECT_EQ(cap.packages.back().type, kOrvoClose);
+       EXPECT_EQ(cap.packages.back().body_length, 0u);
+       EXPECT_TRUE(cap.eof);
+     }},
+    {"DropAfter3", {"--drop-after", "3"},
+     [](const capture& cap) {
+       EXPECT_EQ(cap.data_chunks, 3u);
+       ASSERT_FALSE(cap.packages.empty());
+       EXPECT_TRUE(cap.packages.back().is_chunk(kChunkTypeStreamData));
+       EXPECT_TRUE(cap.eof);
+     }},
+    {"SkipAfter2", {"--skip-after", "2"},
+     [](const capture& cap) {
+       std::vector<uint32_t> ids = data_ids(cap);
+       ASSERT_GE(ids.size(), 4u);
+       EXPECT_EQ(ids[1], ids[0] + 1);
+       EXPECT_EQ(ids[2], ids[1] + 2) << "one id left out";
+       EXPECT_EQ(ids[3], ids[2] + 1);
+     }},
+    {"GarbageOverrun", {"--garbage-after", "2"},
+     [](const capture& cap) {
+       const package* g = next_after(cap, 2);
+       ASSERT_NE(g, nullptr);
+       orvo_chunk_view v;
+       EXPECT_EQ(g->type, kOrvoChunk);
+       EXPECT_EQ(orvo_decode_chunk(u8(g->body), g->body.size(), &v), -1) << "data runs past the body";
+       expect_garbage_then_more(cap, kOrvoChunk);
+     }},
+    {"GarbageHuge", {"--garbage-after", "2", "--garbage", "huge"},
+     [](const capture& cap) {
+       EXPECT_EQ(cap.data_chunks, 2u);
+       EXPECT_TRUE(cap.oversize);
+       EXPECT_EQ(cap.packages.back().body_length, kOrvoMaxBodyLength + 1);
+     }},
+    {"GarbageUnknownType", {"--garbage-after", "2", "--garbage", "unknown"},
+     [](const capture& cap) { expect_garbage_then_more(cap, 7); }},
+    {"GarbagePiece", {"--garbage-after", "2", "--garbage", "piece"},
+     [](const capture& cap) { expect_garbage_then_more(cap, kOrvoPiece); }},
+    {"GarbageResponse", {"--garbage-response"},
+     [](const capture& cap) {
+       ASSERT_EQ(cap.packages.size(), 1u);
+       orvo_response r;
+       EXPECT_EQ(cap.packages[0].type, kOrvoResponse);
+       EXPECT_EQ(orvo_decode_response(u8(cap.packages[0].body), cap.packages[0].body.size(), &r), -1);
+       EXPECT_FALSE(cap.eof);
+     }},
+    {"Refuse404", {"--refuse", "404"},
+     [](const capture& cap) {
+       ASSERT_EQ(cap.packages.size(), 1u);
+       EXPECT_EQ(response_code(cap.packages[0]), 404);
+       EXPECT_TRUE(cap.eof);
+     }},
+    {"StallAfter2", {"--stall-after", "2"},
+     [](const capture& cap) {
+       EXPECT_EQ(cap.data_chunks, 2u);
+       EXPECT_FALSE(cap.eof) << "the connection stays open";
+     }},
+    {"StallResponse", {"--stall-response"},
+     [](const capture& cap) {
+       EXPECT_TRUE(cap.packages.empty());
+       EXPECT_FALSE(cap.eof);
+     }},
+    {"BadRequestIsClosed", {},
+     [](const capture& cap) {
+       EXPECT_TRUE(cap.packages.empty());
+       EXPECT_TRUE(cap.eof);
+     },
+     std::string("\x02\x00\x00\x00\x03\x08\x02\x12", 8)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lab, EdgeFault, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<fault_case>& i) { return i.param.name; });
+
+// --- the origin ---
+
+struct http_answer {
+  std::string head;
+  std::string body;  // de-chunked
+  bool eof = false;
+  bool terminated = false;  // chunked body ended by its last chunk
+};
+
+// One chunk of a chunked body into a->body; false when the body ended or no
+// more bytes came.
+bool read_chunk(tcp_client& c, http_answer* a, int quiet_ms) {
+  while (c.in.find("\r\n") == std::string::npos)
+    if (!c.fill(c.in.size() + 1, quiet_ms)) return false;
+  size_t size = strtoul(c.in.c_str(), nullptr, 16);
+  size_t line = c.in.find("\r\n") + 2;
+  if (!c.fill(line + size + 2, quiet_ms)) return false;
+  EXPECT_EQ(c.in.substr(line + size, 2), "\r\n") << "chunk framing";
+  a->body += c.in.substr(line, size);
+  c.take(line + size + 2);
+  if (size != 0) return true;
+  a->terminated = true;
+  c.fill(1, quiet_ms);  // the connection closes after the last chunk
+  return false;
+}
+
+// GETs `path`; reads the body until max_body bytes, the end, or a silence
+// of quiet_ms.
+http_answer http_get(const std::string& host, uint16_t port, const std::string& path, const char* version,
+                     size_t max_body, int quiet_ms) {
+  http_answer a;
+  tcp_client c;
+  EXPECT_TRUE(c.connect_to(host, port));
+  EXPECT_TRUE(c.send_all("GET " + path + " " + version + "\r\nHost: " + host + "\r\n\r\n"));
+  while (c.in.find("\r\n\r\n") == std::string::npos)
+    if (!c.fill(c.in.size() + 1, quiet_ms)) return a;
+  a.head = c.take(c.in.find("\r\n\r\n") + 4);
+  bool chunked = a.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+  while (a.body.size() < max_body) {
+    if (chunked) {
+      if (!read_chunk(c, &a, quiet_ms)) break;
+    } else {
+      if (!c.fill(1, quiet_ms)) break;
+      a.body += c.take(c.in.size());
+    }
+  }
+  a.eof = c.eof;
+  return a;
+}
+
+class OriginBody : public testing::TestWithParam<const char*> {};
+
+TEST_P(OriginBody, DecodesInFfprobe) {
+  lab_process origin;
+  std::string host = own_host();
+  ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
+  http_answer a = http_get(host, origin.port, "/live/lab.flv?t=1", GetParam(), 300000, 5000);
+  ASSERT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK") << a.head;
+  EXPECT_NE(a.head.find("Content-Type: video/x-flv\r\n"), std::string::npos);
+  bool chunked = a.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+  EXPECT_EQ(chunked, std::string(GetParam()) == "HTTP/1.1") << "chunked for 1.1, close-delimited for 1.0";
+  ASSERT_GE(a.body.size(), 300000u);
+
+  EXPECT_EQ(a.body.substr(0, 13), std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13));
+  std::vector<flv_tag_info> tags;
+  size_t end = 0;
+  ASSERT_TRUE(walk_tags(a.body, 13, &tags, &end));
+  ASSERT_GE(tags.size(), 4u);
+  EXPECT_EQ(tags[0].type, 18);
+  EXPECT_EQ(tags[1].type, 9);  // sequence headers, then the GOP from its key frame
+  EXPECT_EQ(tags[2].type, 8);
+  EXPECT_TRUE(is_video_key_frame(tags[3]));
+  expect_decodes(a.body.substr(0, end), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, OriginBody, testing::Values("HTTP/1.0", "HTTP/1.1"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param) == "HTTP/1.0" ? "CloseDelimited" : "Chunked";
+                         });
+
+TEST(OriginFault, EndAndStallAfterExactlyNBytes) {
+  std::string host = own_host();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    lab_process ending, stalling;
+    ASSERT_TRUE(ending.start("origin", host, {"--end-after", "50000"})) << ending.log();
+    http_answer a = http_get(host, ending.port, "/live/lab.flv", version, 1 << 20, 5000);
+    EXPECT_EQ(a.body.size(), 50000u);
+    EXPECT_TRUE(a.eof);
+    EXPECT_EQ(a.terminated, std::string(version) == "HTTP/1.1");
+
+    ASSERT_TRUE(stalling.start("origin", host, {"--stall-after", "50000"})) << stalling.log();
+    http_answer s = http_get(host, stalling.port, "/live/lab.flv", version, 1 << 20, 1500);
+    EXPECT_EQ(s.body.size(), 50000u);
+    EXPECT_FALSE(s.eof) << "the connection stays open";
+  }
+}
+
+TEST(OriginFault, PathNotEndingInFlvIsNotFound) {
+  lab_process origin;
+  std::string host = own_host();
+  ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
+  http_answer a = http_get(host, origin.port, "/live/lab.flv.txt", "HTTP/1.1", 1, 2000);
+  EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 404") << a.head;
+}
+
+}  // namespace
+}  // namespace lumora

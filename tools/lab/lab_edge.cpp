@@ -1,0 +1,483 @@
+// The CDN edge double: speaks orvo on TCP (the SDK always connects to port
+// 3105). It cuts the live stream into numbered stream-data chunks of
+// ppc x psize + 4 bytes, shared by every connection, and keeps the latest
+// ones so that a request's need_chunk_id can be served while that chunk is
+// still held. Per connection: the response, the change of source, the
+// metadata and both sequence headers, the latest key-frame position, then
+// the data chunks in id order; a new key-frame position at every key frame.
+// The fault switches change what one connection sees after N data chunks.
+#include <cjson/cJSON.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab.h"
+#include "lab_source.h"
+#include "session/orvo_wire.h"
+
+namespace lab {
+
+namespace {
+
+using namespace lumora;  // the orvo wire codec
+
+constexpr size_t kSlowClientLimit = 32u << 20;  // output queued for one connection before it is dropped
+constexpr uint8_t kGarbageUnknownType = 7;
+
+enum class garbage_kind { overrun, huge, unknown, piece };
+
+struct edge_options {
+  source_options source;
+  std::string uid;
+  long ppc = 32, psize = 864;
+  long first_id = 1;
+  long hold = 64;         // data chunks kept for need_chunk_id
+  long chunk_ms = 1000;   // a chunk open this long is closed at the next tag (0: only when full)
+  // Fault switches; -1 is off. Counts are data chunks sent on the connection.
+  long close_after = -1, drop_after = -1, skip_after = -1, garbage_after = -1, stall_after = -1;
+  garbage_kind garbage = garbage_kind::overrun;
+  long refuse = 0;  // response code instead of 200
+  bool garbage_response = false, stall_response = false;
+};
+
+struct held_chunk {
+  uint32_t id;
+  std::vector<uint8_t> data;  // the type-5 chunk data
+};
+
+class edge;
+
+struct edge_client {
+  enum class state { request, waiting_headers, streaming, stalled, closing, dead };
+  edge* owner = nullptr;
+  bufferevent* bev = nullptr;
+  std::string peer;
+  state st = state::request;
+  uint32_t next_id = 0;  // next data chunk id this connection gets
+  long sent = 0;         // data chunks sent
+  bool skipped = false;
+  uint32_t need_id = 0;
+};
+
+uint64_t now_ms() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+}
+
+class edge : public source_listener {
+ public:
+  explicit edge(const edge_options& o) : opt_(o), open_id_(static_cast<uint32_t>(o.first_id)) {}
+
+  int start(event_base* base, const sockaddr_in& listen) {
+    listener_ = tcp_listen(base, listen, "edge", on_accept, this);
+    if (!listener_) return -1;
+    source_.add_listener(this);
+    return start_source(base, opt_.source, &source_);
+  }
+  void stop() { source_.stop(); }
+
+  void on_media_tag(const flv_tag& tag) override;
+
+ private:
+  static void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg);
+  static void on_read(bufferevent* bev, void* arg);
+  static void on_write(bufferevent* bev, void* arg);
+  static void on_event(bufferevent* bev, short what, void* arg);
+
+  uint32_t chunk_bytes() const { return static_cast<uint32_t>(opt_.ppc * opt_.psize); }
+  uint32_t capacity() const { return chunk_bytes() - 3; }  // stream bytes a chunk carries
+  int read_request(edge_client* c);
+  void begin_stream(edge_client* c);
+  void send_headers(edge_client* c);
+  void send_data_chunk(edge_client* c, const held_chunk& h);
+  void send_garbage(edge_client* c);
+  void send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length);
+  void send_raw(edge_client* c, const uint8_t* data, size_t size);
+  void close_after_flush(edge_client* c);
+  void drop(edge_client* c, const char* why);
+  void reap();
+  void append(const std::string& bytes);
+  void close_open_chunk();
+  bool held(uint32_t id) const { return !held_.empty() && id >= held_.front().id && id <= held_.back().id; }
+
+  edge_options opt_;
+  evconnlistener* listener_ = nullptr;
+  live_source source_;
+  std::deque<held_chunk> held_;
+  uint32_t open_id_;
+  std::string open_stream_;
+  uint64_t open_since_ = 0;
+  bool have_key_ = false;
+  uint64_t key_position_ = 0;
+  std::list<std::unique_ptr<edge_client>> clients_;
+};
+
+void edge::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg) {
+  auto* e = static_cast<edge*>(arg);
+  e->reap();
+  auto c = std::make_unique<edge_client>();
+  c->owner = e;
+  c->peer = address_text(*reinterpret_cast<sockaddr_in*>(addr));
+  c->bev = bufferevent_socket_new(evconnlistener_get_base(e->listener_), fd, BEV_OPT_CLOSE_ON_FREE);
+  if (!c->bev) {
+    evutil_closesocket(fd);
+    return;
+  }
+  bufferevent_setcb(c->bev, on_read, on_write, on_event, c.get());
+  bufferevent_enable(c->bev, EV_READ | EV_WRITE);
+  printf("[edge] connection from %s\n", c->peer.c_str());
+  e->clients_.push_back(std::move(c));
+}
+
+void edge::on_read(bufferevent* bev, void* arg) {
+  auto* c = static_cast<edge_client*>(arg);
+  if (c->st != edge_client::state::request) {
+    evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
+    return;
+  }
+  int r = c->owner->read_request(c);
+  if (r < 0) c->owner->drop(c, "bad request");
+  if (r > 0) c->owner->begin_stream(c);
+}
+
+void edge::on_write(bufferevent*, void* arg) {
+  auto* c = static_cast<edge_client*>(arg);
+  if (c->st == edge_client::state::closing) c->owner->drop(c, "closed after its last package");
+}
+
+void edge::on_event(bufferevent*, short what, void* arg) {
+  auto* c = static_cast<edge_client*>(arg);
+  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) c->owner->drop(c, "closed by the client");
+}
+
+// 1 once a whole request has been read and decoded, 0 while more bytes are
+// needed, -1 for anything that is not one request package.
+int edge::read_request(edge_client* c) {
+  evbuffer* in = bufferevent_get_input(c->bev);
+  size_t have = evbuffer_get_length(in);
+  if (have < kOrvoHeaderSize) return 0;
+  const uint8_t* h = evbuffer_pullup(in, static_cast<ev_ssize_t>(kOrvoHeaderSize));
+  uint32_t body = (uint32_t{h[1]} << 24) | (uint32_t{h[2]} << 16) | (uint32_t{h[3]} << 8) | h[4];
+  if (h[0] != kOrvoRequest || body > kOrvoRequestArea - kOrvoHeaderSize) return -1;
+  if (have < kOrvoHeaderSize + body) return 0;
+  const uint8_t* p = evbuffer_pullup(in, static_cast<ev_ssize_t>(kOrvoHeaderSize + body));
+  orvo_request req;
+  std::string query;
+  if (orvo_decode_request(p + kOrvoHeaderSize, body, &req) != 0 ||
+      orvo_parse_parameter_text(req.parameter_text, &query, &c->need_id) != 0)
+    return -1;
+  evbuffer_drain(in, kOrvoHeaderSize + body);
+  printf("[edge] request %s %s need %u from %s\n", req.stream_path.c_str(), req.parameter_text.c_str(),
+         c->need_id, c->peer.c_str());
+  return 1;
+}
+
+void edge::begin_stream(edge_client* c) {
+  if (opt_.stall_response) {
+    printf("[edge] stalled before the response to %s\n", c->peer.c_str());
+    c->st = edge_client::state::stalled;
+    return;
+  }
+  if (opt_.garbage_response) {
+    static const uint8_t kBad[] = {kOrvoResponse, 0, 0, 0, 2, 0x08, 0xC8};  // code varint cut short
+    send_raw(c, kBad, sizeof kBad);
+    printf("[edge] garbage response to %s\n", c->peer.c_str());
+    c->st = edge_client::state::stalled;
+    return;
+  }
+  int32_t code = opt_.refuse ? static_cast<int32_t>(opt_.refuse) : 200;
+  uint8_t pkg[64];
+  int n = orvo_encode_response(code, "", pkg, sizeof pkg);
+  send_raw(c, pkg, static_cast<size_t>(n));
+  printf("[edge] response %d to %s\n", code, c->peer.c_str());
+  if (opt_.refuse) {
+    close_after_flush(c);
+    return;
+  }
+  if (!source_.ready()) {
+    c->st = edge_client::state::waiting_headers;
+    return;
+  }
+  send_headers(c);
+}
+
+// Change of source, metadata, sequence headers, the latest key-frame
+// position, then the held chunks from the first one this connection gets.
+void edge::send_headers(edge_client* c) {
+  c->st = edge_client::state::streaming;
+  cJSON* json = cJSON_CreateObject();
+  cJSON_AddStringToObject(json, "uid", opt_.uid.c_str());
+  cJSON_AddStringToObject(json, "ppc", std::to_string(opt_.ppc).c_str());
+  cJSON_AddStringToObject(json, "psize", std::to_string(opt_.psize).c_str());
+  char* text = cJSON_PrintUnformatted(json);
+  send_chunk(c, kChunkTypeChangeSource, 0, reinterpret_cast<const uint8_t*>(text), strlen(text));
+  cJSON_free(text);
+  cJSON_Delete(json);
+  std::string meta = source_.file_header() + source_.script_tag();
+  send_chunk(c, kChunkTypeMetadata, 0, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+  const std::string& v = source_.video_header();
+  const std::string& a = source_.audio_header();
+  send_chunk(c, kChunkTypeVideoHeader, 0, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  send_chunk(c, kChunkTypeAudioHeader, 0, reinterpret_cast<const uint8_t*>(a.data()), a.size());
+
+  uint32_t key_id = static_cast<uint32_t>(key_position_ / chunk_bytes());
+  bool key_usable = have_key_ && (held(key_id) || key_id == open_id_);
+  if (key_usable) {
+    uint8_t pos[8];
+    orvo_encode_key_position(key_position_, pos, sizeof pos);
+    send_chunk(c, kChunkTypeKeyPosition, 0, pos, sizeof pos);
+  }
+  if (c->need_id != 0 && (held(c->need_id) || c->need_id == open_id_))
+    c->next_id = c->need_id;
+  else
+    c->next_id = key_usable ? key_id : open_id_;
+  printf("[edge] %s starts at chunk %u%s\n", c->peer.c_str(), c->next_id,
+         c->next_id == c->need_id ? " (its need_chunk_id)" : "");
+  for (const held_chunk& h : held_)
+    if (h.id >= c->next_id && c->st == edge_client::state::streaming) send_data_chunk(c, h);
+}
+
+void edge::send_data_chunk(edge_client* c, const held_chunk& h) {
+  if (c->st != edge_client::state::streaming || h.id != c->next_id) return;
+  c->next_id = h.id + 1;
+  if (c->sent == opt_.skip_after && !c->skipped) {
+    c->skipped = true;
+    printf("[edge] skipped chunk %u for %s\n", h.id, c->peer.c_str());
+    return;
+  }
+  send_chunk(c, kChunkTypeStreamData, h.id, h.data.data(), h.data.size());
+  ++c->sent;
+  if (c->sent == opt_.close_after) {
+    uint8_t pkg[kOrvoHeaderSize];
+    orvo_write_header(kOrvoClose, 0, pkg, sizeof pkg);
+    send_raw(c, pkg, sizeof pkg);
+    printf("[edge] close package to %s after %ld chunks\n", c->peer.c_str(), c->sent);
+    close_after_flush(c);
+  } else if (c->sent == opt_.drop_after) {
+    // Closed once the chunks are out, without a close package.
+    printf("[edge] dropping %s after %ld chunks\n", c->peer.c_str(), c->sent);
+    close_after_flush(c);
+  } else if (c->sent == opt_.stall_after) {
+    printf("[edge] stalled %s after %ld chunks\n", c->peer.c_str(), c->sent);
+    c->st = edge_client::state::stalled;
+  } else if (c->sent == opt_.garbage_after) {
+    send_garbage(c);
+  }
+}
+
+void edge::send_garbage(edge_client* c) {
+  uint8_t pkg[kOrvoHeaderSize + kOrvoChunkHeaderSize] = {};
+  const char* name = "";
+  switch (opt_.garbage) {
+    case garbage_kind::overrun: {
+      // A chunk package whose data length runs past its body.
+      orvo_write_header(kOrvoChunk, kOrvoChunkHeaderSize, pkg, sizeof pkg);
+      uint8_t* b = pkg + kOrvoHeaderSize;
+      b[0] = kChunkTypeStreamData;
+      b[1] = static_cast<uint8_t>(c->next_id >> 24), b[2] = static_cast<uint8_t>(c->next_id >> 16);
+      b[3] = static_cast<uint8_t>(c->next_id >> 8), b[4] = static_cast<uint8_t>(c->next_id);
+      b[7] = 0x03, b[8] = 0xE8;  // data length 1000, none of it there
+      send_raw(c, pkg, sizeof pkg);
+      name = "overrun";
+      break;
+    }
+    case garbage_kind::huge:
+      // A header announcing a body one byte over the client's bound.
+      orvo_write_header(kOrvoChunk, kOrvoMaxBodyLength + 1, pkg, sizeof pkg);
+      send_raw(c, pkg, kOrvoHeaderSize);
+      name = "huge";
+      break;
+    case garbage_kind::unknown:
+      orvo_write_header(kGarbageUnknownType, 3, pkg, sizeof pkg);
+      memcpy(pkg + kOrvoHeaderSize, "lab", 3);
+      send_raw(c, pkg, kOrvoHeaderSize + 3);
+      name = "unknown";
+      break;
+    case garbage_kind::piece:
+      orvo_write_header(kOrvoPiece, 16, pkg, sizeof pkg);
+      send_raw(c, pkg, kOrvoHeaderSize + 16);
+      name = "piece";
+      break;
+  }
+  printf("[edge] garbage package (%s) to %s after %ld chunks\n", name, c->peer.c_str(), c->sent);
+}
+
+void edge::send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
+  orvo_chunk_view v;
+  v.type = type;
+  v.chunk_id = id;
+  v.length = static_cast<uint32_t>(length);
+  v.data = data;
+  std::vector<uint8_t> pkg(orvo_chunk_package_size(v.length));
+  int n = orvo_encode_chunk(v, pkg.data(), pkg.size());
+  if (n > 0) send_raw(c, pkg.data(), static_cast<size_t>(n));
+}
+
+void edge::send_raw(edge_client* c, const uint8_t* data, size_t size) {
+  if (!c->bev) return;
+  bufferevent_write(c->bev, data, size);
+  if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
+}
+
+void edge::close_after_flush(edge_client* c) {
+  if (!c->bev) return;
+  c->st = edge_client::state::closing;
+  if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) drop(c, "closed after its last package");
+}
+
+// Closes the socket at once; the record goes at the next reap, so callers
+// iterating over clients keep valid pointers.
+void edge::drop(edge_client* c, const char* why) {
+  if (!c->bev) return;
+  bufferevent_free(c->bev);
+  c->bev = nullptr;
+  c->st = edge_client::state::dead;
+  printf("[edge] %s: %s\n", c->peer.c_str(), why);
+}
+
+void edge::reap() {
+  clients_.remove_if([](const std::unique_ptr<edge_client>& c) { return c->st == edge_client::state::dead; });
+}
+
+void edge::on_media_tag(const flv_tag& tag) {
+  reap();
+  for (auto& c : clients_)
+    if (c->st == edge_client::state::waiting_headers) send_headers(c.get());
+  if (opt_.chunk_ms > 0 && !open_stream_.empty() && now_ms() - open_since_ >= static_cast<uint64_t>(opt_.chunk_ms))
+    close_open_chunk();
+  if (tag.is_key_frame()) {
+    have_key_ = true;
+    key_position_ = uint64_t{open_id_} * chunk_bytes() + open_stream_.size();
+    uint8_t pos[8];
+    orvo_encode_key_position(key_position_, pos, sizeof pos);
+    for (auto& c : clients_)
+      if (c->st == edge_client::state::streaming) send_chunk(c.get(), kChunkTypeKeyPosition, 0, pos, sizeof pos);
+  }
+  append(tag.bytes);
+}
+
+void edge::append(const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (open_stream_.empty()) open_since_ = now_ms();
+    size_t n = std::min(bytes.size() - at, capacity() - open_stream_.size());
+    open_stream_.append(bytes, at, n);
+    at += n;
+    if (open_stream_.size() == capacity()) close_open_chunk();
+  }
+}
+
+void edge::close_open_chunk() {
+  held_chunk h;
+  h.id = open_id_++;
+  h.data.resize(chunk_bytes() + 4);
+  orvo_encode_stream_data(h.id, reinterpret_cast<const uint8_t*>(open_stream_.data()), open_stream_.size(),
+                          h.data.data(), h.data.size());
+  open_stream_.clear();
+  held_.push_back(std::move(h));
+  while (held_.size() > static_cast<size_t>(opt_.hold)) held_.pop_front();
+  for (auto& c : clients_) send_data_chunk(c.get(), held_.back());
+}
+
+int read_options(args& options, edge_options* o) {
+  o->source.url = options.get("source");
+  o->source.ffmpeg = options.get("ffmpeg", "ffmpeg");
+  o->uid = options.get("uid", "lab-edge-" + std::to_string(getpid()));
+  const struct {
+    const char* name;
+    long* value;
+    long min, max;
+  } kNumbers[] = {
+      {"ppc", &o->ppc, 1, 1024},
+      {"psize", &o->psize, 8, 16384},
+      {"first-chunk-id", &o->first_id, 1, 0xFFFF0000L},
+      {"hold", &o->hold, 1, 4096},
+      {"chunk-ms", &o->chunk_ms, 0, 60000},
+      {"close-after", &o->close_after, 1, 1L << 30},
+      {"drop-after", &o->drop_after, 1, 1L << 30},
+      {"skip-after", &o->skip_after, 0, 1L << 30},
+      {"garbage-after", &o->garbage_after, 1, 1L << 30},
+      {"stall-after", &o->stall_after, 1, 1L << 30},
+      {"refuse", &o->refuse, 1, 0x7FFFFFFF},
+  };
+  for (const auto& n : kNumbers)
+    if (number_option(options, "edge", n.name, *n.value, n.min, n.max, n.value) != 0) return -1;
+  if (o->ppc * o->psize + 4 > (1L << 24) || o->ppc * o->psize + 4 + 17 > long{kOrvoMaxBodyLength}) {
+    fprintf(stderr, "lumora-lab edge: ppc x psize is too large\n");
+    return -1;
+  }
+  if (o->refuse == 200 || o->refuse == 206) {
+    fprintf(stderr, "lumora-lab edge: --refuse needs a code other than 200 and 206\n");
+    return -1;
+  }
+  static const std::map<std::string, garbage_kind> kKinds = {{"overrun", garbage_kind::overrun},
+                                                             {"huge", garbage_kind::huge},
+                                                             {"unknown", garbage_kind::unknown},
+                                                             {"piece", garbage_kind::piece}};
+  auto k = kKinds.find(options.get("garbage", "overrun"));
+  if (k == kKinds.end()) {
+    fprintf(stderr, "lumora-lab edge: --garbage is overrun, huge, unknown or piece\n");
+    return -1;
+  }
+  o->garbage = k->second;
+  o->garbage_response = options.has("garbage-response");
+  o->stall_response = options.has("stall-response");
+  return 0;
+}
+
+int configure(args& options, void** state) {
+  edge_options o;
+  if (read_options(options, &o) != 0) return -1;
+  *state = new edge(o);
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
+  return static_cast<edge*>(state)->start(base, listen);
+}
+
+void stop(void* state) { static_cast<edge*>(state)->stop(); }
+
+}  // namespace
+
+const service edge_service = {
+    "edge",
+    "CDN edge speaking orvo (the SDK connects to port 3105) over a live FLV source",
+    "    --source URL          pull this HTTP-FLV stream (the origin double) instead of\n"
+    "                          running ffmpeg\n"
+    "    --ffmpeg PATH         the ffmpeg program (default: ffmpeg from PATH)\n"
+    "    --uid TEXT            uid of the change of source (default lab-edge-PID)\n"
+    "    --ppc N, --psize N    pieces per chunk and bytes per piece (default 32, 864)\n"
+    "    --first-chunk-id N    id of the first data chunk (default 1)\n"
+    "    --hold N              data chunks kept for need_chunk_id (default 64)\n"
+    "    --chunk-ms N          close a chunk open this long at the next tag (default\n"
+    "                          1000; 0: only when full)\n"
+    "  fault switches (N counts data chunks sent on the connection):\n"
+    "    --close-after N       send a close package after N chunks, then close\n"
+    "    --drop-after N        close the connection after N chunks\n"
+    "    --skip-after N        leave out the chunk id that follows the first N chunks\n"
+    "    --garbage-after N     send one bad package after N chunks, then go on\n"
+    "    --garbage KIND        overrun (default: chunk data longer than its body),\n"
+    "                          huge (body length over 4 MiB), unknown (type 7), piece (type 8)\n"
+    "    --garbage-response    an undecodable response instead of code 200\n"
+    "    --refuse CODE         answer with this code, then close\n"
+    "    --stall-after N       send nothing more after N chunks; keep the connection\n"
+    "    --stall-response      read the request and never answer\n",
+    configure,
+    start,
+    stop,
+};
+
+}  // namespace lab

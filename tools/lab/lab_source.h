@@ -1,0 +1,133 @@
+// The lab's live FLV stream: real H.264 + AAC made in real time by an ffmpeg
+// child process (a test pattern and a tone), or pulled from an HTTP-FLV URL,
+// cut into the FLV file header, the script tag, the two sequence headers
+// and the media tags, and handed to the doubles that serve it (the CDN edge
+// and the origin).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct event_base;
+struct event;
+struct evhttp_connection;
+struct evhttp_request;
+
+namespace lab {
+
+constexpr size_t kFlvFileHeaderSize = 13;  // 9-byte header and the first previous-tag-size
+constexpr size_t kFlvTagHeaderSize = 11;
+constexpr size_t kFlvPrevSizeSize = 4;
+constexpr uint32_t kFlvMaxDataSize = 16u << 20;  // the reader refuses larger tags
+
+// One FLV tag exactly as it lies in the stream: header, data and the
+// previous-tag-size that closes it.
+struct flv_tag {
+  std::string bytes;
+  uint8_t type = 0;  // 8 audio, 9 video, 18 script
+  uint32_t timestamp = 0;
+
+  // What the tag is for the doubles.
+  bool is_script() const { return type == 18; }
+  bool is_video_header() const;  // AVC sequence header
+  bool is_audio_header() const;  // AAC sequence header
+  bool is_key_frame() const;     // video key frame that is not a sequence header
+};
+
+// Cuts an FLV byte stream, arriving in pieces of any size, into the 13-byte
+// file header and whole tags. Pure: no I/O.
+class flv_reader {
+ public:
+  // Takes the next bytes of the stream; whole tags are appended to *tags
+  // and the file header goes to *header once it is complete. 0, or -1 on
+  // a framing error (no FLV signature, a tag type other than 8, 9 or 18, a
+  // data size above kFlvMaxDataSize, a previous-tag-size that does not match
+  // the tag); after an error every call returns -1.
+  int feed(const uint8_t* data, size_t size, std::string* header, std::vector<flv_tag>* tags);
+
+ private:
+  std::string pending_;
+  bool header_done_ = false;
+  bool failed_ = false;
+};
+
+// Receives the live stream's media tags (everything after the headers).
+class source_listener {
+ public:
+  virtual ~source_listener() = default;
+  virtual void on_media_tag(const flv_tag& tag) = 0;
+};
+
+// The live stream: one per lab process, shared by every client of the
+// double that runs it.
+class live_source {
+ public:
+  live_source() = default;
+  live_source(const live_source&) = delete;
+  live_source& operator=(const live_source&) = delete;
+  ~live_source() { stop(); }
+
+  // Starts ffmpeg (`ffmpeg_path`) writing FLV to a pipe read on `base`.
+  // 0, or -1 after a message on stderr.
+  int start_ffmpeg(event_base* base, const std::string& ffmpeg_path);
+  // Pulls the HTTP-FLV body of `url` (http://A.B.C.D:PORT/...); when the
+  // body ends or fails, pulls again a second later. 0, or -1 after a
+  // message on stderr.
+  int start_pull(event_base* base, const std::string& url);
+  // Ends the ffmpeg child by its pid, or the pull.
+  void stop();
+
+  // True once the script tag and both sequence headers have arrived.
+  bool ready() const { return !script_.empty() && !video_header_.empty() && !audio_header_.empty(); }
+  const std::string& file_header() const { return file_header_; }
+  const std::string& script_tag() const { return script_; }
+  const std::string& video_header() const { return video_header_; }
+  const std::string& audio_header() const { return audio_header_; }
+  // Media tags from the latest video key frame on (empty before the first).
+  const std::vector<flv_tag>& gop() const { return gop_; }
+
+  // Listeners get every media tag from the moment the headers are ready.
+  void add_listener(source_listener* l) { listeners_.push_back(l); }
+  void remove_listener(source_listener* l);
+
+ private:
+  static void on_pipe(int fd, short what, void* arg);
+  static void on_pull_body(evhttp_request* req, void* arg);
+  static void on_pull_done(evhttp_request* req, void* arg);
+  static void on_retry(int fd, short what, void* arg);
+  int pull();
+  void take(const uint8_t* data, size_t size);
+  void take_tag(const flv_tag& tag);
+
+  event_base* base_ = nullptr;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  event* pipe_event_ = nullptr;
+  std::string url_, pull_host_, pull_path_;
+  int pull_port_ = 0;
+  evhttp_connection* pull_conn_ = nullptr;
+  event* retry_event_ = nullptr;
+  flv_reader reader_;
+  std::string file_header_, script_, video_header_, audio_header_;
+  std::vector<flv_tag> gop_;
+  size_t gop_bytes_ = 0;
+  // Last media timestamps passed on, and whether a new pull is still
+  // repeating tags already passed on.
+  uint32_t last_video_ = 0, last_audio_ = 0;
+  bool resume_video_ = false, resume_audio_ = false;
+  std::vector<source_listener*> listeners_;
+};
+
+// Source options shared by the doubles: --source URL and --ffmpeg PATH.
+struct source_options {
+  std::string url;  // empty: run ffmpeg
+  std::string ffmpeg = "ffmpeg";
+};
+// Starts `source` as the options say. 0 or -1.
+int start_source(event_base* base, const source_options& options, live_source* source);
+
+}  // namespace lab
