@@ -320,11 +320,18 @@ uint64_t key_position(const package& p) {
   return position;
 }
 
-class EdgeStream : public testing::TestWithParam<bool> {};
+struct stream_case {
+  const char* name;
+  bool via_origin;
+  std::vector<std::string> args;
+};
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+class EdgeStream : public testing::TestWithParam<stream_case> {};
 
 TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
   edge_run run;
-  ASSERT_NO_FATAL_FAILURE(run.start({}, GetParam()));
+  ASSERT_NO_FATAL_FAILURE(run.start(GetParam().args, GetParam().via_origin));
   // About three seconds of stream: three key frames after the first.
   tcp_client c;
   capture cap;
@@ -385,12 +392,27 @@ TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
   }
   EXPECT_GE(checked, 3u);
 
+  size_t partial = 0;
+  for (const auto& [id, place] : r.chunks) partial += place.second < kChunkBytes - 3;
+  if (GetParam().args.empty()) {
+    EXPECT_LE(partial, 1u) << "chunks are closed when full";
+  } else {
+    EXPECT_GE(partial, 3u) << "chunks closed early";
+  }
+
   std::string flv = meta + video_header + audio_header + r.bytes.substr(from, end - from);
   expect_decodes(flv, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lab, EdgeStream, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "ViaOrigin" : "OwnSource"; });
+// Through the origin, chunks are also closed every 150 ms before they are
+// full, so that positions are checked across zero fill.
+const stream_case kStreams[] = {
+    {"OwnSource", false, {}},
+    {"ViaOriginWithShortChunks", true, {"--chunk-ms", "150"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lab, EdgeStream, testing::ValuesIn(kStreams),
+                         [](const testing::TestParamInfo<stream_case>& i) { return i.param.name; });
 
 TEST(EdgeNeedChunkId, HonouredWhileHeldOtherwiseTheLatestKeyFrame) {
   edge_run run;
@@ -415,6 +437,27 @@ TEST(EdgeNeedChunkId, HonouredWhileHeldOtherwiseTheLatestKeyFrame) {
   uint32_t key_chunk = static_cast<uint32_t>(key_position(fresh.packages[5]) / kChunkBytes);
   EXPECT_NE(key_chunk, gone);
   EXPECT_EQ(fresh.data()[0]->chunk().chunk_id, key_chunk);
+}
+
+TEST(EdgeRequest, SplitOverTwoWritesIsAnsweredOnce) {
+  edge_run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}));
+  std::string request = request_package(7);
+  tcp_client c;
+  ASSERT_TRUE(c.connect_to(run.host, kOrvoPort));
+  ASSERT_TRUE(c.send_all(request.substr(0, 3)));
+  capture cap;
+  read_packages(c, &cap, 300, [](const capture&) { return false; });
+  EXPECT_TRUE(cap.packages.empty()) << "nothing before the whole request";
+  ASSERT_TRUE(c.send_all(request.substr(3)));
+  read_packages(c, &cap, 5000, [](const capture& k) { return k.data_chunks >= 1; });
+  ASSERT_GE(cap.packages.size(), 2u);
+  EXPECT_EQ(response_code(cap.packages[0]), 200);
+  EXPECT_EQ(run.edge.count("[edge] request live.lumora.test/live/lab {\"stream_param\":\"need_chunk_id=7\"} need 7"), 1)
+      << run.edge.log();
+  size_t responses = 0;
+  for (const package& p : cap.packages) responses += p.type == kOrvoResponse;
+  EXPECT_EQ(responses, 1u);
 }
 
 // --- the edge's fault switches ---

@@ -422,6 +422,10 @@ int read_options(args& options, edge_options* o) {
     fprintf(stderr, "lumora-lab edge: --refuse needs a code other than 200 and 206\n");
     return -1;
   }
+  if (o->uid.size() > 900) {  // the change of source stays within its 1023 bytes
+    fprintf(stderr, "lumora-lab edge: --uid is at most 900 characters\n");
+    return -1;
+  }
   static const std::map<std::string, garbage_kind> kKinds = {{"overrun", garbage_kind::overrun},
                                                              {"huge", garbage_kind::huge},
                                                              {"unknown", garbage_kind::unknown},

@@ -159,8 +159,14 @@ void live_source::on_pipe(int fd, short, void* arg) {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    printf("[source] ffmpeg ended\n");
     event_del(s->pipe_event_);
+    int status = 0;
+    if (s->pid_ > 0 && waitpid(s->pid_, &status, 0) == s->pid_) {
+      s->pid_ = -1;
+      printf("[source] ffmpeg ended, exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      fprintf(stderr, "lumora-lab source: ffmpeg ended (exit status %d); the stream stops here\n",
+              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
     return;
   }
 }
@@ -189,6 +195,7 @@ int live_source::start_pull(event_base* base, const std::string& url) {
 
 int live_source::pull() {
   reader_ = flv_reader();
+  broken_ = false;
   pull_conn_ = evhttp_connection_base_new(base_, nullptr, pull_host_.c_str(), static_cast<uint16_t>(pull_port_));
   evhttp_request* req = pull_conn_ ? evhttp_request_new(on_pull_done, this) : nullptr;
   if (!req) {
@@ -261,8 +268,12 @@ void live_source::stop() {
 void live_source::take(const uint8_t* data, size_t size) {
   std::vector<flv_tag> tags;
   std::string header;
+  if (broken_) return;
   if (reader_.feed(data, size, &header, &tags) != 0) {
+    // ffmpeg's output is not read any more; a pull is ignored until it
+    // ends and starts again.
     printf("[source] the stream is not FLV, ignored until it restarts\n");
+    broken_ = true;
     if (pipe_event_) event_del(pipe_event_);
     return;
   }
