@@ -86,7 +86,7 @@ int flv_reader::feed(const uint8_t* data, size_t size, std::string* header, std:
     const uint8_t* h = p + at;
     uint8_t type = h[0] & 0x1F;
     uint32_t data_size = be24(h + 1);
-    if ((type != 8 && type != 9 && type != 18) || data_size > kFlvMaxDataSize) {
+    if (type != 8 && type != 9 && type != 18) {
       failed_ = true;
       return -1;
     }
@@ -127,6 +127,7 @@ int live_source::start_ffmpeg(event_base* base, const std::string& ffmpeg_path) 
   }
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // the lab gone, the stream goes too
+    signal(SIGPIPE, SIG_DFL);          // the lab ignores it; ffmpeg should not
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out[1], 1);

@@ -22,7 +22,6 @@ namespace lab {
 constexpr size_t kFlvFileHeaderSize = 13;  // 9-byte header and the first previous-tag-size
 constexpr size_t kFlvTagHeaderSize = 11;
 constexpr size_t kFlvPrevSizeSize = 4;
-constexpr uint32_t kFlvMaxDataSize = 16u << 20;  // the reader refuses larger tags
 
 // One FLV tag exactly as it lies in the stream: header, data and the
 // previous-tag-size that closes it.
@@ -45,8 +44,8 @@ class flv_reader {
   // Takes the next bytes of the stream; whole tags are appended to *tags
   // and the file header goes to *header once it is complete. 0, or -1 on
   // a framing error (no FLV signature, a tag type other than 8, 9 or 18, a
-  // data size above kFlvMaxDataSize, a previous-tag-size that does not match
-  // the tag); after an error every call returns -1.
+  // previous-tag-size that does not match the tag); after an error every
+  // call returns -1. A tag's 24-bit data size bounds what is buffered.
   int feed(const uint8_t* data, size_t size, std::string* header, std::vector<flv_tag>* tags);
 
  private:
