@@ -258,6 +258,7 @@ struct edge_run {
   void start(std::vector<std::string> args, bool via_origin = false) {
     if (via_origin) {
       ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
+      ASSERT_TRUE(origin.wait_for("[source] stream ready", 15000)) << origin.log();
       args.push_back("--source");
       args.push_back("http://" + host + ":" + std::to_string(origin.port) + "/live/lab.flv");
     }
@@ -265,6 +266,8 @@ struct edge_run {
     args.insert(args.begin(), {"--listen", host + ":" + std::to_string(kOrvoPort)});
     ASSERT_TRUE(edge.start("edge", host, args)) << edge.log();
     ASSERT_EQ(edge.port, kOrvoPort);
+    // Clients connect once chunks flow, so that a silence means a stall.
+    ASSERT_TRUE(edge.wait_for("[edge] first chunk", 15000)) << edge.log();
   }
 };
 
@@ -648,6 +651,7 @@ TEST_P(OriginBody, DecodesInFfprobe) {
   lab_process origin;
   std::string host = own_host();
   ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
+  ASSERT_TRUE(origin.wait_for("[source] stream ready", 15000)) << origin.log();
   http_answer a = http_get(host, origin.port, "/live/lab.flv?t=1", GetParam(), 300000, 5000);
   ASSERT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK") << a.head;
   EXPECT_NE(a.head.find("Content-Type: video/x-flv\r\n"), std::string::npos);
@@ -684,6 +688,7 @@ TEST(OriginFault, EndAndStallAfterExactlyNBytes) {
     EXPECT_EQ(a.terminated, std::string(version) == "HTTP/1.1");
 
     ASSERT_TRUE(stalling.start("origin", host, {"--stall-after", "50000"})) << stalling.log();
+    ASSERT_TRUE(stalling.wait_for("[source] stream ready", 15000)) << stalling.log();
     http_answer s = http_get(host, stalling.port, "/live/lab.flv", version, 1 << 20, 1500);
     EXPECT_EQ(s.body.size(), 50000u);
     EXPECT_FALSE(s.eof) << "the connection stays open";

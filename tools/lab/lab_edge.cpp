@@ -386,6 +386,7 @@ void edge::close_open_chunk() {
   orvo_encode_stream_data(h.id, reinterpret_cast<const uint8_t*>(open_stream_.data()), open_stream_.size(),
                           h.data.data(), h.data.size());
   open_stream_.clear();
+  if (held_.empty()) printf("[edge] first chunk %u closed\n", h.id);
   held_.push_back(std::move(h));
   while (held_.size() > static_cast<size_t>(opt_.hold)) held_.pop_front();
   for (auto& c : clients_) send_data_chunk(c.get(), held_.back());

@@ -304,6 +304,8 @@ void live_source::take_tag(const flv_tag& tag) {
   resuming = false;
   last = tag.timestamp;
   if (tag.is_key_frame()) {
+    if (!announced_) printf("[source] stream ready\n");
+    announced_ = true;
     gop_.clear();
     gop_bytes_ = 0;
   }

@@ -111,7 +111,8 @@ class live_source {
   evhttp_connection* pull_conn_ = nullptr;
   event* retry_event_ = nullptr;
   flv_reader reader_;
-  bool broken_ = false;  // the stream failed to parse
+  bool broken_ = false;     // the stream failed to parse
+  bool announced_ = false;  // "stream ready" logged at the first key frame
   std::string file_header_, script_, video_header_, audio_header_;
   std::vector<flv_tag> gop_;
   size_t gop_bytes_ = 0;
