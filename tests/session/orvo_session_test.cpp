@@ -7,14 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "http/play_handoff.h"
 #include "http/resolver.h"
+#include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "session/scripted_edge.h"
@@ -501,6 +507,180 @@ TEST_F(OrvoSession, CancelledSessionEndsSilentlyAtItsNextEvent) {
     ctl_.cdn_bytes = 0;
   }
 }
+
+// --- against the lab's edge double: a live stream from ffmpeg, cut into
+// chunks as the edge of a CDN would, with its fault switches ---
+
+size_t data_chunks(const Events& events) {
+  size_t n = 0;
+  for (const std::string& e : events) n += e.rfind("chunk 5:", 0) == 0;
+  return n;
+}
+
+class OrvoSessionLiveEdge : public OrvoSession {
+ protected:
+  void TearDown() override {
+    OrvoSession::TearDown();
+    lab_.stop();
+  }
+
+  // Runs `lumora-lab edge` on 127.0.0.N:3105 with short chunks. The helper
+  // asks for port 0; the --listen given here comes later and wins.
+  bool start_edge(const std::vector<std::string>& switches) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      host_ = test::loopback_host(test::loopback_host_number(attempt + 125));
+      std::vector<std::string> args{"--listen", host_ + ":3105", "--chunk-ms", "100"};
+      args.insert(args.end(), switches.begin(), switches.end());
+      if (lab_.start("edge", host_, args) && lab_.port == kOrvoPort) return true;
+    }
+    return false;
+  }
+
+  lm_orvo_session* pull() { return start("http://" + host_ + "/cdn.example/live/abc.flv"); }
+
+  lab_test::lab_process lab_;
+  std::string host_;
+};
+
+TEST_F(OrvoSessionLiveEdge, PullsALiveStreamInConsecutiveChunks) {
+  ASSERT_TRUE(start_edge({}));
+  lm_orvo_session* s = pull();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(run_until([&] { return data_chunks(ctl_.events) >= 10; }, 20000)) << lab_.log();
+  const Events head{"resolve 0", "connect 0", "response 0", "chunk 99:0", "chunk 1:0", "chunk 2:0", "chunk 3:0",
+                    "chunk 4:0"};
+  ASSERT_GE(ctl_.events.size(), head.size());
+  EXPECT_EQ(head, Events(ctl_.events.begin(), ctl_.events.begin() + head.size()));
+  EXPECT_EQ(std::count(ctl_.events.begin(), ctl_.events.end(), "reset"), 0);
+  EXPECT_EQ(std::count(ctl_.events.begin(), ctl_.events.end(), "failure"), 0);
+  EXPECT_EQ(g_destroyed, 0);
+
+  // The change of source in the layout the controller reads.
+  const Chunk& src = *ctl_.chunks[0];
+  cJSON* json = cJSON_ParseWithLength(reinterpret_cast<const char*>(src.data.get()), src.length);
+  ASSERT_NE(json, nullptr);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json, "ppc")), "32");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json, "psize")), "864");
+  cJSON_Delete(json);
+
+  // Data chunks: consecutive ids, each in the peers' layout; the announced
+  // key frame starts with a video key-frame tag.
+  uint64_t key_position = UINT64_MAX;
+  uint32_t last = 0;
+  bool key_seen = false;
+  for (const std::unique_ptr<Chunk>& c : ctl_.chunks) {
+    if (c->type == CHUNK_KEY_POSITION && key_position == UINT64_MAX) {
+      ASSERT_EQ(c->length, 8u);
+      key_position = 0;
+      for (uint32_t i = 0; i < 8; ++i) key_position = key_position << 8 | c->data[i];
+    }
+    if (c->type != CHUNK_STREAM_DATA) continue;
+    if (last != 0) {
+      EXPECT_EQ(c->chunk_id, last + 1);
+    }
+    last = c->chunk_id;
+    EXPECT_EQ(c->length, 27652u);
+    uint32_t prefix = 0;
+    uint32_t v = 0;
+    ASSERT_EQ(chunk_id_prefix(*c, &prefix), 0);
+    ASSERT_EQ(chunk_stream_bytes(*c, &v), 0);
+    EXPECT_EQ(prefix, c->chunk_id);
+    uint32_t key_id = 0;
+    uint32_t offset = 0;
+    ASSERT_EQ(chunk_split_position(key_position, chunk_piece_area(32, 864), &key_id, &offset), 0);
+    if (c->chunk_id == key_id) {
+      key_seen = true;
+      ASSERT_LT(offset + 12, v);
+      EXPECT_EQ(c->data[4 + offset], 9);             // video tag
+      EXPECT_EQ(c->data[4 + offset + 11] >> 4, 1);  // key frame
+    }
+  }
+  EXPECT_TRUE(key_seen);
+  EXPECT_EQ(s->last_chunk_id, last);
+  EXPECT_GT(ctl_.cdn_bytes, 10u * 27652);
+}
+
+struct EdgeFault {
+  const char* name;
+  std::vector<std::string> switches;
+  size_t chunks_before;  // data chunks that arrive before the fault shows
+  Events tail;           // the events after them
+  const char* logged;
+  bool ends;  // the session ends; otherwise the stream goes on
+};
+
+void PrintTo(const EdgeFault& f, std::ostream* os) { *os << f.name; }
+
+class OrvoSessionEdgeFault : public OrvoSessionLiveEdge, public ::testing::WithParamInterface<EdgeFault> {};
+
+TEST_P(OrvoSessionEdgeFault, ReportsAsTheTableSays) {
+  const EdgeFault& f = GetParam();
+  config().orvo_recv_timeout = 1;
+  ASSERT_TRUE(start_edge(f.switches));
+  std::string log = logged_while([&] {
+    ASSERT_NE(pull(), nullptr);
+    if (f.ends) {
+      ASSERT_TRUE(run_until([] { return g_destroyed == 1; }, 20000)) << lab_.log();
+      pump(50);
+    } else {
+      ASSERT_TRUE(run_until([&] { return data_chunks(ctl_.events) >= f.chunks_before + 3; }, 20000)) << lab_.log();
+    }
+  });
+  // The events after the data chunk the fault follows (after resolve and
+  // connect when it comes first), key-frame positions left out.
+  Events after;
+  size_t seen = 0;
+  for (size_t i = 0; i < ctl_.events.size(); ++i) {
+    const std::string& e = ctl_.events[i];
+    bool data = e.rfind("chunk 5:", 0) == 0;
+    bool past = f.chunks_before == 0 ? i >= 2 : seen >= f.chunks_before;
+    if (past && e != "chunk 4:0") after.push_back(e);
+    seen += data;
+  }
+  if (f.ends) {
+    EXPECT_EQ(data_chunks(ctl_.events), f.chunks_before) << lab_.log();
+    EXPECT_EQ(f.tail, after);
+  } else {
+    Events others;
+    for (const std::string& e : after)
+      if (e.rfind("chunk 5:", 0) != 0) others.push_back(e);
+    EXPECT_EQ(f.tail, others);
+    if (!f.tail.empty()) {
+      EXPECT_EQ(after.front(), f.tail.front());
+    }
+    EXPECT_EQ(g_destroyed, 0);
+  }
+  EXPECT_NE(log.find(f.logged), std::string::npos) << log;
+}
+
+std::string fault_name(const ::testing::TestParamInfo<EdgeFault>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, OrvoSessionEdgeFault,
+    ::testing::Values(
+        EdgeFault{"close after 3", {"--close-after", "3"}, 3, {"close 0", "failure"},
+                  "orvo receive close type package\n", true},
+        EdgeFault{"drop after 3", {"--drop-after", "3"}, 3, {"failure"}, "orvo socket recv failed.\n", true},
+        EdgeFault{"skip after 3", {"--skip-after", "3"}, 3, {"reset"}, "not continued", false},
+        EdgeFault{"overrun chunk", {"--garbage-after", "2"}, 2, {"chunk none -1", "failure"}, "exceeds package",
+                  true},
+        EdgeFault{"huge body", {"--garbage-after", "2", "--garbage", "huge"}, 2, {"chunk none -1", "failure"},
+                  "orvo package body too long", true},
+        EdgeFault{"unknown package", {"--garbage-after", "2", "--garbage", "unknown"}, 2, {},
+                  "orvo ignore package, type:7, bodylen:3\n", false},
+        EdgeFault{"piece package", {"--garbage-after", "2", "--garbage", "piece"}, 2, {},
+                  "orvo receive piece type package\n", false},
+        EdgeFault{"garbage response", {"--garbage-response"}, 0, {"chunk none -1", "failure"},
+                  "Orvo receive RSP type package decode fail, bodylen: 2\n", true},
+        EdgeFault{"refusal", {"--refuse", "404"}, 0, {"chunk none -1", "failure"}, "resp_code: 404\n", true},
+        EdgeFault{"stall after 2", {"--stall-after", "2"}, 2, {"chunk none -1"}, "orvo recv timeout.\n", true},
+        EdgeFault{"stall before the response", {"--stall-response"}, 0, {"response -1"}, "orvo recv timeout.\n",
+                  true}),
+    fault_name);
 
 }  // namespace
 }  // namespace lumora
