@@ -1,0 +1,153 @@
+// The peer list of one play: candidate peers from the seed tracker, the
+// state and traffic the P2P session records for each, and the rendezvous
+// server address. A getseeds POST reports the known peers back to the
+// tracker and brings new ones; a mona-servers GET names the rendezvous
+// server. The play controller owns the list and decides when to ask.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/session_base.h"
+#include "sdk/buffer.h"
+
+namespace lumora {
+
+class PeerConnector;  // the P2P session's connection that uses a record
+class lm_http_session;
+
+enum : int {
+  PEER_STATE_UNUSE = 0,
+  PEER_STATE_USING = 1,
+  PEER_STATE_OUT_MOMENT = 2,  // the peer had answered the handshake
+  PEER_STATE_OUT_FOREVER = 3, // it had not
+};
+
+enum : int {
+  PEER_TYPE_BKJ = 0,
+  PEER_TYPE_SKJ = 1,
+};
+
+constexpr uint16_t kRendezvousPort = 1935;
+// An out-moment peer may be tried again this long after it went out, while
+// it has been used fewer than kPeerMaxUses times.
+constexpr int64_t kPeerRetryDelayMs = 10000;
+constexpr int kPeerMaxUses = 3;
+constexpr size_t kPeerHistoryMax = 8;  // samples kept in each history
+
+struct PeerRecord {
+  int state = PEER_STATE_UNUSE;
+  int need_piece = 0;          // pieces of each chunk asked from this peer
+  int usecount = 0;            // times put to use (connection attempts)
+  double peer_cps = 0;         // weighted chunks per second received
+  double cps_ratio = 0;        // peer_cps / origin_cps (0 when origin_cps < 1)
+  uint64_t out_time = 0;       // now_ms() when the peer went out
+  uint64_t recvbytes = 0;      // bytes received from the peer
+  uint64_t usetime = 0;        // ms of use: +1000 per speed sample
+  PeerConnector* connector = nullptr;  // the connection using this record, if any
+  std::vector<double> cps_history;     // newest first, at most kPeerHistoryMax
+  std::vector<double> ratio_history;   // newest first, at most kPeerHistoryMax
+  std::string peer_id;     // RTMFP peer id, hex text
+  std::string peer_ip;     // dotted IPv4
+  uint16_t peer_port = 0;  // UDP
+  std::string hostname;    // as the tracker reported it
+  int type = PEER_TYPE_BKJ;
+};
+
+// "unuse", "using", "out moment", "out forever"; "unknown" otherwise.
+const char* peer_state_name(int state);
+// "bkj" for PEER_TYPE_BKJ, "skj" otherwise.
+const char* peer_type_name(int type);
+// May be opened now: unuse, or out moment for at least kPeerRetryDelayMs
+// (at `now_ms`) with fewer than kPeerMaxUses uses.
+bool peer_is_candidate(const PeerRecord& r, int64_t now_ms);
+// Counts toward the play's supply of peers: a candidate, or in use.
+bool peer_is_usable(const PeerRecord& r, int64_t now_ms);
+
+// One finished tracker query (a getseeds answer or failure, or a failed
+// mona-servers query), as the tracker-query report carries it.
+struct tracker_query_outcome {
+  int result = 0;  // 0 success, -1 failure
+  uint32_t duration_ms = 0;
+  uint32_t new_bkj = 0;
+  uint32_t new_skj = 0;
+  std::string ip;  // the tracker address the query went to (the URL's host
+  int port = 0;    // when it never connected)
+};
+
+struct lm_report_record;
+
+// What the list needs from the play that owns it.
+class lm_peer_list_owner {
+ public:
+  virtual ~lm_peer_list_owner() = default;
+  // The play's list of session cancel flags: add takes a counted reference
+  // of its own (a flag already listed is not added twice); drop unlists and
+  // releases it (a flag not listed is ignored).
+  virtual void add_session(lm_cancel_record* flag) = 0;
+  virtual void drop_session(lm_cancel_record* flag) = 0;
+  // The play's report record, for the tracker-query reports; null: none
+  // are posted.
+  virtual const lm_report_record* report_record() const = 0;
+  // Told after every finished query, once its report is posted.
+  virtual void on_tracker_query(const tracker_query_outcome& outcome) { (void)outcome; }
+};
+
+class PeerList {
+ public:
+  // `owner` may be null (no session flags, no reports).
+  explicit PeerList(lm_peer_list_owner* owner);
+  // Cancels the queries still running and deletes every record.
+  ~PeerList();
+  PeerList(const PeerList&) = delete;
+  PeerList& operator=(const PeerList&) = delete;
+
+  // Sends a getseeds request carrying the known peers' status, unless one
+  // is pending (then 0 at once). 0, or -1 when the request could not be
+  // started (logged and reported as a failed query).
+  int request_peers(const std::string& stream_url);
+  // The mona-servers query; once, when the play is created. 0 or -1 (as
+  // above). The built-in rendezvous address stays until an answer replaces
+  // it.
+  int query_rendezvous();
+  bool request_pending() const;
+
+  std::vector<std::unique_ptr<PeerRecord>> peers;  // in the order received
+  std::string rendezvous_address;                  // dotted IPv4
+  uint16_t rendezvous_port = kRendezvousPort;
+  lm_peer_list_owner* owner;
+
+  // The cancel records of the queries in flight (one reference each); a
+  // record whose bit is set (the play cancelled it) counts as idle.
+  lm_cancel_record* pending_getseeds = nullptr;
+  lm_cancel_record* pending_rendezvous = nullptr;
+};
+
+// The getseeds request URL: tracker_url with "?type=mobile&version=5.0.2".
+std::string getseeds_url();
+// The peer status body: the stream URL and every record in list order.
+// String values are JSON-escaped; a state outside 0-3 is logged and sent
+// as 3.
+std::string getseeds_body(const std::string& stream_url, const PeerList& list);
+
+// Results of getseeds_apply_answer.
+enum : int {
+  GETSEEDS_BAD_JSON = -1,   // not JSON: handled as a failed query
+  GETSEEDS_NO_REPORT = 0,   // refused or cut short: nothing is reported
+  GETSEEDS_TAKEN = 1,       // every element read: report success
+};
+
+// Applies a getseeds answer held in `body` (a NUL is appended): on
+// "ResultCode" 0 with a "PeerResourceList", deletes the spent records
+// (out forever, or out moment used more than twice) and appends the new
+// peers, counting them by type into `new_bkj` / `new_skj`.
+int getseeds_apply_answer(PeerList* list, lm_buffer* body, uint32_t* new_bkj, uint32_t* new_skj);
+
+// Applies a mona-servers answer held in `body`: a dotted IPv4 address,
+// surrounding white space ignored, becomes the rendezvous address with port
+// 1935. 0, or -1 when the body is empty or not an address.
+int rendezvous_apply_answer(PeerList* list, lm_buffer* body);
+
+}  // namespace lumora
