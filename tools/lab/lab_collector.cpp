@@ -1,0 +1,122 @@
+// The report collector double: accepts the statistics POSTs on any path and
+// appends one JSON line per report to a file, with the path it came to and
+// the report's text exactly as received.
+#include <cjson/cJSON.h>
+#include <event2/buffer.h>
+#include <event2/http.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lab.h"
+
+namespace lab {
+
+namespace {
+
+struct collector {
+  std::string out_path;
+  FILE* out = nullptr;
+  int status = 200;
+  unsigned reports = 0;
+};
+
+// `text` as a JSON string, quotes included.
+std::string json_string(const std::string& text) {
+  cJSON* s = cJSON_CreateString(text.c_str());
+  char* printed = s ? cJSON_PrintUnformatted(s) : nullptr;
+  std::string out = printed ? printed : "\"\"";
+  cJSON_free(printed);
+  cJSON_Delete(s);
+  return out;
+}
+
+// A body that is one JSON object on one line is kept verbatim, so that its
+// number formats can be checked; anything else is kept as a string.
+bool is_one_line_object(const std::string& body) {
+  if (body.find('\n') != std::string::npos || body.find('\0') != std::string::npos) return false;
+  const char* end = nullptr;
+  cJSON* json = cJSON_ParseWithOpts(body.c_str(), &end, 1);
+  bool ok = cJSON_IsObject(json);
+  cJSON_Delete(json);
+  return ok;
+}
+
+std::string report_line(const std::string& path, const char* content_type, const std::string& body) {
+  std::string line = "{\"path\":" + json_string(path) + ",\"content_type\":" + json_string(content_type) + ",";
+  line += is_one_line_object(body) ? "\"report\":" + body : "\"invalid\":" + json_string(body);
+  return line + "}\n";
+}
+
+void on_request(evhttp_request* req, void* arg) {
+  auto* c = static_cast<collector*>(arg);
+  if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
+    log_request("collector", req);
+    http_reply(req, 405, "{\"ResultCode\":405}");
+    return;
+  }
+  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
+  const char* type = evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
+  evbuffer* in = evhttp_request_get_input_buffer(req);
+  std::string body(evbuffer_get_length(in), '\0');
+  evbuffer_copyout(in, body.data(), body.size());
+  std::string line = report_line(path ? path : "", type ? type : "", body);
+  if (fwrite(line.data(), 1, line.size(), c->out) != line.size() || fflush(c->out) != 0)
+    fprintf(stderr, "lumora-lab collector: cannot write %s\n", c->out_path.c_str());
+  ++c->reports;
+  // The line is in the file before the request is logged: whoever waits for
+  // the log line finds the report there.
+  log_request("collector", req);
+  http_reply(req, c->status, c->status == 200 ? "{\"ResultCode\":0}" : "{\"ResultCode\":1}");
+}
+
+int configure(args& options, void** state) {
+  auto* c = new collector;
+  *state = c;
+  c->out_path = options.get("out");
+  long status = 200;
+  if (number_option(options, "collector", "status", 200, 100, 599, &status) != 0) return -1;
+  c->status = static_cast<int>(status);
+  if (c->out_path.empty()) {
+    fprintf(stderr, "lumora-lab collector: --out FILE is required\n");
+    return -1;
+  }
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
+  auto* c = static_cast<collector*>(state);
+  c->out = fopen(c->out_path.c_str(), "a");
+  if (!c->out) {
+    fprintf(stderr, "lumora-lab collector: cannot open %s\n", c->out_path.c_str());
+    return -1;
+  }
+  evhttp* http = http_listen(base, listen, "collector");
+  if (!http) return -1;
+  evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT);
+  evhttp_set_gencb(http, on_request, state);
+  return 0;
+}
+
+void stop(void* state) {
+  auto* c = static_cast<collector*>(state);
+  if (c->out) fclose(c->out);
+  c->out = nullptr;
+  printf("collector: %u reports\n", c->reports);
+}
+
+}  // namespace
+
+const service collector_service = {
+    "collector",
+    "statistics reports (any POST path), one JSON line per report appended to a file",
+    "    --out FILE          appended to: {\"path\":P,\"content_type\":T,\"report\":{...}} per\n"
+    "                        report, the report verbatim (\"invalid\":\"text\" when it is\n"
+    "                        not one JSON object on one line)\n"
+    "    --status N          HTTP status of the answers (default 200)\n",
+    configure,
+    start,
+    stop,
+};
+
+}  // namespace lab
