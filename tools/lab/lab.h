@@ -56,6 +56,7 @@ extern const service tracker_service;
 extern const service httpdns_service;
 extern const service edge_service;
 extern const service origin_service;
+extern const service seeds_service;
 extern const service collector_service;
 
 // Parses "A.B.C.D:PORT" on 127.0.0.0/8 (port 0 picks a free one). 0 or -1.

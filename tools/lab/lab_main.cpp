@@ -16,6 +16,7 @@ const lab::service* const kServices[] = {
     &lab::httpdns_service,
     &lab::edge_service,
     &lab::origin_service,
+    &lab::seeds_service,
     &lab::collector_service,
 };
 
