@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "lumora/lumora.h"
 #include "sdk/log.h"
 #include "session/traffic_counters.h"
 
@@ -130,6 +131,11 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1730);
   EXPECT_EQ(a.total.cdn_bytes, 1030u);
   EXPECT_EQ(traffic_p2p_bytes.load(), p2p0);
+  // What the library's callers see.
+  unsigned long long cdn = 0, p2p = 1;
+  Lumora::get_flux(cdn, p2p);
+  EXPECT_EQ(cdn, cdn0 + 1730);
+  EXPECT_EQ(p2p, p2p0);
 }
 
 TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
