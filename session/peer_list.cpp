@@ -184,15 +184,69 @@ namespace {
 constexpr uint32_t kMaxGetseedsAnswer = 1u << 20;
 constexpr uint32_t kMaxRendezvousAnswer = 256;
 
-// Attached context of a tracker query: the list it belongs to and when it
-// started. `done` keeps a query to one outcome.
+using query_slot = lm_cancel_record* PeerList::*;
+
+void post_outcome(PeerList* list, const tracker_query_outcome& o) {
+  if (!list->owner) return;
+  if (const lm_report_record* r = list->owner->report_record())
+    report_tracker_query(*r, o.new_bkj, o.new_skj, o.duration_ms, o.ip, o.port, o.result);
+  list->owner->on_tracker_query(o);
+}
+
+// Attached context of a tracker query: the list and the slot that remember
+// it, its cancel flag and when it started. `done` keeps a query to one
+// outcome. A query that ends with none (the client gave up without a
+// report) is failed here, so the list is never left waiting for it.
 class lm_tracker_query_ctx : public lm_ptr_ctx {
  public:
-  lm_tracker_query_ctx(PeerList* list, int64_t start) : lm_ptr_ctx(list), start_ms(start) {}
+  lm_tracker_query_ctx(PeerList* l, query_slot which, lm_cancel_record* f, std::string target)
+      : lm_ptr_ctx(l), slot(which), flag(cancel_record_ref(f)), url(std::move(target)), start_ms(now_ms()) {}
+  ~lm_tracker_query_ctx() override;
   PeerList* list() const { return static_cast<PeerList*>(ptr); }
+
+  // Forgets the query: the list's reference and the play's flag.
+  void release() {
+    PeerList* l = list();
+    if (l->*slot == flag) {
+      cancel_record_unref(l->*slot);
+      l->*slot = nullptr;
+    }
+    if (l->owner) l->owner->drop_session(flag);
+  }
+  tracker_query_outcome outcome(int result) const {
+    tracker_query_outcome o;
+    o.result = result;
+    int64_t elapsed = now_ms() - start_ms;
+    o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
+    return o;
+  }
+  // Every failure of a query, either kind: logged and reported once.
+  void fail(tracker_query_outcome o) {
+    done = true;
+    release();
+    log_error("tracker query failed, %s.\n", url.c_str());
+    post_outcome(list(), o);
+  }
+
+  query_slot slot;
+  lm_cancel_record* flag;
+  std::string url;
   int64_t start_ms;
   bool done = false;
 };
+
+lm_tracker_query_ctx::~lm_tracker_query_ctx() {
+  if (!done && !is_cancelled(flag)) {
+    tracker_query_outcome o = outcome(-1);
+    parsed_url parts;
+    if (parse_url(url, &parts) == 0) {
+      o.ip = parts.host;
+      o.port = parts.port;
+    }
+    fail(o);
+  }
+  cancel_record_unref(flag);
+}
 
 lm_tracker_query_ctx* query_ctx(lm_http_session* s) { return static_cast<lm_tracker_query_ctx*>(s->context); }
 
@@ -205,20 +259,10 @@ lm_tracker_query_ctx* finish(lm_http_session* s) {
   return ctx;
 }
 
-// Forgets the query: the list's reference and the play's flag.
-void release_query(PeerList* list, lm_cancel_record*& slot, lm_cancel_record* flag) {
-  if (slot == flag) {
-    cancel_record_unref(slot);
-    slot = nullptr;
-  }
-  if (list->owner) list->owner->drop_session(flag);
-}
-
+// The outcome with the address the session went to: the connected peer,
+// or the URL's host and port when it never connected.
 tracker_query_outcome outcome_of(lm_http_session* s, const lm_tracker_query_ctx* ctx, int result) {
-  tracker_query_outcome o;
-  o.result = result;
-  int64_t elapsed = now_ms() - ctx->start_ms;
-  o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
+  tracker_query_outcome o = ctx->outcome(result);
   const sockaddr_in* peer = s->connection ? &s->connection->peer : nullptr;
   if (peer && peer->sin_addr.s_addr != 0) {
     o.ip = platform::ipv4_text(peer->sin_addr.s_addr);
@@ -228,22 +272,6 @@ tracker_query_outcome outcome_of(lm_http_session* s, const lm_tracker_query_ctx*
     o.port = s->port;
   }
   return o;
-}
-
-void post_outcome(PeerList* list, const tracker_query_outcome& o) {
-  if (!list->owner) return;
-  if (const lm_report_record* r = list->owner->report_record())
-    report_tracker_query(*r, o.new_bkj, o.new_skj, o.duration_ms, o.ip, o.port, o.result);
-  list->owner->on_tracker_query(o);
-}
-
-// Every failure of a query, either kind: logged and reported once.
-void query_failed(lm_http_session* s, lm_tracker_query_ctx* ctx, lm_cancel_record*& slot) {
-  PeerList* list = ctx->list();
-  tracker_query_outcome o = outcome_of(s, ctx, -1);
-  release_query(list, slot, s->cancel_record);
-  log_error("tracker query failed, %s.\n", s->url.c_str());
-  post_outcome(list, o);
 }
 
 // The standard body slot behind a size bound.
@@ -261,62 +289,54 @@ int getseeds_on_body(lm_http_session* s, int count, int result) {
   return bounded_body(s, count, result, kMaxGetseedsAnswer);
 }
 
-int getseeds_on_error(lm_http_session* s) {
-  if (lm_tracker_query_ctx* ctx = finish(s)) query_failed(s, ctx, ctx->list()->pending_getseeds);
+int rendezvous_on_body(lm_http_session* s, int count, int result) {
+  return bounded_body(s, count, result, kMaxRendezvousAnswer);
+}
+
+// on_error of both queries.
+int query_on_error(lm_http_session* s) {
+  if (lm_tracker_query_ctx* ctx = finish(s)) ctx->fail(outcome_of(s, ctx, -1));
   return 0;
 }
 
 int getseeds_on_complete(lm_http_session* s, int) {
   lm_tracker_query_ctx* ctx = finish(s);
   if (!ctx) return -1;
-  PeerList* list = ctx->list();
   uint32_t bkj = 0, skj = 0;
-  int rc = getseeds_apply_answer(list, &s->body, &bkj, &skj);
+  int rc = getseeds_apply_answer(ctx->list(), &s->body, &bkj, &skj);
+  tracker_query_outcome o = outcome_of(s, ctx, rc == GETSEEDS_BAD_JSON ? -1 : 0);
   if (rc == GETSEEDS_BAD_JSON) {
-    query_failed(s, ctx, list->pending_getseeds);
+    ctx->fail(o);
     return -1;
   }
-  tracker_query_outcome o = outcome_of(s, ctx, 0);
   o.new_bkj = bkj;
   o.new_skj = skj;
-  release_query(list, list->pending_getseeds, s->cancel_record);
-  if (rc == GETSEEDS_TAKEN) post_outcome(list, o);
-  return 0;
-}
-
-int rendezvous_on_body(lm_http_session* s, int count, int result) {
-  return bounded_body(s, count, result, kMaxRendezvousAnswer);
-}
-
-int rendezvous_on_error(lm_http_session* s) {
-  if (lm_tracker_query_ctx* ctx = finish(s)) query_failed(s, ctx, ctx->list()->pending_rendezvous);
+  ctx->release();
+  if (rc == GETSEEDS_TAKEN) post_outcome(ctx->list(), o);
   return 0;
 }
 
 int rendezvous_on_complete(lm_http_session* s, int) {
   lm_tracker_query_ctx* ctx = finish(s);
   if (!ctx) return -1;
-  PeerList* list = ctx->list();
-  if (rendezvous_apply_answer(list, &s->body) != 0) {
-    query_failed(s, ctx, list->pending_rendezvous);
+  if (rendezvous_apply_answer(ctx->list(), &s->body) != 0) {
+    ctx->fail(outcome_of(s, ctx, -1));
     return -1;
   }
-  release_query(list, list->pending_rendezvous, s->cancel_record);
+  ctx->release();
   return 0;
 }
 
-lm_http_callbacks with_handlers(int (*on_body)(lm_http_session*, int, int), int (*on_complete)(lm_http_session*, int),
-                                int (*on_error)(lm_http_session*)) {
+lm_http_callbacks with_handlers(int (*on_body)(lm_http_session*, int, int), int (*on_complete)(lm_http_session*, int)) {
   lm_http_callbacks t = http_standard_callbacks();
   t.on_body = on_body;
   t.on_complete = on_complete;
-  t.on_error = on_error;
+  t.on_error = query_on_error;
   return t;
 }
 
-const lm_http_callbacks kGetseedsCallbacks = with_handlers(getseeds_on_body, getseeds_on_complete, getseeds_on_error);
-const lm_http_callbacks kRendezvousCallbacks =
-    with_handlers(rendezvous_on_body, rendezvous_on_complete, rendezvous_on_error);
+const lm_http_callbacks kGetseedsCallbacks = with_handlers(getseeds_on_body, getseeds_on_complete);
+const lm_http_callbacks kRendezvousCallbacks = with_handlers(rendezvous_on_body, rendezvous_on_complete);
 
 bool in_flight(lm_cancel_record*& slot) {
   if (slot && is_cancelled(slot)) {  // the play stopped it: it ends by itself
@@ -327,22 +347,20 @@ bool in_flight(lm_cancel_record*& slot) {
 }
 
 // Starts one query remembered in `slot`. 0, or -1 after the failure path.
-int start_query(PeerList* list, lm_cancel_record*& slot, const std::string& url, int method, const std::string& body,
+int start_query(PeerList* list, query_slot slot, const std::string& url, int method, const std::string& body,
                 const lm_http_callbacks* table) {
   auto* s = new lm_http_session;
-  auto* ctx = new lm_tracker_query_ctx(list, now_ms());
+  auto* ctx = new lm_tracker_query_ctx(list, slot, s->cancel_record, url);
   s->context = ctx;
-  slot = cancel_record_ref(s->cancel_record);
+  list->*slot = cancel_record_ref(s->cancel_record);
   if (list->owner) list->owner->add_session(s->cancel_record);
   lm_buffer b;
   buffer_init(&b);
   int rc = buffer_push(&b, body.data(), static_cast<uint32_t>(body.size()));
   if (rc == 0) rc = request(s, url, method, &b, table);
   buffer_free(&b);
-  if (rc == 0) return 0;  // the session may already have ended
-  if (s->url.empty()) s->url = url;
-  ctx->done = true;
-  query_failed(s, ctx, slot);
+  if (rc == 0) return 0;  // the session runs on (it may already have ended)
+  ctx->fail(outcome_of(s, ctx, -1));
   http_session_destroy(s);
   return -1;
 }
@@ -366,12 +384,12 @@ int PeerList::request_peers(const std::string& stream_url) {
   log_state("get new peers.\n");
   std::string body = getseeds_body(stream_url, *this);
   if (in_flight(pending_getseeds)) return 0;
-  return start_query(this, pending_getseeds, getseeds_url(), HTTP_POST, body, &kGetseedsCallbacks);
+  return start_query(this, &PeerList::pending_getseeds, getseeds_url(), HTTP_POST, body, &kGetseedsCallbacks);
 }
 
 int PeerList::query_rendezvous() {
   if (in_flight(pending_rendezvous)) return 0;
-  return start_query(this, pending_rendezvous, config().mona_ip_address, HTTP_GET, std::string(),
+  return start_query(this, &PeerList::pending_rendezvous, config().mona_ip_address, HTTP_GET, std::string(),
                      &kRendezvousCallbacks);
 }
 
