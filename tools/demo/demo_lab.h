@@ -1,0 +1,74 @@
+// The lab as the demo runs it: the tracker service, HTTP-DNS, seed tracker,
+// report collector, origin and edge doubles of lumora-lab on the loopback
+// addresses the SDK's default deployment settings name, with one live
+// source (the origin runs ffmpeg, the edge pulls the origin).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "demo_child.h"
+
+namespace demo {
+
+struct lab_plan {
+  std::string lab_path;  // the lumora-lab program
+  std::string ffmpeg = "ffmpeg";
+  std::string out_dir;   // logs and the settings file go here
+  // The stream URL's host and port: the HTTP-DNS double maps the host to
+  // edge_address, where the edge listens on 3105 and the origin on the port.
+  std::string stream_host;
+  int stream_port = 80;
+  std::string edge_address = "127.0.0.2";
+  // The SDK's default deployment settings (cmake/settings.cmake).
+  std::string tracker = "127.0.0.1:17501";
+  std::string httpdns = "127.0.0.1:17502";
+  std::string seeds = "127.0.0.1:8991";
+  std::string reports = "127.0.0.1:17503";
+  std::string domain = "live.lumora.test";  // the domain_list of the answer
+  bool flv_only = false;
+  int upload_interval = 5;
+  std::vector<std::string> edge_options, origin_options;  // fault switches
+};
+
+// The tracker's MobileParamList for the plan: every key, in the order the
+// SDK reads them.
+std::string settings_json(const lab_plan& plan);
+
+class lab {
+ public:
+  // Starts every double and waits until the stream is live at the edge.
+  // Progress and failures are written to `out`. 0 or -1.
+  int start(const lab_plan& plan, FILE* out);
+  // Ends the doubles by their pids, the edge and origin first.
+  void stop();
+
+  // Reads the doubles' logs; call regularly.
+  void poll();
+  // Waits up to `limit_ms` for the tracker to be asked for the configuration.
+  bool wait_for_config_request(int limit_ms);
+  // Which double serves the SDK, from their logs: "edge", "origin" or "".
+  const std::string& serving() const { return serving_; }
+  // Lines that report a double's end or a fault, for the summary.
+  const std::vector<std::string>& events() const { return events_; }
+
+ private:
+  struct double_ {
+    std::string name;  // the lab service
+    std::unique_ptr<child> process;
+  };
+  int start_double(const std::string& service, const std::string& listen, std::vector<std::string> args,
+                   FILE* out);
+  child* find(const std::string& service);
+
+  lab_plan plan_;
+  std::vector<std::string> services_;  // as `lumora-lab --help` lists them
+  std::vector<double_> doubles_;
+  std::string serving_;
+  int origin_gets_ = 0;
+  std::vector<std::string> events_;
+};
+
+}  // namespace demo
