@@ -25,6 +25,7 @@
 #include "sdk/log.h"
 #include "session/orvo_session.h"
 #include "session/scripted_edge.h"
+#include "session/traffic_counters.h"
 
 namespace lumora {
 namespace {
@@ -431,6 +432,121 @@ TEST_F(PlayStream, AFailedWriteToThePlayerEndsThePlay) {
   EXPECT_EQ(play_stream_deliver_chunk(&c, ctl), -1);
   EXPECT_EQ(g_alive, 0);
   EXPECT_NE(log_text().find("play stream stop."), std::string::npos);
+}
+
+// --- the periodic timers, fired by hand ---
+
+void fire(lm_timer* t) { t->callback(global_loop(), t, EVENT_TIMEOUT); }
+
+std::unique_ptr<PeerRecord> peer(const std::string& id, int type, int state, int usecount = 1) {
+  auto r = std::make_unique<PeerRecord>();
+  r->peer_id = id;
+  r->hostname = "host-" + id;
+  r->peer_ip = "127.0.0.9";
+  r->peer_port = 12348;
+  r->type = type;
+  r->state = state;
+  r->usecount = usecount;
+  r->recvbytes = 4096;
+  r->usetime = 3000;
+  return r;
+}
+
+TEST_F(PlayStream, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) {
+  // One usable peer of each type; the one out forever does not count.
+  struct Case {
+    int total_min, bkj_min, skj_min;
+    bool asks;
+  } cases[] = {
+      {2, 1, 1, false},
+      {3, 1, 1, true},
+      {2, 2, 0, true},
+      {2, 0, 2, true},
+      {0, 0, 0, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.total_min << " " << k.bkj_min << " " << k.skj_min);
+    lumora_test::test_http_server tracker;
+    tracker.push(lumora_test::respond({"HTTP/1.0 200 OK\r\n\r\n{\"ResultCode\":1}"}));
+    config().tracker_url = tracker.url("/fsdk/getseeds");
+    config().rtmfp_peer_count_min = k.total_min;
+    config().rtmfp_bkj_peer_count_min = k.bkj_min;
+    config().rtmfp_skj_peer_count_min = k.skj_min;
+    lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
+    ctl->peer_list.peers.push_back(peer("b1", PEER_TYPE_BKJ, PEER_STATE_UNUSE));
+    ctl->peer_list.peers.push_back(peer("s1", PEER_TYPE_SKJ, PEER_STATE_USING));
+    ctl->peer_list.peers.push_back(peer("s2", PEER_TYPE_SKJ, PEER_STATE_OUT_FOREVER));
+    log_.clear();
+    fire(&ctl->peer_list_timer);
+    EXPECT_TRUE(timer_pending(&ctl->peer_list_timer));  // re-armed
+    if (k.asks) {
+      ASSERT_TRUE(run_until([&] { return !tracker.requests().empty(); }, 3000));
+      const std::string req = tracker.requests()[0];
+      EXPECT_EQ(req.rfind("POST /fsdk/getseeds?type=mobile&version=5.0.2 HTTP/1.1\r\n", 0), 0u) << req;
+      EXPECT_NE(req.find("{\"url\":\"http://edge.cdn.example/live/abc.flv\",\"peer_status\":[{\"peerIp\""),
+                std::string::npos);
+    } else {
+      pump(100);
+      EXPECT_TRUE(tracker.requests().empty());
+    }
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "get new peers."), k.asks ? 1u : 0u);
+    EXPECT_EQ(count_of(log, "check peer list timer."), 1u);
+    EXPECT_EQ(count_of(log, "peerid[s1], hostname[host-s1], state[using], usecount[1], recvbytes[4096], usetime[3000]."),
+              1u);
+    EXPECT_EQ(count_of(log, "state[out forever]"), 1u);
+    EXPECT_EQ(count_of(log, "using bkj count 0, using skj count 1."), 1u);
+    close(fd_);
+    fd_ = -1;
+    ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+    pump(50);
+  }
+}
+
+TEST_F(PlayStream, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
+  lumora_test::test_http_server collector;
+  collector.push(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+  config().upload_cycle_url = collector.url("/o_lumora_mobilesdk_cycle");
+  // Two plays at once: one stream counted under reason 0, the other 9.
+  lm_play_stream_ctx* a = controller("http://edge.cdn.example/live/a.flv");
+  int a_fd = fd_;
+  lm_play_stream_ctx* b = controller("http://other.example/live/b.flv");
+  b->cdn_reason = 9;
+  a->record.stream_url = a->stream_url;
+  b->record.stream_url = b->stream_url;
+  a->add_traffic(1000, false, false);
+  b->add_traffic(2345, false, false);
+  a->add_traffic(77, true, false);  // peer bytes never reach the CDN counter
+  uint64_t cdn0 = traffic_cdn_bytes.load();
+  uint64_t p2p0 = traffic_p2p_bytes.load();
+
+  fire(&a->flux_timer);
+  EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 1000u);
+  EXPECT_EQ(a->record.traffic.period.cdn_bytes, 0u);  // the period starts again
+  EXPECT_EQ(a->record.traffic.total.cdn_bytes, 1000u);
+  EXPECT_EQ(b->record.traffic.period.cdn_reason_bytes[9], 2345u);
+  fire(&b->flux_timer);
+  EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 3345u);
+  EXPECT_EQ(traffic_p2p_bytes.load(), p2p0 + 77);
+  EXPECT_TRUE(timer_pending(&a->flux_timer));
+  EXPECT_TRUE(timer_pending(&b->flux_timer));
+  // A period with nothing new adds nothing.
+  fire(&a->flux_timer);
+  EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 3345u);
+
+  ASSERT_TRUE(run_until([&] { return collector.requests().size() == 3; }, 3000));
+  std::vector<std::string> posts = collector.requests();
+  auto find = [&](const std::string& what) {
+    return std::count_if(posts.begin(), posts.end(), [&](const std::string& p) {
+      return p.rfind("POST /o_lumora_mobilesdk_cycle HTTP/1.1\r\n", 0) == 0 && p.find(what) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(find("\"u\":\"http://edge.cdn.example/live/a.flv\","), 2);
+  EXPECT_EQ(find("\"dc\":1000,\"dc0\":1000,"), 1);
+  EXPECT_EQ(find("\"dc\":2345,\"dc0\":0,"), 1);
+  EXPECT_EQ(find("\"dc9\":2345,"), 1);
+  close(a_fd);
+  ASSERT_TRUE(run_until([] { return g_alive == 1; }, 2000));
 }
 
 // --- the single phase against a scripted edge ---
