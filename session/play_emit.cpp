@@ -109,6 +109,11 @@ int keep(lm_play_stream_ctx* ctl, const Chunk& chunk) {
     log_error("chunk %u has no valid stream-byte count, len %u.\n", chunk.chunk_id, chunk.length);
     return -1;
   }
+  // Chunks the start point has passed make room before the bound is applied.
+  while (!pending.empty() && pending.begin()->first < ctl->need_chunk_id) {
+    pending.erase(pending.begin());
+    ctl->record.traffic.count_late_chunk();
+  }
   if (pending.size() >= kMaxPendingChunks) {
     log_error("pending chunks full, chunk %u dropped, need chunkid %u.\n", chunk.chunk_id, ctl->need_chunk_id);
     ctl->record.traffic.count_late_chunk();
@@ -172,10 +177,6 @@ int play_stream_deliver_chunk(const Chunk* chunk, lm_play_controller* controller
   int kept = keep(ctl, *chunk);
   if (kept != 0) return kept < 0 ? -1 : 0;
   auto& pending = ctl->pending_chunks;
-  while (!pending.empty() && pending.begin()->first < ctl->need_chunk_id) {
-    pending.erase(pending.begin());
-    ctl->record.traffic.count_late_chunk();
-  }
   while (!pending.empty() && pending.begin()->first == ctl->need_chunk_id) {
     // Out of the map first: the emission may reset the play position.
     std::unique_ptr<Chunk> next = std::move(pending.begin()->second);

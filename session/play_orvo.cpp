@@ -180,7 +180,7 @@ int on_change_source(lm_play_stream_ctx* ctl, lm_orvo_session* s, const Chunk& c
     log_error("orvo change src too long, len %u.\n", c.length);
     return -1;
   }
-  std::string text(reinterpret_cast<const char*>(c.data.get()), c.length);
+  std::string text = c.data ? std::string(reinterpret_cast<const char*>(c.data.get()), c.length) : std::string();
   cJSON* json = cJSON_Parse(text.c_str());
   std::string new_uid, ppc_text, psize_text;
   bool whole = json && read_member(json, "uid", &new_uid) && read_member(json, "ppc", &ppc_text) &&

@@ -421,6 +421,28 @@ TEST_F(PlayStream, AChunkThatCannotBeEmittedFailsTheDelivery) {
   }
 }
 
+TEST_F(PlayStream, ChunksWaitingForAStartPointThatNeverComesAreBounded) {
+  lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
+  ctl->ppc = kPpc;
+  ctl->psize = kPsize;
+  // need 0: no key frame announced yet, so every chunk waits for chunk 0.
+  for (uint32_t id = 1; id <= kMaxPendingChunks + 10; ++id) {
+    Chunk c = data_chunk(id, "");  // fill only
+    ASSERT_EQ(play_stream_deliver_chunk(&c, ctl), 0);
+  }
+  EXPECT_EQ(ctl->pending_chunks.size(), kMaxPendingChunks);
+  EXPECT_EQ(ctl->record.traffic.period.late_chunks, 10u);
+  EXPECT_EQ(count_of(log_text(), "pending chunks full"), 10u);
+  // Once a start point is known the waiting chunks before it go as late,
+  // and the next chunk offered finds room again.
+  ctl->need_chunk_id = ctl->key_chunk_id = 500;
+  Chunk c = data_chunk(513, "");
+  EXPECT_EQ(play_stream_deliver_chunk(&c, ctl), 0);
+  EXPECT_EQ(ctl->need_chunk_id, 514u);
+  EXPECT_EQ(ctl->record.traffic.period.late_chunks, 10u + 499);
+  EXPECT_TRUE(ctl->pending_chunks.empty());
+}
+
 TEST_F(PlayStream, AFailedWriteToThePlayerEndsThePlay) {
   lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
   ctl->ppc = kPpc;
