@@ -139,20 +139,21 @@ void play_stream_install();
 
 // --- between the controller's files ---
 
+// Result of the emission steps when a write failed: the play is gone.
+constexpr int kPlayGone = -2;
+
 // Writes bytes to the player and flushes: 0, or -1 when the player
 // connection failed (the play is then gone).
 int play_write(lm_play_stream_ctx* ctl, const uint8_t* bytes, uint32_t size);
-// Queues the HTTP response header and the FLV file header once per play.
+// Queues the HTTP response header and the FLV file header once per play:
+// 0, or -1 when memory ran out and the play was ended.
 int play_send_headers(lm_play_stream_ctx* ctl);
 // Feeds a range of the tag stream to the parser and emits every complete
-// tag. 0, -1 on a parse error (the play lives), -2 when a write failed
-// (the play is gone).
+// tag. 0, -1 on a parse error (the play lives), kPlayGone.
 int play_feed_tags(lm_play_stream_ctx* ctl, const uint8_t* data, size_t size);
 // Starts the orvo session of the single phase; see enter_single_phase.
 void play_start_orvo(lm_play_stream_ctx* ctl);
 // Starts the HTTP FLV pull of the flv phase.
 void play_start_flv(lm_play_stream_ctx* ctl);
-
-constexpr int kPlayGone = -2;
 
 }  // namespace lumora
