@@ -1,0 +1,426 @@
+// End-to-end runs: the lab's doubles on loopback (tracker, HTTP-DNS, seed
+// tracker, report collector, origin, edge pulling the origin), the SDK
+// started in this process with its deployment settings pointed at them, and
+// real players (ffmpeg, ffprobe, a raw HTTP reader) on the loopback URL.
+// Every child process is ended by its pid; every wait has a limit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab_process.h"
+#include "lumora/lumora.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace lumora::e2e {
+
+using lab_test::lab_process;
+using steady = std::chrono::steady_clock;
+
+inline int ms_since(steady::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
+}
+
+// Everything the SDK logs in this process, collected from descriptor 1 (and
+// passed on to the real standard output, so that a failing test shows it).
+class log_tap {
+ public:
+  log_tap() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fflush(stdout);
+    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        if (write(saved_, buf, static_cast<size_t>(n)) < 0) {
+          // Losing the echo is harmless; the text is kept below.
+        }
+        std::lock_guard<std::mutex> hold(lock_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~log_tap() {
+    fflush(stdout);
+    dup2(saved_, 1);  // the pipe's last writer is gone: the reader ends
+    if (reader_.joinable()) reader_.join();
+    close(saved_);
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+  int count(const std::string& s) {
+    std::string t = text();
+    int n = 0;
+    for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
+    return n;
+  }
+  bool wait_for(const std::string& s, int limit_ms, int times = 1) {
+    auto t0 = steady::now();
+    while (count(s) < times) {
+      if (ms_since(t0) > limit_ms) return false;
+      usleep(20000);
+    }
+    return true;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+// A player process: argv run with its stdout and stderr collected.
+class player_process {
+ public:
+  player_process() = default;
+  player_process(const player_process&) = delete;
+  player_process& operator=(const player_process&) = delete;
+  ~player_process() { stop(); }
+
+  bool start(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_in = open("/dev/null", O_RDONLY);
+      dup2(null_in, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    return pid_ > 0;
+  }
+  // Collects output and notices the end without waiting; true while it runs.
+  bool check() {
+    drain();
+    int st = 0;
+    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      drain();
+    }
+    return pid_ > 0;
+  }
+  // Waits for the process to end by itself; false (and the process ended
+  // by its pid) after `limit_ms`.
+  bool wait(int limit_ms) {
+    auto t0 = steady::now();
+    while (check()) {
+      if (ms_since(t0) > limit_ms) {
+        stop();
+        return false;
+      }
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      poll(p, 2, 50);
+    }
+    drain();
+    return true;
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = 128 + SIGKILL;
+      pid_ = -1;
+    }
+    drain();
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+    out_ = err_ = -1;
+  }
+  bool running() const { return pid_ > 0; }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+  int status() const { return status_; }
+
+ private:
+  void drain() {
+    char buf[65536];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, static_cast<size_t>(n));
+    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(n));
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::string out_text_, err_text_;
+};
+
+// ffmpeg decoding `seconds` of the stream to a null output, errors only on
+// stderr, its progress on stdout.
+inline std::vector<std::string> ffmpeg_decode(const std::string& url, int seconds) {
+  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1",
+          "-i", url, "-map", "0", "-t", std::to_string(seconds), "-f", "null", "-"};
+}
+// The last "frame=N" of ffmpeg's -progress output.
+inline long frames_decoded(const std::string& progress) {
+  size_t at = progress.rfind("\nframe=");
+  return at == std::string::npos ? 0 : atol(progress.c_str() + at + 7);
+}
+
+// ffprobe listing the packets of `seconds` of the stream.
+inline std::vector<std::string> ffprobe_packets(const std::string& url, int seconds) {
+  return {"ffprobe", "-v", "error", "-read_intervals", "%+" + std::to_string(seconds), "-show_entries",
+          "packet=codec_type,dts,flags", "-of", "compact", url};
+}
+struct packet {
+  std::string type;  // "video" or "audio"
+  long long dts = 0;
+  bool key = false;
+};
+inline std::vector<packet> parse_packets(const std::string& text) {
+  std::vector<packet> list;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("packet|", 0) != 0) continue;
+    packet p;
+    std::istringstream fields(line.substr(7));
+    std::string f;
+    while (std::getline(fields, f, '|')) {
+      size_t eq = f.find('=');
+      std::string k = f.substr(0, eq), v = f.substr(eq + 1);
+      if (k == "codec_type") p.type = v;
+      if (k == "dts") p.dts = atoll(v.c_str());
+      if (k == "flags") p.key = !v.empty() && v[0] == 'K';
+    }
+    list.push_back(p);
+  }
+  return list;
+}
+// The first place where a stream's dts goes backwards, or "" when none does.
+inline std::string backwards_dts(const std::vector<packet>& packets) {
+  long long last_video = -1, last_audio = -1;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    long long& last = packets[i].type == "video" ? last_video : last_audio;
+    if (packets[i].dts < last)
+      return packets[i].type + " packet " + std::to_string(i) + ": dts " + std::to_string(packets[i].dts) +
+             " after " + std::to_string(last);
+    last = packets[i].dts;
+  }
+  return "";
+}
+// Stream time covered by the video packets, ms.
+inline long long video_span_ms(const std::vector<packet>& packets) {
+  long long first = -1, last = -1;
+  for (const packet& p : packets)
+    if (p.type == "video") {
+      if (first < 0) first = p.dts;
+      last = p.dts;
+    }
+  return first < 0 ? 0 : last - first;
+}
+
+// A plain HTTP/1.0 GET of a loopback URL that keeps every byte of the
+// response; `eof` tells whether the server ended it.
+struct raw_response {
+  std::string bytes;
+  bool eof = false;
+  bool connected = false;
+};
+inline raw_response raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
+  raw_response r;
+  // http://127.0.0.1:PORT/PATH
+  size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
+  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return r;
+  }
+  r.connected = true;
+  std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return r;
+  }
+  auto t0 = steady::now();
+  char buf[65536];
+  while (r.bytes.size() < stop_after) {
+    int left = limit_ms - ms_since(t0);
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.eof = true;
+      break;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return r;
+}
+
+struct lab_options {
+  bool flv_only = false;
+  bool with_edge = true;
+  int upload_interval = 30;
+  int orvo_recv_timeout = 5;
+  int http_recv_timeout = 5;
+  int check_peer_list_interval = 30;
+  std::vector<std::string> edge_faults, origin_faults;
+};
+
+// The lab and the SDK of one test case (each case runs in its own process).
+class e2e_lab {
+ public:
+  ~e2e_lab() {
+    edge.stop();
+    origin.stop();
+  }
+
+  // 127.A.B.C from the pid: test processes running at once never share an
+  // edge address (A from 128 up, apart from the lab's own tests).
+  static std::string edge_ip() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(128 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+  }
+
+  // Starts the doubles, points the SDK's settings at them and starts the
+  // SDK with the tracker's answer applied. Nothing in `failed` on success.
+  void start(const lab_options& o) {
+    opt = o;
+    dir = "/tmp/lumora-e2e-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    reports_path = dir + "/reports.jsonl";
+    unlink(reports_path.c_str());
+    ip = edge_ip();
+    if (!collector.start("collector", "127.0.0.1", {"--out", reports_path})) return fail("collector");
+    if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
+    if (!httpdns.start("httpdns", "127.0.0.1",
+                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
+      return fail("httpdns");
+    std::vector<std::string> origin_args = o.origin_faults;
+    if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 20000))
+      return fail("origin");
+    if (o.with_edge) {
+      std::vector<std::string> edge_args = {"--listen", ip + ":3105", "--source",
+                                            "http://" + ip + ":" + std::to_string(origin.port) + "/live/src.flv"};
+      edge_args.insert(edge_args.end(), o.edge_faults.begin(), o.edge_faults.end());
+      if (!edge.start("edge", "127.0.0.1", edge_args) || !edge.wait_for("[edge] first chunk", 20000))
+        return fail("edge");
+    }
+    std::string settings = dir + "/settings.json";
+    std::ofstream(settings) << settings_json();
+    if (!tracker.start("tracker", "127.0.0.1", {"--settings", settings, "--uuid", "e2e-uuid"}))
+      return fail("tracker");
+
+    lm_settings& s = settings_for_test();
+    s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+    s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
+    s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
+    s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
+    s.domain = "live.lumora.test";
+    config_reset_defaults();
+    log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+    Lumora::init();
+    // The answer is applied in the callback that logs its text.
+    if (!log.wait_for("request configure json", 5000)) return fail("configuration request");
+    usleep(100000);
+  }
+
+  // The stream URL of a path on the origin's port (edge and origin share the address).
+  std::string stream_url(const std::string& name, const std::string& host = "live.lumora.test") const {
+    return "http://" + host + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+  }
+  std::string local_url(const std::string& stream) const {
+    char out[2048];
+    return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
+  }
+
+  // The collector's records, one JSON text per line, of one report path.
+  std::vector<std::string> reports(const std::string& path) const {
+    std::vector<std::string> list;
+    std::ifstream in(reports_path);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("\"path\":\"" + path + "\"") != std::string::npos) {
+        size_t at = line.find("\"report\":");
+        list.push_back(at == std::string::npos ? "" : line.substr(at + 9, line.size() - at - 10));
+      }
+    return list;
+  }
+
+  std::string settings_json() const {
+    const lm_config c;  // the built-in defaults, with the test's values below
+    auto str = [](const std::string& v) { return "\"" + v + "\""; };
+    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
+    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
+    std::ostringstream j;
+    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":" << opt.http_recv_timeout
+      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":" << opt.orvo_recv_timeout
+      << ",\"orvo_send_timeout\":5,\"upload_interval\":" << opt.upload_interval
+      << ",\"http_dns_enable\":1,\"http_dns_url\":" << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
+      << ",\"http_flv_only\":" << (opt.flv_only ? 1 : 0) << ",\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
+      << ",\"rtmfp_check_peer_list_interval\":" << opt.check_peer_list_interval
+      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
+      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
+      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
+      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
+      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
+      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
+      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
+      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
+      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
+      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
+      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
+      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
+      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":" << c.dns_cache_time
+      << ",\"domain_list\":[\"live.lumora.test\"]}";
+    return j.str();
+  }
+
+  lab_options opt;
+  std::string dir, reports_path, ip;
+  std::vector<std::string> failed;
+  log_tap log;  // first, so that it outlives nothing the SDK writes from
+  lab_process collector, seeds, httpdns, tracker, origin, edge;
+
+ private:
+  void fail(const std::string& what) { failed.push_back(what); }
+};
+
+}  // namespace lumora::e2e

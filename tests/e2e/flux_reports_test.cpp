@@ -1,0 +1,175 @@
+// What a real play counts and reports: get_flux grows by each period's CDN
+// bytes at the period close (also with two plays at once) while the P2P
+// counter stays 0, and the report collector receives the play-start, cycle
+// and tracker-query records with their members in order and in format.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/e2e_support.h"
+
+namespace lumora::e2e {
+namespace {
+
+#define ASSERT_LAB_UP(lab) ASSERT_TRUE((lab).failed.empty()) << "lab double failed: " << (lab).failed[0]
+
+long long member(const std::string& report, const std::string& key) {
+  size_t at = report.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : atoll(report.c_str() + at + key.size() + 3);
+}
+bool has_url(const std::string& report, const std::string& url) {
+  return report.find("\"u\":\"" + url + "\"") != std::string::npos;
+}
+
+// get_flux sampled while players run: every value it went through.
+struct flux_samples {
+  std::vector<unsigned long long> cdn;
+  bool p2p_nonzero = false;
+  void take() {
+    unsigned long long c = 0, p = 0;
+    Lumora::get_flux(c, p);
+    if (p != 0) p2p_nonzero = true;
+    if (cdn.empty() || cdn.back() != c) cdn.push_back(c);
+  }
+};
+
+// Runs the players to their end, sampling get_flux every 20 ms, then waits
+// until the SDK has destroyed their controllers and the posts have landed.
+flux_samples play_and_sample(e2e_lab& lab, std::vector<player_process*> players, int n_plays) {
+  flux_samples s;
+  s.take();
+  auto t0 = steady::now();
+  for (;;) {
+    bool any = false;
+    for (player_process* p : players) any |= p->check();
+    s.take();
+    if (!any || ms_since(t0) > 40000) break;
+    usleep(20000);
+  }
+  for (player_process* p : players) p->stop();
+  EXPECT_TRUE(lab.log.wait_for("play stream stop.\n", 5000, n_plays));
+  usleep(500000);
+  s.take();
+  return s;
+}
+
+TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodClose) {
+  lab_options o;
+  o.upload_interval = 2;
+  e2e_lab lab;
+  lab.start(o);
+  ASSERT_LAB_UP(lab);
+  std::string stream = lab.stream_url("flux");
+  player_process decoder;
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 7)));
+  flux_samples s = play_and_sample(lab, {&decoder}, 1);
+  EXPECT_EQ(decoder.status(), 0) << decoder.err();
+
+  // Each step of the counter is one period's "dc", in the order of the
+  // cycle records; nothing is counted between period closes.
+  std::vector<unsigned long long> periods;
+  for (const std::string& r : lab.reports("/o_lumora_mobilesdk_cycle"))
+    if (member(r, "dc") > 0) periods.push_back(static_cast<unsigned long long>(member(r, "dc")));
+  ASSERT_GE(periods.size(), 2u) << "a 7 s play has at least two 2 s periods with bytes";
+  std::vector<unsigned long long> steps;
+  for (size_t i = 1; i < s.cdn.size(); ++i) steps.push_back(s.cdn[i] - s.cdn[i - 1]);
+  EXPECT_EQ(steps, periods);
+  EXPECT_EQ(s.cdn.front(), 0u);
+  EXPECT_FALSE(s.p2p_nonzero);
+}
+
+TEST(E2eFlux, TwoPlaysAtOnceBothCount) {
+  lab_options o;
+  o.upload_interval = 2;
+  e2e_lab lab;
+  lab.start(o);
+  ASSERT_LAB_UP(lab);
+  std::string a = lab.stream_url("flux-a"), b = lab.stream_url("flux-b");
+  player_process pa, pb;
+  ASSERT_TRUE(pa.start(ffmpeg_decode(lab.local_url(a), 6)));
+  ASSERT_TRUE(pb.start(ffmpeg_decode(lab.local_url(b), 6)));
+  flux_samples s = play_and_sample(lab, {&pa, &pb}, 2);
+
+  unsigned long long sum_a = 0, sum_b = 0;
+  for (const std::string& r : lab.reports("/o_lumora_mobilesdk_cycle")) {
+    if (has_url(r, a)) sum_a += static_cast<unsigned long long>(member(r, "dc"));
+    if (has_url(r, b)) sum_b += static_cast<unsigned long long>(member(r, "dc"));
+  }
+  EXPECT_GT(sum_a, 100000u);
+  EXPECT_GT(sum_b, 100000u);
+  EXPECT_EQ(s.cdn.back(), sum_a + sum_b);
+  EXPECT_FALSE(s.p2p_nonzero);
+}
+
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A record's pattern: the common members, then each key with its format.
+std::string pattern(const std::string& url, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string p = R"(\{"v":"5\.0\.2","pi":"e2e-uuid","u":")" + escaped(url) + "\"";
+  for (const auto& [key, format] : members) p += ",\"" + key + "\":" + format;
+  return p + R"(\})";
+}
+
+const std::string U = "[0-9]+";           // %u, %llu
+const std::string D = "-?[0-9]+";         // %d
+const std::string F2 = "-?[0-9]+\\.[0-9]{2}";  // %.2f
+
+TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsAsSpecified) {
+  lab_options o;
+  o.upload_interval = 2;
+  o.check_peer_list_interval = 2;
+  e2e_lab lab;
+  lab.start(o);
+  ASSERT_LAB_UP(lab);
+  std::string stream = lab.stream_url("reports");
+  player_process decoder;
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 5)));
+  play_and_sample(lab, {&decoder}, 1);
+
+  std::vector<std::string> start = lab.reports("/o_lumora_mobilesdk_firstbuffer");
+  ASSERT_EQ(start.size(), 1u) << "one play-start record per play";
+  EXPECT_TRUE(std::regex_match(
+      start[0], std::regex(pattern(stream, {{"hdt", U}, {"ct", U}, {"rt", U}, {"xi", "\"" + escaped(lab.ip) + "\""}}))))
+      << start[0];
+
+  std::vector<std::pair<std::string, std::string>> cycle = {{"pt", U}};
+  for (const char* k : {"dc", "dc0", "dc1", "dc2", "dc3", "dc4", "dc5", "dc6", "dc7", "dc8", "dc9", "db", "ds"})
+    cycle.push_back({k, U});
+  cycle.push_back({"df", "0"});
+  for (const char* k : {"dca", "dba", "dsa", "wb", "wba", "ol", "mc"}) cycle.push_back({k, U});
+  cycle.push_back({"fpsa", F2});
+  for (const char* k : {"rcc", "rpc", "upc", "rcca", "rpca", "upca"}) cycle.push_back({k, U});
+  for (const char* k : {"abr", "asr", "apr"}) cycle.push_back({k, F2});
+  for (const char* k : {"bcs", "bcf", "boc", "bou", "scs", "scf", "soc", "sou", "mmcs", "mmcf", "bcsa", "bcfa",
+                        "boca", "boua", "scsa", "scfa", "soca", "soua", "mmcsa", "mmcfa"})
+    cycle.push_back({k, U});
+  const std::regex cycle_re(pattern(stream, cycle));
+  std::vector<std::string> cycles = lab.reports("/o_lumora_mobilesdk_cycle");
+  ASSERT_GE(cycles.size(), 2u);
+  long long last_pt = 0, dca = 0;
+  for (const std::string& r : cycles) {
+    EXPECT_TRUE(std::regex_match(r, cycle_re)) << r;
+    EXPECT_GT(member(r, "pt"), last_pt) << r;
+    last_pt = member(r, "pt");
+    long long by_reason = 0;
+    for (int i = 0; i <= 9; ++i) by_reason += member(r, "dc" + std::to_string(i));
+    EXPECT_EQ(by_reason, member(r, "dc")) << r;
+    dca += member(r, "dc");
+    EXPECT_EQ(member(r, "dca"), dca) << "the total is the sum of the periods: " << r;
+  }
+
+  std::vector<std::string> queries = lab.reports("/o_lumora_mobilesdk_ftracker");
+  ASSERT_GE(queries.size(), 1u) << "the check-peer-list timer asks the seed tracker every 2 s";
+  const std::regex query_re(pattern(stream, {{"addr", "\"127\\.0\\.0\\.1:" + std::to_string(lab.seeds.port) + "\""},
+                                             {"fr", "0"},
+                                             {"fqt", U},
+                                             {"rb", "0"},
+                                             {"rs", "0"}}));
+  for (const std::string& r : queries) EXPECT_TRUE(std::regex_match(r, query_re)) << r;
+}
+
+}  // namespace
+}  // namespace lumora::e2e
