@@ -184,11 +184,12 @@ class player_process {
   std::string out_text_, err_text_;
 };
 
-// ffmpeg decoding `seconds` of the stream to a null output, errors only on
-// stderr, its progress on stdout.
-inline std::vector<std::string> ffmpeg_decode(const std::string& url, int seconds) {
-  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1",
-          "-i", url, "-map", "0", "-t", std::to_string(seconds), "-f", "null", "-"};
+// ffmpeg decoding the stream to a null output until `frames` video frames
+// are decoded (counted in frames, not stream time: a switch of source may
+// move the timeline forwards), errors only on stderr, progress on stdout.
+inline std::vector<std::string> ffmpeg_decode(const std::string& url, int frames) {
+  return {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-i", url,
+          "-map", "0", "-frames:v", std::to_string(frames), "-f", "null", "-"};
 }
 // The last "frame=N" of ffmpeg's -progress output.
 inline long frames_decoded(const std::string& progress) {
@@ -196,9 +197,9 @@ inline long frames_decoded(const std::string& progress) {
   return at == std::string::npos ? 0 : atol(progress.c_str() + at + 7);
 }
 
-// ffprobe listing the packets of `seconds` of the stream.
-inline std::vector<std::string> ffprobe_packets(const std::string& url, int seconds) {
-  return {"ffprobe", "-v", "error", "-read_intervals", "%+" + std::to_string(seconds), "-show_entries",
+// ffprobe listing the first `count` packets of the stream (audio and video).
+inline std::vector<std::string> ffprobe_packets(const std::string& url, int count) {
+  return {"ffprobe", "-v", "error", "-read_intervals", "%+#" + std::to_string(count), "-show_entries",
           "packet=codec_type,dts,flags", "-of", "compact", url};
 }
 struct packet {
@@ -238,15 +239,10 @@ inline std::string backwards_dts(const std::vector<packet>& packets) {
   }
   return "";
 }
-// Stream time covered by the video packets, ms.
-inline long long video_span_ms(const std::vector<packet>& packets) {
-  long long first = -1, last = -1;
-  for (const packet& p : packets)
-    if (p.type == "video") {
-      if (first < 0) first = p.dts;
-      last = p.dts;
-    }
-  return first < 0 ? 0 : last - first;
+inline size_t video_packets(const std::vector<packet>& packets) {
+  size_t n = 0;
+  for (const packet& p : packets) n += p.type == "video";
+  return n;
 }
 
 // A plain HTTP/1.0 GET of a loopback URL that keeps every byte of the

@@ -61,7 +61,7 @@ TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodClose) {
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("flux");
   player_process decoder;
-  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 7)));
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 175)));
   flux_samples s = play_and_sample(lab, {&decoder}, 1);
   EXPECT_EQ(decoder.status(), 0) << decoder.err();
 
@@ -86,8 +86,8 @@ TEST(E2eFlux, TwoPlaysAtOnceBothCount) {
   ASSERT_LAB_UP(lab);
   std::string a = lab.stream_url("flux-a"), b = lab.stream_url("flux-b");
   player_process pa, pb;
-  ASSERT_TRUE(pa.start(ffmpeg_decode(lab.local_url(a), 6)));
-  ASSERT_TRUE(pb.start(ffmpeg_decode(lab.local_url(b), 6)));
+  ASSERT_TRUE(pa.start(ffmpeg_decode(lab.local_url(a), 150)));
+  ASSERT_TRUE(pb.start(ffmpeg_decode(lab.local_url(b), 150)));
   flux_samples s = play_and_sample(lab, {&pa, &pb}, 2);
 
   unsigned long long sum_a = 0, sum_b = 0;
@@ -126,7 +126,7 @@ TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsAsSpecified) {
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("reports");
   player_process decoder;
-  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 5)));
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 125)));
   play_and_sample(lab, {&decoder}, 1);
 
   std::vector<std::string> start = lab.reports("/o_lumora_mobilesdk_firstbuffer");

@@ -47,12 +47,16 @@ bool is_sequence_header(const flv_tag& t) {
 
 #define ASSERT_LAB_UP(lab) ASSERT_TRUE((lab).failed.empty()) << "lab double failed: " << (lab).failed[0]
 
-// A player that decodes and one that lists packets, on the same loopback URL at once.
+// A player that decodes and one that lists packets, on the same loopback URL
+// at once. Both stop after a number of frames or packets, never after a
+// stream time: a switch of source may move the timeline forwards.
 struct two_players {
   player_process decoder, prober;
-  void start(const std::string& url, int seconds) {
-    ASSERT_TRUE(decoder.start(ffmpeg_decode(url, seconds)));
-    ASSERT_TRUE(prober.start(ffprobe_packets(url, seconds)));
+  int packets = 0;
+  void start(const std::string& url, int frames, int packet_count) {
+    packets = packet_count;
+    ASSERT_TRUE(decoder.start(ffmpeg_decode(url, frames)));
+    ASSERT_TRUE(prober.start(ffprobe_packets(url, packet_count)));
   }
   void wait(int limit_ms) {
     EXPECT_TRUE(decoder.wait(limit_ms)) << "ffmpeg did not end";
@@ -64,19 +68,20 @@ struct two_players {
     EXPECT_EQ(decoder.err(), "");
     EXPECT_GE(frames_decoded(decoder.out()), frames);
   }
-  // ffprobe's packets: timestamps never go backwards, the first video packet
-  // is a key frame and the video covers at least `span_ms`.
-  void expect_packets(long long span_ms) {
+  // ffprobe got all its packets (the response went on that long), no
+  // timestamp went backwards and the first video packet is a key frame.
+  void expect_packets() {
     EXPECT_EQ(prober.err(), "");
     std::vector<packet> p = parse_packets(prober.out());
     ASSERT_FALSE(p.empty());
+    EXPECT_GE(p.size(), static_cast<size_t>(packets));
+    EXPECT_GT(video_packets(p), static_cast<size_t>(packets) / 4);
     EXPECT_EQ(backwards_dts(p), "");
     for (const packet& k : p)
       if (k.type == "video") {
         EXPECT_TRUE(k.key) << "the first video packet is not a key frame";
         break;
       }
-    EXPECT_GE(video_span_ms(p), span_ms);
   }
 };
 
@@ -87,11 +92,11 @@ TEST(E2ePlay, SinglePhaseFromTheEdgeDecodesFromTheKeyFrame) {
   std::string url = lab.local_url(lab.stream_url("single"));
   ASSERT_NE(url, "");
   two_players players;
-  players.start(url, 6);
+  players.start(url, 125, 340);  // 5 s of stream
   raw_response raw = raw_get(url, 4000, 400000);
   players.wait(30000);
-  players.expect_decoded(100);
-  players.expect_packets(5000);
+  players.expect_decoded(125);
+  players.expect_packets();
 
   // The bytes as the SDK wrote them: the response head, the FLV header, the
   // metadata and both sequence headers, then the key frame the edge announced.
@@ -146,10 +151,10 @@ TEST_P(E2eFlvPhase, RelaysTheOriginUnderItsCdnReason) {
   std::string url = lab.local_url(stream);
   ASSERT_NE(url, "");
   two_players players;
-  players.start(url, 6);
+  players.start(url, 125, 340);
   players.wait(30000);
-  players.expect_decoded(100);
-  players.expect_packets(5000);
+  players.expect_decoded(125);
+  players.expect_packets();
 
   EXPECT_EQ(lab.log.count("enter flv phase.\n"), 2);
   EXPECT_EQ(lab.log.count("enter single phase.\n"), 0);
@@ -192,11 +197,11 @@ TEST_P(E2eOrvoFailure, FallsBackToTheOriginWithinTheSameResponse) {
   std::string url = lab.local_url(lab.stream_url("fault"));
   ASSERT_NE(url, "");
   two_players players;
-  players.start(url, 10);
+  // 8 s of stream; the edge fails after 8 chunks, about 2 s.
+  players.start(url, 200, 540);
   players.wait(40000);
-  // A stall leaves a gap in the stream time, so fewer frames fill the 10 s.
-  players.expect_decoded(100);
-  players.expect_packets(9000);
+  players.expect_decoded(200);
+  players.expect_packets();
 
   EXPECT_EQ(lab.log.count("enter single phase.\n"), 2);
   EXPECT_EQ(lab.log.count("orvo pull stream failed.\n"), 2);
@@ -237,7 +242,7 @@ TEST_P(E2eOriginFailure, EndsThePlayersConnection) {
   ASSERT_NE(url, "");
   if (f.origin_gone) lab.origin.stop();
   player_process decoder;
-  ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 60)));
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 100000)));  // far more than the origin gives
   auto t0 = steady::now();
   raw_response raw = raw_get(url, 20000);
   EXPECT_TRUE(raw.connected);
