@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(, E2eOrvoFailure,
                          testing::Values(orvo_fault{"ClosePackage", {"--close-after", "8"}},
                                          orvo_fault{"DroppedConnection", {"--drop-after", "8"}},
                                          orvo_fault{"Refusal", {"--refuse", "503"}},
-                                         orvo_fault{"StallPastRecvTimeout", {"--stall-after", "8"}}),
+                                         orvo_fault{"StallPastRecvTimeout", {"--stall-after", "8"}},
+                                         orvo_fault{"BadPackage", {"--garbage-after", "8"}}),
                          [](const testing::TestParamInfo<orvo_fault>& i) { return i.param.name; });
 
 struct origin_fault {
