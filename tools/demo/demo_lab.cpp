@@ -20,10 +20,10 @@ std::vector<std::string> list_services(const std::string& lab_path, const std::s
   return names;
 }
 
-std::string find_service(const std::vector<std::string>& names, const char* a, const char* b) {
+bool listed(const std::vector<std::string>& names, const std::string& name) {
   for (const std::string& n : names)
-    if (n.find(a) != std::string::npos || (b && n.find(b) != std::string::npos)) return n;
-  return "";
+    if (n == name) return true;
+  return false;
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -118,14 +118,12 @@ int lab::start(const lab_plan& plan, FILE* out) {
   std::ofstream(settings) << settings_json(plan);
 
   fprintf(out, "starting the lab (logs in %s):\n", plan.out_dir.c_str());
-  // The seed tracker and the report collector are optional: a lab without
-  // them still plays, the SDK only logs its failed queries and posts.
-  std::string collector = find_service(services_, "collect", "report");
-  std::string seeds = find_service(services_, "seed", nullptr);
-  if (collector.empty() ||
-      start_double(collector, plan.reports, {"--out", plan.out_dir + "/reports.jsonl"}, out) != 0)
+  // The seed tracker and the report collector are optional (an older lab
+  // has neither): without them the SDK only logs its failed queries and posts.
+  if (!listed(services_, "collector") ||
+      start_double("collector", plan.reports, {"--out", plan.out_dir + "/reports.jsonl"}, out) != 0)
     fprintf(out, "  (no report collector: the SDK's reports go nowhere)\n");
-  if (seeds.empty() || start_double(seeds, plan.seeds, {}, out) != 0)
+  if (!listed(services_, "seeds") || start_double("seeds", plan.seeds, {}, out) != 0)
     fprintf(out, "  (no seed tracker: the SDK's peer queries fail)\n");
   if (start_double("tracker", plan.tracker, {"--settings", settings}, out) != 0) return -1;
   if (start_double("httpdns", plan.httpdns, {"--map", plan.stream_host + "=" + plan.edge_address}, out) != 0)
