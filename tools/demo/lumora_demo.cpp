@@ -281,6 +281,26 @@ run_result play(const options& o, player& p, demo::lab& lab, demo::sdk_log& log,
   return r;
 }
 
+// "play start 1, cycle 3, tracker query 1" from the collector's file.
+std::string report_counts(const std::string& path) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"/o_lumora_mobilesdk_firstbuffer\"", "play start"}, {"/o_lumora_mobilesdk_cycle\"", "cycle"},
+      {"/o_lumora_mobilesdk_ftracker\"", "tracker query"}, {"/o_lumora_mobilesdk_peer\"", "peer connect"},
+      {"/o_lumora_mobilesdk_peer_out\"", "peer out"},      {"/o_lumora_mobilesdk_single\"", "multi exit"}};
+  int counts[6] = {};
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return "";
+  char line[4096];
+  while (fgets(line, sizeof line, f))
+    for (int i = 0; i < 6; ++i)
+      if (strstr(line, kinds[i].first)) ++counts[i];
+  fclose(f);
+  std::string text;
+  for (int i = 0; i < 6; ++i)
+    if (counts[i] > 0) text += (text.empty() ? "" : ", ") + std::string(kinds[i].second) + " " + std::to_string(counts[i]);
+  return text;
+}
+
 void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::lab& lab, const player& p,
              const options& o) {
   unsigned long long cdn = 0, p2p = 0;
@@ -305,6 +325,8 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
     phases = "(this build writes no SDK log; lab: " + (lab.serving().empty() ? "-" : lab.serving()) + ")";
   fprintf(term, "  phases     %s\n", phases.empty() ? "-" : phases.c_str());
   fprintf(term, "  SDK errors %d%s%s", log.errors(), log.errors() ? ", last: " : "\n", log.last_error().c_str());
+  std::string reports = report_counts(o.out_dir + "/reports.jsonl");
+  if (!reports.empty()) fprintf(term, "  reports    %s (reports.jsonl)\n", reports.c_str());
   for (const std::string& e : lab.events()) fprintf(term, "  lab        %s\n", e.c_str());
   if (!p.picture.empty()) fprintf(term, "  picture    %s\n", p.picture.c_str());
   fprintf(term, "  logs       %s (player.log: ffmpeg's errors; sdk.log; lab-*.log)\n", o.out_dir.c_str());
