@@ -305,6 +305,13 @@ class e2e_lab {
   ~e2e_lab() {
     edge.stop();
     origin.stop();
+    collector.stop();
+    tracker.stop();
+    if (!dir.empty()) {
+      unlink(reports_path.c_str());
+      unlink((dir + "/settings.json").c_str());
+      rmdir(dir.c_str());
+    }
   }
 
   // 127.A.B.C from the pid: test processes running at once never share an
