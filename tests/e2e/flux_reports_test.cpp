@@ -126,7 +126,7 @@ TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsAsSpecified) {
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("reports");
   player_process decoder;
-  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 125)));
+  ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 175)));
   play_and_sample(lab, {&decoder}, 1);
 
   std::vector<std::string> start = lab.reports("/o_lumora_mobilesdk_firstbuffer");
