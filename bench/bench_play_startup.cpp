@@ -1,0 +1,332 @@
+// Start-up of a play: the time from the player's start to its first decoded
+// video frame (ffmpeg -frames:v 1) and to its first packet (ffprobe
+// -read_intervals %+#1), through the SDK in the single phase (edge double),
+// through the SDK in the flv phase (origin double, a host outside
+// domain_list) and straight from the origin double, interleaved in one run
+// against the lab's live ffmpeg source on loopback. Each time runs from the
+// player's fork to its exit, so it also holds the player's own start-up and
+// exit, which are the same in every mode; the difference between the modes
+// is what the SDK adds.
+//   ninja -C BUILD bench_play_startup && BUILD/bench/bench_play_startup [TRIALS]
+#include <fcntl.h>
+#include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab_process.h"
+#include "lumora/lumora.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace {
+
+using lumora::lab_test::lab_process;
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// A child process with its standard output collected; stderr and stdin are
+// /dev/null. Ended by its pid.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;
+  std::string text;
+
+  bool start(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(fds[1], 1);
+      dup2(null_fd, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid > 0;
+  }
+  // Reads its output until it ends; false (and the child killed) after `limit_s`.
+  bool wait(double limit_s) {
+    auto t0 = steady::now();
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    for (;;) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        close(out);
+        out = -1;
+        return true;
+      }
+      if (seconds_since(t0) > limit_s) {
+        stop();
+        return false;
+      }
+      pollfd p{out, POLLIN, 0};
+      poll(&p, 1, 2);
+    }
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~child() { stop(); }
+};
+
+// The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
+// ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the
+// SDK's deployment settings pointed at them and the SDK started.
+struct play_lab {
+  lab_process collector, seeds, httpdns, origin, edge, tracker;
+  std::string dir, ip;
+
+  // 127.A.B.C from the pid, A from 192 up: apart from the tests' edges.
+  static std::string edge_ip() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(192 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+  }
+
+  std::string settings_json() const {
+    auto str = [](const std::string& v) { return "\"" + v + "\""; };
+    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
+    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
+    std::ostringstream j;
+    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":5"
+      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":5,\"orvo_send_timeout\":5,\"upload_interval\":30"
+      << ",\"http_dns_enable\":1,\"http_dns_url\":"
+      << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
+      << ",\"http_flv_only\":0,\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
+      << ",\"rtmfp_check_peer_list_interval\":30"
+      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
+      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
+      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
+      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
+      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
+      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
+      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
+      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
+      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
+      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
+      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
+      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
+      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":30000"
+      << ",\"domain_list\":[\"live.lumora.test\"]}";
+    return j.str();
+  }
+
+  // 0, or -1 after naming the double that failed.
+  int start(const std::vector<std::string>& origin_args) {
+    dir = "/tmp/lumora-bench-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    ip = edge_ip();
+    auto fail = [](const char* what) {
+      fprintf(stderr, "the %s double did not start\n", what);
+      return -1;
+    };
+    if (!collector.start("collector", "127.0.0.1", {"--out", dir + "/reports.jsonl"})) return fail("collector");
+    if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
+    if (!httpdns.start("httpdns", "127.0.0.1",
+                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
+      return fail("httpdns");
+    if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 30000))
+      return fail("origin");
+    if (!edge.start("edge", "127.0.0.1",
+                    {"--listen", ip + ":3105", "--source", origin_url("edge-source")}) ||
+        !edge.wait_for("[edge] first chunk", 30000))
+      return fail("edge");
+    std::ofstream(dir + "/settings.json") << settings_json();
+    if (!tracker.start("tracker", "127.0.0.1", {"--settings", dir + "/settings.json", "--uuid", "bench-uuid"}))
+      return fail("tracker");
+    lumora::lm_settings& s = lumora::settings_for_test();
+    s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+    s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
+    s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
+    s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
+    s.domain = "live.lumora.test";
+    lumora::config_reset_defaults();
+    lumora::log_mask = 0;
+    Lumora::init();
+    if (!tracker.wait_for("[tracker] GET /action.server.php", 5000)) return fail("tracker (no request)");
+    usleep(300000);  // the answer is applied well within this on loopback
+    return 0;
+  }
+  void stop() {
+    Lumora::release();
+    for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+  }
+
+  std::string origin_url(const std::string& name) const {
+    return "http://" + ip + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+  }
+  // The SDK's loopback URL for a stream of the origin's port on `host`.
+  std::string local_url(const std::string& name, const std::string& host) const {
+    std::string stream = "http://" + host + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+    char out[2048];
+    return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
+  }
+};
+
+// --- the measurement -------------------------------------------------------
+
+struct mode {
+  const char* name;
+  std::string url;
+  std::vector<double> frame_ms, packet_ms, key_ms;
+  int failures = 0;
+};
+
+// Milliseconds from fork to exit of a player that stops at its first frame
+// or packet; -1 when it fails or takes more than 20 s.
+double time_player(const std::vector<std::string>& args) {
+  child c;
+  auto t0 = steady::now();
+  if (!c.start(args)) return -1;
+  if (!c.wait(20)) return -1;
+  double ms = seconds_since(t0) * 1000;
+  return c.status == 0 && !c.text.empty() ? ms : -1;
+}
+
+// Milliseconds from connect() to the end of the first video key-frame tag
+// of the response body, read by a plain HTTP/1.0 reader; -1 on failure.
+double time_raw_key_frame(const std::string& url) {
+  size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
+  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto t0 = steady::now();
+  std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string got;
+  size_t at = std::string::npos;  // the next tag's offset, once the head is read
+  char buf[65536];
+  double ms = -1;
+  while (ms < 0 && seconds_since(t0) < 10) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (at == std::string::npos) {
+      size_t head = got.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      at = head + 4 + 13;  // the FLV file header and its first previous-tag-size
+    }
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(got[i]); };
+    while (at + 11 <= got.size()) {
+      size_t size = static_cast<size_t>(byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+      if (at + 11 + size + 4 > got.size()) break;
+      bool key = (byte(at) & 0x1f) == 9 && size > 1 && (byte(at + 11) >> 4) == 1 && byte(at + 12) == 1;
+      if (key) {
+        ms = seconds_since(t0) * 1000;
+        break;
+      }
+      at += 11 + size + 4;
+    }
+  }
+  close(fd);
+  return ms;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int trials = argc > 1 ? atoi(argv[1]) : 20;
+  signal(SIGPIPE, SIG_IGN);
+  play_lab lab;
+  if (lab.start({}) != 0) {
+    lab.stop();
+    return 1;
+  }
+  std::vector<mode> modes = {{"origin direct", lab.origin_url("direct"), {}, {}, {}, 0},
+                             {"SDK single (edge)", lab.local_url("single", "live.lumora.test"), {}, {}, {}, 0},
+                             {"SDK flv (origin)", lab.local_url("flv", "other.lumora.test"), {}, {}, {}, 0}};
+  for (const mode& m : modes)
+    if (m.url.empty()) {
+      fprintf(stderr, "playurl_rewrite failed\n");
+      lab.stop();
+      return 1;
+    }
+  printf("start-up, %d trials per mode and player, modes interleaved, a random pause of 0-1 s between trials\n",
+         trials);
+  std::mt19937 rng(12345);
+  for (int t = 0; t < trials; ++t) {
+    std::shuffle(modes.begin(), modes.end(), rng);
+    for (mode& m : modes) {
+      usleep(static_cast<useconds_t>(rng() % 1000000));
+      double f = time_player({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1",
+                              "-i", m.url, "-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"});
+      usleep(static_cast<useconds_t>(rng() % 1000000));
+      double p = time_player({"ffprobe", "-v", "error", "-read_intervals", "%+#1", "-show_entries",
+                              "packet=pts", "-of", "compact", m.url});
+      usleep(static_cast<useconds_t>(rng() % 1000000));
+      double k = time_raw_key_frame(m.url);
+      if (f < 0 || p < 0 || k < 0) ++m.failures;
+      if (k >= 0) m.key_ms.push_back(k);
+      if (f >= 0) m.frame_ms.push_back(f);
+      if (p >= 0) m.packet_ms.push_back(p);
+    }
+  }
+  std::sort(modes.begin(), modes.end(), [](const mode& a, const mode& b) { return std::string(a.name) > b.name; });
+  printf("\n| mode | player | median ms | p90 ms | min ms | max ms | median vs origin direct | samples |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  const std::pair<const char*, std::vector<double> mode::*> players[] = {
+      {"ffmpeg: fork to exit after the first decoded frame", &mode::frame_ms},
+      {"ffprobe: fork to exit after the first packet", &mode::packet_ms},
+      {"raw reader: connect to the first key-frame tag received", &mode::key_ms}};
+  for (const auto& [player, samples] : players)
+    for (const mode& m : modes) {
+      const std::vector<double>& v = m.*samples;
+      printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %+.1f | %zu |\n", m.name, player, percentile(v, 0.5),
+             percentile(v, 0.9), percentile(v, 0), percentile(v, 1), percentile(v, 0.5) - percentile(modes[0].*samples, 0.5),
+             v.size());
+    }
+  for (const mode& m : modes) printf("%s: %d of %d trials had a failure\n", m.name, m.failures, trials);
+  lab.stop();
+  return 0;
+}
