@@ -1,0 +1,342 @@
+// Memory: resident memory (VmRSS, VmHWM from /proc/self/status) of the
+// process that hosts the SDK while it serves 1 and then 50 concurrent
+// players from the edge double (single phase), against the lab's live
+// ffmpeg source on loopback. The players are plain HTTP readers in one
+// child process that read everything as it comes, so the SDK holds no
+// backlog for a slow player; their memory is not counted.
+//   ninja -C BUILD bench_play_memory && BUILD/bench/bench_play_memory [SECONDS]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab_process.h"
+#include "lumora/lumora.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace {
+
+using lumora::lab_test::lab_process;
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// A child process with its standard output collected; stderr and stdin are
+// /dev/null. Ended by its pid.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;
+  std::string text;
+
+  bool start(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(fds[1], 1);
+      dup2(null_fd, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid > 0;
+  }
+  // Reads its output until it ends; false (and the child killed) after `limit_s`.
+  bool wait(double limit_s) {
+    auto t0 = steady::now();
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    for (;;) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        close(out);
+        out = -1;
+        return true;
+      }
+      if (seconds_since(t0) > limit_s) {
+        stop();
+        return false;
+      }
+      pollfd p{out, POLLIN, 0};
+      poll(&p, 1, 2);
+    }
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~child() { stop(); }
+};
+
+// The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
+// ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the
+// SDK's deployment settings pointed at them and the SDK started.
+struct play_lab {
+  lab_process collector, seeds, httpdns, origin, edge, tracker;
+  std::string dir, ip;
+
+  // 127.A.B.C from the pid, A from 192 up: apart from the tests' edges.
+  static std::string edge_ip() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(192 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+  }
+
+  std::string settings_json() const {
+    auto str = [](const std::string& v) { return "\"" + v + "\""; };
+    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
+    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
+    std::ostringstream j;
+    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":5"
+      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":5,\"orvo_send_timeout\":5,\"upload_interval\":30"
+      << ",\"http_dns_enable\":1,\"http_dns_url\":"
+      << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
+      << ",\"http_flv_only\":0,\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
+      << ",\"rtmfp_check_peer_list_interval\":30"
+      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
+      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
+      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
+      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
+      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
+      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
+      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
+      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
+      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
+      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
+      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
+      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
+      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":30000"
+      << ",\"domain_list\":[\"live.lumora.test\"]}";
+    return j.str();
+  }
+
+  // 0, or -1 after naming the double that failed.
+  int start(const std::vector<std::string>& origin_args) {
+    dir = "/tmp/lumora-bench-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    ip = edge_ip();
+    auto fail = [](const char* what) {
+      fprintf(stderr, "the %s double did not start\n", what);
+      return -1;
+    };
+    if (!collector.start("collector", "127.0.0.1", {"--out", dir + "/reports.jsonl"})) return fail("collector");
+    if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
+    if (!httpdns.start("httpdns", "127.0.0.1",
+                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
+      return fail("httpdns");
+    if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 30000))
+      return fail("origin");
+    if (!edge.start("edge", "127.0.0.1",
+                    {"--listen", ip + ":3105", "--source", origin_url("edge-source")}) ||
+        !edge.wait_for("[edge] first chunk", 30000))
+      return fail("edge");
+    std::ofstream(dir + "/settings.json") << settings_json();
+    if (!tracker.start("tracker", "127.0.0.1", {"--settings", dir + "/settings.json", "--uuid", "bench-uuid"}))
+      return fail("tracker");
+    lumora::lm_settings& s = lumora::settings_for_test();
+    s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+    s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
+    s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
+    s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
+    s.domain = "live.lumora.test";
+    lumora::config_reset_defaults();
+    lumora::log_mask = 0;
+    Lumora::init();
+    if (!tracker.wait_for("[tracker] GET /action.server.php", 5000)) return fail("tracker (no request)");
+    usleep(300000);  // the answer is applied well within this on loopback
+    return 0;
+  }
+  void stop() {
+    Lumora::release();
+    for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+  }
+
+  std::string origin_url(const std::string& name) const {
+    return "http://" + ip + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+  }
+  // The SDK's loopback URL for a stream of the origin's port on `host`.
+  std::string local_url(const std::string& name, const std::string& host) const {
+    std::string stream = "http://" + host + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+    char out[2048];
+    return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
+  }
+};
+
+// --- the players: plain HTTP readers in a child process ------------------
+
+int connect_url(const std::string& url, std::string* path) {
+  size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
+  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
+  *path = url.substr(slash);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// COUNT connections to URL read as fast as they come for SECONDS; prints
+// "bytes TOTAL min SMALLEST".
+int drain_main(const std::string& url, double seconds, int count) {
+  std::vector<pollfd> fds;
+  std::vector<long long> got(static_cast<size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    std::string path;
+    int fd = connect_url(url, &path);
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0 || write_all(fd, req.data(), req.size()) != 0) return 1;
+    fds.push_back({fd, POLLIN, 0});
+  }
+  static char buf[1 << 18];
+  auto t0 = steady::now();
+  while (seconds_since(t0) < seconds) {
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got[i] += n;
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  long long total = 0;
+  for (long long g : got) total += g;
+  printf("bytes %lld min %lld\n", total, *std::min_element(got.begin(), got.end()));
+  return 0;
+}
+
+// --- the measurement -------------------------------------------------------
+
+// A line "KEY:   N kB" of /proc/self/status, in kB; -1 when missing.
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
+}
+
+struct sample {
+  std::string what;
+  long rss_kb = 0, max_rss_kb = 0, hwm_kb = 0;
+  long long bytes = 0, min_bytes = 0;
+  int players = 0;
+};
+
+// `count` players for `seconds`; VmRSS sampled every 100 ms meanwhile.
+sample serve(const std::string& self, const std::string& url, int count, double seconds) {
+  sample s;
+  s.players = count;
+  s.what = std::to_string(count) + (count == 1 ? " player" : " players");
+  child readers;
+  if (!readers.start({self, "--drain", url, std::to_string(seconds), std::to_string(count)})) return s;
+  fcntl(readers.out, F_SETFL, O_NONBLOCK);
+  auto t0 = steady::now();
+  while (seconds_since(t0) < seconds - 0.5) {
+    usleep(100000);
+    s.rss_kb = status_kb("VmRSS");
+    s.max_rss_kb = std::max(s.max_rss_kb, s.rss_kb);
+  }
+  if (readers.wait(seconds + 30)) sscanf(readers.text.c_str(), "bytes %lld min %lld", &s.bytes, &s.min_bytes);
+  s.hwm_kb = status_kb("VmHWM");
+  return s;
+}
+
+sample idle(const std::string& what) {
+  sample s;
+  s.what = what;
+  s.rss_kb = s.max_rss_kb = status_kb("VmRSS");
+  s.hwm_kb = status_kb("VmHWM");
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string self = "/proc/self/exe";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) self.assign(exe, static_cast<size_t>(n));
+  if (argc == 5 && strcmp(argv[1], "--drain") == 0) return drain_main(argv[2], atof(argv[3]), atoi(argv[4]));
+  double seconds = argc > 1 ? atof(argv[1]) : 20;
+
+  std::vector<sample> samples = {idle("before the SDK starts")};
+  play_lab lab;
+  if (lab.start({}) != 0) {
+    lab.stop();
+    return 1;
+  }
+  samples.push_back(idle("SDK started, no player"));
+  std::string url = lab.local_url("memory", "live.lumora.test");
+  samples.push_back(serve(self, url, 1, seconds));
+  usleep(2000000);
+  samples.push_back(idle("2 s after the player left"));
+  samples.push_back(serve(self, url, 50, seconds));
+  usleep(2000000);
+  samples.push_back(idle("2 s after the 50 players left"));
+
+  printf("memory of the SDK's process, players reading the single phase from the edge for %.0f s each\n", seconds);
+  printf("\n| state | VmRSS at the end, KiB | highest VmRSS sampled, KiB | VmHWM so far, KiB | stream bytes read (all players) | fewest bytes of one player |\n");
+  printf("|---|---|---|---|---|---|\n");
+  for (const sample& s : samples)
+    printf("| %s | %ld | %ld | %ld | %lld | %lld |\n", s.what.c_str(), s.rss_kb, s.max_rss_kb, s.hwm_kb, s.bytes,
+           s.min_bytes);
+  printf("\nedge: %d orvo connections answered 200 (one per play); %d dropped as too slow\n",
+         lab.edge.count("response 200 to"), lab.edge.count("too slow"));
+  lab.stop();
+  return 0;
+}

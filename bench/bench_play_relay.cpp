@@ -1,0 +1,520 @@
+// Relay cost: CPU seconds of the process that hosts the SDK per GB it
+// relays to a fast reader, in the single phase (orvo chunks from the edge
+// double) and in the flv phase (the origin double's HTTP-FLV, a host outside
+// domain_list), against a plain TCP relay of the origin's stream written
+// here (read, write, nothing parsed), in one run on loopback.
+//
+// The lab's live ffmpeg source runs in real time (about 100 KB/s), far too
+// slow for a few hundred MB, so the origin double pulls its stream (its
+// --source option) from a paced HTTP-FLV server that this program runs as a
+// child process: a recording of 720p H.264 + AAC made once with ffmpeg,
+// looped with its timestamps moved on, at RATE MB/s. The edge double pulls
+// the origin. The reader is a child process too, so that the CPU measured
+// (getrusage of this process) is the SDK's, or the plain relay's, alone.
+//   ninja -C BUILD bench_play_relay && BUILD/bench/bench_play_relay [RATE_MB_S [SECONDS [ROUNDS]]]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab_process.h"
+#include "lumora/lumora.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace {
+
+using lumora::lab_test::lab_process;
+using steady = std::chrono::steady_clock;
+
+double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// A child process with its standard output collected; stderr and stdin are
+// /dev/null. Ended by its pid.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;
+  std::string text;
+
+  bool start(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(fds[1], 1);
+      dup2(null_fd, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid > 0;
+  }
+  // Reads its output until it ends; false (and the child killed) after `limit_s`.
+  bool wait(double limit_s) {
+    auto t0 = steady::now();
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    for (;;) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        close(out);
+        out = -1;
+        return true;
+      }
+      if (seconds_since(t0) > limit_s) {
+        stop();
+        return false;
+      }
+      pollfd p{out, POLLIN, 0};
+      poll(&p, 1, 2);
+    }
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~child() { stop(); }
+};
+
+// The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
+// ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the
+// SDK's deployment settings pointed at them and the SDK started.
+struct play_lab {
+  lab_process collector, seeds, httpdns, origin, edge, tracker;
+  std::string dir, ip;
+
+  // 127.A.B.C from the pid, A from 192 up: apart from the tests' edges.
+  static std::string edge_ip() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(192 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+  }
+
+  std::string settings_json() const {
+    auto str = [](const std::string& v) { return "\"" + v + "\""; };
+    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
+    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
+    std::ostringstream j;
+    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":5"
+      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":5,\"orvo_send_timeout\":5,\"upload_interval\":30"
+      << ",\"http_dns_enable\":1,\"http_dns_url\":"
+      << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
+      << ",\"http_flv_only\":0,\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
+      << ",\"rtmfp_check_peer_list_interval\":30"
+      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
+      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
+      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
+      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
+      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
+      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
+      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
+      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
+      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
+      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
+      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
+      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
+      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":30000"
+      << ",\"domain_list\":[\"live.lumora.test\"]}";
+    return j.str();
+  }
+
+  // 0, or -1 after naming the double that failed.
+  int start(const std::vector<std::string>& origin_args) {
+    dir = "/tmp/lumora-bench-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    ip = edge_ip();
+    auto fail = [](const char* what) {
+      fprintf(stderr, "the %s double did not start\n", what);
+      return -1;
+    };
+    if (!collector.start("collector", "127.0.0.1", {"--out", dir + "/reports.jsonl"})) return fail("collector");
+    if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
+    if (!httpdns.start("httpdns", "127.0.0.1",
+                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
+      return fail("httpdns");
+    if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 30000))
+      return fail("origin");
+    if (!edge.start("edge", "127.0.0.1",
+                    {"--listen", ip + ":3105", "--source", origin_url("edge-source")}) ||
+        !edge.wait_for("[edge] first chunk", 30000))
+      return fail("edge");
+    std::ofstream(dir + "/settings.json") << settings_json();
+    if (!tracker.start("tracker", "127.0.0.1", {"--settings", dir + "/settings.json", "--uuid", "bench-uuid"}))
+      return fail("tracker");
+    lumora::lm_settings& s = lumora::settings_for_test();
+    s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+    s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
+    s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
+    s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
+    s.domain = "live.lumora.test";
+    lumora::config_reset_defaults();
+    lumora::log_mask = 0;
+    Lumora::init();
+    if (!tracker.wait_for("[tracker] GET /action.server.php", 5000)) return fail("tracker (no request)");
+    usleep(300000);  // the answer is applied well within this on loopback
+    return 0;
+  }
+  void stop() {
+    Lumora::release();
+    for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+  }
+
+  std::string origin_url(const std::string& name) const {
+    return "http://" + ip + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+  }
+  // The SDK's loopback URL for a stream of the origin's port on `host`.
+  std::string local_url(const std::string& name, const std::string& host) const {
+    std::string stream = "http://" + host + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+    char out[2048];
+    return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
+  }
+};
+
+// --- helpers shared by the child modes ------------------------------------
+
+int connect_url(const std::string& url, std::string* path) {
+  size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
+  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
+  *path = url.substr(slash);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int listen_loopback(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// --- child mode: the paced HTTP-FLV source ---------------------------------
+
+struct recording {
+  std::string head;               // file header, script tag, sequence headers
+  std::string media;              // the media tags after them
+  std::vector<size_t> tag_at;     // offset of each media tag in `media`
+  uint32_t duration_ms = 0;       // the loop's timestamp step
+};
+
+int load_recording(const std::string& path, recording* r) {
+  std::ifstream in(path, std::ios::binary);
+  std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (f.size() < 13 || f.compare(0, 3, "FLV") != 0) return -1;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
+  size_t at = 13;
+  r->head = f.substr(0, 13);
+  uint32_t last = 0;
+  while (at + 11 <= f.size()) {
+    size_t size = static_cast<size_t>(byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3));
+    if (at + 11 + size + 4 > f.size()) break;
+    int type = byte(at) & 0x1f;
+    bool header = type == 18 || ((type == 8 || type == 9) && size > 1 && byte(at + 12) == 0);
+    std::string tag = f.substr(at, 11 + size + 4);
+    if (header && r->media.empty()) {
+      r->head += tag;
+    } else if (!header) {
+      r->tag_at.push_back(r->media.size());
+      r->media += tag;
+      last = std::max(last, static_cast<uint32_t>(byte(at + 7)) << 24 | byte(at + 4) << 16 | byte(at + 5) << 8 |
+                                byte(at + 6));
+    }
+    at += 11 + size + 4;
+  }
+  r->duration_ms = last + 40;
+  return r->tag_at.empty() ? -1 : 0;
+}
+
+// One client: the head, then the media looped with moved timestamps, at
+// `rate` bytes a second, until the client goes.
+void serve_client(int fd, const recording& r, double rate) {
+  char req[4096];
+  if (recv(fd, req, sizeof req, 0) <= 0) return;
+  std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\nConnection: close\r\n\r\n" + r.head;
+  if (write_all(fd, head.data(), head.size()) != 0) return;
+  auto t0 = steady::now();
+  double sent = 0;
+  std::string media = r.media;
+  for (uint32_t loop = 1;; ++loop) {
+    for (size_t off = 0; off < media.size();) {
+      size_t n = std::min<size_t>(65536, media.size() - off);
+      if (write_all(fd, media.data() + off, n) != 0) return;
+      off += n;
+      sent += static_cast<double>(n);
+      double ahead = sent / rate - seconds_since(t0);
+      if (ahead > 0) usleep(static_cast<useconds_t>(ahead * 1e6));
+    }
+    for (size_t at : r.tag_at) {  // the next loop's timestamps
+      auto* p = reinterpret_cast<uint8_t*>(media.data() + at);
+      uint32_t ts = (static_cast<uint32_t>(r.media[at + 7] & 0xff) << 24 | (r.media[at + 4] & 0xff) << 16 |
+                     (r.media[at + 5] & 0xff) << 8 | (r.media[at + 6] & 0xff)) +
+                    loop * r.duration_ms;
+      p[4] = static_cast<uint8_t>(ts >> 16);
+      p[5] = static_cast<uint8_t>(ts >> 8);
+      p[6] = static_cast<uint8_t>(ts);
+      p[7] = static_cast<uint8_t>(ts >> 24);
+    }
+  }
+}
+
+int serve_main(const std::string& path, double rate) {
+  recording r;
+  if (load_recording(path, &r) != 0) return 1;
+  uint16_t port = 0;
+  int fd = listen_loopback(&port);
+  if (fd < 0) return 1;
+  printf("serving on 127.0.0.1:%u\n", port);
+  fflush(stdout);
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c, &r, rate] {
+      serve_client(c, r, rate);
+      close(c);
+    }).detach();
+  }
+}
+
+// --- child mode: the fast reader -------------------------------------------
+
+// COUNT connections to URL read as fast as they come for SECONDS; prints
+// "bytes TOTAL min SMALLEST".
+int drain_main(const std::string& url, double seconds, int count) {
+  std::vector<pollfd> fds;
+  std::vector<long long> got(static_cast<size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    std::string path;
+    int fd = connect_url(url, &path);
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd < 0 || write_all(fd, req.data(), req.size()) != 0) return 1;
+    fds.push_back({fd, POLLIN, 0});
+  }
+  static char buf[1 << 18];
+  auto t0 = steady::now();
+  while (seconds_since(t0) < seconds) {
+    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got[i] += n;
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
+  long long total = 0;
+  for (long long g : got) total += g;
+  printf("bytes %lld min %lld\n", total, *std::min_element(got.begin(), got.end()));
+  return 0;
+}
+
+// --- the measurement -------------------------------------------------------
+
+// A plain relay of one HTTP-FLV connection: the reader's request goes to the
+// origin as a GET of `origin_url`, the answer's bytes come back unchanged.
+struct plain_relay {
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::thread worker;
+
+  int start(const std::string& origin_url) {
+    listen_fd = listen_loopback(&port);
+    if (listen_fd < 0) return -1;
+    worker = std::thread([this, origin_url] {
+      int down = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[65536];
+      std::string path;
+      int up = down >= 0 && recv(down, buf, sizeof buf, 0) > 0 ? connect_url(origin_url, &path) : -1;
+      std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      if (up >= 0 && write_all(up, req.data(), req.size()) == 0) {
+        ssize_t n;
+        while ((n = recv(up, buf, sizeof buf, 0)) > 0)
+          if (write_all(down, buf, static_cast<size_t>(n)) != 0) break;
+      }
+      if (up >= 0) close(up);
+      if (down >= 0) close(down);
+    });
+    return 0;
+  }
+  void stop() {
+    if (worker.joinable()) worker.join();
+    if (listen_fd >= 0) close(listen_fd);
+    listen_fd = -1;
+  }
+};
+
+double cpu_seconds(double* user, double* sys) {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  *user = static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+  *sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+  return *user + *sys;
+}
+
+struct run {
+  std::string mode;
+  int round = 0;
+  long long bytes = 0;
+  double wall = 0, user = 0, sys = 0;
+};
+
+// One reader child on `url` for `seconds`, with this process's CPU over it.
+run measure(const std::string& self, const std::string& name, int round, const std::string& url, double seconds) {
+  run r;
+  r.mode = name;
+  r.round = round;
+  double u0, s0, u1, s1;
+  cpu_seconds(&u0, &s0);
+  auto t0 = steady::now();
+  child reader;
+  if (reader.start({self, "--drain", url, std::to_string(seconds), "1"}) && reader.wait(seconds + 30))
+    sscanf(reader.text.c_str(), "bytes %lld", &r.bytes);
+  r.wall = seconds_since(t0);
+  cpu_seconds(&u1, &s1);
+  r.user = u1 - u0;
+  r.sys = s1 - s0;
+  return r;
+}
+
+std::string record(const std::string& path) {
+  std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+      "-f lavfi -i sine=frequency=440:sample_rate=44100 -c:v libx264 -preset ultrafast -tune zerolatency "
+      "-g 25 -pix_fmt yuv420p -b:v 4M -c:a aac -b:a 64k -t 20 -f flv " + path;
+  return std::system(cmd.c_str()) == 0 ? path : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string self = "/proc/self/exe";
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) self.assign(exe, static_cast<size_t>(n));
+  if (argc == 4 && strcmp(argv[1], "--serve") == 0) return serve_main(argv[2], atof(argv[3]) * 1e6);
+  if (argc == 5 && strcmp(argv[1], "--drain") == 0) return drain_main(argv[2], atof(argv[3]), atoi(argv[4]));
+  double rate_mb = argc > 1 ? atof(argv[1]) : 60;
+  double seconds = argc > 2 ? atof(argv[2]) : 10;
+  int rounds = argc > 3 ? atoi(argv[3]) : 2;
+
+  std::string file = record("/tmp/lumora-bench-relay-" + std::to_string(getpid()) + ".flv");
+  if (file.empty()) {
+    fprintf(stderr, "ffmpeg could not record the stream\n");
+    return 1;
+  }
+  struct stat st{};
+  stat(file.c_str(), &st);
+  child source;
+  if (!source.start({self, "--serve", file, std::to_string(rate_mb)})) return 1;
+  fcntl(source.out, F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < 100 && source.text.find('\n') == std::string::npos; ++i) {
+    usleep(50000);
+    char buf[256];
+    ssize_t got = read(source.out, buf, sizeof buf);
+    if (got > 0) source.text.append(buf, static_cast<size_t>(got));
+  }
+  size_t colon = source.text.find("127.0.0.1:");
+  if (colon == std::string::npos) {
+    fprintf(stderr, "the paced source did not start\n");
+    return 1;
+  }
+  std::string source_url = "http://" + source.text.substr(colon, source.text.find('\n') - colon) + "/live/source.flv";
+
+  play_lab lab;
+  if (lab.start({"--source", source_url}) != 0) {
+    lab.stop();
+    return 1;
+  }
+  printf("relay cost: recording %lld bytes (20 s of 1280x720 H.264 + AAC) looped at %.0f MB/s by the paced source;\n"
+         "%d rounds of single, flv and plain relay, %.0f s each, one fast reader\n",
+         static_cast<long long>(st.st_size), rate_mb, rounds, seconds);
+  std::string single = lab.local_url("single", "live.lumora.test");
+  std::string flv = lab.local_url("flv", "other.lumora.test");
+  std::vector<run> runs;
+  for (int round = 1; round <= rounds; ++round) {
+    runs.push_back(measure(self, "SDK single (edge, orvo)", round, single, seconds));
+    runs.push_back(measure(self, "SDK flv (origin, HTTP-FLV)", round, flv, seconds));
+    plain_relay relay;
+    if (relay.start(lab.origin_url("plain")) != 0) break;
+    runs.push_back(measure(self, "plain TCP relay (origin)", round,
+                           "http://127.0.0.1:" + std::to_string(relay.port) + "/live/plain.flv", seconds));
+    relay.stop();
+  }
+  printf("\n| mode | round | MB to the reader | wall s | MB/s | user CPU s | sys CPU s | CPU s per GB |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  for (const run& r : runs)
+    printf("| %s | %d | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f |\n", r.mode.c_str(), r.round,
+           static_cast<double>(r.bytes) / 1e6, r.wall, static_cast<double>(r.bytes) / 1e6 / r.wall, r.user, r.sys,
+           r.bytes > 0 ? (r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9) : 0.0);
+  printf("\nedge: %d connections dropped as too slow; origin: %d GETs (the edge's pulls, the flv plays and the plain relays)\n",
+         lab.edge.count("too slow"), lab.origin.count("[origin] GET "));
+  lab.stop();
+  source.stop();
+  unlink(file.c_str());
+  return 0;
+}
