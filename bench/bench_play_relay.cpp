@@ -511,6 +511,19 @@ int main(int argc, char** argv) {
     printf("| %s | %d | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f |\n", r.mode.c_str(), r.round,
            static_cast<double>(r.bytes) / 1e6, r.wall, static_cast<double>(r.bytes) / 1e6 / r.wall, r.user, r.sys,
            r.bytes > 0 ? (r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9) : 0.0);
+  for (const char* mode : {"SDK single (edge, orvo)", "SDK flv (origin, HTTP-FLV)", "plain TCP relay (origin)"}) {
+    run all;
+    for (const run& r : runs)
+      if (r.mode == mode) {
+        all.bytes += r.bytes;
+        all.wall += r.wall;
+        all.user += r.user;
+        all.sys += r.sys;
+      }
+    printf("| %s | all | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f |\n", mode, static_cast<double>(all.bytes) / 1e6,
+           all.wall, all.wall > 0 ? static_cast<double>(all.bytes) / 1e6 / all.wall : 0.0, all.user, all.sys,
+           all.bytes > 0 ? (all.user + all.sys) / (static_cast<double>(all.bytes) / 1e9) : 0.0);
+  }
   printf("\nedge: %d connections dropped as too slow; origin: %d GETs (the edge's pulls, the flv plays and the plain relays)\n",
          lab.edge.count("too slow"), lab.origin.count("[origin] GET "));
   lab.stop();
