@@ -7,7 +7,7 @@
 // player's fork to its exit, so it also holds the player's own start-up and
 // exit, which are the same in every mode; the difference between the modes
 // is what the SDK adds.
-//   ninja -C BUILD bench_play_startup && BUILD/bench/bench_play_startup [TRIALS]
+//   ninja -C BUILD bench_play_startup && BUILD/bench/bench_play_startup [TRIALS [EDGE_CHUNK_MS]]
 #include <fcntl.h>
 #include <poll.h>
 #include <arpa/inet.h>
@@ -148,7 +148,7 @@ struct play_lab {
   }
 
   // 0, or -1 after naming the double that failed.
-  int start(const std::vector<std::string>& origin_args) {
+  int start(const std::vector<std::string>& origin_args, const std::vector<std::string>& edge_args = {}) {
     dir = "/tmp/lumora-bench-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
     ip = edge_ip();
@@ -163,8 +163,9 @@ struct play_lab {
       return fail("httpdns");
     if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 30000))
       return fail("origin");
-    if (!edge.start("edge", "127.0.0.1",
-                    {"--listen", ip + ":3105", "--source", origin_url("edge-source")}) ||
+    std::vector<std::string> edge_all = {"--listen", ip + ":3105", "--source", origin_url("edge-source")};
+    edge_all.insert(edge_all.end(), edge_args.begin(), edge_args.end());
+    if (!edge.start("edge", "127.0.0.1", edge_all) ||
         !edge.wait_for("[edge] first chunk", 30000))
       return fail("edge");
     std::ofstream(dir + "/settings.json") << settings_json();
@@ -277,9 +278,12 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int trials = argc > 1 ? atoi(argv[1]) : 20;
+  // The edge's --chunk-ms: how long a chunk may stay open (the lab's default 1000).
+  std::vector<std::string> edge_args;
+  if (argc > 2) edge_args = {"--chunk-ms", argv[2]};
   signal(SIGPIPE, SIG_IGN);
   play_lab lab;
-  if (lab.start({}) != 0) {
+  if (lab.start({}, edge_args) != 0) {
     lab.stop();
     return 1;
   }
@@ -292,8 +296,8 @@ int main(int argc, char** argv) {
       lab.stop();
       return 1;
     }
-  printf("start-up, %d trials per mode and player, modes interleaved, a random pause of 0-1 s between trials\n",
-         trials);
+  printf("start-up, %d trials per mode and player, modes interleaved, a random pause of 0-1 s between trials;"
+         " edge --chunk-ms %s\n", trials, argc > 2 ? argv[2] : "1000 (default)");
   std::mt19937 rng(12345);
   for (int t = 0; t < trials; ++t) {
     std::shuffle(modes.begin(), modes.end(), rng);
