@@ -187,6 +187,9 @@ struct play_lab {
   void stop() {
     Lumora::release();
     for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+    unlink((dir + "/reports.jsonl").c_str());
+    unlink((dir + "/settings.json").c_str());
+    rmdir(dir.c_str());
   }
 
   std::string origin_url(const std::string& name) const {
