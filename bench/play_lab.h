@@ -1,0 +1,196 @@
+// The lab on loopback for the play benchmarks: a child-process helper and
+// the set of doubles (collector, seed tracker, HTTP-DNS, origin with its
+// live source, edge pulling the origin, tracker) with the SDK's deployment
+// settings pointed at them and the SDK started.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab_process.h"
+#include "lumora/lumora.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace lumora::bench_play {
+
+using lumora::lab_test::lab_process;
+using steady = std::chrono::steady_clock;
+
+inline double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+
+// A child process with its standard output collected; stderr and stdin are
+// /dev/null. Ended by its pid.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int status = -1;
+  std::string text;
+
+  bool start(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(fds[1], 1);
+      dup2(null_fd, 2);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+    return pid > 0;
+  }
+  // Reads its output until it ends; false (and the child killed) after `limit_s`.
+  bool wait(double limit_s) {
+    auto t0 = steady::now();
+    fcntl(out, F_SETFL, O_NONBLOCK);
+    for (;;) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        while ((n = read(out, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid = -1;
+        close(out);
+        out = -1;
+        return true;
+      }
+      if (seconds_since(t0) > limit_s) {
+        stop();
+        return false;
+      }
+      pollfd p{out, POLLIN, 0};
+      poll(&p, 1, 2);
+    }
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  ~child() { stop(); }
+};
+
+// The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
+// ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the
+// SDK's deployment settings pointed at them and the SDK started.
+struct play_lab {
+  lab_process collector, seeds, httpdns, origin, edge, tracker;
+  std::string dir, ip;
+
+  // 127.A.B.C from the pid, A from 192 up: apart from the tests' edges.
+  static std::string edge_ip() {
+    unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(192 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
+           std::to_string(pid & 255);
+  }
+
+  std::string settings_json() const {
+    auto str = [](const std::string& v) { return "\"" + v + "\""; };
+    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
+    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
+    std::ostringstream j;
+    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":5"
+      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":5,\"orvo_send_timeout\":5,\"upload_interval\":30"
+      << ",\"http_dns_enable\":1,\"http_dns_url\":"
+      << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
+      << ",\"http_flv_only\":0,\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
+      << ",\"rtmfp_check_peer_list_interval\":30"
+      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
+      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
+      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
+      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
+      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
+      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
+      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
+      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
+      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
+      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
+      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
+      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
+      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":30000"
+      << ",\"domain_list\":[\"live.lumora.test\"]}";
+    return j.str();
+  }
+
+  // 0, or -1 after naming the double that failed.
+  int start(const std::vector<std::string>& origin_args, const std::vector<std::string>& edge_args = {}) {
+    dir = "/tmp/lumora-bench-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    ip = edge_ip();
+    auto fail = [](const char* what) {
+      fprintf(stderr, "the %s double did not start\n", what);
+      return -1;
+    };
+    if (!collector.start("collector", "127.0.0.1", {"--out", dir + "/reports.jsonl"})) return fail("collector");
+    if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
+    if (!httpdns.start("httpdns", "127.0.0.1",
+                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
+      return fail("httpdns");
+    if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 30000))
+      return fail("origin");
+    std::vector<std::string> edge_all = {"--listen", ip + ":3105", "--source", origin_url("edge-source")};
+    edge_all.insert(edge_all.end(), edge_args.begin(), edge_args.end());
+    if (!edge.start("edge", "127.0.0.1", edge_all) ||
+        !edge.wait_for("[edge] first chunk", 30000))
+      return fail("edge");
+    std::ofstream(dir + "/settings.json") << settings_json();
+    if (!tracker.start("tracker", "127.0.0.1", {"--settings", dir + "/settings.json", "--uuid", "bench-uuid"}))
+      return fail("tracker");
+    lumora::lm_settings& s = lumora::settings_for_test();
+    s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
+    s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
+    s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
+    s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
+    s.domain = "live.lumora.test";
+    lumora::config_reset_defaults();
+    lumora::log_mask = 0;
+    Lumora::init();
+    if (!tracker.wait_for("[tracker] GET /action.server.php", 5000)) return fail("tracker (no request)");
+    usleep(300000);  // the answer is applied well within this on loopback
+    return 0;
+  }
+  void stop() {
+    Lumora::release();
+    for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+    unlink((dir + "/reports.jsonl").c_str());
+    unlink((dir + "/settings.json").c_str());
+    rmdir(dir.c_str());
+  }
+
+  std::string origin_url(const std::string& name) const {
+    return "http://" + ip + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+  }
+  // The SDK's loopback URL for a stream of the origin's port on `host`.
+  std::string local_url(const std::string& name, const std::string& host) const {
+    std::string stream = "http://" + host + ":" + std::to_string(origin.port) + "/live/" + name + ".flv";
+    char out[2048];
+    return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
+  }
+};
+
+}  // namespace lumora::bench_play
