@@ -37,32 +37,6 @@ using namespace lumora::bench_play;
 
 // --- the players: plain HTTP readers in a child process ------------------
 
-int connect_url(const std::string& url, std::string* path) {
-  size_t colon = url.find(':', 7), slash = url.find('/', 7);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
-  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
-  *path = url.substr(slash);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 // COUNT connections to URL read as fast as they come for SECONDS; prints
 // "bytes TOTAL min SMALLEST".
 int drain_main(const std::string& url, double seconds, int count) {

@@ -4,6 +4,9 @@
 // settings pointed at them and the SDK started.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -192,5 +197,34 @@ struct play_lab {
     return Lumora::playurl_rewrite(stream.c_str(), out, sizeof out) == 0 ? out : "";
   }
 };
+
+// Connects to the host:port of an http://A.B.C.D:PORT/path URL; the path goes
+// to `path`. The socket, or -1.
+inline int connect_url(const std::string& url, std::string* path) {
+  size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
+  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
+  *path = url.substr(slash);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all n bytes; 0 or -1.
+inline int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
 
 }  // namespace lumora::bench_play
