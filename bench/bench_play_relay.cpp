@@ -152,39 +152,6 @@ int serve_main(const std::string& path, double rate) {
 
 // --- child mode: the fast reader -------------------------------------------
 
-// COUNT connections to URL read as fast as they come for SECONDS; prints
-// "bytes TOTAL min SMALLEST".
-int drain_main(const std::string& url, double seconds, int count) {
-  std::vector<pollfd> fds;
-  std::vector<long long> got(static_cast<size_t>(count), 0);
-  for (int i = 0; i < count; ++i) {
-    std::string path;
-    int fd = connect_url(url, &path);
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd < 0 || write_all(fd, req.data(), req.size()) != 0) return 1;
-    fds.push_back({fd, POLLIN, 0});
-  }
-  static char buf[1 << 18];
-  auto t0 = steady::now();
-  while (seconds_since(t0) < seconds) {
-    if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got[i] += n;
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  long long total = 0;
-  for (long long g : got) total += g;
-  printf("bytes %lld min %lld\n", total, *std::min_element(got.begin(), got.end()));
-  return 0;
-}
-
 // --- the measurement -------------------------------------------------------
 
 // A plain relay of one HTTP-FLV connection: the reader's request goes to the
