@@ -1,0 +1,40 @@
+// BBR congestion control for one send flow: the first published version of
+// the bottleneck-bandwidth and round-trip-time model, counting chunks
+// instead of TCP segments, in fixed-point integer arithmetic (bandwidth in
+// chunks per microsecond scaled by 2^24, gains scaled by 256).
+//
+// Time is passed in by the caller: `now` is the low 32 bits of the stack's
+// microsecond clock (nowUs), compared modulo 2^32. The send flow passes the
+// real clock; tests pass the times they want.
+#pragma once
+
+#include <cstdint>
+
+namespace rtmfp {
+
+struct BbrState;
+
+// A new state in Startup; null only when out of memory.
+BbrState* bbr_create(uint32_t now);
+void bbr_destroy(BbrState* state);
+
+// Chunks that may be sent at `now`: bounded by the congestion window and by
+// the pacing budget accumulated since the last send (at most 65536 bytes).
+uint32_t bbr_send_quota(BbrState* state, uint32_t now);
+// `n` chunks went out at `now`.
+void bbr_on_sent(BbrState* state, uint32_t n, uint32_t now);
+// One acknowledgement or loss event: `rttUs` is the session's latest RTT
+// sample, `acked` the chunks newly acknowledged, `losses` the chunks newly
+// declared lost, `appLimited` true when the sender has nothing more queued.
+void bbr_on_ack(BbrState* state, uint32_t now, int32_t rttUs, uint32_t acked, uint32_t losses,
+                bool appLimited);
+// Adds a signed correction to the in-flight count (never below 0).
+void bbr_add_in_flight(BbrState* state, int64_t delta);
+
+uint32_t bbr_in_flight(const BbrState* state);
+uint32_t bbr_cwnd(const BbrState* state);
+uint32_t bbr_pacing_rate(const BbrState* state);  // bytes per second
+uint32_t bbr_min_rtt(const BbrState* state);      // µs; all ones before a sample
+uint32_t bbr_bw_pps(const BbrState* state);       // current bandwidth, chunks per second
+
+}  // namespace rtmfp
