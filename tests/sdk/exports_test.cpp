@@ -1,6 +1,8 @@
 // The four exports through the core library, each case in a fresh process.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,11 +73,74 @@ TEST(Exports, NothingWorksBeforeInit) {
   EXPECT_EQ(global_ctx(), nullptr);
 }
 
+// A tracker for one configuration request: accepts it, answers 404 and
+// waits until the SDK has closed its side. The request is the only work the
+// loop starts at init that opens a descriptor; once it is over, the
+// descriptors and threads of the process no longer change by themselves.
+class OneShotTracker {
+ public:
+  OneShotTracker() {
+    fd_ = platform::tcp_socket();
+    sockaddr_in a = platform::loopback_address(0);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~OneShotTracker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+  // True once the request was answered and the SDK's socket is closed.
+  bool serve_one() {
+    if (!wait_readable(fd_)) return false;
+    int client = accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (!wait_readable(client)) break;
+      ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    static const char kAnswer[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    bool ok = write(client, kAnswer, sizeof kAnswer - 1) == static_cast<ssize_t>(sizeof kAnswer - 1);
+    // The SDK's close() takes the descriptor out of its table before the
+    // end of stream reaches us.
+    bool closed = false;
+    while (ok && wait_readable(client)) {
+      ssize_t n = read(client, buf, sizeof buf);
+      if (n == 0) closed = true;
+      if (n <= 0) break;
+    }
+    close(client);
+    return closed;
+  }
+
+ private:
+  static bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 TEST(Exports, SecondInitKeepsOneSocketAndOneThread) {
+  OneShotTracker tracker;
+  ASSERT_NE(tracker.port(), 0);
+  settings_for_test().tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port());
   Lumora::init();
   ASSERT_NE(global_ctx(), nullptr);
   int fd = global_ctx()->listen_fd.load();
   ASSERT_GT(fd, 0);
+  ASSERT_TRUE(tracker.serve_one());
   int fds = count_dir("/proc/self/fd");
   int threads = count_dir("/proc/self/task");
   Lumora::init();
