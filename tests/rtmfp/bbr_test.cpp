@@ -48,6 +48,7 @@ class LinkSim {
   int32_t lastRtt() const { return lastRtt_; }
   uint64_t acked() const { return acked_; }
   void setPropagation(uint32_t us) { path_.propUs = us; }
+  void setGap(uint32_t us) { path_.gapUs = us; }
   void setSending(bool on) { sending_ = on; }
 
   enum class Event { kSendPass, kAck, kTimeout };
@@ -230,6 +231,14 @@ TEST(RtmfpBbr, LossOnlyEventLowersInFlightAndKeepsTheWindow) {
     EXPECT_EQ(bbr_in_flight(s.get()), c.after);
     EXPECT_EQ(bbr_cwnd(s.get()), 18u);
   }
+  // With an acknowledgement the losses do shrink the window, to the floor at most.
+  const uint32_t t0 = 1000000000u;
+  Bbr s = makeBbr(t0);
+  bbr_on_sent(s.get(), 20, t0);
+  bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false);
+  bbr_on_ack(s.get(), t0 + 60000, 50000, 1, 100, false);
+  EXPECT_EQ(bbr_cwnd(s.get()), 10u);
+  EXPECT_EQ(bbr_in_flight(s.get()), 0u);
 }
 
 TEST(RtmfpBbr, WithoutRttSampleWindowGrowsOnlyWhileUnderTenDelivered) {
@@ -313,7 +322,7 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
           bbr_on_sent(s.get(), rng() % 8 == 0 ? pick(counts) : rng() % 30, now);
           break;
         case 1:
-          bbr_add_in_flight(s.get(), rng() % 8 == 0 ? int64_t{INT64_MIN} + (rng() % 2) * UINT64_MAX
+          bbr_add_in_flight(s.get(), rng() % 8 == 0 ? (rng() % 2 ? INT64_MIN : INT64_MAX)
                                                     : static_cast<int64_t>(rng() % 21) - 10);
           break;
         default:
@@ -527,6 +536,18 @@ TEST(RtmfpBbr, SimulatedLinkLeavesStartupAndConvergesOnItsRate) {
     EXPECT_GE(sim.acked() - ackedAt3s, rate * 2 * 9 / 10);  // the link stays busy
     EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 4);  // two bandwidth-delay products
   }
+}
+
+TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
+  LinkSim sim(1000000000u, {100, 50 * kMs});
+  sim.runFor(3000000);
+  ASSERT_EQ(bbr_bw_pps(sim.bbr()), 9999u);
+  sim.setGap(200);  // the bottleneck halves
+  sim.runFor(200000);
+  EXPECT_EQ(bbr_bw_pps(sim.bbr()), 9999u);  // still within the window
+  sim.runFor(2000000);
+  EXPECT_GE(bbr_bw_pps(sim.bbr()), 4950u);
+  EXPECT_LE(bbr_bw_pps(sim.bbr()), 5000u);
 }
 
 TEST(RtmfpBbr, PolicedPathIsPacedAtTheLongTermRate) {
