@@ -315,6 +315,8 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
   for (int run = 0; run < 20; ++run) {
     uint32_t now = rng();
     Bbr s = makeBbr(now);
+    uint32_t pacing = bbr_pacing_rate(s.get());
+    BbrMode mode = bbr_mode(s.get());
     for (int i = 0; i < 5000; ++i) {
       now += static_cast<uint32_t>(rng() % 4 == 0 ? pick(steps) : static_cast<int32_t>(rng() % 5000));
       switch (rng() % 4) {
@@ -325,10 +327,14 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
           bbr_add_in_flight(s.get(), rng() % 8 == 0 ? (rng() % 2 ? INT64_MIN : INT64_MAX)
                                                     : static_cast<int64_t>(rng() % 21) - 10);
           break;
-        default:
-          bbr_on_ack(s.get(), now, rng() % 3 == 0 ? pick(rtts) : static_cast<int32_t>(rng() % 400000),
-                     rng() % 4 == 0 ? pick(counts) : rng() % 20, rng() % 4 == 0 ? pick(counts) : 0,
-                     rng() % 5 == 0);
+        default: {
+          // Drawn one by one: argument evaluation order is unspecified.
+          int32_t rtt = rng() % 3 == 0 ? pick(rtts) : static_cast<int32_t>(rng() % 400000);
+          uint32_t acked = rng() % 4 == 0 ? pick(counts) : rng() % 20;
+          uint32_t losses = rng() % 4 == 0 ? pick(counts) : 0;
+          bool appLimited = rng() % 5 == 0;
+          bbr_on_ack(s.get(), now, rtt, acked, losses, appLimited);
+        }
       }
       const BbrState* st = s.get();
       uint32_t quota = bbr_send_quota(s.get(), now + rng() % 100000);
@@ -339,7 +345,9 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
       ASSERT_LT(bbr_cycle_index(st), 8u);
       switch (bbr_mode(st)) {
         case BbrMode::kStartup:
-          ASSERT_GE(bbr_pacing_rate(st), kInitialPacingRate);  // Startup only raises it
+          if (mode == BbrMode::kStartup) {  // Startup only raises the rate
+            ASSERT_GE(bbr_pacing_rate(st), pacing);
+          }
           ASSERT_EQ(bbr_cwnd_gain(st), 739u);
           break;
         case BbrMode::kDrain:
@@ -357,6 +365,8 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
         default:
           FAIL() << "mode " << static_cast<int>(bbr_mode(st));
       }
+      pacing = bbr_pacing_rate(st);
+      mode = bbr_mode(st);
     }
   }
 }
