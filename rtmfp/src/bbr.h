@@ -37,4 +37,13 @@ uint32_t bbr_pacing_rate(const BbrState* state);  // bytes per second
 uint32_t bbr_min_rtt(const BbrState* state);      // µs; all ones before a sample
 uint32_t bbr_bw_pps(const BbrState* state);       // current bandwidth, chunks per second
 
+// Read-only views of the model, for tests and log lines.
+enum class BbrMode : uint8_t { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
+BbrMode bbr_mode(const BbrState* state);
+uint32_t bbr_pacing_gain(const BbrState* state);  // scaled by 256 (256 = 1.0)
+uint32_t bbr_cwnd_gain(const BbrState* state);    // scaled by 256
+uint32_t bbr_cycle_index(const BbrState* state);  // ProbeBW gain-cycle phase, 0..7
+bool bbr_full_bw_reached(const BbrState* state);  // Startup saw three rounds without growth
+bool bbr_long_term_bw_in_use(const BbrState* state);  // paced at the policer estimate
+
 }  // namespace rtmfp
