@@ -478,7 +478,15 @@ TEST_F(RtmfpSession, TamperedReplayedAndReorderedDatagrams) {
   Recorder events;
   Session s = Establish(a, b, events);
   Session t = b.passive.last;
-  for (auto [from, to, fromSession] : {std::tuple{&a, &b, s}, std::tuple{&b, &a, t}}) {
+  struct Direction {
+    Endpoint* from;
+    Endpoint* to;
+    Session fromSession;
+  };
+  for (const Direction& dir : {Direction{&a, &b, s}, Direction{&b, &a, t}}) {
+    Endpoint* from = dir.from;
+    Endpoint* to = dir.to;
+    Session fromSession = dir.fromSession;
     SCOPED_TRACE(from == &a ? "initiator to responder" : "responder to initiator");
     from->tap.drop = true;
     size_t first = from->tap.sent.size();
