@@ -190,9 +190,10 @@ int ContextImpl::SendPacket(const char* address, uint32_t remoteSessionId, const
 
 void ContextImpl::SetResponderNegotiationForTest(uint8_t hmacFlags, uint8_t hmacLength, uint8_t sseqFlags) {
   RTMFP_ASSERT(hmacLength < 0x80);  // a one-byte VLU
-  responderNegotiation_ = std::array<uint8_t, 7>{0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmacFlags,
-                                                 hmacLength, 0x02,
-                                                 static_cast<uint8_t>(kOptionSseqNegotiation), sseqFlags};
+  // Length, type, value of each option, as in the production nonce.
+  responderNegotiation_ = std::array<uint8_t, 7>{
+      0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmacFlags, hmacLength,
+      0x02, static_cast<uint8_t>(kOptionSseqNegotiation), sseqFlags};
 }
 
 int ContextImpl::RegenerateKeys() {

@@ -374,8 +374,8 @@ int SessionImpl::ComputeKeys(Bytes remoteNonce) {
     return -1;
   }
   RTMFP_INFO("sessionId:%d, hmac send:%u recv:%u, sseq send:%d recv:%d\n", static_cast<int>(id_),
-             static_cast<unsigned>(negotiated.sendHmacLength), static_cast<unsigned>(negotiated.recvHmacLength),
-             negotiated.sendSseq, negotiated.recvSseq);
+             static_cast<unsigned>(negotiated.sendHmacLength),
+             static_cast<unsigned>(negotiated.recvHmacLength), negotiated.sendSseq, negotiated.recvSseq);
   hasKeys_ = true;
   return 0;
 }
@@ -440,7 +440,8 @@ int SessionImpl::KeyAsResponder(const char* sender, uint32_t initiatorSessionId,
     RTMFP_INFO("OnIIKeying remote public key:%s\n", hexString(key.data(), static_cast<long>(key.size())));
   }
   if (ComputeKeys(nonce) != 0) {
-    RTMFP_INFO("OnIIKeying, no usable public key or options from %s, sessionId:%d\n", sender, static_cast<int>(id_));
+    RTMFP_INFO("OnIIKeying, no usable public key or options from %s, sessionId:%d\n", sender,
+               static_cast<int>(id_));
     return -1;
   }
   mode_ = protocol::kModeResponder;
@@ -487,7 +488,8 @@ int SessionImpl::OnRIKeying(const char* sender, uint32_t responderSessionId, Byt
   }
   RTMFP_INFO("sessionKeyResponderComponent length:%u\n", static_cast<unsigned>(nonce.size()));
   if (ComputeKeys(nonce) != 0) {
-    RTMFP_INFO("RIKeying without a usable public key or options from %s, sessionId:%d\n", sender, static_cast<int>(id_));
+    RTMFP_INFO("RIKeying without a usable public key or options from %s, sessionId:%d\n", sender,
+               static_cast<int>(id_));
     return -1;
   }
   if (keyingRetryTimerId_ != 0) timer_->removeTimer(keyingRetryTimerId_);

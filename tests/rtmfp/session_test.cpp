@@ -357,15 +357,16 @@ struct Hook {
 // A responder whose nonce requests HMAC and sequence numbers: the session
 // comes up, pings and user data flow both ways, and every packet under the
 // session keys carries exactly what was negotiated for its direction (the
-// keying packets under the default key carry neither). Once with a responder
-// that only requests (our side then signs and numbers, it does not), once
-// with one that also always sends both, with a length of its own.
+// keying packets under the default key carry neither). With a responder
+// that only requests (our side then signs and numbers, it does not), one
+// that also always sends both, with a length of its own, and one that
+// wants sequence numbers only (checksums stay).
 TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
   for (Hook hook : {Hook{kNegotiateRequest, 0, kNegotiateRequest},
                     Hook{kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest, 16,
-                         kNegotiateSendAlways | kNegotiateRequest}}) {
-    SCOPED_TRACE(testing::Message() << "responder hmac flags " << int(hook.hmacFlags));
-    bool responderSends = hook.hmacFlags & kNegotiateSendAlways;
+                         kNegotiateSendAlways | kNegotiateRequest},
+                    Hook{0, 0, kNegotiateSendAlways | kNegotiateRequest}}) {
+    SCOPED_TRACE(testing::Message() << "responder flags " << int(hook.hmacFlags) << "/" << int(hook.sseqFlags));
     Endpoint& a = NewEndpoint();
     Endpoint& b = NewEndpoint();
     b.impl()->SetResponderNegotiationForTest(hook.hmacFlags, hook.hmacLength, hook.sseqFlags);
@@ -379,10 +380,12 @@ TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
     ASSERT_TRUE(initiator && responder);
     const Negotiated& ours = initiator->Protection().Settings();
     const Negotiated& theirs = responder->Protection().Settings();
-    EXPECT_EQ(ours.sendHmacLength, 10u);  // our nonce's length
-    EXPECT_TRUE(ours.sendSseq);
-    EXPECT_EQ(ours.recvHmacLength, responderSends ? 16u : 0u);
-    EXPECT_EQ(ours.recvSseq, responderSends);
+    // Ours on the responder's request, with our nonce's length; its own
+    // when it always sends.
+    EXPECT_EQ(ours.sendHmacLength, (hook.hmacFlags & kNegotiateRequest) ? 10u : 0u);
+    EXPECT_EQ(ours.sendSseq, (hook.sseqFlags & kNegotiateRequest) != 0);
+    EXPECT_EQ(ours.recvHmacLength, (hook.hmacFlags & kNegotiateSendAlways) ? hook.hmacLength : 0u);
+    EXPECT_EQ(ours.recvSseq, (hook.sseqFlags & kNegotiateSendAlways) != 0);
     EXPECT_EQ(theirs.sendHmacLength, ours.recvHmacLength);
     EXPECT_EQ(theirs.recvHmacLength, ours.sendHmacLength);
     EXPECT_EQ(theirs.sendSseq, ours.recvSseq);
@@ -466,74 +469,101 @@ TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
   }
 }
 
-// With the HMAC and numbers required in both directions: a datagram with
-// one HMAC or cipher byte changed, or cut short, is dropped (and does not
-// use up its number); a replay is dropped; reordering within the window is
-// taken, a number below it is not.
+// With sequence numbers required in both directions, once with HMAC and
+// once with checksums: a datagram with one HMAC or cipher byte changed, cut
+// short, or with a wrong checksum is dropped (and does not use up its
+// number); a replay is dropped; reordering within the window is taken, a
+// number below it is not.
 TEST_F(RtmfpSession, TamperedReplayedAndReorderedDatagrams) {
-  Endpoint& a = NewEndpoint();
-  Endpoint& b = NewEndpoint();
   uint8_t all = kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest;
-  b.impl()->SetResponderNegotiationForTest(all, 12, all);
-  Recorder events;
-  Session s = Establish(a, b, events);
-  Session t = b.passive.last;
-  struct Direction {
-    Endpoint* from;
-    Endpoint* to;
-    Session fromSession;
-  };
-  for (const Direction& dir : {Direction{&a, &b, s}, Direction{&b, &a, t}}) {
-    Endpoint* from = dir.from;
-    Endpoint* to = dir.to;
-    Session fromSession = dir.fromSession;
-    SCOPED_TRACE(from == &a ? "initiator to responder" : "responder to initiator");
-    from->tap.drop = true;
-    size_t first = from->tap.sent.size();
-    uint64_t base = from->impl()->FindSession(fromSession.Id())->Protection().NextSendSequence();
-    auto repeated = [&](uint64_t index) {
-      return "session sequence number " + std::to_string(base + index) + " repeated or too old";
+  for (Hook hook : {Hook{all, 12, all}, Hook{0, 0, all}}) {
+    bool hmac = hook.hmacLength > 0;
+    SCOPED_TRACE(hmac ? "HMAC" : "checksum");
+    Endpoint& a = NewEndpoint();
+    Endpoint& b = NewEndpoint();
+    b.impl()->SetResponderNegotiationForTest(hook.hmacFlags, hook.hmacLength, hook.sseqFlags);
+    Recorder events;
+    Session s = Establish(a, b, events);
+    Session t = b.passive.last;
+    struct Direction {
+      Endpoint* from;
+      Endpoint* to;
+      Session fromSession;
+      Session toSession;
     };
-    for (int i = 0; i < 70; ++i) ASSERT_EQ(fromSession.Ping(), 0);
-    from->tap.drop = false;
-    std::vector<std::vector<uint8_t>> pings;
-    for (size_t i = first; i < from->tap.sent.size(); ++i) pings.push_back(from->tap.sent[i].bytes);
-    ASSERT_EQ(pings.size(), 70u);
+    for (const Direction& dir : {Direction{&a, &b, s, t}, Direction{&b, &a, t, s}}) {
+      Endpoint* from = dir.from;
+      Endpoint* to = dir.to;
+      Session fromSession = dir.fromSession;
+      SessionImpl* sender = from->impl()->FindSession(fromSession.Id());
+      SessionImpl* receiver = to->impl()->FindSession(dir.toSession.Id());
+      ASSERT_TRUE(sender && receiver);
+      ASSERT_EQ(sender->Protection().SendHmacLength() > 0, hmac);
+      ASSERT_TRUE(sender->Protection().SendsSseq());
+      SCOPED_TRACE(from == &a ? "initiator to responder" : "responder to initiator");
+      from->tap.drop = true;
+      size_t first = from->tap.sent.size();
+      uint64_t base = sender->Protection().NextSendSequence();
+      auto repeated = [&](uint64_t index) {
+        return "session sequence number " + std::to_string(base + index) + " repeated or too old";
+      };
+      for (int i = 0; i < 70; ++i) ASSERT_EQ(fromSession.Ping(), 0);
+      from->tap.drop = false;
+      std::vector<std::vector<uint8_t>> pings;
+      for (size_t i = first; i < from->tap.sent.size(); ++i) pings.push_back(from->tap.sent[i].bytes);
+      ASSERT_EQ(pings.size(), 70u);
 
-    // True when the datagram was answered; `line` gets the log.
-    std::string line;
-    auto deliver = [&](std::vector<uint8_t> d) {
-      size_t before = to->tap.sent.size();
-      testing::internal::CaptureStdout();
-      EXPECT_EQ(to->impl()->OnRecv(from->address().c_str(), d.data(), d.size()), 0);
-      line = testing::internal::GetCapturedStdout();
-      return to->tap.sent.size() > before;
-    };
-    std::vector<uint8_t> badHmac = pings[1];
-    badHmac.back() ^= 0x01;
-    EXPECT_FALSE(deliver(badHmac));
-    EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
-    std::vector<uint8_t> badBlock = pings[1];
-    badBlock[20] ^= 0x40;
-    EXPECT_FALSE(deliver(badBlock));
-    EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
-    for (size_t cut : {1, 12, 16}) {
-      std::vector<uint8_t> shorter(pings[1].begin(), pings[1].end() - static_cast<long>(cut));
-      EXPECT_FALSE(deliver(shorter));
-      EXPECT_NE(line.find("dropped"), std::string::npos) << cut << "\n" << line;
+      // True when the datagram was answered; `line` gets the log.
+      std::string line;
+      auto deliver = [&](std::vector<uint8_t> d) {
+        size_t before = to->tap.sent.size();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(to->impl()->OnRecv(from->address().c_str(), d.data(), d.size()), 0);
+        line = testing::internal::GetCapturedStdout();
+        return to->tap.sent.size() > before;
+      };
+      if (hmac) {
+        std::vector<uint8_t> badHmac = pings[1];
+        badHmac.back() ^= 0x01;
+        EXPECT_FALSE(deliver(badHmac));
+        EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
+        std::vector<uint8_t> badBlock = pings[1];
+        badBlock[15] ^= 0x40;  // first cipher block, after the words that scramble the id
+        EXPECT_FALSE(deliver(badBlock));
+        EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
+        for (size_t cut : {1, 12, 16}) {
+          std::vector<uint8_t> shorter(pings[1].begin(), pings[1].end() - static_cast<long>(cut));
+          EXPECT_FALSE(deliver(shorter));
+          EXPECT_NE(line.find("no room for the HMAC"), std::string::npos) << cut << "\n" << line;
+        }
+      } else {
+        // Same number and packet, checksum off by one, encrypted again.
+        std::vector<uint8_t> plain = Unframe(pings[1], sender->EncryptKey());
+        ASSERT_EQ(plain.size() % 16, 0u);
+        binary::BinaryReader r(plain.data(), plain.size());
+        EXPECT_EQ(r.readVLU(), base + 1);
+        plain[r.position()] ^= 0x01;
+        std::vector<uint8_t> badChecksum(pings[1].begin(), pings[1].begin() + 4);
+        badChecksum.insert(badChecksum.end(), plain.begin(), plain.end());
+        ASSERT_EQ(protocol::Encrypt(sender->EncryptKey(), 16, badChecksum.data() + 4, plain.size()), 0);
+        protocol::ScrambleSessionId(badChecksum.data(), badChecksum.size(), receiver->Id());
+        EXPECT_FALSE(deliver(badChecksum));
+        EXPECT_NE(line.find("check error"), std::string::npos) << line;
+      }
+      EXPECT_TRUE(deliver(pings[1]));  // the forgeries did not take its number
+      EXPECT_FALSE(deliver(pings[1]));
+      EXPECT_NE(line.find(repeated(1)), std::string::npos) << line;
+      EXPECT_TRUE(deliver(pings[0]));  // reordered
+      EXPECT_TRUE(deliver(pings[69]));
+      EXPECT_FALSE(deliver(pings[5]));  // 64 behind: below the window
+      EXPECT_NE(line.find(repeated(5)), std::string::npos) << line;
+      EXPECT_TRUE(deliver(pings[6]));  // 63 behind: still in it
+      EXPECT_FALSE(deliver(pings[6]));
     }
-    EXPECT_TRUE(deliver(pings[1]));  // the forgeries did not take its number
-    EXPECT_FALSE(deliver(pings[1]));
-    EXPECT_NE(line.find(repeated(1)), std::string::npos) << line;
-    EXPECT_TRUE(deliver(pings[0]));  // reordered
-    EXPECT_TRUE(deliver(pings[69]));
-    EXPECT_FALSE(deliver(pings[5]));  // 64 behind: below the window
-    EXPECT_NE(line.find(repeated(5)), std::string::npos) << line;
-    EXPECT_TRUE(deliver(pings[6]));  // 63 behind: still in it
-    EXPECT_FALSE(deliver(pings[6]));
+    EXPECT_TRUE(s.Valid());
+    EXPECT_TRUE(t.Valid());
+    endpoints_.clear();
   }
-  EXPECT_TRUE(s.Valid());
-  EXPECT_TRUE(t.Valid());
 }
 
 // Without the hook nothing is negotiated and every session datagram is
@@ -571,30 +601,45 @@ TEST_F(RtmfpSession, UnrequestedSessionsKeepTheChecksumFormat) {
   }
 }
 
-// Our initiator checks the length of an HMAC the responder will send it:
-// 4 and 32 are taken, 3 and 33 fail the keying with a line, and the session
-// stays unkeyed.
+// Both roles check the length of an HMAC the far end will send: 4 and 32
+// are taken, 3 and 33 fail the keying with a line and leave the session
+// without keys. The initiator hears it in RIKeying (from a responder that
+// always sends); our responder, made to request, in IIKeying (from an
+// initiator that sends on request).
 TEST_F(RtmfpSession, FarHmacLengthOutsideFourToThirtyTwoFailsKeying) {
   Endpoint& a = NewEndpoint();
   Endpoint& b = NewEndpoint();
   a.tap.drop = true;
+  b.tap.drop = true;
+  b.impl()->SetResponderNegotiationForTest(kNegotiateRequest, 0, 0);
   const uint8_t cookie[] = {1, 2, 3, 4};
   std::vector<uint8_t> key(b.impl()->PublicKey(), b.impl()->PublicKey() + crypto::kDhKeySize);
-  for (uint8_t length : {3, 4, 32, 33}) {
-    SCOPED_TRACE(int(length));
-    bool usable = length >= 4 && length <= 32;
-    SessionImpl* session = a.impl()->CreateSession();
-    ASSERT_EQ(session->OnRHello("127.0.0.1:9", protocol::Bytes(cookie), protocol::Bytes(key)), 0);
-    std::vector<uint8_t> nonce = {0x03, 0x1A, kNegotiateSendAlways, length, 0x02, 0x1E, 0x00,
-                                  0x81, 0x02, 0x0D, 0x02};
-    nonce.insert(nonce.end(), key.begin(), key.end());
-    testing::internal::CaptureStdout();
-    int rc = session->OnRIKeying("127.0.0.1:9", 77, protocol::Bytes(nonce));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rc == 0, usable);
-    EXPECT_EQ(session->EncryptKey() != nullptr, usable);
-    EXPECT_EQ(out.find("keying refused") != std::string::npos, !usable) << out;
-    EXPECT_EQ(session->Protection().RecvHmacLength(), usable ? length : 0u);
+  for (bool initiator : {true, false}) {
+    for (uint8_t length : {3, 4, 32, 33}) {
+      SCOPED_TRACE(testing::Message() << (initiator ? "initiator " : "responder ") << int(length));
+      bool usable = length >= 4 && length <= 32;
+      uint8_t flags = initiator ? kNegotiateSendAlways : kNegotiateSendOnRequest;
+      std::vector<uint8_t> nonce = {0x03, 0x1A, flags, length, 0x02, 0x1E, 0x00, 0x81, 0x02, 0x0D, 0x02};
+      nonce.insert(nonce.end(), key.begin(), key.end());
+      SessionImpl* session = nullptr;
+      int rc = 0;
+      testing::internal::CaptureStdout();
+      if (initiator) {
+        session = a.impl()->CreateSession();
+        ASSERT_EQ(session->OnRHello("127.0.0.1:9", protocol::Bytes(cookie), protocol::Bytes(key)), 0);
+        rc = session->OnRIKeying("127.0.0.1:9", 77, protocol::Bytes(nonce));
+      } else {
+        session = b.impl()->CreateSession();
+        std::vector<uint8_t> certificate(kKeyCertificateSize);
+        BuildKeyCertificate(a.impl()->PublicKey(), certificate.data());
+        rc = session->KeyAsResponder("127.0.0.1:9", 77, protocol::Bytes(certificate), protocol::Bytes(nonce));
+      }
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rc == 0, usable);
+      EXPECT_EQ(session->EncryptKey() != nullptr, usable);
+      EXPECT_EQ(out.find("keying refused") != std::string::npos, !usable) << out;
+      EXPECT_EQ(session->Protection().RecvHmacLength(), usable ? length : 0u);
+    }
   }
 }
 
