@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rtmfp/src/handshake.h"
+#include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
@@ -14,12 +15,15 @@ namespace rtmfp {
 
 namespace {
 
-// Offsets inside sendBuffer_: 9-12 scrambled session id, 13-14 checksum,
-// header and chunks from 15 (0-8 unused).
-constexpr size_t kDatagramStart = 9;
-constexpr size_t kEncryptedStart = 13;
+// Inside sendBuffer_ the header and chunks start at 15. Before them, from
+// the back: the checksum (2 bytes, unless an HMAC is sent), the session
+// sequence number (VLU of up to 9 bytes, when sent) and the scrambled
+// session id; without a sequence number the datagram starts at 9. After
+// them: 0xFF padding (up to 15) and the HMAC (up to 32).
 constexpr size_t kHeaderStart = 15;
+constexpr size_t kMaxTrailer = 15 + kMaxHmacLength;
 constexpr size_t kMinDatagram = 12;
+static_assert(kHeaderStart == protocol::kSessionIdSize + binary::kMaxVluBytes + protocol::kChecksumSize);
 
 // Splits "ip:port" at its last ':'. False without a ':' or a decimal port.
 bool SplitAddress(const char* address, char* ip, size_t ipSize, int* port) {
@@ -135,12 +139,16 @@ SessionImpl* ContextImpl::FindSession(uint32_t id) const {
   return it == sessions_.end() ? nullptr : it->second.get();
 }
 
+// RFC 7425 §4.7.2: the plaintext is [sequence number][checksum unless an
+// HMAC is sent][packet, 0xFF padding to whole cipher blocks]; the truncated
+// HMAC of the cipher blocks follows them (§4.7.3.2). The session id is
+// scrambled with the first cipher block (RFC 7016 §2.2.2).
 int ContextImpl::SendPacket(const char* address, uint32_t remoteSessionId, const uint8_t* key,
                             const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks,
-                            size_t count) {
+                            size_t count, PacketProtection* protection) {
   if (!sendHook_) return -1;
   uint8_t* buffer = sendBuffer_.data();
-  binary::BinaryWriter encoder(buffer + kHeaderStart, sendBuffer_.size() - kHeaderStart);
+  binary::BinaryWriter encoder(buffer + kHeaderStart, sendBuffer_.size() - kHeaderStart - kMaxTrailer);
   protocol::EncodePacketHeader(encoder, header);
   for (size_t i = 0; i < count; ++i) {
     encoder.write8(chunks[i].type);
@@ -149,16 +157,43 @@ int ContextImpl::SendPacket(const char* address, uint32_t remoteSessionId, const
   }
   RTMFP_ASSERT(encoder.error() != binary::E_OVERFLOW);
   if (encoder.error() != binary::E_NONE) return -1;
+  size_t hmacLength = protection ? protection->SendHmacLength() : 0;
+  size_t encryptedStart = kHeaderStart - (hmacLength > 0 ? 0 : protocol::kChecksumSize);
+  if (protection && protection->SendsSseq()) {
+    uint64_t sequence = 0;
+    if (!protection->TakeSendSequence(&sequence)) {
+      RTMFP_ERROR("session sequence numbers used up, to %s\n", address);
+      return -1;
+    }
+    encryptedStart -= binary::vluSize(sequence);
+    binary::BinaryWriter prefix(buffer + encryptedStart, binary::vluSize(sequence));
+    prefix.writeVLU(sequence);
+  }
   size_t end = kHeaderStart + encoder.position();
-  size_t padding = protocol::PaddingLength(end - kEncryptedStart);
+  size_t padding = protocol::PaddingLength(end - encryptedStart);
   std::memset(buffer + end, 0xFF, padding);
   end += padding;
-  uint16_t checksum = protocol::Checksum(buffer + kHeaderStart, end - kHeaderStart);
-  protocol::write_u16_be(buffer + kEncryptedStart, checksum);
-  if (protocol::Encrypt(key, crypto::kAesKeySize, buffer + kEncryptedStart, end - kEncryptedStart) != 0)
+  if (hmacLength == 0) {
+    uint16_t checksum = protocol::Checksum(buffer + kHeaderStart, end - kHeaderStart);
+    protocol::write_u16_be(buffer + kHeaderStart - protocol::kChecksumSize, checksum);
+  }
+  if (protocol::Encrypt(key, crypto::kAesKeySize, buffer + encryptedStart, end - encryptedStart) != 0)
     return -1;
-  protocol::ScrambleSessionId(buffer + kDatagramStart, end - kDatagramStart, remoteSessionId);
-  return sendHook_(address, buffer + kDatagramStart, end - kDatagramStart, this);
+  if (hmacLength > 0) {
+    if (protection->Sign(buffer + encryptedStart, end - encryptedStart, buffer + end) != 0) return -1;
+    end += hmacLength;
+  }
+  size_t datagramStart = encryptedStart - protocol::kSessionIdSize;
+  protocol::ScrambleSessionId(buffer + datagramStart, end - datagramStart, remoteSessionId);
+  return sendHook_(address, buffer + datagramStart, end - datagramStart, this);
+}
+
+void ContextImpl::SetResponderNegotiationForTest(uint8_t hmacFlags, uint8_t hmacLength, uint8_t sseqFlags) {
+  RTMFP_ASSERT(hmacLength < 0x80);  // a one-byte VLU
+  // Length, type, value of each option, as in the production nonce.
+  responderNegotiation_ = std::array<uint8_t, 7>{
+      0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmacFlags, hmacLength,
+      0x02, static_cast<uint8_t>(kOptionSseqNegotiation), sseqFlags};
 }
 
 int ContextImpl::RegenerateKeys() {
@@ -183,20 +218,63 @@ int ContextImpl::OnRecv(const char* sender, uint8_t* data, size_t length) {
     return 0;
   }
   const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : crypto::defaultKey();
+  // Only packets under the session keys carry what the session negotiated.
+  PacketProtection* protection = session && session->DecryptKey() ? &session->Protection() : nullptr;
   uint8_t* encrypted = data + protocol::kSessionIdSize;
   size_t encryptedLength = length - protocol::kSessionIdSize;
+  size_t hmacLength = protection ? protection->RecvHmacLength() : 0;
+  if (hmacLength > 0) {
+    // RFC 7425 §4.7.2, §4.7.3.2: whole cipher blocks, then the HMAC, which
+    // is checked before anything is decrypted.
+    if (encryptedLength < crypto::kAesBlockSize + hmacLength ||
+        (encryptedLength - hmacLength) % crypto::kAesBlockSize != 0) {
+      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, no room for the HMAC, dropped\n", sender, sessionId,
+                 static_cast<unsigned>(length));
+      return 0;
+    }
+    encryptedLength -= hmacLength;
+    if (!protection->Verify(encrypted, encryptedLength, encrypted + encryptedLength)) {
+      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, HMAC check error, dropped\n", sender, sessionId,
+                 static_cast<unsigned>(length));
+      return 0;
+    }
+  }
   bool decrypted = protocol::Decrypt(key, crypto::kAesKeySize, encrypted, encryptedLength) == 0;
-  uint16_t stored = protocol::read_u16_be(encrypted);
-  uint16_t computed = protocol::Checksum(encrypted + protocol::kChecksumSize,
-                                         encryptedLength - protocol::kChecksumSize);
-  if (!decrypted || stored != computed) {
-    RTMFP_INFO("recv from %s, sessionid:%u, data:%s, length:%u, check error, 1:%d, 2:%d\n", sender,
-               sessionId, hexString(data, static_cast<long>(length)), static_cast<unsigned>(length),
-               stored, computed);
+  if (!decrypted && hmacLength > 0) {
+    RTMFP_INFO("recv from %s, sessionid:%u, length:%u, decrypt error, dropped\n", sender, sessionId,
+               static_cast<unsigned>(length));
     return 0;
   }
-  binary::BinaryReader reader(encrypted + protocol::kChecksumSize,
-                              encryptedLength - protocol::kChecksumSize);
+  binary::BinaryReader reader(encrypted, encryptedLength);
+  uint64_t sequence = 0;
+  bool hasSequence = decrypted && protection && protection->ExpectsSseq();
+  if (hasSequence) {
+    // RFC 7425 §4.7.3.3: a number seen before or below the window is a
+    // duplicate, discarded as never received.
+    sequence = reader.readVLU();
+    if (reader.error() != binary::E_NONE) {
+      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, bad session sequence number, dropped\n", sender,
+                 sessionId, static_cast<unsigned>(length));
+      return 0;
+    }
+    if (!protection->IsFresh(sequence)) {
+      RTMFP_INFO("recv from %s, sessionid:%u, session sequence number %llu repeated or too old, dropped\n",
+                 sender, sessionId, static_cast<unsigned long long>(sequence));
+      return 0;
+    }
+  }
+  if (hmacLength == 0) {
+    uint16_t stored = reader.read16();
+    uint16_t computed = protocol::Checksum(reader.current(), reader.available());
+    if (!decrypted || reader.error() != binary::E_NONE || stored != computed) {
+      RTMFP_INFO("recv from %s, sessionid:%u, data:%s, length:%u, check error, 1:%d, 2:%d\n", sender,
+                 sessionId, hexString(data, static_cast<long>(length)), static_cast<unsigned>(length),
+                 stored, computed);
+      return 0;
+    }
+  }
+  // Verified: only now does its number count as seen.
+  if (hasSequence) protection->Record(sequence);
   protocol::PacketHeader header;
   if (!protocol::DecodePacketHeader(reader, &header)) {
     RTMFP_INFO("DecodePacketHeader error\n");

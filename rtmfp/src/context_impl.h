@@ -5,10 +5,12 @@
 // (RFC 7016 §2.2, RFC 7425 §4.4).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rtmfp/src/connection.h"
@@ -21,6 +23,7 @@ namespace rtmfp {
 
 class FlowFactory;
 class Handshake;
+class PacketProtection;
 class SessionImpl;
 class TimerImpl;
 
@@ -51,10 +54,12 @@ class ContextImpl : public IOnRecvCallback {
   SessionImpl* FindSession(uint32_t id) const;
   size_t SessionCount() const { return sessions_.size(); }
 
-  // Frames and encrypts one packet and hands it to the send hook.
+  // Frames and encrypts one packet and hands it to the send hook. With
+  // `protection` (session keys only) the packet carries what the session
+  // negotiated: a sequence number, an HMAC instead of the checksum.
   int SendPacket(const char* address, uint32_t remoteSessionId, const uint8_t* key,
                  const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks,
-                 size_t count);
+                 size_t count, PacketProtection* protection = nullptr);
   // New key pair for later sessions (sessions keep the keys they copied).
   int RegenerateKeys();
   int OnRecv(const char* sender, uint8_t* data, size_t length) override;
@@ -74,6 +79,14 @@ class ContextImpl : public IOnRecvCallback {
                          ContextImpl* context);
   // Internal hook for tests: a fixed key pair (both 128 bytes).
   void SetKeyPairForTest(const uint8_t* privateKey, const uint8_t* publicKey);
+  // Internal hook for tests: the flags (kNegotiate* bits) and HMAC length
+  // of the HMAC and sequence number options in this context's responder
+  // nonces, instead of "neither".
+  void SetResponderNegotiationForTest(uint8_t hmacFlags, uint8_t hmacLength, uint8_t sseqFlags);
+  // Those options as they go into the nonce (7 bytes), or null.
+  const uint8_t* ResponderNegotiationForTest() const {
+    return responderNegotiation_ ? responderNegotiation_->data() : nullptr;
+  }
 
  private:
   int MakeKeyPair();
@@ -92,6 +105,7 @@ class ContextImpl : public IOnRecvCallback {
   int32_t _maxAcceptNum = kMaxAccept;
   std::vector<uint8_t> sendBuffer_;
   FlowFactory* flowFactory_ = nullptr;
+  std::optional<std::array<uint8_t, 7>> responderNegotiation_;
   bool closed_ = false;
 };
 

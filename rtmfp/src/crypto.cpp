@@ -1,6 +1,7 @@
 #include "rtmfp/src/crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -56,6 +57,12 @@ int aesCbc(bool encrypt, const uint8_t* key, size_t keyLength, uint8_t* data, si
   return static_cast<size_t>(outLength + finalLength) == length ? 0 : -1;
 }
 
+// The HMAC algorithm of the default provider; fetched once, never freed.
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,6 +116,49 @@ int HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t
            data != nullptr ? data : &kEmpty, length, out, &outLength) == nullptr)
     return -1;
   return outLength == kSha256Size ? 0 : -1;
+}
+
+HmacSha256Key::~HmacSha256Key() { Clear(); }
+
+int HmacSha256Key::SetKey(const uint8_t* key, size_t length) {
+  Clear();
+  if (key == nullptr || length == 0 || hmacAlgorithm() == nullptr) return -1;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacAlgorithm());
+  if (ctx == nullptr) return -1;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, key, length, params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return -1;
+  }
+  ctx_ = ctx;
+  return 0;
+}
+
+void HmacSha256Key::Clear() {
+  // The provider wipes its copy of the key when the state is freed.
+  EVP_MAC_CTX_free(ctx_);
+  ctx_ = nullptr;
+}
+
+int HmacSha256Key::Compute(const uint8_t* data, size_t length, uint8_t out[kSha256Size]) {
+  static const uint8_t kEmpty = 0;
+  if (ctx_ == nullptr) return -1;
+  // A null key restarts the MAC with the key already set.
+  if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return -1;
+  if (EVP_MAC_update(ctx_, data != nullptr ? data : &kEmpty, length) != 1) return -1;
+  size_t outLength = 0;
+  if (EVP_MAC_final(ctx_, out, &outLength, kSha256Size) != 1) return -1;
+  return outLength == kSha256Size ? 0 : -1;
+}
+
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {
+  return CRYPTO_memcmp(a, b, length) == 0;
+}
+
+void Wipe(void* data, size_t length) {
+  if (data != nullptr && length > 0) OPENSSL_cleanse(data, length);
 }
 
 int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+struct evp_mac_ctx_st;
+
 namespace rtmfp::crypto {
 
 constexpr size_t kDhKeySize = 128;     // private exponent and public value
@@ -26,6 +28,33 @@ int AesCbcDecrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t le
 int Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
 int HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
                uint8_t out[kSha256Size]);
+
+// HMAC-SHA256 under one key, set up once and used for many messages (the
+// packet HMAC keys of RFC 7425 §4.6.4). The key material lives only inside
+// the MAC state, which is wiped when the key is replaced or cleared and on
+// destruction.
+class HmacSha256Key {
+ public:
+  HmacSha256Key() = default;
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+  ~HmacSha256Key();
+
+  int SetKey(const uint8_t* key, size_t length);
+  void Clear();
+  bool HasKey() const { return ctx_ != nullptr; }
+  // -1 without a key.
+  int Compute(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
+
+ private:
+  evp_mac_ctx_st* ctx_ = nullptr;
+};
+
+// Compares in time that depends only on `length` (for MACs).
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
+
+// Overwrites secret bytes in a way the compiler keeps.
+void Wipe(void* data, size_t length);
 
 // New key pair: 128 random bytes as the private exponent, public value
 // 2^private mod p as exactly 128 big-endian bytes (left-padded with zeros).

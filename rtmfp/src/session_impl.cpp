@@ -54,9 +54,10 @@ SessionImpl::SessionImpl(uint32_t id, ContextImpl* context, Handshake* handshake
 
 SessionImpl::~SessionImpl() {
   if (state_ != State::kClosed) Close(false);
-  std::memset(privateKey_, 0, sizeof privateKey_);
-  std::memset(decryptKey_, 0, sizeof decryptKey_);
-  std::memset(encryptKey_, 0, sizeof encryptKey_);
+  crypto::Wipe(privateKey_, sizeof privateKey_);
+  crypto::Wipe(decryptKey_, sizeof decryptKey_);
+  crypto::Wipe(encryptKey_, sizeof encryptKey_);
+  protection_.Clear();
 }
 
 Session SessionImpl::Handle() const { return Session(id_, context_); }
@@ -103,7 +104,8 @@ int SessionImpl::SendChunk(const char* address, uint8_t type, size_t length, uin
     }
   }
   protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunkBuffer_.data()};
-  return context_->SendPacket(address, remoteSessionId_, key, header, &chunk, 1);
+  return context_->SendPacket(address, remoteSessionId_, key, header, &chunk, 1,
+                              keying ? nullptr : &protection_);
 }
 
 int SessionImpl::SendUserData(const protocol::UserDataHeader& header, const uint8_t* data,
@@ -319,32 +321,61 @@ void SessionImpl::PrepareKeying(KeyingRole role) {
     _selfNonce.insert(_selfNonce.end(), random, random + sizeof random);
     _selfNonce.insert(_selfNonce.end(), tail, tail + sizeof tail);
   } else {
-    static const uint8_t head[] = {0x03, 0x1A, 0x00, 0x00, 0x02, 0x1E, 0x00, 0x81, 0x02, 0x0D, 0x02};
-    _selfNonce.insert(_selfNonce.end(), head, head + sizeof head);
+    // HMAC and session sequence numbers: neither (a test may ask for
+    // others), then the ephemeral DH public key of group 2.
+    static const uint8_t options[] = {0x03, 0x1A, 0x00, 0x00, 0x02, 0x1E, 0x00};
+    static const uint8_t key[] = {0x81, 0x02, 0x0D, 0x02};
+    const uint8_t* chosen = context_->ResponderNegotiationForTest();
+    if (!chosen) chosen = options;
+    _selfNonce.insert(_selfNonce.end(), chosen, chosen + sizeof options);
+    _selfNonce.insert(_selfNonce.end(), key, key + sizeof key);
     _selfNonce.insert(_selfNonce.end(), publicKey_, publicKey_ + sizeof publicKey_);
   }
 }
 
-// RFC 7425 §4.6.2-4.6.3: DH_SECRET without leading zeros, then
+// RFC 7425 §4.6.2-4.6.4: DH_SECRET without leading zeros, then
 // ENCRYPT_KEY = HMAC(DH_SECRET, HMAC(far nonce, near nonce)) and
-// DECRYPT_KEY = HMAC(DH_SECRET, HMAC(near nonce, far nonce)), first 16 bytes.
+// DECRYPT_KEY = HMAC(DH_SECRET, HMAC(near nonce, far nonce)), whose first 16
+// bytes are the AES keys and whose full 32 bytes give the HMAC keys when the
+// two nonces negotiate HMAC (§4.5.2.4, §4.5.2.5).
 int SessionImpl::ComputeKeys(Bytes remoteNonce) {
+  KeyingOptions nearOptions;
+  KeyingOptions farOptions;
+  Negotiated negotiated;
+  if (!ReadKeyingOptions(Bytes(_selfNonce), &nearOptions) || !ReadKeyingOptions(remoteNonce, &farOptions) ||
+      !Negotiate(nearOptions, farOptions, &negotiated)) {
+    RTMFP_INFO("keying refused, sessionId:%d: HMAC or sequence number negotiation unusable, "
+               "far hmac flags:%u length:%llu, sseq flags:%u\n",
+               static_cast<int>(id_), farOptions.hmacFlags,
+               static_cast<unsigned long long>(farOptions.hmacLength), farOptions.sseqFlags);
+    return -1;
+  }
   if (_remotePublicKey.empty() || _remotePublicKey.size() > crypto::kDhKeySize) return -1;
   std::vector<uint8_t> secret;
   if (crypto::DhComputeSecret(privateKey_, _remotePublicKey.data(), _remotePublicKey.size(), &secret) != 0)
     return -1;
   uint8_t inner[crypto::kSha256Size];
-  uint8_t outer[crypto::kSha256Size];
+  uint8_t decrypt[crypto::kSha256Size];
+  uint8_t encrypt[crypto::kSha256Size];
   int rc = crypto::HmacSha256(_selfNonce.data(), _selfNonce.size(), remoteNonce.data(), remoteNonce.size(), inner);
-  rc |= crypto::HmacSha256(secret.data(), secret.size(), inner, sizeof inner, outer);
-  std::memcpy(decryptKey_, outer, sizeof decryptKey_);
+  rc |= crypto::HmacSha256(secret.data(), secret.size(), inner, sizeof inner, decrypt);
   rc |= crypto::HmacSha256(remoteNonce.data(), remoteNonce.size(), _selfNonce.data(), _selfNonce.size(), inner);
-  rc |= crypto::HmacSha256(secret.data(), secret.size(), inner, sizeof inner, outer);
-  std::memcpy(encryptKey_, outer, sizeof encryptKey_);
-  std::memset(secret.data(), 0, secret.size());
-  std::memset(inner, 0, sizeof inner);
-  std::memset(outer, 0, sizeof outer);
-  if (rc != 0) return -1;
+  rc |= crypto::HmacSha256(secret.data(), secret.size(), inner, sizeof inner, encrypt);
+  if (rc == 0) rc = protection_.Init(negotiated, Bytes(secret), encrypt, decrypt);
+  std::memcpy(decryptKey_, decrypt, sizeof decryptKey_);
+  std::memcpy(encryptKey_, encrypt, sizeof encryptKey_);
+  crypto::Wipe(secret.data(), secret.size());
+  crypto::Wipe(inner, sizeof inner);
+  crypto::Wipe(decrypt, sizeof decrypt);
+  crypto::Wipe(encrypt, sizeof encrypt);
+  if (rc != 0) {
+    crypto::Wipe(decryptKey_, sizeof decryptKey_);
+    crypto::Wipe(encryptKey_, sizeof encryptKey_);
+    return -1;
+  }
+  RTMFP_INFO("sessionId:%d, hmac send:%u recv:%u, sseq send:%d recv:%d\n", static_cast<int>(id_),
+             static_cast<unsigned>(negotiated.sendHmacLength),
+             static_cast<unsigned>(negotiated.recvHmacLength), negotiated.sendSseq, negotiated.recvSseq);
   hasKeys_ = true;
   return 0;
 }
@@ -409,7 +440,8 @@ int SessionImpl::KeyAsResponder(const char* sender, uint32_t initiatorSessionId,
     RTMFP_INFO("OnIIKeying remote public key:%s\n", hexString(key.data(), static_cast<long>(key.size())));
   }
   if (ComputeKeys(nonce) != 0) {
-    RTMFP_INFO("OnIIKeying, no usable public key from %s, sessionId:%d\n", sender, static_cast<int>(id_));
+    RTMFP_INFO("OnIIKeying, no usable public key or options from %s, sessionId:%d\n", sender,
+               static_cast<int>(id_));
     return -1;
   }
   mode_ = protocol::kModeResponder;
@@ -456,7 +488,8 @@ int SessionImpl::OnRIKeying(const char* sender, uint32_t responderSessionId, Byt
   }
   RTMFP_INFO("sessionKeyResponderComponent length:%u\n", static_cast<unsigned>(nonce.size()));
   if (ComputeKeys(nonce) != 0) {
-    RTMFP_INFO("RIKeying without a usable public key from %s, sessionId:%d\n", sender, static_cast<int>(id_));
+    RTMFP_INFO("RIKeying without a usable public key or options from %s, sessionId:%d\n", sender,
+               static_cast<int>(id_));
     return -1;
   }
   if (keyingRetryTimerId_ != 0) timer_->removeTimer(keyingRetryTimerId_);

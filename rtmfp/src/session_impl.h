@@ -13,6 +13,7 @@
 
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/flow.h"
+#include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session.h"
 
@@ -119,6 +120,9 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   uint8_t Mode() const { return mode_; }
   const uint8_t* EncryptKey() const { return hasKeys_ ? encryptKey_ : nullptr; }
   const uint8_t* DecryptKey() const { return hasKeys_ ? decryptKey_ : nullptr; }
+  // HMAC and sequence numbers of the packets under the session keys; all
+  // off until ComputeKeys, and when the nonces did not negotiate them.
+  PacketProtection& Protection() { return protection_; }
   int64_t IdleLimitMs() const { return idleLimitMs_; }
   const std::vector<uint8_t>& SelfNonce() const { return _selfNonce; }
   const std::vector<uint8_t>& RemotePublicKey() const { return _remotePublicKey; }
@@ -146,6 +150,7 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   uint8_t decryptKey_[crypto::kAesKeySize] = {0};
   uint8_t encryptKey_[crypto::kAesKeySize] = {0};
   bool hasKeys_ = false;
+  PacketProtection protection_;
   uint8_t peerId_[crypto::kSha256Size] = {0};
   std::vector<uint8_t> cookie_;
   uint8_t mode_ = protocol::kModeStartup;

@@ -76,6 +76,37 @@ TEST(RtmfpCryptoDigest, KnownVectors) {
   EXPECT_EQ(hex(out, sizeof out), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// A key set once gives the same MACs as the one-shot function, message after
+// message, and gives none once cleared or replaced by a refused key.
+TEST(RtmfpCryptoDigest, ReusableHmacKey) {
+  // RFC 4231 §4.2 and §4.3, test cases 1 and 2.
+  const std::string case1 = "Hi There";
+  const std::string case2 = "what do ya want for nothing?";
+  const Bytes key1(20, 0x0b);
+  uint8_t out[kSha256Size];
+  HmacSha256Key key;
+  EXPECT_FALSE(key.HasKey());
+  EXPECT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), -1);
+  ASSERT_EQ(key.SetKey(reinterpret_cast<const uint8_t*>("Jefe"), 4), 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case2.data()), case2.size(), out), 0);
+    EXPECT_EQ(hex(out, sizeof out), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  }
+  ASSERT_EQ(key.SetKey(key1.data(), key1.size()), 0);
+  ASSERT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), 0);
+  EXPECT_EQ(hex(out, sizeof out), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  uint8_t oneShot[kSha256Size];
+  ASSERT_EQ(key.Compute(nullptr, 0, out), 0);
+  ASSERT_EQ(HmacSha256(key1.data(), key1.size(), nullptr, 0, oneShot), 0);
+  EXPECT_TRUE(ConstantTimeEqual(out, oneShot, sizeof out));
+  oneShot[31] ^= 1;
+  EXPECT_FALSE(ConstantTimeEqual(out, oneShot, sizeof out));
+  EXPECT_TRUE(ConstantTimeEqual(out, oneShot, 31));
+  EXPECT_EQ(key.SetKey(nullptr, 0), -1);
+  EXPECT_FALSE(key.HasKey());
+  EXPECT_EQ(key.Compute(key1.data(), key1.size(), out), -1);
+}
+
 TEST(RtmfpCryptoAes, CbcWithZeroIvAndNoPadding) {
   // FIPS-197 Appendix C.1: with a zero IV the first CBC block is AES itself.
   Bytes key = fromHex("000102030405060708090a0b0c0d0e0f");

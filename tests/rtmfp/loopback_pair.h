@@ -251,11 +251,8 @@ struct Opened {
   ChunkLog log;
 };
 
-inline bool Open(const std::vector<uint8_t>& datagram, const uint8_t* key, Opened* out) {
-  std::vector<uint8_t> p = Unframe(datagram, key);
-  if (p.size() < 3) return false;
-  if (protocol::read_u16_be(p.data()) != protocol::Checksum(p.data() + 2, p.size() - 2)) return false;
-  binary::BinaryReader r(p.data() + 2, p.size() - 2);
+// Header and chunks of a plain packet (padding included) in `r`.
+inline bool ParsePacket(binary::BinaryReader& r, Opened* out) {
   protocol::PacketHeader h;
   if (!protocol::DecodePacketHeader(r, &h)) return false;
   out->flags = h.flags;
@@ -268,6 +265,14 @@ inline bool Open(const std::vector<uint8_t>& datagram, const uint8_t* key, Opene
     protocol::DecodeChunk("127.0.0.1:1", type, body, len, &out->log);
   }
   return true;
+}
+
+inline bool Open(const std::vector<uint8_t>& datagram, const uint8_t* key, Opened* out) {
+  std::vector<uint8_t> p = Unframe(datagram, key);
+  if (p.size() < 3) return false;
+  if (protocol::read_u16_be(p.data()) != protocol::Checksum(p.data() + 2, p.size() - 2)) return false;
+  binary::BinaryReader r(p.data() + 2, p.size() - 2);
+  return ParsePacket(r, out);
 }
 
 }  // namespace rtmfp_test

@@ -1,11 +1,15 @@
 // Established sessions on 127.0.0.1: RTT estimation, keep-alive and idle
 // failure, peer close, user-data routing to receive flows and acks to send
-// flows (with minimal flows).
+// flows (with minimal flows), and packet HMAC and session sequence numbers
+// when the responder's nonce asks for them.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "rtmfp/loopback_pair.h"
+#include "rtmfp/src/packet_protection.h"
 
 namespace rtmfp_test {
 namespace {
@@ -298,6 +302,345 @@ TEST_F(RtmfpSession, KeyingRetriesExhaustedFailWithEvent4) {
     }
   }
   EXPECT_EQ(iikeyings, 4);
+}
+
+// ---------------------------------------------------------------- HMAC and SSEQ
+
+// What one end sends with, derived here from the DH values and both nonces
+// (RFC 7425 §4.6.3-4.6.4), independently of the session's own derivation.
+struct SenderKeys {
+  uint8_t encrypt[32];
+  uint8_t hmac[32];
+};
+
+SenderKeys DeriveSenderKeys(ContextImpl* context, SessionImpl* session, const std::vector<uint8_t>& farNonce) {
+  SenderKeys k{};
+  std::vector<uint8_t> secret;
+  const std::vector<uint8_t>& remote = session->RemotePublicKey();
+  EXPECT_EQ(crypto::DhComputeSecret(context->PrivateKey(), remote.data(), remote.size(), &secret), 0);
+  const std::vector<uint8_t>& nearNonce = session->SelfNonce();
+  uint8_t inner[32];
+  crypto::HmacSha256(farNonce.data(), farNonce.size(), nearNonce.data(), nearNonce.size(), inner);
+  crypto::HmacSha256(secret.data(), secret.size(), inner, sizeof inner, k.encrypt);
+  crypto::HmacSha256(secret.data(), secret.size(), k.encrypt, sizeof k.encrypt, k.hmac);
+  return k;
+}
+
+// Reads a session datagram in the layout of RFC 7425 §4.7.2: cipher blocks
+// and then `hmacLength` bytes of HMAC (0: a checksum inside instead); the
+// plaintext starts with a VLU sequence number when `sseq`.
+bool OpenSession(const std::vector<uint8_t>& d, const SenderKeys& k, size_t hmacLength, bool sseq,
+                 uint64_t* sequence, Opened* out) {
+  if (d.size() < 4 + 16 + hmacLength || (d.size() - 4 - hmacLength) % 16 != 0) return false;
+  std::vector<uint8_t> blocks(d.begin() + 4, d.end() - static_cast<long>(hmacLength));
+  if (hmacLength > 0) {
+    uint8_t mac[32];
+    crypto::HmacSha256(k.hmac, sizeof k.hmac, blocks.data(), blocks.size(), mac);
+    if (std::memcmp(mac, d.data() + 4 + blocks.size(), hmacLength) != 0) return false;
+  }
+  if (protocol::Decrypt(k.encrypt, 16, blocks.data(), blocks.size()) != 0) return false;
+  binary::BinaryReader r(blocks.data(), blocks.size());
+  if (sseq) *sequence = r.readVLU();
+  if (hmacLength == 0) {
+    uint16_t stored = r.read16();
+    if (stored != protocol::Checksum(r.current(), r.available())) return false;
+  }
+  return r.error() == binary::E_NONE && ParsePacket(r, out);
+}
+
+void CountReply(Session, const uint8_t*, size_t, void* user) { ++*static_cast<int*>(user); }
+
+struct Hook {
+  uint8_t hmacFlags, hmacLength, sseqFlags;
+};
+
+// A responder whose nonce requests HMAC and sequence numbers: the session
+// comes up, pings and user data flow both ways, and every packet under the
+// session keys carries exactly what was negotiated for its direction (the
+// keying packets under the default key carry neither). With a responder
+// that only requests (our side then signs and numbers, it does not), one
+// that also always sends both, with a length of its own, and one that
+// wants sequence numbers only (checksums stay).
+TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
+  for (Hook hook : {Hook{kNegotiateRequest, 0, kNegotiateRequest},
+                    Hook{kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest, 16,
+                         kNegotiateSendAlways | kNegotiateRequest},
+                    Hook{0, 0, kNegotiateSendAlways | kNegotiateRequest}}) {
+    SCOPED_TRACE(testing::Message() << "responder flags " << int(hook.hmacFlags) << "/" << int(hook.sseqFlags));
+    Endpoint& a = NewEndpoint();
+    Endpoint& b = NewEndpoint();
+    b.impl()->SetResponderNegotiationForTest(hook.hmacFlags, hook.hmacLength, hook.sseqFlags);
+    MinimalFactory factoryA, factoryB;
+    a.context.setFlowFactory(&factoryA);
+    b.context.setFlowFactory(&factoryB);
+    Recorder events;
+    Session s = Establish(a, b, events);
+    SessionImpl* initiator = a.impl()->FindSession(s.Id());
+    SessionImpl* responder = b.impl()->FindSession(b.passive.last.Id());
+    ASSERT_TRUE(initiator && responder);
+    const Negotiated& ours = initiator->Protection().Settings();
+    const Negotiated& theirs = responder->Protection().Settings();
+    // Ours on the responder's request, with our nonce's length; its own
+    // when it always sends.
+    EXPECT_EQ(ours.sendHmacLength, (hook.hmacFlags & kNegotiateRequest) ? 10u : 0u);
+    EXPECT_EQ(ours.sendSseq, (hook.sseqFlags & kNegotiateRequest) != 0);
+    EXPECT_EQ(ours.recvHmacLength, (hook.hmacFlags & kNegotiateSendAlways) ? hook.hmacLength : 0u);
+    EXPECT_EQ(ours.recvSseq, (hook.sseqFlags & kNegotiateSendAlways) != 0);
+    EXPECT_EQ(theirs.sendHmacLength, ours.recvHmacLength);
+    EXPECT_EQ(theirs.recvHmacLength, ours.sendHmacLength);
+    EXPECT_EQ(theirs.sendSseq, ours.recvSseq);
+    EXPECT_EQ(theirs.recvSseq, ours.sendSseq);
+
+    SenderKeys keysA = DeriveSenderKeys(a.impl(), initiator, responder->SelfNonce());
+    SenderKeys keysB = DeriveSenderKeys(b.impl(), responder, initiator->SelfNonce());
+    ASSERT_EQ(std::memcmp(keysA.encrypt, initiator->EncryptKey(), 16), 0);
+    ASSERT_EQ(std::memcmp(keysB.encrypt, responder->EncryptKey(), 16), 0);
+    // Up to here only handshake and keying packets went out, in the format
+    // of the default key.
+    for (Endpoint* e : {&a, &b}) {
+      for (const Sent& sent : e->tap.sent) {
+        Opened o;
+        EXPECT_TRUE(Open(sent.bytes, crypto::defaultKey(), &o));
+      }
+    }
+    size_t firstA = a.tap.sent.size();
+    size_t firstB = b.tap.sent.size();
+
+    int repliesA = 0, repliesB = 0;
+    s.SetPingReplyCallback(&CountReply, &repliesA);
+    b.passive.last.SetPingReplyCallback(&CountReply, &repliesB);
+    b.passive.last.SetRecvFlowCallback(&AcceptFlow, b.impl());
+    s.SetRecvFlowCallback(&AcceptFlow, a.impl());
+    protocol::UserDataHeader h;
+    h.flowId = 3;
+    h.sequenceNumber = h.fsnOffset = 1;
+    ASSERT_EQ(initiator->SendUserData(h, reinterpret_cast<const uint8_t*>("to b"), 4), 0);
+    h.flowId = 4;
+    ASSERT_EQ(responder->SendUserData(h, reinterpret_cast<const uint8_t*>("to a, longer than a block"), 25), 0);
+    ASSERT_EQ(s.Ping(), 0);
+    ASSERT_EQ(b.passive.last.Ping(), 0);
+    ASSERT_TRUE(RunUntil([&] {
+      return repliesA == 1 && repliesB == 1 && factoryA.lastRecv && factoryA.lastRecv->received.size() == 1 &&
+             factoryB.lastRecv && factoryB.lastRecv->received.size() == 1;
+    }));
+    EXPECT_EQ(factoryB.lastRecv->received[0].second, "to b");
+    EXPECT_EQ(factoryA.lastRecv->received[0].second, "to a, longer than a block");
+
+    struct Direction {
+      Endpoint* from;
+      size_t first;
+      const SenderKeys* keys;
+      size_t hmacLength;
+      bool sseq;
+      uint8_t mode;
+      uint32_t toSessionId;
+    };
+    for (const Direction& dir :
+         {Direction{&a, firstA, &keysA, ours.sendHmacLength, ours.sendSseq, protocol::kModeInitiator, responder->Id()},
+          Direction{&b, firstB, &keysB, theirs.sendHmacLength, theirs.sendSseq, protocol::kModeResponder,
+                    initiator->Id()}}) {
+      std::vector<uint8_t> types;
+      uint64_t expected = 0;
+      ASSERT_GE(dir.from->tap.sent.size(), dir.first + 3);  // user data, ping, ping reply
+      for (size_t i = dir.first; i < dir.from->tap.sent.size(); ++i) {
+        const std::vector<uint8_t>& d = dir.from->tap.sent[i].bytes;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(protocol::UnscrambleSessionId(d.data(), d.size()), dir.toSessionId);
+        uint64_t sequence = 99;
+        Opened o;
+        ASSERT_TRUE(OpenSession(d, *dir.keys, dir.hmacLength, dir.sseq, &sequence, &o));
+        EXPECT_EQ(o.flags & protocol::kFlagMode, dir.mode);
+        if (dir.sseq) {
+          EXPECT_EQ(sequence, expected++);
+        }
+        types.insert(types.end(), o.types.begin(), o.types.end());
+        // One HMAC byte less, or the wrong length assumed: it no longer reads.
+        if (dir.hmacLength > 0) {
+          Opened other;
+          EXPECT_FALSE(OpenSession(d, *dir.keys, dir.hmacLength - 1, dir.sseq, &sequence, &other));
+          EXPECT_FALSE(OpenSession(d, *dir.keys, 0, dir.sseq, &sequence, &other));
+        }
+      }
+      for (uint8_t type : {protocol::ChunkType_UserData, protocol::ChunkType_Ping, protocol::ChunkType_PingReply})
+        EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << int(type);
+    }
+    EXPECT_EQ(s.Close(), 0);
+    endpoints_.clear();
+  }
+}
+
+// With sequence numbers required in both directions, once with HMAC and
+// once with checksums: a datagram with one HMAC or cipher byte changed, cut
+// short, or with a wrong checksum is dropped (and does not use up its
+// number); a replay is dropped; reordering within the window is taken, a
+// number below it is not.
+TEST_F(RtmfpSession, TamperedReplayedAndReorderedDatagrams) {
+  uint8_t all = kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest;
+  for (Hook hook : {Hook{all, 12, all}, Hook{0, 0, all}}) {
+    bool hmac = hook.hmacLength > 0;
+    SCOPED_TRACE(hmac ? "HMAC" : "checksum");
+    Endpoint& a = NewEndpoint();
+    Endpoint& b = NewEndpoint();
+    b.impl()->SetResponderNegotiationForTest(hook.hmacFlags, hook.hmacLength, hook.sseqFlags);
+    Recorder events;
+    Session s = Establish(a, b, events);
+    Session t = b.passive.last;
+    struct Direction {
+      Endpoint* from;
+      Endpoint* to;
+      Session fromSession;
+      Session toSession;
+    };
+    for (const Direction& dir : {Direction{&a, &b, s, t}, Direction{&b, &a, t, s}}) {
+      Endpoint* from = dir.from;
+      Endpoint* to = dir.to;
+      Session fromSession = dir.fromSession;
+      SessionImpl* sender = from->impl()->FindSession(fromSession.Id());
+      SessionImpl* receiver = to->impl()->FindSession(dir.toSession.Id());
+      ASSERT_TRUE(sender && receiver);
+      ASSERT_EQ(sender->Protection().SendHmacLength() > 0, hmac);
+      ASSERT_TRUE(sender->Protection().SendsSseq());
+      SCOPED_TRACE(from == &a ? "initiator to responder" : "responder to initiator");
+      from->tap.drop = true;
+      size_t first = from->tap.sent.size();
+      uint64_t base = sender->Protection().NextSendSequence();
+      auto repeated = [&](uint64_t index) {
+        return "session sequence number " + std::to_string(base + index) + " repeated or too old";
+      };
+      for (int i = 0; i < 70; ++i) ASSERT_EQ(fromSession.Ping(), 0);
+      from->tap.drop = false;
+      std::vector<std::vector<uint8_t>> pings;
+      for (size_t i = first; i < from->tap.sent.size(); ++i) pings.push_back(from->tap.sent[i].bytes);
+      ASSERT_EQ(pings.size(), 70u);
+
+      // True when the datagram was answered; `line` gets the log.
+      std::string line;
+      auto deliver = [&](std::vector<uint8_t> d) {
+        size_t before = to->tap.sent.size();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(to->impl()->OnRecv(from->address().c_str(), d.data(), d.size()), 0);
+        line = testing::internal::GetCapturedStdout();
+        return to->tap.sent.size() > before;
+      };
+      if (hmac) {
+        std::vector<uint8_t> badHmac = pings[1];
+        badHmac.back() ^= 0x01;
+        EXPECT_FALSE(deliver(badHmac));
+        EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
+        std::vector<uint8_t> badBlock = pings[1];
+        badBlock[15] ^= 0x40;  // first cipher block, after the words that scramble the id
+        EXPECT_FALSE(deliver(badBlock));
+        EXPECT_NE(line.find("HMAC check error"), std::string::npos) << line;
+        for (size_t cut : {1, 12, 16}) {
+          std::vector<uint8_t> shorter(pings[1].begin(), pings[1].end() - static_cast<long>(cut));
+          EXPECT_FALSE(deliver(shorter));
+          EXPECT_NE(line.find("no room for the HMAC"), std::string::npos) << cut << "\n" << line;
+        }
+      } else {
+        // Same number and packet, checksum off by one, encrypted again.
+        std::vector<uint8_t> plain = Unframe(pings[1], sender->EncryptKey());
+        ASSERT_EQ(plain.size() % 16, 0u);
+        binary::BinaryReader r(plain.data(), plain.size());
+        EXPECT_EQ(r.readVLU(), base + 1);
+        plain[r.position()] ^= 0x01;
+        std::vector<uint8_t> badChecksum(pings[1].begin(), pings[1].begin() + 4);
+        badChecksum.insert(badChecksum.end(), plain.begin(), plain.end());
+        ASSERT_EQ(protocol::Encrypt(sender->EncryptKey(), 16, badChecksum.data() + 4, plain.size()), 0);
+        protocol::ScrambleSessionId(badChecksum.data(), badChecksum.size(), receiver->Id());
+        EXPECT_FALSE(deliver(badChecksum));
+        EXPECT_NE(line.find("check error"), std::string::npos) << line;
+      }
+      EXPECT_TRUE(deliver(pings[1]));  // the forgeries did not take its number
+      EXPECT_FALSE(deliver(pings[1]));
+      EXPECT_NE(line.find(repeated(1)), std::string::npos) << line;
+      EXPECT_TRUE(deliver(pings[0]));  // reordered
+      EXPECT_TRUE(deliver(pings[69]));
+      EXPECT_FALSE(deliver(pings[5]));  // 64 behind: below the window
+      EXPECT_NE(line.find(repeated(5)), std::string::npos) << line;
+      EXPECT_TRUE(deliver(pings[6]));  // 63 behind: still in it
+      EXPECT_FALSE(deliver(pings[6]));
+    }
+    EXPECT_TRUE(s.Valid());
+    EXPECT_TRUE(t.Valid());
+    endpoints_.clear();
+  }
+}
+
+// Without the hook nothing is negotiated and every session datagram is
+// exactly what framing with the checksum gives: 4-byte id, checksum, packet,
+// 0xFF padding, nothing after the cipher blocks.
+TEST_F(RtmfpSession, UnrequestedSessionsKeepTheChecksumFormat) {
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  Recorder events;
+  Session s = Establish(a, b, events);
+  SessionImpl* initiator = a.impl()->FindSession(s.Id());
+  SessionImpl* responder = b.impl()->FindSession(b.passive.last.Id());
+  ASSERT_TRUE(initiator && responder);
+  for (SessionImpl* session : {initiator, responder}) {
+    const Negotiated& n = session->Protection().Settings();
+    EXPECT_EQ(n.sendHmacLength + n.recvHmacLength, 0u);
+    EXPECT_FALSE(n.sendSseq || n.recvSseq);
+  }
+  size_t firstA = a.tap.sent.size();
+  size_t firstB = b.tap.sent.size();
+  int replies = 0;
+  s.SetPingReplyCallback(&CountReply, &replies);
+  ASSERT_EQ(s.Ping(), 0);
+  ASSERT_TRUE(RunUntil([&] { return replies == 1; }));
+  for (auto [e, first, session] : {std::tuple{&a, firstA, initiator}, std::tuple{&b, firstB, responder}}) {
+    ASSERT_GT(e->tap.sent.size(), first);
+    for (size_t i = first; i < e->tap.sent.size(); ++i) {
+      const std::vector<uint8_t>& d = e->tap.sent[i].bytes;
+      EXPECT_EQ((d.size() - 4) % 16, 0u);
+      std::vector<uint8_t> plain = Unframe(d, session->EncryptKey());
+      ASSERT_GE(plain.size(), 2u);
+      std::vector<uint8_t> packet(plain.begin() + 2, plain.end());
+      EXPECT_EQ(Frame(packet, session->EncryptKey(), session->RemoteSessionId()), d);
+    }
+  }
+}
+
+// Both roles check the length of an HMAC the far end will send: 4 and 32
+// are taken, 3 and 33 fail the keying with a line and leave the session
+// without keys. The initiator hears it in RIKeying (from a responder that
+// always sends); our responder, made to request, in IIKeying (from an
+// initiator that sends on request).
+TEST_F(RtmfpSession, FarHmacLengthOutsideFourToThirtyTwoFailsKeying) {
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  a.tap.drop = true;
+  b.tap.drop = true;
+  b.impl()->SetResponderNegotiationForTest(kNegotiateRequest, 0, 0);
+  const uint8_t cookie[] = {1, 2, 3, 4};
+  std::vector<uint8_t> key(b.impl()->PublicKey(), b.impl()->PublicKey() + crypto::kDhKeySize);
+  for (bool initiator : {true, false}) {
+    for (uint8_t length : {3, 4, 32, 33}) {
+      SCOPED_TRACE(testing::Message() << (initiator ? "initiator " : "responder ") << int(length));
+      bool usable = length >= 4 && length <= 32;
+      uint8_t flags = initiator ? kNegotiateSendAlways : kNegotiateSendOnRequest;
+      std::vector<uint8_t> nonce = {0x03, 0x1A, flags, length, 0x02, 0x1E, 0x00, 0x81, 0x02, 0x0D, 0x02};
+      nonce.insert(nonce.end(), key.begin(), key.end());
+      SessionImpl* session = nullptr;
+      int rc = 0;
+      testing::internal::CaptureStdout();
+      if (initiator) {
+        session = a.impl()->CreateSession();
+        ASSERT_EQ(session->OnRHello("127.0.0.1:9", protocol::Bytes(cookie), protocol::Bytes(key)), 0);
+        rc = session->OnRIKeying("127.0.0.1:9", 77, protocol::Bytes(nonce));
+      } else {
+        session = b.impl()->CreateSession();
+        std::vector<uint8_t> certificate(kKeyCertificateSize);
+        BuildKeyCertificate(a.impl()->PublicKey(), certificate.data());
+        rc = session->KeyAsResponder("127.0.0.1:9", 77, protocol::Bytes(certificate), protocol::Bytes(nonce));
+      }
+      std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(rc == 0, usable);
+      EXPECT_EQ(session->EncryptKey() != nullptr, usable);
+      EXPECT_EQ(out.find("keying refused") != std::string::npos, !usable) << out;
+      EXPECT_EQ(session->Protection().RecvHmacLength(), usable ? length : 0u);
+    }
+  }
 }
 
 }  // namespace
