@@ -29,6 +29,7 @@ int64_t TokenBucket::FullAtUs(uint32_t rate, uint32_t burst) const {
 
 RHelloLimiter::Verdict RHelloLimiter::Admit(std::string_view host, int64_t nowUs,
                                             const RHelloLimits& limits) {
+  nowUs = Advance(nowUs);
   ForgetFullBuckets(nowUs);
   const bool perHost = limits.addressRate > 0;
   auto it = hosts_.end();
@@ -60,14 +61,21 @@ RHelloLimiter::Verdict RHelloLimiter::Admit(std::string_view host, int64_t nowUs
   return Verdict::kSend;
 }
 
-void RHelloLimiter::ForgetFullBuckets(int64_t nowUs) {
-  // After the clock went back, the times in fullAt_ mean nothing; every
-  // host starts over with a full bucket rather than staying stuck.
-  if (nowUs < lastNowUs_) {
+int64_t RHelloLimiter::Advance(int64_t nowUs) {
+  if (nowUs >= lastNowUs_) {
+    lastNowUs_ = nowUs;
+  } else if (lastNowUs_ - nowUs > kClockStepBackUs) {
+    // The times kept mean nothing after such a step: start over rather
+    // than leave hosts limited (or the table full) until the clock is back.
     hosts_.clear();
     fullAt_.clear();
+    total_ = TokenBucket();
+    lastNowUs_ = nowUs;
   }
-  lastNowUs_ = nowUs;
+  return lastNowUs_;
+}
+
+void RHelloLimiter::ForgetFullBuckets(int64_t nowUs) {
   while (!fullAt_.empty() && fullAt_.begin()->first <= nowUs) {
     hosts_.erase(fullAt_.begin()->second);
     fullAt_.erase(fullAt_.begin());
@@ -83,7 +91,7 @@ void RHelloLimiter::Clear() {
 
 bool LogThrottle::Due(int64_t nowUs, uint64_t* count) {
   ++count_;
-  if (logged_ && nowUs >= lastUs_ && nowUs - lastUs_ < intervalUs_) return false;
+  if (logged_ && nowUs - lastUs_ < intervalUs_ && lastUs_ - nowUs < intervalUs_) return false;
   logged_ = true;
   lastUs_ = nowUs;
   *count = count_;

@@ -52,6 +52,10 @@ class RHelloLimiter {
 
   enum class Verdict { kSend, kHostLimited, kHostTableFull, kTotalLimited };
 
+  // A clock that goes back by less than this stands still for the limiter;
+  // by more, every bucket starts over.
+  static constexpr int64_t kClockStepBackUs = 1000000;
+
   // Whether one more RHello may go to `host` at `nowUs`; when it may, the
   // tokens are taken from both buckets. A refused RHello takes none.
   Verdict Admit(std::string_view host, int64_t nowUs, const RHelloLimits& limits);
@@ -63,6 +67,8 @@ class RHelloLimiter {
     TokenBucket bucket;
     std::multimap<int64_t, std::string>::iterator fullAt;
   };
+  // The limiter's time: `nowUs`, never before the previous one.
+  int64_t Advance(int64_t nowUs);
   void ForgetFullBuckets(int64_t nowUs);
 
   std::map<std::string, Host, std::less<>> hosts_;
@@ -72,7 +78,8 @@ class RHelloLimiter {
 };
 
 // Lets a repeated log line out at most once per interval and counts the
-// occurrences in between.
+// occurrences in between. A clock that went back by less than the interval
+// counts as no time passed.
 class LogThrottle {
  public:
   explicit LogThrottle(int64_t intervalUs) : intervalUs_(intervalUs) {}
