@@ -208,7 +208,7 @@ TEST_F(RtmfpRHelloLimit, LimitLogLineComesOnceASecondWithACount) {
   EXPECT_NE(out.find(line + "1 not sent since the last such line"), std::string::npos) << out;
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "127.0.0.5:4000", 100, t0 + 500000), 5);
+  EXPECT_EQ(Flood(b, "127.0.0.5:4000", 100, t0 + 550000), 5);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(out, "rate limited"), 0) << out;
 
@@ -220,19 +220,21 @@ TEST_F(RtmfpRHelloLimit, LimitLogLineComesOnceASecondWithACount) {
   EXPECT_NE(out.find(line + "175 not sent since the last such line"), std::string::npos) << out;
 }
 
-// Many hosts together meet the total bucket (the defaults: 200 a second,
-// burst 400), however few RHellos each of them gets; hosts whose bucket has
-// filled up again leave the table.
+// Many hosts together meet the total bucket, however few RHellos each of
+// them gets; hosts whose bucket has filled up again leave the table. (A
+// total rate of 20 a second keeps the times half a token, 25 ms, away from
+// a whole one.)
 TEST_F(RtmfpRHelloLimit, ManyHostsMeetTheTotalLimit) {
+  Limit(10, 20, 20, 40);
   Endpoint& b = Responder();
   const int64_t t0 = nowUs() + 1000 * kSecondUs;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "*", 1000, t0), 400);
-  EXPECT_EQ(Flood(b, "*", 1000, t0 + 1500000), 300);
-  EXPECT_EQ(Flood(b, "*", 1000, t0 + 2000000), 100);
+  EXPECT_EQ(Flood(b, "*", 100, t0), 40);
+  EXPECT_EQ(Flood(b, "*", 100, t0 + 1525000), 30);
+  EXPECT_EQ(Flood(b, "*", 100, t0 + 2025000), 10);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(out, "Handshake::SendRHello, rate limited (total limit)"), 2) << out;
-  EXPECT_EQ(b.impl()->GetHandshake()->RHelloHostCount(), 100u);
+  EXPECT_EQ(b.impl()->GetHandshake()->RHelloHostCount(), 10u);
 }
 
 // Without a total limit, a flood from more hosts than the table holds gets
