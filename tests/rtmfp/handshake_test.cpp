@@ -33,8 +33,9 @@ class RtmfpHandshake : public LoopbackTest {
     const char url[] = "rtmfp://127.0.0.1:1935/app";
     uint8_t tag[16];
     size_t tagLength = sizeof tag;
-    EXPECT_EQ(from.context.Connect(server.address().c_str(), reinterpret_cast<const uint8_t*>(url), sizeof url - 1,
-                                   &RecordEvent, &events, tag, &tagLength),
+    const auto* epd = reinterpret_cast<const uint8_t*>(url);
+    EXPECT_EQ(from.context.Connect(server.address().c_str(), epd, sizeof url - 1, &RecordEvent, &events, tag,
+                                   &tagLength),
               0);
     std::vector<uint8_t> ihello = IHelloDatagram(server.peerId(), std::vector<uint8_t>(tag, tag + 16));
     server.impl()->OnRecv(from.address().c_str(), ihello.data(), ihello.size());
@@ -190,7 +191,8 @@ TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredOnlyFromAnEstablishedServerSessi
   ASSERT_FALSE(a.impl()->FindSession(fromPeer)->ServerSession());
 
   const std::string outside = "Handshake::OnFIHello, outside a session, dropped, sender:";
-  const std::string notServer = "Handshake::OnFIHello, not from an established server session, dropped, sender:";
+  const std::string notServer =
+      "Handshake::OnFIHello, not from an established server session, dropped, sender:";
   const std::vector<uint8_t> foreign(32, 3);
   struct Case {
     const char* what;

@@ -15,7 +15,8 @@ namespace rtmfp_test {
 inline std::vector<uint8_t> IHelloDatagram(const std::vector<uint8_t>& epd, const std::vector<uint8_t>& tag) {
   uint8_t body[256];
   binary::BinaryWriter w(body, sizeof body);
-  EXPECT_EQ(protocol::EncodeIHelloChunk(w, protocol::kEpdPeerId, protocol::Bytes(epd), protocol::Bytes(tag)), 0);
+  EXPECT_EQ(protocol::EncodeIHelloChunk(w, protocol::kEpdPeerId, protocol::Bytes(epd), protocol::Bytes(tag)),
+            0);
   return Frame(Packet(protocol::kHandshakeFlags, protocol::ChunkType_IHello, body, w.position()),
                crypto::defaultKey(), 0);
 }
@@ -31,8 +32,7 @@ inline std::vector<uint8_t> FIHelloDatagram(const std::vector<uint8_t>& epd, con
   std::vector<uint8_t> body = {static_cast<uint8_t>(epd.size() + 2), static_cast<uint8_t>(epd.size() + 1),
                                protocol::kEpdPeerId};
   body.insert(body.end(), epd.begin(), epd.end());
-  body.insert(body.end(), {0x01, static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
-                           static_cast<uint8_t>(d), static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
+  for (unsigned v : {1u, a, b, c, d, port >> 8, port & 0xFF}) body.push_back(static_cast<uint8_t>(v));
   body.insert(body.end(), tag.begin(), tag.end());
   // Flags 0x0A: timestamp, mode 2 (the server answered our connect).
   return Frame(Packet(0x0A, protocol::ChunkType_FIHello, body.data(), body.size()), key, sessionId);
