@@ -13,6 +13,18 @@ set(LUMORA_SWF_HOST "127.0.0.1" CACHE STRING "Host part of the swfUrl and pageUr
 set(LUMORA_LOG_MASK "0" CACHE STRING "Log levels written: 1 DEBUG, 2 STATE, 4 ERROR, 8 DEBUG1")
 set(LUMORA_RTMFP_DEFAULT_KEY "41646f62652053797374656d73203032" CACHE STRING
   "Default RTMFP session key as 32 hex digits (the one RFC 7425 publishes)")
+# Limits on RHello, the handshake answer that goes out to any address an IHello
+# claims: per destination host and for all destinations together, as a rate
+# (per second, 0 = no limit) and a burst.
+set(LUMORA_RTMFP_RHELLO_HOST_RATE "10" CACHE STRING "RHellos per second to one host (0: no limit)")
+set(LUMORA_RTMFP_RHELLO_HOST_BURST "20" CACHE STRING "RHellos sent at once to one host")
+set(LUMORA_RTMFP_RHELLO_TOTAL_RATE "200" CACHE STRING "RHellos per second to all hosts (0: no limit)")
+set(LUMORA_RTMFP_RHELLO_TOTAL_BURST "400" CACHE STRING "RHellos sent at once to all hosts")
+foreach(name HOST_RATE HOST_BURST TOTAL_RATE TOTAL_BURST)
+  if(NOT LUMORA_RTMFP_RHELLO_${name} MATCHES "^[0-9]+$" OR LUMORA_RTMFP_RHELLO_${name} GREATER 1000000)
+    message(FATAL_ERROR "LUMORA_RTMFP_RHELLO_${name} must be a whole number from 0 to 1000000")
+  endif()
+endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/lumora_settings_defaults.h @ONLY)

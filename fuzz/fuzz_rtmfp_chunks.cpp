@@ -40,7 +40,7 @@ struct Checker : ChunkHandler {
     inside(epd), inside(tag);
     return 0;
   }
-  int OnFIHello(const char* reply, uint8_t, Bytes epd, Bytes tag) override {
+  int OnFIHello(const char*, const char* reply, uint8_t, Bytes epd, Bytes tag) override {
     if (strlen(reply) > 21) abort();  // "255.255.255.255:65535"
     inside(epd), inside(tag);
     return 0;

@@ -2,6 +2,7 @@
 // Read on any thread; tests change them in-process before starting the SDK.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace lumora {
@@ -17,6 +18,11 @@ struct lm_settings {
   std::string rewrite_host_pattern;  // URLs containing it are rewritten
   std::string swf_host;              // host of swfUrl/pageUrl in the peer dialogue
   std::string rtmfp_default_key_hex; // default RTMFP session key, 32 hex digits
+  // RHello limits (per second, 0 = no limit; and the burst): per host, total.
+  uint32_t rtmfp_rhello_host_rate;
+  uint32_t rtmfp_rhello_host_burst;
+  uint32_t rtmfp_rhello_total_rate;
+  uint32_t rtmfp_rhello_total_burst;
 };
 
 const lm_settings& settings();

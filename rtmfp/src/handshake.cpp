@@ -10,6 +10,7 @@
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
+#include "sdk/settings.h"
 
 namespace rtmfp {
 
@@ -33,6 +34,26 @@ constexpr uint64_t kOptionEphemeralKey = 0x1D;
 // (0x0A), 64 bytes of extra randomness (0x0E), DH groups 2, 5 and 14 (0x15).
 constexpr uint8_t kCertificateHead[] = {0x01, 0x0A, 0x41, 0x0E};
 constexpr uint8_t kCertificateTail[] = {0x02, 0x15, 0x02, 0x02, 0x15, 0x05, 0x02, 0x15, 0x0E};
+
+RHelloLimits CurrentRHelloLimits() {
+  const lumora::lm_settings& s = lumora::settings();
+  return RHelloLimits{s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
+                      s.rtmfp_rhello_total_burst};
+}
+
+const char* VerdictText(RHelloLimiter::Verdict verdict) {
+  switch (verdict) {
+    case RHelloLimiter::Verdict::kHostLimited:
+      return "host limit";
+    case RHelloLimiter::Verdict::kHostTableFull:
+      return "host table full";
+    case RHelloLimiter::Verdict::kTotalLimited:
+      return "total limit";
+    case RHelloLimiter::Verdict::kSend:
+      break;
+  }
+  return "sent";
+}
 
 }  // namespace
 
@@ -103,6 +124,7 @@ void Handshake::Init() {
   checkerStarted_ = false;
   passiveCallback_ = nullptr;
   passiveUser_ = nullptr;
+  rhelloLimiter_.Clear();
 }
 
 void Handshake::SetPublicKey(const uint8_t* publicKey) {
@@ -233,6 +255,7 @@ void Handshake::Cleanup() {
   pendingConnects_.clear();
   connectSchedule_.clear();
   acceptedKeyings_.clear();
+  rhelloLimiter_.Clear();
   chunkBuffer_.clear();
   chunkBuffer_.shrink_to_fit();
 }
@@ -257,10 +280,29 @@ int Handshake::OnIHello(const char* sender, uint8_t epdType, Bytes epd, Bytes ta
   return SendRHello(sender, tag);
 }
 
-int Handshake::OnFIHello(const char* replyAddress, uint8_t epdType, Bytes epd, Bytes tag) {
+int Handshake::OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType, Bytes epd,
+                         Bytes tag) {
+  (void)epdType;
+  (void)epd;
+  (void)tag;
+  RTMFP_INFO("Handshake::OnFIHello, outside a session, dropped, sender:%s, reply address:%s\n", sender,
+             replyAddress);
+  return -1;
+}
+
+int Handshake::OnForwardedIHello(const SessionImpl& from, const char* sender, const char* replyAddress,
+                                 uint8_t epdType, Bytes epd, Bytes tag) {
   RTMFP_INFO("Handshake::OnFIHello, address:%s, type:%d, epd:%s \n", replyAddress, epdType,
              hexString(epd.data(), static_cast<long>(epd.size())));
   RTMFP_INFO("Handshake::OnFIHello, tag:%s \n", hexString(tag.data(), static_cast<long>(tag.size())));
+  // Only a rendezvous server we registered with forwards IHellos (RFC 7016
+  // §3.5.1.5); from anyone else it would aim our RHello at any address.
+  if (!from.ServerSession() || from.GetState() != SessionImpl::State::kEstablished || !from.EncryptKey()) {
+    RTMFP_INFO("Handshake::OnFIHello, not from an established server session, dropped, sender:%s, "
+               "session:%u, reply address:%s\n",
+               sender, from.Id(), replyAddress);
+    return -1;
+  }
   if (_noMoreAccept) return -1;
   if (!NamesThisEndpoint(epdType, epd)) {
     RTMFP_INFO("Handshake::OnFIHello, epd does not name this endpoint, ignored, address:%s\n",
@@ -299,6 +341,19 @@ int64_t Handshake::CookieIssueTime(Bytes cookie) const {
 int Handshake::SendRHello(const char* address, Bytes tag) {
   RTMFP_INFO("_isConnectedRTMFPServer:%d\n", _isConnectedRTMFPServer);
   if (chunkBuffer_.empty()) return -1;
+  // RFC 7016 §5: the RHello is larger than its IHello and goes to an address
+  // nobody proved; bounded per host (any port) and in all.
+  int64_t now = nowUs();
+  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, CurrentRHelloLimits());
+  if (verdict != RHelloLimiter::Verdict::kSend) {
+    uint64_t count = 0;
+    if (rhelloLimitLog_.Due(now, &count)) {
+      RTMFP_INFO("Handshake::SendRHello, rate limited (%s), not sent to:%s, %llu not sent since the "
+                 "last such line\n",
+                 VerdictText(verdict), address, static_cast<unsigned long long>(count));
+    }
+    return 0;
+  }
   uint8_t cookie[kCookieSize];
   MakeCookie(cookie);
   uint8_t keyCertificate[kKeyCertificateSize];

@@ -1,9 +1,10 @@
 // The handshake engine of one context (RFC 7016 §3.5.1 with the Flash
 // profile of RFC 7425 §4.6): the chunk handler of every packet with session
-// id 0. It starts handshakes and resends IHello, answers IHello and
-// Forwarded IHello that name this endpoint with RHello, follows Redirect,
-// and on RHello (initiator) and IIKeying (responder) creates the session
-// and hands the keying over to it.
+// id 0. It starts handshakes and resends IHello, answers IHello that name
+// this endpoint with RHello (and Forwarded IHello that a session to a
+// rendezvous server hands it), within the RHello rate limits; follows
+// Redirect, and on RHello (initiator) and IIKeying (responder) creates the
+// session and hands the keying over to it.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,13 @@
 
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/protocol.h"
+#include "rtmfp/src/rate_limit.h"
 #include "rtmfp/src/session.h"
 
 namespace rtmfp {
 
 class ContextImpl;
+class SessionImpl;
 class TimerImpl;
 
 // Times of the handshake; tests shorten them through handshakeTimingForTest.
@@ -62,11 +65,21 @@ class Handshake : public protocol::ChunkHandler {
   int CancelConnect(const uint8_t* tag, size_t tagLength);
   void Cleanup();
   size_t PendingCount() const { return pendingConnects_.size(); }
+  // Hosts the RHello limiter keeps a (not full) bucket for.
+  size_t RHelloHostCount() const { return rhelloLimiter_.HostCount(); }
 
   int OnIHello(const char* sender, uint8_t epdType, protocol::Bytes epd,
                protocol::Bytes tag) override;
-  int OnFIHello(const char* replyAddress, uint8_t epdType, protocol::Bytes epd,
-                protocol::Bytes tag) override;
+  // The slot of session id 0: a Forwarded IHello there comes from anyone
+  // (RFC 7016 §2.3.3 allows it only in an established session) and is
+  // dropped.
+  int OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType,
+                protocol::Bytes epd, protocol::Bytes tag) override;
+  // A Forwarded IHello received in session `from`: answered at the reply
+  // address only when `from` is an established session that this endpoint
+  // opened to a rendezvous server; dropped otherwise.
+  int OnForwardedIHello(const SessionImpl& from, const char* sender, const char* replyAddress,
+                        uint8_t epdType, protocol::Bytes epd, protocol::Bytes tag);
   int OnRHello(const char* sender, protocol::Bytes tagEcho, protocol::Bytes cookie,
                protocol::Bytes certificate) override;
   int OnRedirect(const char* sender, protocol::Bytes tagEcho, protocol::Bytes addresses) override;
@@ -85,6 +98,7 @@ class Handshake : public protocol::ChunkHandler {
   static int IHelloChecker(void* arg);
   void CheckPendingConnects();
   int SendIHello(const char* address, uint8_t epdType, protocol::Bytes epd, protocol::Bytes tag);
+  // Sends an RHello unless the rate limits refuse it (then 0, nothing sent).
   int SendRHello(const char* address, protocol::Bytes tag);
   int SendChunk(const char* address, uint8_t type, size_t length);
   bool NamesThisEndpoint(uint8_t epdType, protocol::Bytes epd) const;
@@ -110,6 +124,8 @@ class Handshake : public protocol::ChunkHandler {
   onSessionEvent passiveCallback_ = nullptr;
   void* passiveUser_ = nullptr;
   bool _noMoreAccept = false;
+  RHelloLimiter rhelloLimiter_;
+  LogThrottle rhelloLimitLog_{1000000};  // one line a second at most
 };
 
 // True when `epd` names an RTMFP server URL (contains "rtmfp://", ASCII

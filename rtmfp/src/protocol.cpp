@@ -15,7 +15,7 @@ using binary::BinaryWriter;
 
 ChunkHandler::~ChunkHandler() = default;
 int ChunkHandler::OnIHello(const char*, uint8_t, Bytes, Bytes) { return -1; }
-int ChunkHandler::OnFIHello(const char*, uint8_t, Bytes, Bytes) { return -1; }
+int ChunkHandler::OnFIHello(const char*, const char*, uint8_t, Bytes, Bytes) { return -1; }
 int ChunkHandler::OnRHello(const char*, Bytes, Bytes, Bytes) { return -1; }
 int ChunkHandler::OnRedirect(const char*, Bytes, Bytes) { return -1; }
 int ChunkHandler::OnReserved() { return -1; }
@@ -147,7 +147,7 @@ int decodePing(const char* sender, BinaryReader& r, ChunkHandler* h) {
   return h->OnPing(sender, message);
 }
 
-int decodeFIHello(BinaryReader& r, ChunkHandler* h) {
+int decodeFIHello(const char* sender, BinaryReader& r, ChunkHandler* h) {
   uint8_t epdType = 0;
   Bytes epd;
   if (!readEpd(r, &epdType, &epd)) return -1;
@@ -164,7 +164,7 @@ int decodeFIHello(BinaryReader& r, ChunkHandler* h) {
   snprintf(replyAddress, sizeof replyAddress, "%d.%d.%d.%d:%d", a, b, c, d, port);
   printf("\nFiHello: reply_address %s\n", replyAddress);
   Bytes tag = rest(r);
-  return h->OnFIHello(replyAddress, epdType, epd, tag);
+  return h->OnFIHello(sender, replyAddress, epdType, epd, tag);
 }
 
 // Copies the option list of a UserData (RFC 7016 §2.3.11), its 0 end
@@ -259,7 +259,7 @@ int DecodeChunk(const char* sender, uint8_t type, const uint8_t* body, size_t le
     case ChunkType_CloseRequest:
       return handler->OnCloseRequest(sender);
     case ChunkType_FIHello:
-      return decodeFIHello(r, handler);
+      return decodeFIHello(sender, r, handler);
     case ChunkType_UserData:
       return decodeUserData(sender, r, handler, false);
     case ChunkType_NextUserData:

@@ -104,8 +104,10 @@ class ChunkHandler {
  public:
   virtual ~ChunkHandler();
   virtual int OnIHello(const char* sender, uint8_t epdType, Bytes epd, Bytes tag);
-  // A Forwarded IHello: `replyAddress` is the initiator's address.
-  virtual int OnFIHello(const char* replyAddress, uint8_t epdType, Bytes epd, Bytes tag);
+  // A Forwarded IHello: `sender` is the forwarder, `replyAddress` the
+  // initiator's address.
+  virtual int OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType, Bytes epd,
+                        Bytes tag);
   virtual int OnRHello(const char* sender, Bytes tagEcho, Bytes cookie, Bytes certificate);
   // `addresses` is the raw redirect destination list (RFC 7016 §2.3.5).
   virtual int OnRedirect(const char* sender, Bytes tagEcho, Bytes addresses);

@@ -188,9 +188,12 @@ void SessionImpl::UpdateRtt(int32_t sampleUs) {
   erto_ = mrto_ > 250 ? mrto_ : 250;
 }
 
-int SessionImpl::OnFIHello(const char* replyAddress, uint8_t epdType, Bytes epd, Bytes tag) {
-  if (!handshake_ || !hasKeys_) return -1;
-  return handshake_->OnFIHello(replyAddress, epdType, epd, tag);
+int SessionImpl::OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType, Bytes epd,
+                           Bytes tag) {
+  if (!handshake_) return -1;
+  // The handshake decides from this session (server session, keys) whether
+  // the forward counts.
+  return handshake_->OnForwardedIHello(*this, sender, replyAddress, epdType, epd, tag);
 }
 
 int SessionImpl::OnPing(const char* sender, Bytes message) {

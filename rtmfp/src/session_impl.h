@@ -52,8 +52,8 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
 
   // --- towards the context and the handshake ---
   int OnPacket(const char* sender, const protocol::PacketHeader& header) override;
-  int OnFIHello(const char* replyAddress, uint8_t epdType, protocol::Bytes epd,
-                protocol::Bytes tag) override;
+  int OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType,
+                protocol::Bytes epd, protocol::Bytes tag) override;
   int OnRIKeying(const char* sender, uint32_t responderSessionId, protocol::Bytes nonce) override;
   int OnIIKeying(const char* sender, uint32_t initiatorSessionId, protocol::Bytes cookie,
                  protocol::Bytes certificate, protocol::Bytes nonce) override;

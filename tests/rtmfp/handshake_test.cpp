@@ -1,6 +1,7 @@
 // Handshake and keying between real contexts on 127.0.0.1.
 #include <string>
 
+#include "rtmfp/hello_packets.h"
 #include "rtmfp/loopback_pair.h"
 
 namespace rtmfp_test {
@@ -20,7 +21,28 @@ std::vector<uint8_t> Hmac16(const std::vector<uint8_t>& key, const std::vector<u
 
 std::vector<uint8_t> Key16(const uint8_t* k) { return std::vector<uint8_t>(k, k + 16); }
 
-class RtmfpHandshake : public LoopbackTest {};
+class RtmfpHandshake : public LoopbackTest {
+ protected:
+  // Opens a session from `from` as to a rendezvous server: a Connect with
+  // an rtmfp:// URL to `server`, a plain endpoint that does not answer URL
+  // IHellos. The test hands `server` an IHello with the same tag for its
+  // own peer id, as from `from`; its RHello completes `from`'s connect.
+  // Returns the session once keying is under way (`events` gets event 1,
+  // and 2 when it completes).
+  Session StartServerSession(Endpoint& from, Endpoint& server, Recorder& events) {
+    const char url[] = "rtmfp://127.0.0.1:1935/app";
+    uint8_t tag[16];
+    size_t tagLength = sizeof tag;
+    const auto* epd = reinterpret_cast<const uint8_t*>(url);
+    EXPECT_EQ(from.context.Connect(server.address().c_str(), epd, sizeof url - 1, &RecordEvent, &events, tag,
+                                   &tagLength),
+              0);
+    std::vector<uint8_t> ihello = IHelloDatagram(server.peerId(), std::vector<uint8_t>(tag, tag + 16));
+    server.impl()->OnRecv(from.address().c_str(), ihello.data(), ihello.size());
+    EXPECT_TRUE(RunUntil([&] { return events.count(SessionEvent_Created) == 1; }));
+    return events.last;
+  }
+};
 
 int PingReplies = 0;
 void CountPingReply(Session, const uint8_t*, size_t, void*) { ++PingReplies; }
@@ -134,38 +156,84 @@ TEST_F(RtmfpHandshake, CancelledConnectStaysQuiet) {
   EXPECT_TRUE(events.events.empty());
 }
 
-// A Forwarded IHello inside an established session is answered with an
-// RHello straight to the initiator's address, when it names this endpoint.
-TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredAtTheReplyAddress) {
+// A Forwarded IHello is acted on only inside an established session that
+// this endpoint opened to a rendezvous server, and then answered at the
+// reply address. From anyone else (a session-0 packet, a peer's session, a
+// server session still keying under the default key) it is dropped with a
+// line that names the sender.
+TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredOnlyFromAnEstablishedServerSession) {
   Endpoint& a = NewEndpoint();
   Endpoint& server = NewEndpoint();
-  Endpoint& initiator = NewEndpoint();
-  Recorder events;
-  Session s = Establish(a, server, events);
-  SessionImpl* serverSide = server.impl()->FindSession(server.passive.last.Id());
-  ASSERT_TRUE(serverSide);
-  auto fihello = [&](const std::vector<uint8_t>& epd) {
-    std::string reply = initiator.address();
-    uint16_t port = static_cast<uint16_t>(std::stoi(reply.substr(reply.rfind(':') + 1)));
-    std::vector<uint8_t> body = {static_cast<uint8_t>(epd.size() + 2), static_cast<uint8_t>(epd.size() + 1),
-                                 protocol::kEpdPeerId};
-    body.insert(body.end(), epd.begin(), epd.end());
-    body.insert(body.end(), {0x01, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
-    body.insert(body.end(), 16, 0x42);  // tag
-    std::vector<uint8_t> d =
-        Frame(Packet(0x0A, protocol::ChunkType_FIHello, body.data(), body.size()), serverSide->EncryptKey(), s.Id());
-    a.impl()->OnRecv(server.address().c_str(), d.data(), d.size());
+  Endpoint& keyingServer = NewEndpoint();
+  Endpoint& peer = NewEndpoint();
+  Endpoint& initiator = NewEndpoint();  // where the forwarded IHello came from
+
+  Recorder serverEvents;
+  Session toServer = StartServerSession(a, server, serverEvents);
+  ASSERT_TRUE(RunUntil([&] { return serverEvents.count(SessionEvent_Established) == 1; }));
+  Recorder peerEvents;
+  Session toPeer = Establish(a, peer, peerEvents);
+  Recorder fromPeerEvents;
+  Establish(peer, a, fromPeerEvents);
+  uint32_t fromPeer = a.passive.last.Id();
+  // A server session whose RIKeying is lost stays keying.
+  keyingServer.tap.onSend = [&](const Sent&) { keyingServer.tap.drop = keyingServer.tap.sent.size() > 1; };
+  Recorder keyingEvents;
+  Session keying = StartServerSession(a, keyingServer, keyingEvents);
+
+  SessionImpl* serverSession = a.impl()->FindSession(toServer.Id());
+  SessionImpl* keyingSession = a.impl()->FindSession(keying.Id());
+  ASSERT_TRUE(serverSession && keyingSession);
+  ASSERT_TRUE(serverSession->ServerSession() && keyingSession->ServerSession());
+  ASSERT_EQ(serverSession->GetState(), SessionImpl::State::kEstablished);
+  ASSERT_EQ(keyingSession->GetState(), SessionImpl::State::kKeyingInitiator);
+  ASSERT_FALSE(a.impl()->FindSession(toPeer.Id())->ServerSession());
+  ASSERT_FALSE(a.impl()->FindSession(fromPeer)->ServerSession());
+
+  const std::string outside = "Handshake::OnFIHello, outside a session, dropped, sender:";
+  const std::string notServer =
+      "Handshake::OnFIHello, not from an established server session, dropped, sender:";
+  const std::vector<uint8_t> foreign(32, 3);
+  struct Case {
+    const char* what;
+    uint32_t sessionId;
+    std::string sender;
+    std::vector<uint8_t> epd;
+    std::string line;  // expected in the log; empty when answered
   };
-  std::vector<uint8_t> foreign(32, 3);
-  a.tap.sent.clear();
-  fihello(foreign);
-  EXPECT_TRUE(a.tap.sent.empty());
-  fihello(a.peerId());
-  ASSERT_EQ(a.tap.sent.size(), 1u);
-  EXPECT_EQ(a.tap.sent[0].address, initiator.address());
-  Opened rhello;
-  ASSERT_TRUE(Open(a.tap.sent[0].bytes, crypto::defaultKey(), &rhello));
-  EXPECT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
+  const Case cases[] = {
+      {"session 0, a stranger", 0, "127.0.0.9:4000", a.peerId(), outside + "127.0.0.9:4000"},
+      {"session 0, the server's address", 0, server.address(), a.peerId(), outside + server.address()},
+      {"session we opened to a peer", toPeer.Id(), peer.address(), a.peerId(), notServer + peer.address()},
+      {"session a peer opened to us", fromPeer, peer.address(), a.peerId(), notServer + peer.address()},
+      {"server session still keying", keying.Id(), keyingServer.address(), a.peerId(),
+       notServer + keyingServer.address()},
+      {"server session, another peer id", toServer.Id(), server.address(), foreign,
+       "Handshake::OnFIHello, epd does not name this endpoint"},
+      {"established server session", toServer.Id(), server.address(), a.peerId(), ""},
+  };
+  const std::vector<uint8_t> tag(16, 0x42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionImpl* session = a.impl()->FindSession(c.sessionId);
+    const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : crypto::defaultKey();
+    std::vector<uint8_t> d = FIHelloDatagram(c.epd, initiator.address(), tag, key, c.sessionId);
+    a.tap.sent.clear();
+    testing::internal::CaptureStdout();
+    a.impl()->OnRecv(c.sender.c_str(), d.data(), d.size());
+    std::string out = testing::internal::GetCapturedStdout();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(a.tap.sent.empty());
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_EQ(a.tap.sent.size(), 1u);
+    EXPECT_EQ(a.tap.sent[0].address, initiator.address());
+    Opened rhello;
+    ASSERT_TRUE(Open(a.tap.sent[0].bytes, crypto::defaultKey(), &rhello));
+    EXPECT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
+  }
+  EXPECT_EQ(a.impl()->SessionCount(), 4u);  // nothing was closed or created
 }
 
 // A URL endpoint discriminator goes out as type 0x0A and is not answered

@@ -23,7 +23,7 @@ Buf str(const char* s) { return Buf(s, s + strlen(s)); }
 struct Recorder : ChunkHandler {
   int result = 0;
   int calls = 0;
-  std::string slot, address;
+  std::string slot, address, replyAddress;
   uint8_t epdType = 0;
   Buf a, b, c;  // the byte strings of the call, in order
   uint32_t id = 0, code = 0;
@@ -43,8 +43,8 @@ struct Recorder : ChunkHandler {
     epdType = t, a = toBuf(epd), b = toBuf(tag);
     return hit("IHello", s);
   }
-  int OnFIHello(const char* s, uint8_t t, Bytes epd, Bytes tag) override {
-    epdType = t, a = toBuf(epd), b = toBuf(tag);
+  int OnFIHello(const char* s, const char* reply, uint8_t t, Bytes epd, Bytes tag) override {
+    epdType = t, a = toBuf(epd), b = toBuf(tag), replyAddress = reply;
     return hit("FIHello", s);
   }
   int OnRHello(const char* s, Bytes echo, Bytes cookie, Bytes cert) override {
@@ -365,7 +365,8 @@ TEST(RtmfpChunks, ForwardedIHelloGivesTheReplyAddressAndRefusesIpv6) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\nFiHello: reply_address 192.168.1.20:1935\n"), std::string::npos) << out;
   EXPECT_EQ(rec.slot, "FIHello");
-  EXPECT_EQ(rec.address, "192.168.1.20:1935");
+  EXPECT_EQ(rec.address, kFrom);
+  EXPECT_EQ(rec.replyAddress, "192.168.1.20:1935");
   EXPECT_EQ(rec.epdType, kEpdPeerId);
   EXPECT_EQ(rec.a, Buf({0xAB, 0xCD}));
   EXPECT_EQ(rec.b, Buf({0x11, 0x22}));

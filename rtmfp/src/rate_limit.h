@@ -1,0 +1,100 @@
+// Limits on the answers this endpoint gives to unauthenticated handshake
+// chunks. An RHello is larger than the IHello that asks for it and goes to
+// an address nobody has proven to own, so without a limit the endpoint is a
+// reflector (RFC 7016 §5: guard against excessive resource use). Token
+// buckets: one per destination host and one for all destinations together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace rtmfp {
+
+// `rate` tokens a second, at most `burst` held. Tokens are counted in
+// millionths, so that a refill is exactly elapsed microseconds × rate.
+// A bucket starts full at its first refill.
+class TokenBucket {
+ public:
+  static constexpr int64_t kScale = 1000000;
+
+  // Adds what `rate` gave since the previous refill, up to `burst` (at least
+  // 1). A clock that went back adds nothing and restarts from `nowUs`.
+  void Refill(int64_t nowUs, uint32_t rate, uint32_t burst);
+  bool HasToken() const { return tokens_ >= kScale; }
+  void Take() { tokens_ -= kScale; }
+  // When the bucket is full again at `rate`; needs a refill first.
+  int64_t FullAtUs(uint32_t rate, uint32_t burst) const;
+
+ private:
+  bool started_ = false;
+  int64_t tokens_ = 0;
+  int64_t lastUs_ = 0;
+};
+
+// The four numbers of the RHello limits (settings rtmfp_rhello_*); a rate
+// of 0 turns that limit off.
+struct RHelloLimits {
+  uint32_t addressRate = 0;
+  uint32_t addressBurst = 0;
+  uint32_t totalRate = 0;
+  uint32_t totalBurst = 0;
+};
+
+class RHelloLimiter {
+ public:
+  // Hosts with a bucket that is not full. A full bucket is the same as none
+  // and is forgotten; with this many hosts busy, a new host is refused.
+  static constexpr size_t kMaxHosts = 1024;
+
+  enum class Verdict { kSend, kHostLimited, kHostTableFull, kTotalLimited };
+
+  // A clock that goes back by less than this stands still for the limiter;
+  // by more, every bucket starts over.
+  static constexpr int64_t kClockStepBackUs = 1000000;
+
+  // Whether one more RHello may go to `host` at `nowUs`; when it may, the
+  // tokens are taken from both buckets. A refused RHello takes none.
+  Verdict Admit(std::string_view host, int64_t nowUs, const RHelloLimits& limits);
+  size_t HostCount() const { return hosts_.size(); }
+  void Clear();
+
+ private:
+  struct Host {
+    TokenBucket bucket;
+    std::multimap<int64_t, std::string>::iterator fullAt;
+  };
+  // The limiter's time: `nowUs`, never before the previous one.
+  int64_t Advance(int64_t nowUs);
+  void ForgetFullBuckets(int64_t nowUs);
+
+  std::map<std::string, Host, std::less<>> hosts_;
+  std::multimap<int64_t, std::string> fullAt_;  // when each host's bucket is full again
+  TokenBucket total_;
+  int64_t lastNowUs_ = std::numeric_limits<int64_t>::min();
+};
+
+// Lets a repeated log line out at most once per interval and counts the
+// occurrences in between. A clock that went back by less than the interval
+// counts as no time passed.
+class LogThrottle {
+ public:
+  explicit LogThrottle(int64_t intervalUs) : intervalUs_(intervalUs) {}
+  // Counts one occurrence. True when a line is due; `*count` is then the
+  // number of occurrences it covers (this one included).
+  bool Due(int64_t nowUs, uint64_t* count);
+
+ private:
+  int64_t intervalUs_;
+  bool logged_ = false;
+  int64_t lastUs_ = 0;
+  uint64_t count_ = 0;
+};
+
+// The host part of "a.b.c.d:port" (the whole text when it has no ':').
+std::string_view HostOf(std::string_view address);
+
+}  // namespace rtmfp
