@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "rtmfp/src/flow_factory.h"
 #include "rtmfp/src/handshake.h"
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/session_impl.h"
@@ -45,7 +46,10 @@ bool SplitAddress(const char* address, char* ip, size_t ipSize, int* port) {
 }  // namespace
 
 ContextImpl::ContextImpl()
-    : handshake_(std::make_unique<Handshake>(this)), sendBuffer_(kSendBufferSize, 0) {}
+    : handshake_(std::make_unique<Handshake>(this)),
+      sendBuffer_(kSendBufferSize, 0),
+      defaultFlowFactory_(std::make_unique<DefaultFlowFactory>(this)),
+      flowFactory_(defaultFlowFactory_.get()) {}
 
 ContextImpl::~ContextImpl() { Close(); }
 

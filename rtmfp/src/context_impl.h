@@ -104,6 +104,7 @@ class ContextImpl : public IOnRecvCallback {
   uint32_t lastSessionId_ = 0;
   int32_t _maxAcceptNum = kMaxAccept;
   std::vector<uint8_t> sendBuffer_;
+  std::unique_ptr<FlowFactory> defaultFlowFactory_;  // SendFlowImpl and RecvFlowImpl
   FlowFactory* flowFactory_ = nullptr;
   std::optional<std::array<uint8_t, 7>> responderNegotiation_;
   bool closed_ = false;

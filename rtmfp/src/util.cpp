@@ -13,6 +13,7 @@ namespace rtmfp {
 namespace {
 
 std::atomic<int64_t> clockOffsetUs{0};
+std::atomic<int64_t> frozenClockUs{0};
 
 constexpr long kHexWholeBytes = 3072;
 constexpr long kHexCutBytes = 3071;
@@ -36,7 +37,10 @@ int formatPrefix(char* out, size_t size, LogLevel level, const char* timeText, i
 
 }  // namespace
 
-int64_t nowUs() { return lumora::platform::wall_clock_us() + clockOffsetUs.load(); }
+int64_t nowUs() {
+  int64_t frozen = frozenClockUs.load();
+  return (frozen != 0 ? frozen : lumora::platform::wall_clock_us()) + clockOffsetUs.load();
+}
 
 int64_t nowMs() { return nowUs() / 1000; }
 
@@ -51,6 +55,8 @@ void wallClock(int64_t* seconds, int32_t* microseconds) {
 }
 
 void setClockOffsetUsForTest(int64_t offsetUs) { clockOffsetUs.store(offsetUs); }
+
+void setFrozenClockUsForTest(int64_t us) { frozenClockUs.store(us); }
 
 const char* hexString(const void* data, long length) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -25,6 +25,11 @@ void wallClock(int64_t* seconds, int32_t* microseconds);
 // `offsetUs`, so that time-outs can be tested without waiting. 0 = real time.
 // Log lines keep the real time.
 void setClockOffsetUsForTest(int64_t offsetUs);
+// Internal hook for tests: while `us` is not 0, nowUs returns `us` (plus the
+// offset above) instead of reading the clock, so that time stands still
+// between the steps of a test. 0 = real time. Timers on the event base keep
+// running on their own clock.
+void setFrozenClockUsForTest(int64_t us);
 
 // --- hex text ---
 

@@ -1,0 +1,23 @@
+// The flows every context makes unless told otherwise: SendFlowImpl and
+// RecvFlowImpl, set up the way the session expects.
+#pragma once
+
+#include "rtmfp/src/flow.h"
+
+namespace rtmfp {
+
+class DefaultFlowFactory : public FlowFactory {
+ public:
+  explicit DefaultFlowFactory(ContextImpl* context) : context_(context) {}
+
+  // `value` is the id of the peer's flow the new flow answers (sent as a
+  // Return Flow Association option); 0 or negative for none.
+  std::unique_ptr<SendFlow> NewSendFlow(SessionImpl* session, TimerImpl* timer, uint32_t flowId,
+                                        int32_t value, std::span<const uint8_t> signature) override;
+  std::unique_ptr<RecvFlow> NewRecvFlow(SessionImpl* session, TimerImpl* timer, uint32_t flowId) override;
+
+ private:
+  ContextImpl* context_;
+};
+
+}  // namespace rtmfp
