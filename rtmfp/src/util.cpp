@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "sdk/log.h"
 #include "sdk/platform.h"
 
 namespace rtmfp {
@@ -98,6 +99,8 @@ void rtmfpLog(LogLevel level, const char* file, int line, const char* fmt, ...) 
   fputs(text, stdout);
   lumora::platform::debug_output(text);
 }
+
+bool rtmfpDebugEnabled() { return (lumora::log_mask.load(std::memory_order_relaxed) & 1u) != 0; }
 
 void rtmfpAssert(bool condition, const char* text) {
   if (condition) return;

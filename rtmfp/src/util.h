@@ -48,6 +48,12 @@ enum class LogLevel { kDebug, kInfo, kWarn, kError };
 void rtmfpLog(LogLevel level, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Whether DEBUG lines are written: the DEBUG bit (1) of the SDK's log mask
+// (the LUMORA_LOG_MASK setting). The stack's DEBUG lines run per packet and
+// per chunk, so they are off unless asked for; INFO, WARN and ERROR lines are
+// always written.
+bool rtmfpDebugEnabled();
+
 // Fatal assertion for internal invariants only (never for received data):
 // when `condition` is false, logs and prints "Fatal error: Assertion <text>
 // failed!" and aborts the process.
@@ -55,7 +61,11 @@ void rtmfpAssert(bool condition, const char* text);
 
 }  // namespace rtmfp
 
-#define RTMFP_DEBUG(...) ::rtmfp::rtmfpLog(::rtmfp::LogLevel::kDebug, __FILE__, __LINE__, __VA_ARGS__)
+#define RTMFP_DEBUG(...)                                                              \
+  do {                                                                                \
+    if (::rtmfp::rtmfpDebugEnabled())                                                 \
+      ::rtmfp::rtmfpLog(::rtmfp::LogLevel::kDebug, __FILE__, __LINE__, __VA_ARGS__); \
+  } while (0)
 #define RTMFP_INFO(...) ::rtmfp::rtmfpLog(::rtmfp::LogLevel::kInfo, __FILE__, __LINE__, __VA_ARGS__)
 #define RTMFP_WARN(...) ::rtmfp::rtmfpLog(::rtmfp::LogLevel::kWarn, __FILE__, __LINE__, __VA_ARGS__)
 #define RTMFP_ERROR(...) ::rtmfp::rtmfpLog(::rtmfp::LogLevel::kError, __FILE__, __LINE__, __VA_ARGS__)

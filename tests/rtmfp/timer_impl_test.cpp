@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtmfp/src/util.h"
+#include "sdk/log.h"
 
 namespace rtmfp {
 namespace {
@@ -170,7 +171,7 @@ TEST(RtmfpStackLog, LineFormatPerLevel) {
 
 TEST(RtmfpStackLog, MacroNamesTheCallSiteAndLongLinesAreCut) {
   testing::internal::CaptureStdout();
-  RTMFP_DEBUG("written without any setup\n");
+  RTMFP_INFO("written without any setup\n");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("timer_impl_test.cpp:"), std::string::npos) << out;
   EXPECT_NE(out.find("]:written without any setup\n"), std::string::npos) << out;
@@ -180,6 +181,26 @@ TEST(RtmfpStackLog, MacroNamesTheCallSiteAndLongLinesAreCut) {
   RTMFP_INFO("%s\n", longText.c_str());
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.size(), 10238u);
+}
+
+// DEBUG lines follow the DEBUG bit of the log mask; the other levels are
+// always written.
+TEST(RtmfpStackLog, DebugLinesOnlyWithTheDebugBit) {
+  unsigned saved = lumora::log_mask.load();
+  struct Case {
+    unsigned mask;
+    bool written;
+  } cases[] = {{0u, false}, {6u, false}, {1u, true}, {15u, true}};
+  for (const Case& c : cases) {
+    lumora::log_mask.store(c.mask);
+    testing::internal::CaptureStdout();
+    RTMFP_DEBUG("debug line\n");
+    RTMFP_WARN("warn line\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("DEBUG [") != std::string::npos, c.written) << c.mask << ": " << out;
+    EXPECT_NE(out.find("warn line"), std::string::npos) << c.mask;
+  }
+  lumora::log_mask.store(saved);
 }
 
 TEST(RtmfpStackLogDeathTest, AssertionAbortsWithItsText) {
