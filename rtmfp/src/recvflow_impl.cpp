@@ -16,6 +16,7 @@ RecvFlowImpl::RecvFlowImpl(uint32_t flowId, ContextImpl* context)
 
 RecvFlowImpl::~RecvFlowImpl() {
   if (!_closed) Close();
+  *_alive = false;
 }
 
 void RecvFlowImpl::setSession(SessionImpl* session) { _session = session; }
@@ -140,15 +141,12 @@ int RecvFlowImpl::deliverMessages() {
     }
     --_completeMessages;
     if (!_onMessage) continue;  // nobody listens: the message is discarded
-    SessionImpl* session = _session;
-    uint32_t id = sessionId();
-    uint32_t flowId = _flowId;
-    ContextImpl* context = _context;
-    int rc = _onMessage(RecvFlowHandle{flowId, id, context}, _messageBuffer.data(), used, _onMessageUser);
+    std::shared_ptr<bool> alive = _alive;
+    int rc = _onMessage(RecvFlowHandle{_flowId, sessionId(), _context}, _messageBuffer.data(), used,
+                        _onMessageUser);
     // The callback may have closed the session and with it this flow:
-    // nothing of this object is touched before it is found again.
-    if (context && (context->FindSession(id) != session || session->FindRecvFlow(flowId) != this))
-      return rc < 0 ? -1 : 0;
+    // nothing of this object is touched once it is gone.
+    if (!*alive) return rc < 0 ? -1 : 0;
     if (_closed) return rc < 0 ? -1 : 0;
     if (rc < 0) return -1;
   }

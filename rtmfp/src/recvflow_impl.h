@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "rtmfp/src/flow.h"
@@ -107,6 +108,8 @@ class RecvFlowImpl : public RecvFlow {
   uint64_t _refusedChunks = 0;
   uint64_t _droppedMessages = 0;
   std::vector<protocol::AckRange> _ranges;  // reused by each ack
+  // False once this object is destroyed; checked after the message callback.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace rtmfp

@@ -1,0 +1,360 @@
+// The send flow driven one pass at a time on a frozen clock, over a real
+// keyed session whose datagrams are captured: fragmentation, options of the
+// first chunk, the queue limit, NACK and time-out losses, RTT samples, the
+// erto back-off, the timers, and acknowledgements a peer may forge.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtmfp/flow_capture.h"
+#include "rtmfp/src/bbr.h"
+#include "rtmfp/src/sendflow_impl.h"
+
+namespace rtmfp_test {
+namespace {
+
+using protocol::AckRange;
+
+class RtmfpSendFlow : public FlowPairTest {
+ protected:
+  std::unique_ptr<SendFlowImpl> MakeFlow(uint32_t assocFlowId = 0, std::vector<uint8_t> signature = {}) {
+    auto flow = std::make_unique<SendFlowImpl>(1, assocFlowId);
+    flow->setSignature(signature);
+    flow->setSession(sender_);
+    flow->setTimer(&timer_);
+    return flow;
+  }
+  // One send pass 2 ms after the previous one.
+  void Pass(SendFlowImpl& flow) {
+    Advance(2000);
+    flow.SendPass();
+  }
+  void WriteOneByteMessages(SendFlowImpl& flow, int n) {
+    for (int i = 0; i < n; ++i) {
+      uint8_t byte = static_cast<uint8_t>(i);
+      ASSERT_EQ(flow.Write(&byte, 1), 0);
+    }
+  }
+  static std::vector<uint32_t> Seqs(const FlowChunkLog& log) {
+    std::vector<uint32_t> seqs;
+    for (const CapturedData& d : log.data) seqs.push_back(d.seq);
+    return seqs;
+  }
+  static void ExpectInFlightMatches(const SendFlowImpl& flow) {
+    EXPECT_EQ(bbr_in_flight(flow.Bbr()), flow.InFlightCount());
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
+  return v;
+}
+
+TEST_F(RtmfpSendFlow, MessagesAreCutAt1420Bytes) {
+  struct Piece {
+    uint8_t fc;
+    size_t length;
+  };
+  struct Case {
+    size_t length;
+    std::vector<Piece> pieces;
+  };
+  const std::vector<Case> cases = {
+      {1, {{0, 1}}},
+      {1420, {{0, 1420}}},
+      {1421, {{1, 1420}, {2, 1}}},
+      {3000, {{1, 1420}, {3, 1420}, {2, 160}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto flow = MakeFlow();
+    std::vector<uint8_t> message = Pattern(c.length);
+    ASSERT_EQ(flow->Write(message.data(), message.size()), 0);
+    EXPECT_EQ(flow->QueueSize(), c.pieces.size());
+    Pass(*flow);
+    FlowChunkLog sent = TakeSent();
+    ASSERT_EQ(sent.data.size(), c.pieces.size());
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const CapturedData& d = sent.data[i];
+      EXPECT_EQ(d.seq, i + 1);
+      EXPECT_EQ(d.fsnOffset, i + 1);  // nothing acknowledged yet
+      EXPECT_EQ(d.flowId, 1u);
+      EXPECT_EQ(d.fc(), c.pieces[i].fc);
+      EXPECT_EQ(d.data.size(), c.pieces[i].length);
+      EXPECT_EQ(d.flags & (protocol::kUserDataAbandon | protocol::kUserDataFinal), 0);
+      joined.insert(joined.end(), d.data.begin(), d.data.end());
+    }
+    EXPECT_EQ(joined, message);
+    EXPECT_EQ(flow->Counters().producedBytes, c.length);
+  }
+}
+
+// Signature and Return Flow Association go with seq 1 on every
+// transmission, on no other chunk.
+TEST_F(RtmfpSendFlow, OptionsGoWithEveryTransmissionOfTheFirstChunkOnly) {
+  struct Case {
+    uint32_t assoc;
+    std::vector<uint8_t> signature;
+    std::vector<uint8_t> options;  // expected, with the terminating 0
+  };
+  const std::vector<Case> cases = {
+      {0, {}, {}},
+      {5, {}, {0x02, 0x0A, 0x05, 0x00}},
+      {200, {}, {0x03, 0x0A, 0x81, 0x48, 0x00}},
+      {0, {0x03, 0x00, 'a', 'b'}, {0x03, 0x00, 'a', 'b', 0x00}},
+      {3, {0x03, 0x00, 'a', 'b'}, {0x03, 0x00, 'a', 'b', 0x02, 0x0A, 0x03, 0x00}},
+      {3, std::vector<uint8_t>(600, 0x01), {}},  // does not fit 512 bytes: none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assoc);
+    auto flow = MakeFlow(c.assoc, c.signature);
+    WriteOneByteMessages(*flow, 3);
+    for (int transmission = 0; transmission < 2; ++transmission) {
+      Pass(*flow);
+      FlowChunkLog sent = TakeSent();
+      ASSERT_EQ(Seqs(sent), (std::vector<uint32_t>{1, 2, 3}));
+      EXPECT_EQ(sent.data[0].options, c.options);
+      EXPECT_EQ((sent.data[0].flags & protocol::kUserDataOptions) != 0, !c.options.empty());
+      for (size_t i = 1; i < sent.data.size(); ++i) {
+        EXPECT_TRUE(sent.data[i].options.empty());
+        EXPECT_EQ(sent.data[i].flags & protocol::kUserDataOptions, 0);
+      }
+      // Everything times out and goes again.
+      Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
+      flow->CheckTimeouts();
+      EXPECT_EQ(flow->ResendCount(), 3u);
+    }
+  }
+}
+
+TEST_F(RtmfpSendFlow, QueueAcceptsOneMoreMessageAt6000Chunks) {
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 6000);
+  std::vector<uint8_t> message = Pattern(3000);
+  EXPECT_EQ(flow->Write(message.data(), message.size()), 0);  // 6000 queued: accepted whole
+  EXPECT_EQ(flow->QueueSize(), 6003u);
+  EXPECT_EQ(flow->Write(message.data(), 1), -2);
+  EXPECT_EQ(flow->QueueSize(), 6003u);
+  flow->Close();
+  EXPECT_EQ(flow->Write(message.data(), 1), -1);
+}
+
+// Ten in flight (TSN 1 to 10); an ack of TSN 10 alone declares TSN 1 to 6
+// lost. Acking 1 to 3 before their retransmission counts them as misjudged
+// and keeps bbr_in_flight equal to the TSN map.
+TEST_F(RtmfpSendFlow, NackAndMisjudgedLoss) {
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 10);
+  Pass(*flow);
+  ASSERT_EQ(TakeSent().data.size(), 10u);  // the initial window
+  ASSERT_EQ(flow->LastTsn(), 10u);
+  ExpectInFlightMatches(*flow);
+
+  std::vector<AckRange> newest{{10, 1}};
+  ASSERT_EQ(flow->OnRangeAck(65536, 0, &newest), 0);
+  EXPECT_EQ(flow->ResendCount(), 6u);
+  EXPECT_EQ(flow->InFlightCount(), 3u);
+  for (uint32_t seq = 1; seq <= 9; ++seq) EXPECT_EQ(flow->FindChunk(seq)->_inFlight, seq >= 7) << seq;
+  EXPECT_EQ(flow->FindChunk(1)->nak, 1);
+  EXPECT_EQ(flow->Counters().nackLosses, 6u);
+  ExpectInFlightMatches(*flow);
+
+  std::vector<AckRange> ranges{{10, 1}};
+  ASSERT_EQ(flow->OnRangeAck(65536, 3, &ranges), 0);
+  EXPECT_EQ(flow->ResendCount(), 3u);
+  EXPECT_EQ(flow->InFlightCount(), 3u);
+  EXPECT_EQ(flow->QueueSize(), 6u);
+  ExpectInFlightMatches(*flow);
+
+  // Retransmissions first, lowest seq first (20 ms of pacing budget).
+  Advance(18000);
+  Pass(*flow);
+  EXPECT_EQ(Seqs(TakeSent()), (std::vector<uint32_t>{4, 5, 6}));
+  EXPECT_EQ(flow->FindChunk(4)->sendCnt, 2);
+  EXPECT_EQ(flow->FindChunk(4)->_tsn, 11u);
+  EXPECT_EQ(flow->Counters().chunksRetransmitted, 3u);
+  ExpectInFlightMatches(*flow);
+}
+
+TEST_F(RtmfpSendFlow, OnlyFirstTransmissionsGiveRttSamples) {
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 1);
+  Pass(*flow);
+  ASSERT_EQ(flow->OnRangeAck(65536, 1, nullptr), 0);  // same microsecond
+  EXPECT_EQ(sender_->Rtt(), 1000);
+
+  WriteOneByteMessages(*flow, 1);
+  Pass(*flow);
+  Advance(5000);
+  ASSERT_EQ(flow->OnRangeAck(65536, 2, nullptr), 0);
+  EXPECT_EQ(sender_->Rtt(), 5000);
+
+  WriteOneByteMessages(*flow, 1);
+  Pass(*flow);
+  Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
+  flow->CheckTimeouts();
+  Pass(*flow);
+  ASSERT_EQ(flow->FindChunk(3)->sendCnt, 2);
+  Advance(7777);
+  ASSERT_EQ(flow->OnRangeAck(65536, 3, nullptr), 0);
+  EXPECT_EQ(sender_->Rtt(), 5000);
+  EXPECT_EQ(flow->QueueSize(), 0u);
+}
+
+TEST_F(RtmfpSendFlow, TimeoutsBeforeAnyRttSampleDoubleErtoUpTo6400) {
+  ASSERT_EQ(sender_->Rtt(), 0);
+  ASSERT_EQ(sender_->Erto(), 200);
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 1);
+  Pass(*flow);
+  ASSERT_EQ(TakeSent().data.size(), 1u);
+  for (int32_t expected : {400, 800, 1600, 3200, 6400, 6400}) {
+    Advance(static_cast<int64_t>(sender_->Erto()) * 1000 - 1);
+    flow->CheckTimeouts();
+    EXPECT_EQ(flow->ResendCount(), 0u);  // not yet
+    Advance(1);
+    flow->CheckTimeouts();
+    EXPECT_EQ(flow->ResendCount(), 1u);
+    EXPECT_EQ(sender_->Erto(), expected);
+    ExpectInFlightMatches(*flow);
+    Pass(*flow);
+    EXPECT_EQ(Seqs(TakeSent()), std::vector<uint32_t>{1});
+  }
+  EXPECT_EQ(flow->Counters().timeoutLosses, 6u);
+}
+
+// Sending timers live while the queue holds chunks; a write into the empty
+// queue starts with a zero-delay pass.
+TEST_F(RtmfpSendFlow, TimersFollowTheQueue) {
+  auto flow = MakeFlow();
+  size_t idle = timer_.timerCount();  // the statistics timer
+  for (uint32_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Advance(2000);
+    WriteOneByteMessages(*flow, 2);
+    EXPECT_TRUE(flow->Sending());
+    EXPECT_EQ(timer_.timerCount(), idle + 2);
+    EXPECT_TRUE(TakeSent().data.empty());  // nothing goes out inside write
+    event_base_loop(base_, EVLOOP_NONBLOCK);
+    EXPECT_EQ(TakeSent().data.size(), 2u);  // the zero-delay pass ran at once
+    EXPECT_EQ(timer_.timerCount(), idle + 2);  // now the repeating pass
+    ASSERT_EQ(flow->OnRangeAck(65536, 2 * round, nullptr), 0);
+    EXPECT_FALSE(flow->Sending());
+    EXPECT_EQ(timer_.timerCount(), idle);
+  }
+  flow->Close();
+  EXPECT_EQ(timer_.timerCount(), idle - 1);
+}
+
+TEST_F(RtmfpSendFlow, FullReceiveWindowOnlyLogs) {
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 30);
+  Pass(*flow);
+  ASSERT_EQ(TakeSent().data.size(), 10u);
+  testing::internal::CaptureStdout();
+  std::vector<AckRange> none;
+  ASSERT_EQ(flow->OnRangeAck(0, 10, &none), 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(":1, recv windows full"), std::string::npos);
+  Pass(*flow);
+  EXPECT_FALSE(TakeSent().data.empty());
+}
+
+TEST_F(RtmfpSendFlow, StatisticsLine) {
+  auto flow = MakeFlow();
+  WriteOneByteMessages(*flow, 10);
+  Pass(*flow);
+  std::vector<AckRange> ranges{{2, 4}};
+  ASSERT_EQ(flow->OnRangeAck(65536, 0, &ranges), 0);  // 4 acknowledged, TSN 1 declared lost
+  testing::internal::CaptureStdout();
+  flow->StatTick();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::vector<uint8_t> peer = sender_->RemotePeerId();
+  std::string prefix = "rtmfp_sq_stat|" + std::to_string(sender_->Id()) + ",1," +
+                       hexString(peer.data(), static_cast<long>(peer.size())) + "," + sender_->RemoteAddress() +
+                       ",sq_len 6,send 0,ack 0,produce 0,cur_loss_rate 2500,loss_rate 2500,cur_retrans_rate 0,"
+                       "retrans_rate 0,avg_range_num 1,dup_range 0,dup_pkt_ack 0,rtt ";
+  EXPECT_NE(out.find(prefix), std::string::npos) << out;
+  EXPECT_NE(out.find(",inflight 5,"), std::string::npos) << out;
+  // The next line counts from this one.
+  testing::internal::CaptureStdout();
+  flow->StatTick();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(",cur_loss_rate 0,loss_rate 2500,"), std::string::npos) << out;
+}
+
+// Acknowledgements a peer may send that name chunks never sent, far beyond
+// the last one, repeated, below the cumulative ack or with absurd counts:
+// counted and ignored, the invariants hold, and the flow still gets
+// everything across.
+TEST_F(RtmfpSendFlow, ForgedAcknowledgementsAreIgnored) {
+  struct Ack {
+    uint32_t cumulative;
+    std::vector<AckRange> ranges;
+    bool bitmap = false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Ack> acks;
+    size_t queueAfter;     // of 20 queued, 10 sent
+    uint64_t ignoredAfter;  // entries beyond the last sent seq
+  };
+  const std::vector<Case> cases = {
+      {"cumulative beyond the last sent", {{15, {}}}, 10, 5},
+      {"cumulative at the top", {{0xFFFFFFFFu, {}}}, 10, 0xFFFFFFFFull - 10},
+      {"range of unsent", {{0, {{12, 5}}}}, 20, 5},
+      {"range crossing the last sent", {{0, {{9, 4}}}}, 18, 2},
+      {"huge count", {{0, {{2, 0xFFFFFFFFu}}}}, 11, 0xFFFFFFFFull + 2 - 11},
+      {"range wrapping 2^32", {{0, {{0xFFFFFFFFu, 2}}}}, 20, 2},
+      {"empty range", {{0, {{3, 0}}}}, 20, 0},
+      {"repeated", {{2, {{5, 2}}}, {2, {{5, 2}}}, {2, {{5, 2}}}}, 16, 0},
+      {"ranges below the cumulative", {{6, {{2, 3}, {1, 1}}}}, 14, 0},
+      {"overlapping ranges", {{0, {{3, 4}, {4, 4}, {3, 1}}}}, 15, 0},
+      {"cumulative going back", {{8, {}}, {3, {}}}, 12, 0},
+      {"bitmap ack", {{4, {}, true}}, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flow = MakeFlow();
+    std::vector<uint8_t> message = Pattern(20 * 1420);
+    ASSERT_EQ(flow->Write(message.data(), message.size()), 0);
+    Pass(*flow);
+    std::map<uint32_t, std::vector<uint8_t>> received;
+    for (CapturedData& d : TakeSent().data) received[d.seq] = d.data;
+    ASSERT_EQ(flow->LastSentSeq(), 10u);
+    for (const Ack& ack : c.acks) {
+      ASSERT_EQ(flow->OnRangeAck(65536, ack.cumulative, ack.bitmap ? nullptr : &ack.ranges), 0);
+      ExpectInFlightMatches(*flow);
+    }
+    EXPECT_EQ(flow->QueueSize(), c.queueAfter);
+    EXPECT_EQ(flow->IgnoredAckEntries(), c.ignoredAfter);
+    EXPECT_LE(flow->ForwardSeq(), flow->LastSentSeq());
+    // An honest receiver from here on, acknowledging what it has: every
+    // chunk not yet sent must still arrive intact.
+    for (int step = 0; step < 200 && flow->QueueSize() > 0; ++step) {
+      Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
+      flow->CheckTimeouts();
+      Pass(*flow);
+      for (CapturedData& d : TakeSent().data) received[d.seq] = d.data;
+      std::vector<AckRange> ranges;
+      for (const auto& [seq, data] : received) {
+        if (!ranges.empty() && ranges.back().first + ranges.back().count == seq) ++ranges.back().count;
+        else ranges.push_back({seq, 1});
+      }
+      ASSERT_EQ(flow->OnRangeAck(65536, 0, &ranges), 0);
+      ExpectInFlightMatches(*flow);
+    }
+    EXPECT_EQ(flow->QueueSize(), 0u);
+    EXPECT_FALSE(flow->Sending());
+    for (uint32_t seq = 11; seq <= 20; ++seq) {
+      ASSERT_EQ(received.count(seq), 1u) << seq;
+      EXPECT_EQ(received[seq], std::vector<uint8_t>(message.begin() + (seq - 1) * 1420,
+                                                    message.begin() + seq * 1420));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtmfp_test
