@@ -232,13 +232,8 @@ void resetProbeBwMode(BbrState& s) {
   advanceCyclePhase(s);
 }
 
-void resetMode(BbrState& s) {
-  if (fullBwReached(s)) {
-    resetProbeBwMode(s);
-  } else {
-    resetStartupMode(s);
-  }
-}
+// After ProbeRTT: back to Startup unless the pipe was ever found full.
+void resetMode(BbrState& s) { fullBwReached(s) ? resetProbeBwMode(s) : resetStartupMode(s); }
 
 // --- long-term (policer) sampling ---
 

@@ -1,0 +1,592 @@
+#include "rtmfp/src/bbr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace rtmfp {
+namespace {
+
+struct BbrDeleter {
+  void operator()(BbrState* s) const { bbr_destroy(s); }
+};
+using Bbr = std::unique_ptr<BbrState, BbrDeleter>;
+
+constexpr uint32_t kMs = 1000;
+constexpr uint32_t kInitialPacingRate = 1049472;  // 10 chunks per 25 ms at the Startup gain
+constexpr uint32_t kNoRtt = 0xFFFFFFFFu;
+
+// A path in simulated time. Chunks pass an optional token-bucket policer
+// (which drops what exceeds its rate), queue at a bottleneck that forwards one
+// chunk every `gapUs`, and are acknowledged `propUs` after leaving it. The
+// sender always has data and runs a send pass every 2 ms; every arriving
+// acknowledgement is one bbr_on_ack with acked 1, the chunk's RTT, and the
+// drops before it as losses. Drops with nothing delivered after them are
+// reported by a timeout (acked 0), as the send flow's monitor does.
+class LinkSim {
+ public:
+  struct Path {
+    uint32_t gapUs;
+    uint32_t propUs;
+    uint32_t policerGapUs = 0;  // 0: no policer
+    uint32_t policerBucket = 0;  // chunks
+  };
+
+  LinkSim(uint32_t start, Path path) : start_(start), path_(path), bbr_(bbr_create(start)) {
+    policerCredit_ = uint64_t{path.policerGapUs} * path.policerBucket;
+  }
+
+  BbrState* bbr() const { return bbr_.get(); }
+  uint64_t elapsed() const { return t_; }  // µs since the start
+  uint32_t now() const { return start_ + static_cast<uint32_t>(t_); }
+  int32_t lastRtt() const { return lastRtt_; }
+  uint64_t acked() const { return acked_; }
+  void setPropagation(uint32_t us) { path_.propUs = us; }
+  void setGap(uint32_t us) { path_.gapUs = us; }
+  void setSending(bool on) { sending_ = on; }
+
+  enum class Event { kSendPass, kAck, kTimeout };
+
+  // Processes the next event and returns what it was.
+  Event step() {
+    uint64_t timeout = pendingDrops_ > 0 ? pendingSince_ + 2 * uint64_t{path_.propUs} + 20 * kMs
+                                         : UINT64_MAX;
+    uint64_t ackAt = queue_.empty() ? UINT64_MAX : queue_.front().ackAt;
+    if (ackAt <= nextPass_ && ackAt <= timeout) {
+      Chunk c = queue_.front();
+      queue_.pop_front();
+      t_ = c.ackAt;
+      lastRtt_ = static_cast<int32_t>(c.ackAt - c.sentAt);
+      ++acked_;
+      bbr_on_ack(bbr(), now(), lastRtt_, 1, c.lossesBefore, false);
+      return Event::kAck;
+    }
+    if (timeout <= nextPass_) {
+      t_ = timeout;
+      bbr_on_ack(bbr(), now(), lastRtt_, 0, pendingDrops_, false);
+      pendingDrops_ = 0;
+      return Event::kTimeout;
+    }
+    t_ = nextPass_;
+    nextPass_ += 2 * kMs;
+    uint32_t n = sending_ ? bbr_send_quota(bbr(), now()) : 0;
+    for (uint32_t i = 0; i < n; ++i) send();
+    if (n > 0) bbr_on_sent(bbr(), n, now());
+    return Event::kSendPass;
+  }
+
+  void runFor(uint64_t us) {
+    uint64_t end = t_ + us;
+    while (t_ < end) step();
+  }
+
+ private:
+  struct Chunk {
+    uint64_t sentAt;
+    uint64_t ackAt;
+    uint32_t lossesBefore;
+  };
+
+  bool policerPasses() {
+    if (path_.policerGapUs == 0) return true;
+    uint64_t cap = uint64_t{path_.policerGapUs} * path_.policerBucket;
+    policerCredit_ += t_ - policerLast_;
+    policerLast_ = t_;
+    if (policerCredit_ > cap) policerCredit_ = cap;
+    if (policerCredit_ < path_.policerGapUs) return false;
+    policerCredit_ -= path_.policerGapUs;
+    return true;
+  }
+
+  void send() {
+    if (!policerPasses()) {
+      if (pendingDrops_++ == 0) pendingSince_ = t_;
+      return;
+    }
+    lastDepart_ = (lastDepart_ > t_ ? lastDepart_ : t_) + path_.gapUs;
+    uint64_t ackAt = lastDepart_ + path_.propUs;
+    if (!queue_.empty() && ackAt < queue_.back().ackAt) ackAt = queue_.back().ackAt;
+    queue_.push_back(Chunk{t_, ackAt, pendingDrops_});
+    pendingDrops_ = 0;
+  }
+
+  uint32_t start_;
+  Path path_;
+  Bbr bbr_;
+  uint64_t t_ = 0;
+  uint64_t nextPass_ = 0;
+  uint64_t lastDepart_ = 0;
+  uint64_t policerCredit_ = 0;
+  uint64_t policerLast_ = 0;
+  uint32_t pendingDrops_ = 0;
+  uint64_t pendingSince_ = 0;
+  int32_t lastRtt_ = 0;
+  uint64_t acked_ = 0;
+  bool sending_ = true;
+  std::deque<Chunk> queue_;
+};
+
+constexpr uint32_t kGainCycle[8] = {320, 192, 256, 256, 256, 256, 256, 256};
+
+Bbr makeBbr(uint32_t now) {
+  Bbr s(bbr_create(now));
+  EXPECT_NE(s, nullptr);
+  return s;
+}
+
+// --- send quota ---
+
+TEST(RtmfpBbr, FreshStateStartsInStartupAndSendsTheInitialWindow) {
+  struct Case {
+    uint32_t createdAt;
+    uint32_t firstQuota;
+  } cases[] = {
+      {1000000000u, 10},  // budget far above the window
+      {0x80000000u, 10},  // the signed boundary
+      {0xFFFFF000u, 10},  // just before the wrap
+      {5000u, 5},         // 5 ms after time 0: 5247 bytes of budget
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.createdAt);
+    Bbr s = makeBbr(c.createdAt);
+    EXPECT_EQ(bbr_mode(s.get()), BbrMode::kStartup);
+    EXPECT_EQ(bbr_pacing_gain(s.get()), 739u);
+    EXPECT_EQ(bbr_cwnd_gain(s.get()), 739u);
+    EXPECT_FALSE(bbr_full_bw_reached(s.get()));
+    EXPECT_EQ(bbr_cwnd(s.get()), 10u);
+    EXPECT_EQ(bbr_in_flight(s.get()), 0u);
+    EXPECT_EQ(bbr_pacing_rate(s.get()), kInitialPacingRate);
+    EXPECT_EQ(bbr_min_rtt(s.get()), kNoRtt);
+    EXPECT_EQ(bbr_bw_pps(s.get()), 274u);  // the floor: no sample yet
+    EXPECT_EQ(bbr_send_quota(s.get(), c.createdAt), c.firstQuota);
+  }
+}
+
+TEST(RtmfpBbr, PacingBudgetGrowsWithTimeSinceTheLastSend) {
+  const uint32_t t0 = 0xFFFFF800u;  // the later times wrap past 0
+  struct Case {
+    uint32_t sinceUs;
+    uint32_t chunks;  // 1 049 472 B/s × since / 10^6, in 909-byte chunks
+  } cases[] = {{0, 0}, {866, 0}, {867, 1}, {2000, 2}, {8661, 9}, {8662, 9}, {9000, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sinceUs);
+    Bbr s = makeBbr(t0 - 100000);
+    bbr_on_sent(s.get(), 1, t0);
+    EXPECT_EQ(bbr_send_quota(s.get(), t0 + c.sinceUs), c.chunks);
+  }
+  // Unspent budget accumulates while nothing is sent, and the window bounds it.
+  Bbr s = makeBbr(t0 - 100000);
+  bbr_on_sent(s.get(), 4, t0);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 2000), 2u);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 4000), 4u);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 100000), 6u);  // cwnd 10 − 4 in flight
+  bbr_on_sent(s.get(), 6, t0 + 100000);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 200000), 0u);  // window full
+  bbr_on_sent(s.get(), 5, t0 + 200000);                 // the flow may overshoot it
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 300000), 0u);
+}
+
+TEST(RtmfpBbr, PacingBudgetIsCappedAt65536Bytes) {
+  // A 10 000 chunks/s, 50 ms path gives a window of about 1000 chunks.
+  LinkSim sim(1000000000u, {100, 50 * kMs});
+  sim.runFor(2000000);
+  sim.setSending(false);
+  sim.runFor(200000);  // every acknowledgement is back
+  BbrState* s = sim.bbr();
+  ASSERT_EQ(bbr_in_flight(s), 0u);
+  ASSERT_GT(bbr_cwnd(s), 500u);
+  ASSERT_GT(bbr_pacing_rate(s), 8000000u);
+  bbr_on_sent(s, 0, sim.now());  // an empty send pass: the budget starts again
+  const uint32_t perMs = static_cast<uint32_t>(uint64_t{bbr_pacing_rate(s)} * 1000 / 1000000 / 909);
+  ASSERT_LT(perMs, 72u);
+  EXPECT_EQ(bbr_send_quota(s, sim.now() + 1000), perMs);
+  EXPECT_EQ(bbr_send_quota(s, sim.now() + 1000000), 72u);  // 1 s: capped, 65536 / 909
+  EXPECT_EQ(bbr_send_quota(s, sim.now() - 1), 72u);        // 2^32 − 1 µs: no overflow
+}
+
+// --- acknowledgements and losses ---
+
+TEST(RtmfpBbr, LossOnlyEventLowersInFlightAndKeepsTheWindow) {
+  struct Case {
+    uint32_t inFlight;
+    uint32_t losses;
+    uint32_t after;
+  } cases[] = {{12, 3, 9}, {3, 3, 0}, {2, 3, 0}, {12, 0xFFFFFFFFu, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.losses);
+    const uint32_t t0 = 1000000000u;
+    Bbr s = makeBbr(t0);
+    bbr_on_sent(s.get(), 20, t0);
+    bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false);  // window grows to 18
+    ASSERT_EQ(bbr_cwnd(s.get()), 18u);
+    bbr_add_in_flight(s.get(), int64_t{c.inFlight} - 12);
+    ASSERT_EQ(bbr_in_flight(s.get()), c.inFlight);
+    bbr_on_ack(s.get(), t0 + 60000, 50000, 0, c.losses, false);
+    EXPECT_EQ(bbr_in_flight(s.get()), c.after);
+    EXPECT_EQ(bbr_cwnd(s.get()), 18u);
+  }
+  // With an acknowledgement the losses do shrink the window, to the floor at most.
+  const uint32_t t0 = 1000000000u;
+  Bbr s = makeBbr(t0);
+  bbr_on_sent(s.get(), 20, t0);
+  bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false);
+  bbr_on_ack(s.get(), t0 + 60000, 50000, 1, 100, false);
+  EXPECT_EQ(bbr_cwnd(s.get()), 10u);
+  EXPECT_EQ(bbr_in_flight(s.get()), 0u);
+}
+
+TEST(RtmfpBbr, WithoutRttSampleWindowGrowsOnlyWhileUnderTenDelivered) {
+  // A negative RTT is "no sample": the target stays at the initial window 10.
+  struct Case {
+    const char* name;
+    uint32_t spacingUs;  // between acknowledgements
+    bool appLimited;
+  } cases[] = {{"one burst of acknowledgements", 0, false}, {"1 ms apart, app-limited", 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t t0 = 1000000000u;
+    Bbr s = makeBbr(t0);
+    bbr_on_sent(s.get(), 40, t0);
+    for (uint32_t i = 1; i <= 30; ++i) {
+      bbr_on_ack(s.get(), t0 + 100000 + i * c.spacingUs, -1, 1, 0, c.appLimited);
+      EXPECT_EQ(bbr_cwnd(s.get()), i < 10 ? 10 + i : 19) << i;
+    }
+    EXPECT_EQ(bbr_min_rtt(s.get()), kNoRtt);
+    EXPECT_EQ(bbr_in_flight(s.get()), 10u);
+  }
+}
+
+TEST(RtmfpBbr, BandwidthNeverFallsBelowTheFloor) {
+  // One chunk a second is 16 in bandwidth units, far below the floor 4608.
+  const uint32_t t0 = 0xFFFFFFFFu - 3000000;  // wraps after 3 s
+  Bbr s = makeBbr(t0);
+  int paced = 0;
+  bool probedRtt = false;
+  for (uint32_t k = 1; k <= 14; ++k) {
+    bbr_on_sent(s.get(), 1, t0 + k * 1000000 - 100000);
+    bbr_on_ack(s.get(), t0 + k * 1000000, 100000 + (k == 1 ? 0 : 1), 1, 0, false);
+    SCOPED_TRACE(k);
+    EXPECT_EQ(bbr_bw_pps(s.get()), 274u);
+    probedRtt |= bbr_mode(s.get()) == BbrMode::kProbeRtt;  // 10 s after the only 100 ms sample
+    if (bbr_mode(s.get()) != BbrMode::kStartup && bbr_pacing_gain(s.get()) == 256) {
+      EXPECT_EQ(bbr_pacing_rate(s.get()), 249664u);
+      ++paced;
+    }
+  }
+  EXPECT_TRUE(probedRtt);
+  EXPECT_GE(paced, 3);
+}
+
+TEST(RtmfpBbr, HugeSamplesSaturateInsteadOfWrapping) {
+  const uint32_t t0 = 1000000000u;
+  Bbr s = makeBbr(t0);
+  bbr_on_sent(s.get(), 0xFFFFFFFFu, t0);
+  bbr_on_sent(s.get(), 5, t0);  // in flight stays at 2^32 − 1
+  EXPECT_EQ(bbr_in_flight(s.get()), 0xFFFFFFFFu);
+  bbr_on_ack(s.get(), t0 + 1000, 1000, 1, 0, false);
+  // 2^32 − 1 chunks in 1 µs, with the largest RTT.
+  bbr_on_ack(s.get(), t0 + 1001, INT32_MAX, 0xFFFFFFFFu, 0, false);
+  EXPECT_EQ(bbr_pacing_rate(s.get()), 0xFFFFFFFFu);
+  EXPECT_EQ(bbr_cwnd(s.get()), 0xFFFFFFFFu);
+  EXPECT_EQ(bbr_bw_pps(s.get()), 255999999u);  // (2^32 − 1) × 10^6 / 2^24
+  EXPECT_EQ(bbr_in_flight(s.get()), 0u);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 1001 + 1000000), 72u);
+  bbr_add_in_flight(s.get(), INT64_MAX);
+  EXPECT_EQ(bbr_in_flight(s.get()), 0xFFFFFFFFu);
+  bbr_add_in_flight(s.get(), INT64_MIN);
+  EXPECT_EQ(bbr_in_flight(s.get()), 0u);
+}
+
+// Whatever a peer's acknowledgements produce, the state stays consistent.
+TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
+  std::mt19937 rng(12345);  // fixed: the same sequence every run
+  const int32_t rtts[] = {INT32_MIN, -1, 0, 1, 1000, 20000, 50000, 300000, INT32_MAX};
+  const uint32_t counts[] = {0, 1, 2, 10, 100, 1000, 0x7FFFFFFFu, 0xFFFFFFFFu};
+  const int32_t steps[] = {0, 1, 500, 2000, 20000, -3000, 10000001, INT32_MIN, INT32_MAX};
+  auto pick = [&rng](const auto& table) {
+    return table[rng() % (sizeof table / sizeof table[0])];
+  };
+  for (int run = 0; run < 20; ++run) {
+    uint32_t now = rng();
+    Bbr s = makeBbr(now);
+    uint32_t pacing = bbr_pacing_rate(s.get());
+    BbrMode mode = bbr_mode(s.get());
+    for (int i = 0; i < 5000; ++i) {
+      now += static_cast<uint32_t>(rng() % 4 == 0 ? pick(steps) : static_cast<int32_t>(rng() % 5000));
+      switch (rng() % 4) {
+        case 0:
+          bbr_on_sent(s.get(), rng() % 8 == 0 ? pick(counts) : rng() % 30, now);
+          break;
+        case 1:
+          bbr_add_in_flight(s.get(), rng() % 8 == 0 ? (rng() % 2 ? INT64_MIN : INT64_MAX)
+                                                    : static_cast<int64_t>(rng() % 21) - 10);
+          break;
+        default: {
+          // Drawn one by one: argument evaluation order is unspecified.
+          int32_t rtt = rng() % 3 == 0 ? pick(rtts) : static_cast<int32_t>(rng() % 400000);
+          uint32_t acked = rng() % 4 == 0 ? pick(counts) : rng() % 20;
+          uint32_t losses = rng() % 4 == 0 ? pick(counts) : 0;
+          bool appLimited = rng() % 5 == 0;
+          bbr_on_ack(s.get(), now, rtt, acked, losses, appLimited);
+        }
+      }
+      const BbrState* st = s.get();
+      uint32_t quota = bbr_send_quota(s.get(), now + rng() % 100000);
+      ASSERT_GE(bbr_cwnd(st), 10u);
+      ASSERT_LE(quota, 72u);
+      ASSERT_LE(quota, bbr_in_flight(st) >= bbr_cwnd(st) ? 0 : bbr_cwnd(st) - bbr_in_flight(st));
+      ASSERT_GE(bbr_bw_pps(st), 274u);
+      ASSERT_LT(bbr_cycle_index(st), 8u);
+      switch (bbr_mode(st)) {
+        case BbrMode::kStartup:
+          if (mode == BbrMode::kStartup) {  // Startup only raises the rate
+            ASSERT_GE(bbr_pacing_rate(st), pacing);
+          }
+          ASSERT_EQ(bbr_cwnd_gain(st), 739u);
+          break;
+        case BbrMode::kDrain:
+          ASSERT_EQ(bbr_cwnd_gain(st), 739u);
+          break;
+        case BbrMode::kProbeBw:
+          ASSERT_EQ(bbr_cwnd_gain(st), 512u);
+          ASSERT_EQ(bbr_pacing_gain(st),
+                    bbr_long_term_bw_in_use(st) ? 256 : kGainCycle[bbr_cycle_index(st)]);
+          break;
+        case BbrMode::kProbeRtt:
+          ASSERT_EQ(bbr_cwnd_gain(st), 256u);
+          ASSERT_EQ(bbr_pacing_gain(st), 256u);
+          break;
+        default:
+          FAIL() << "mode " << static_cast<int>(bbr_mode(st));
+      }
+      pacing = bbr_pacing_rate(st);
+      mode = bbr_mode(st);
+    }
+  }
+}
+
+// --- ProbeRTT ---
+
+TEST(RtmfpBbr, ProbeRttAfterTenSecondsWithoutALowerSample) {
+  // A 50 ms sample, then one acknowledgement every 10 ms with the row's
+  // (longer) RTT and one chunk sent after it, keeping 99 in flight.
+  struct Case {
+    const char* name;
+    uint32_t start;
+    int32_t rttUs;
+    bool appLimited;
+    uint32_t dwellUs;  // from in-flight ≤ 10 to the exit
+    BbrMode after;
+  } cases[] = {
+      {"short RTT: 200 ms dwell", 1000000000u, 60000, false, 210000, BbrMode::kProbeBw},
+      {"RTT 200 ms: strictly after the dwell", 1000000000u, 200000, false, 210000, BbrMode::kProbeBw},
+      {"RTT 300 ms: one round", 1000000000u, 300000, false, 300000, BbrMode::kProbeBw},
+      {"full bandwidth never reached", 1000000000u, 60000, true, 210000, BbrMode::kStartup},
+      {"wraps while waiting", 0xFFFFFFFFu - 5000000, 60000, false, 210000, BbrMode::kProbeBw},
+      {"dwell ends exactly at the wrap", 0u - 10270000u, 60000, false, 210000, BbrMode::kProbeBw},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bbr s = makeBbr(c.start);
+    BbrState* st = s.get();
+    uint32_t t = c.start + 50000;
+    bbr_on_sent(st, 100, c.start);
+    bbr_on_ack(st, t, 50000, 1, 0, c.appLimited);
+    const uint32_t sampleAt = t;
+    uint32_t cwndBefore = 0;
+    while (bbr_mode(st) != BbrMode::kProbeRtt) {
+      ASSERT_LE(t - sampleAt, 10000000u);
+      bbr_on_sent(st, 1, t);
+      cwndBefore = bbr_cwnd(st);
+      t += 10000;
+      bbr_on_ack(st, t, c.rttUs, 1, 0, c.appLimited);
+    }
+    EXPECT_EQ(t - sampleAt, 10010000u);  // the first acknowledgement after 10 s
+    EXPECT_EQ(bbr_min_rtt(st), static_cast<uint32_t>(c.rttUs));
+    EXPECT_EQ(bbr_cwnd(st), 10u);
+    ASSERT_EQ(bbr_in_flight(st), 99u);
+    t += 10000;
+    bbr_on_ack(st, t, c.rttUs, 89, 0, c.appLimited);  // in flight falls to 10
+    const uint32_t lowAt = t;
+    while (bbr_mode(st) == BbrMode::kProbeRtt) {
+      ASSERT_LE(t - lowAt, 1000000u);
+      EXPECT_EQ(bbr_cwnd(st), 10u);
+      EXPECT_EQ(bbr_pacing_gain(st), 256u);
+      bbr_on_sent(st, 1, t);
+      t += 10000;
+      bbr_on_ack(st, t, c.rttUs, 1, 0, c.appLimited);
+    }
+    EXPECT_EQ(t - lowAt, c.dwellUs);
+    EXPECT_EQ(bbr_mode(st), c.after);
+    EXPECT_EQ(bbr_full_bw_reached(st), c.after == BbrMode::kProbeBw);
+    // The window is restored (and bounded by the new target), not left at 10.
+    EXPECT_GE(bbr_cwnd(st), c.after == BbrMode::kStartup ? cwndBefore : 30u);
+  }
+}
+
+TEST(RtmfpBbr, ProbeRttLearnsALongerPath) {
+  struct Case {
+    uint32_t gapUs;
+    uint32_t propUs;
+    uint32_t longerPropUs;  // from 2 s on
+  } cases[] = {{100, 40 * kMs, 50 * kMs}, {500, 250 * kMs, 300 * kMs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.propUs);
+    LinkSim sim(0xFFFFFFFFu - 12000000, {c.gapUs, c.propUs});  // wraps around the ProbeRTT
+    BbrState* s = sim.bbr();
+    uint64_t lowerAt = 0, enteredAt = 0, lowAt = 0, exitAt = 0;
+    uint32_t cwndBefore = 0;
+    while (exitAt == 0) {
+      ASSERT_LT(sim.elapsed(), 20000000u);
+      if (sim.elapsed() >= 2000000) sim.setPropagation(c.longerPropUs);
+      uint32_t minBefore = bbr_min_rtt(s);
+      uint32_t cwnd = bbr_cwnd(s);
+      bool ack = sim.step() == LinkSim::Event::kAck;
+      bool probing = bbr_mode(s) == BbrMode::kProbeRtt;
+      if (ack && enteredAt == 0 && static_cast<uint32_t>(sim.lastRtt()) <= minBefore) lowerAt = sim.elapsed();
+      if (probing && enteredAt == 0) {
+        enteredAt = sim.elapsed();
+        cwndBefore = cwnd;
+      }
+      if (probing && ack) {
+        EXPECT_EQ(bbr_cwnd(s), 10u);
+      }
+      if (probing && lowAt == 0 && bbr_in_flight(s) <= 10) lowAt = sim.elapsed();
+      if (!probing && enteredAt != 0) exitAt = sim.elapsed();
+    }
+    EXPECT_GT(enteredAt - lowerAt, 10000000u);
+    EXPECT_LE(enteredAt - lowerAt, 10002000u);
+    uint64_t rtt = c.longerPropUs + c.gapUs;
+    EXPECT_GE(exitAt - lowAt, std::max<uint64_t>(200000, rtt));
+    EXPECT_LE(exitAt - lowAt, std::max<uint64_t>(200000, rtt) + rtt / 2);
+    EXPECT_EQ(bbr_min_rtt(s), rtt);
+    EXPECT_EQ(bbr_mode(s), BbrMode::kProbeBw);
+    EXPECT_GE(bbr_cwnd(s), cwndBefore);
+  }
+}
+
+// --- ProbeBW ---
+
+TEST(RtmfpBbr, ProbeBwNeverStartsWithTheDrainingPhase) {
+  std::set<uint32_t> firstPhases;
+  for (uint32_t i = 0; i < 120; ++i) {
+    LinkSim sim(1000000000u + i * 7919, {500, 20 * kMs});
+    while (bbr_mode(sim.bbr()) != BbrMode::kProbeBw) {
+      ASSERT_LT(sim.elapsed(), 3000000u);
+      sim.step();
+    }
+    uint32_t idx = bbr_cycle_index(sim.bbr());
+    EXPECT_NE(bbr_pacing_gain(sim.bbr()), 192u);
+    EXPECT_EQ(bbr_pacing_gain(sim.bbr()), kGainCycle[idx]);
+    firstPhases.insert(idx);
+  }
+  // r spreads over 0..6: every phase but the 3/4 one is a possible start.
+  EXPECT_EQ(firstPhases, (std::set<uint32_t>{0, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(RtmfpBbr, SimulatedLinkLeavesStartupAndConvergesOnItsRate) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    LinkSim::Path path;
+    bool drainSeen;   // Startup overshoots enough for Drain to outlast one event
+    bool fullCycles;  // see below
+  } cases[] = {
+      {"10 000 chunks/s, 50 ms", 1000000000u, {100, 50 * kMs}, false, true},
+      {"20 000 chunks/s, 20 ms, wraps in ProbeBW", 0xFFFFFFFFu - 1000000, {50, 20 * kMs}, false, true},
+      {"2000 chunks/s, 50 ms", 1000000000u, {500, 50 * kMs}, true, false},
+      {"2000 chunks/s, 50 ms, wraps in Startup", 0xFFFFFFFFu - 100000, {500, 50 * kMs}, false, false},
+      {"1000 chunks/s, 100 ms, crosses 2^31", 0x7FFFFFFFu - 300000, {1000, 100 * kMs}, true, false},
+  };
+  // At 2000 chunks/s and below, the 1.25 phase paced in whole chunks per 2 ms
+  // pass sends no faster than the link, builds no queue and so lasts until a
+  // loss: the cycle stops there.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkSim sim(c.start, c.path);
+    BbrState* s = sim.bbr();
+    const uint64_t rate = 1000000 / c.path.gapUs;
+    const uint64_t rttUs = c.path.propUs + c.path.gapUs;
+    std::vector<BbrMode> modes{BbrMode::kStartup};
+    uint32_t idx = bbr_cycle_index(s);
+    uint64_t phaseStart = 0, ackedAt3s = 0;
+    int phases = 0;
+    while (sim.elapsed() < 5000000) {
+      sim.step();
+      if (sim.elapsed() <= 3000000) ackedAt3s = sim.acked();
+      if (bbr_mode(s) != modes.back()) modes.push_back(bbr_mode(s));
+      if (bbr_mode(s) != BbrMode::kProbeBw || bbr_cycle_index(s) == idx) continue;
+      // Gain cycling: the phases in table order; the 1.0 and 1.25 phases
+      // last at least a minimum RTT.
+      if (phases++ > 0) {
+        EXPECT_EQ(bbr_cycle_index(s), (idx + 1) % 8);
+        if (kGainCycle[idx] >= 256) {
+          EXPECT_GE(sim.elapsed() - phaseStart, bbr_min_rtt(s));
+        }
+      }
+      idx = bbr_cycle_index(s);
+      phaseStart = sim.elapsed();
+    }
+    if (c.fullCycles) {
+      EXPECT_GE(phases, 16);  // two whole cycles
+    }
+    std::vector<BbrMode> expected{BbrMode::kStartup, BbrMode::kProbeBw};
+    if (c.drainSeen) expected.insert(expected.begin() + 1, BbrMode::kDrain);
+    EXPECT_EQ(modes, expected);
+    EXPECT_TRUE(bbr_full_bw_reached(s));
+    EXPECT_EQ(bbr_min_rtt(s), rttUs);
+    EXPECT_GE(bbr_bw_pps(s), rate * 99 / 100);
+    EXPECT_LE(bbr_bw_pps(s), rate);
+    EXPECT_GE(sim.acked() - ackedAt3s, rate * 2 * 9 / 10);  // the link stays busy
+    EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 4);  // two bandwidth-delay products
+  }
+}
+
+TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
+  LinkSim sim(1000000000u, {100, 50 * kMs});
+  sim.runFor(3000000);
+  ASSERT_EQ(bbr_bw_pps(sim.bbr()), 9999u);
+  sim.setGap(200);  // the bottleneck halves
+  sim.runFor(200000);
+  EXPECT_EQ(bbr_bw_pps(sim.bbr()), 9999u);  // still within the window
+  sim.runFor(2000000);
+  EXPECT_GE(bbr_bw_pps(sim.bbr()), 4950u);
+  EXPECT_LE(bbr_bw_pps(sim.bbr()), 5000u);
+}
+
+TEST(RtmfpBbr, PolicedPathIsPacedAtTheLongTermRate) {
+  // 20 000 chunks/s behind a policer of 2000 chunks/s with a 100-chunk bucket.
+  LinkSim sim(1000000000u, {50, 30 * kMs, 500, 100});
+  BbrState* s = sim.bbr();
+  bool inUse = false;
+  uint64_t since = 0;
+  int periods = 0;
+  while (sim.elapsed() < 8000000) {
+    sim.step();
+    if (bbr_long_term_bw_in_use(s)) {
+      EXPECT_GE(bbr_bw_pps(s), 1800u);
+      EXPECT_LE(bbr_bw_pps(s), 2000u);
+      if (bbr_mode(s) == BbrMode::kProbeBw) {
+        EXPECT_EQ(bbr_pacing_gain(s), 256u);
+      }
+    }
+    if (bbr_long_term_bw_in_use(s) == inUse) continue;
+    inUse = !inUse;
+    if (!inUse) {  // 48 rounds of at least one minimum RTT each
+      EXPECT_GE(sim.elapsed() - since, 48u * bbr_min_rtt(s));
+      EXPECT_GT(bbr_bw_pps(s), 15000u);  // back to the filter's estimate
+      ++periods;
+    }
+    since = sim.elapsed();
+  }
+  EXPECT_GE(periods, 2);
+}
+
+}  // namespace
+}  // namespace rtmfp
