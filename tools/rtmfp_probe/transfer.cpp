@@ -36,8 +36,6 @@ using rtmfp::Session;
 // The probe's flows' signature: one per-flow option of the first chunk,
 // user's metadata (RFC 7016 §2.3.11.1.1): length 5, type 0, "lprb".
 constexpr uint8_t kSignature[] = {0x05, 0x00, 'l', 'p', 'r', 'b'};
-// Seed of the filler bytes; the TCP baseline of the benchmarks uses it too.
-constexpr uint64_t kPayloadSeed = 0x6c756d6f7261ULL;
 // Retry interval of a write that met a full send queue.
 constexpr timeval kBackoff{0, 2000};
 

@@ -13,6 +13,8 @@ struct evp_md_ctx_st;
 namespace lumora::probe {
 
 constexpr size_t kSha256Size = 32;
+// Seed of the filler bytes of every transfer, the TCP baseline's too.
+constexpr uint64_t kPayloadSeed = 0x6c756d6f7261ULL;
 
 // The first byte of every message of a transfer.
 enum class TransferType : uint8_t {
