@@ -89,6 +89,7 @@ cpu_of() { grep -E '^(probe|tcp): cpu user' "$1" | tail -n 1 | awk '{print $4 + 
 hwm_of() { grep -E '^(probe|tcp): cpu user' "$1" | tail -n 1 | awk '{print $10}'; }
 per_gb() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.2f", s / (b / 1e9) }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else printf "%.1f", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+mean() { awk '{ s += $1 } END { if (NR == 0) print "-"; else printf "%.1f", s / NR }'; }
 p90() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else { i = int(0.9 * NR + 0.999); printf "%.1f", v[i] } }'; }
 
 rows=()
@@ -248,10 +249,17 @@ if [[ " $parts " == *" c "* ]]; then
     awk -v f="$from" -v t="$to" -F'[][]' '/time=/ { ts = $2 + 0; split($3, x, "time="); if (ts >= f && ts <= t) print x[2] + 0 }' \
       "$work/c-$kind.ping.log" > "$work/c-$kind.rtt"
     loaded=$(median < "$work/c-$kind.rtt")
+    loaded_mean=$(mean < "$work/c-$kind.rtt")
     loaded90=$(p90 < "$work/c-$kind.rtt")
     added=$(awk -v l="$loaded" -v i="$idle_rtt" 'BEGIN { if (l == "-") print "-"; else printf "%.1f", l - i }')
+    added_mean=$(awk -v l="$loaded_mean" -v i="$idle_rtt" 'BEGIN { if (l == "-") print "-"; else printf "%.1f", l - i }')
+    # The sender's own smoothed RTT over the same window (RTMFP only).
+    srtt_steady=-
+    if [ "$kind" = rtmfp ]; then
+      srtt_steady=$(awk -v t="${t1:-0}" '/^probe: progress/ { if ($3 >= t) print $15 }' "$send_log" | median)
+    fi
     share=$(awk -v g="$steady" -v r="$link_bytes_per_s" 'BEGIN { if (g == "-") print "-"; else printf "%.1f", 100 * g / (r * 8 / 1e6) }')
-    bottleneck+=("| $(echo "$kind" | tr a-z A-Z) | $steady | $share | $idle_rtt | $loaded | $loaded90 | $added | ${srtt:--} | $(wc -l < "$work/c-$kind.rtt") |")
+    bottleneck+=("| $(echo "$kind" | tr a-z A-Z) | $steady | $share | $idle_rtt | $loaded | $loaded_mean | $loaded90 | $added | $added_mean | $srtt_steady | $(wc -l < "$work/c-$kind.rtt") |")
   done
 fi
 
@@ -268,8 +276,8 @@ if [ ${#bottleneck[@]} -gt 0 ]; then
   echo
   echo "Bottleneck $((link_bytes_per_s * 8 / 1000000)) Mbit/s (wirefilter -b $link_bytes_per_s bytes/s of frames), $one_way_ms ms each way, queue $link_queue_bytes bytes:"
   echo
-  echo "| transport | goodput Mbit/s (RTMFP after start-up, TCP whole transfer) | % of link rate | idle RTT ms (ping median) | RTT under load ms (ping median) | p90 | added queueing delay ms | sender srtt at the end ms | ping samples |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| transport | goodput Mbit/s (RTMFP after start-up, TCP whole transfer) | % of link rate | idle RTT ms (ping median) | RTT under load ms: ping median | mean | p90 | added queueing delay ms: median | mean | sender srtt median ms | ping samples |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${bottleneck[@]}"
 fi
 [ "$failures" -eq 0 ]
