@@ -75,6 +75,19 @@ forget() {
   pids=("${keep[@]}")
 }
 
+# Runs a command in the background and waits for it, so that a signal to
+# this script ends it at once (bash holds a trap until a foreground command
+# returns); its exit status.
+waited() {
+  local pid rc=0
+  "$@" &
+  pid=$!
+  pids+=("$pid")
+  wait "$pid" || rc=$?
+  forget "$pid"
+  return "$rc"
+}
+
 wait_for_line() {  # FILE REGEX
   local i=0
   until grep -q "$2" "$1" 2> /dev/null; do
@@ -117,12 +130,12 @@ run() {
   confirmed=yes
   if [ "$kind" = rtmfp ]; then
     peer=$(head -n 1 "$sink_log")
-    ip netns exec "$send_ns" "$probe" send "$address" "$peer" --bytes "$n" --message-bytes "$message_bytes" \
-      --timeout "$run_timeout" "$@" > "$send_log" 2>&1 || confirmed=no
+    waited ip netns exec "$send_ns" "$probe" send "$address" "$peer" --bytes "$n" \
+      --message-bytes "$message_bytes" --timeout "$run_timeout" "$@" > "$send_log" 2>&1 || confirmed=no
     if [ "$confirmed" = yes ]; then wait_for_line "$sink_log" '^received ' || confirmed=no; fi
     kill -TERM "$sink_pid" 2> /dev/null || true
   else
-    ip netns exec "$send_ns" timeout "$run_timeout" "$tcp" send "$address" --bytes "$n" \
+    waited ip netns exec "$send_ns" timeout "$run_timeout" "$tcp" send "$address" --bytes "$n" \
       --message-bytes "$message_bytes" > "$send_log" 2>&1 || confirmed=no
     # A sink that answered exits by itself; one still waiting is ended.
     [ "$confirmed" = yes ] || kill -TERM "$sink_pid" 2> /dev/null || true
@@ -217,7 +230,7 @@ if [[ " $parts " == *" c "* ]]; then
     ip netns exec "$ns" ip link set "$dev" up
   done
   ip netns exec "$ns_a" ping -c 3 -i 0.2 -W 2 127.0.1.2 > /dev/null  # ARP, and a check
-  ip netns exec "$ns_a" ping -c 20 -i 0.2 127.0.1.2 > "$work/c-idle.ping.log"
+  waited ip netns exec "$ns_a" ping -c 20 -i 0.2 127.0.1.2 > "$work/c-idle.ping.log"
   idle_rtt=$(awk -F'time=' '/time=/{ print $2 + 0 }' "$work/c-idle.ping.log" | median)
 
   for kind in rtmfp tcp; do

@@ -389,7 +389,8 @@ int Sender::Run(const char* address, const std::vector<uint8_t>& epd) {
   p_.context.Close();
   std::printf("probe: %s\n", ResourceLine().c_str());
   if (!answered_ || !confirmed_) {
-    std::printf("probe: failed: %s\n", failure_ ? failure_ : "the sink's count or hash differs");
+    const char* why = failure_ ? failure_ : answered_ ? "the sink's count or hash differs" : "stopped before the sink answered";
+    std::printf("probe: failed: %s\n", why);
     return 1;
   }
   std::printf("sent %" PRIu64 " bytes in %.3f s, goodput %.2f Mbit/s, retransmitted %u chunks, srtt %.1f ms\n",
