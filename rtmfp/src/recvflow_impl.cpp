@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "rtmfp/src/context_impl.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
