@@ -4,16 +4,23 @@
 //       Runs a responder. Prints its peer id (64 hex characters) on the first
 //       line and "listening on IP:PORT" on the second, then serves until
 //       SIGINT or SIGTERM.
+//   lumora-rtmfp-probe listen ADDR:PORT --sink
+//       The same, and reads the transfer of every session that opens a flow
+//       to it; answers each on a return flow (transfer.cpp).
 //   lumora-rtmfp-probe connect ADDR:PORT EPD [--timeout SECONDS]
 //       Opens one session to ADDR:PORT for the endpoint discriminator EPD
 //       (an rtmfp:// URL or a 64-hex peer id), prints each handshake step and
 //       session event, pings, closes. Exit status 0 only when the session was
 //       established and the ping was answered.
+//   lumora-rtmfp-probe send ADDR:PORT EPD --bytes N [--message-bytes M] ...
+//       Sends N bytes on one flow to a sink and checks its answer
+//       (transfer.cpp).
 //
 // Lines of the probe itself start with "probe:"; the others are the stack's
 // own log lines.
 #include <event2/event.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,57 +29,34 @@
 #include <vector>
 
 #include "rtmfp/src/context.h"
-#include "rtmfp/src/timer_impl.h"
-#include "rtmfp/src/util.h"
+#include "rtmfp/src/recvflow_impl.h"
+#include "tools/rtmfp_probe/probe.h"
 
 namespace {
 
+using lumora::probe::EventName;
+using lumora::probe::Probe;
+using lumora::probe::Stop;
 using rtmfp::Session;
 
-const char* EventName(int event) {
-  switch (event) {
-    case rtmfp::SessionEvent_Created: return "session created, keying";
-    case rtmfp::SessionEvent_Established: return "session established";
-    case rtmfp::SessionEvent_PeerClosed: return "peer closed the session";
-    case rtmfp::SessionEvent_HandshakeFailed: return "handshake failed";
-    case rtmfp::SessionEvent_IdleTimeout: return "idle time-out";
-    case rtmfp::SessionEvent_FlowException: return "flow exception from the peer";
-    default: return "unknown event";
-  }
-}
-
-int Usage() {
-  std::fprintf(stderr,
-               "usage: lumora-rtmfp-probe listen ADDR:PORT\n"
-               "       lumora-rtmfp-probe connect ADDR:PORT EPD [--timeout SECONDS]\n"
-               "EPD: an rtmfp:// URL or a peer id of 64 hex characters\n");
-  return 2;
-}
-
-bool ParseEpd(const std::string& text, std::vector<uint8_t>* epd) {
-  if (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-    for (size_t i = 0; i < 64; i += 2) epd->push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return true;
-  }
-  if (text.size() > 8 && (text.rfind("rtmfp://", 0) == 0 || text.rfind("RTMFP://", 0) == 0)) {
-    epd->assign(text.begin(), text.end());
-    return true;
-  }
-  return false;
-}
-
-struct Probe {
-  event_base* base = nullptr;
-  rtmfp::TimerImpl timer;
-  rtmfp::Context context;
+// What the connect mode saw.
+struct ConnectState {
+  Probe* p = nullptr;
   bool established = false;
   bool answered = false;
-  bool done = false;
 };
 
-void Stop(Probe* p) {
-  p->done = true;
-  event_base_loopbreak(p->base);
+int Usage(FILE* out = stderr) {
+  std::fprintf(out,
+               "usage: lumora-rtmfp-probe listen ADDR:PORT [--sink]\n"
+               "       lumora-rtmfp-probe connect ADDR:PORT EPD [--timeout SECONDS]\n"
+               "       lumora-rtmfp-probe send ADDR:PORT EPD --bytes N [--message-bytes M]\n"
+               "                          [--timeout SECONDS] [--progress SECONDS]\n"
+               "EPD: an rtmfp:// URL or a peer id of 64 hex characters\n"
+               "listen --sink answers each transfer with its byte count and SHA-256;\n"
+               "send writes N bytes (messages of M payload bytes, 16384 by default) and\n"
+               "exits 0 only when the sink confirmed them\n");
+  return 2;
 }
 
 void OnStopSignal(evutil_socket_t, short, void* arg) {
@@ -82,7 +66,7 @@ void OnStopSignal(evutil_socket_t, short, void* arg) {
 
 void OnTimeout(evutil_socket_t, short, void* arg) {
   std::printf("probe: timed out\n");
-  Stop(static_cast<Probe*>(arg));
+  Stop(static_cast<ConnectState*>(arg)->p);
 }
 
 // --- listen ---
@@ -108,23 +92,23 @@ int Listen(Probe& p, const char* address) {
 // --- connect ---
 
 void OnPingReply(Session s, const uint8_t*, size_t length, void* user) {
-  auto* p = static_cast<Probe*>(user);
+  auto* c = static_cast<ConnectState*>(user);
   std::printf("probe: ping answered (%zu bytes), closing session %u\n", length, s.Id());
-  p->answered = true;
+  c->answered = true;
   s.Close();
-  Stop(p);
+  Stop(c->p);
 }
 
 int OnConnectEvent(Session s, int event, void* user) {
-  auto* p = static_cast<Probe*>(user);
+  auto* c = static_cast<ConnectState*>(user);
   std::printf("probe: session %u: event %d, %s\n", s.Id(), event, EventName(event));
   if (event == rtmfp::SessionEvent_Created) return 0;
   if (event == rtmfp::SessionEvent_Established) {
-    p->established = true;
+    c->established = true;
     uint32_t ip = 0;
     uint16_t port = 0;
     s.RemoteAddress(&ip, &port);
-    s.SetPingReplyCallback(&OnPingReply, p);
+    s.SetPingReplyCallback(&OnPingReply, c);
     if (s.Ping() == 0) {
       std::printf("probe: ping sent to port %u\n", port);
       return 0;
@@ -132,7 +116,7 @@ int OnConnectEvent(Session s, int event, void* user) {
     std::printf("probe: ping could not be sent\n");
   }
   if (s.Id() != 0) s.Close();
-  Stop(p);
+  Stop(c->p);
   return 0;
 }
 
@@ -142,35 +126,103 @@ int Connect(Probe& p, const char* address, const std::vector<uint8_t>& epd, int 
     return 1;
   }
   std::printf("probe: local peer id %s, local address %s\n", p.context.PeerId().c_str(), p.context.LocalAddress());
+  ConnectState c;
+  c.p = &p;
   uint8_t tag[16];
   size_t tagLength = sizeof tag;
   std::printf("probe: handshake with %s, IHello sent\n", address);
-  if (p.context.Connect(address, epd.data(), epd.size(), &OnConnectEvent, &p, tag, &tagLength) != 0) {
+  if (p.context.Connect(address, epd.data(), epd.size(), &OnConnectEvent, &c, tag, &tagLength) != 0) {
     std::printf("probe: connect failed\n");
     return 1;
   }
-  event* timeout = evtimer_new(p.base, &OnTimeout, &p);
+  event* timeout = evtimer_new(p.base, &OnTimeout, &c);
   timeval tv{timeoutSeconds, 0};
   evtimer_add(timeout, &tv);
   event_base_dispatch(p.base);
   event_free(timeout);
-  std::printf("probe: %s\n", p.established && p.answered ? "ok" : "failed");
-  return p.established && p.answered ? 0 : 1;
+  // The session refers to `c`: close it before `c` goes.
+  p.context.Close();
+  std::printf("probe: %s\n", c.established && c.answered ? "ok" : "failed");
+  return c.established && c.answered ? 0 : 1;
+}
+
+// The receive flow drops messages longer than 1 MiB; one byte is the type.
+constexpr uint64_t kMaxMessageBytes = rtmfp::RecvFlowImpl::kMaxMessageBytes - 1;
+
+// A whole decimal number in [min, max].
+bool ParseCount(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseSeconds(const char* text, double* out) {
+  if (!text) return false;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0) || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+// send's options after ADDR:PORT EPD; false for anything unknown or out of
+// range, or without --bytes.
+bool ParseSendOptions(int argc, char** argv, int first, lumora::probe::SendOptions* o) {
+  bool haveBytes = false;
+  for (int i = first; i < argc; i += 2) {
+    const char* name = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint64_t n = 0;
+    double seconds = 0;
+    if (std::strcmp(name, "--bytes") == 0 && ParseCount(value, 0, uint64_t{1} << 50, &n)) {
+      o->bytes = n;
+      haveBytes = true;
+    } else if (std::strcmp(name, "--message-bytes") == 0 && ParseCount(value, 1, kMaxMessageBytes, &n)) {
+      o->messageBytes = static_cast<size_t>(n);
+    } else if (std::strcmp(name, "--timeout") == 0 && ParseCount(value, 1, 86400, &n)) {
+      o->timeoutSeconds = static_cast<int>(n);
+    } else if (std::strcmp(name, "--progress") == 0 && ParseSeconds(value, &seconds)) {
+      o->progressSeconds = seconds;
+    } else {
+      return false;
+    }
+  }
+  return haveBytes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
+    return 0;
+  }
   if (argc < 3) return Usage();
   std::string mode = argv[1];
   int timeoutSeconds = 15;
+  bool sink = false;
   std::vector<uint8_t> epd;
+  lumora::probe::SendOptions sendOptions;
   if (mode == "connect") {
     if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--timeout") == 0)) return Usage();
     if (argc == 6) timeoutSeconds = std::atoi(argv[5]);
-    if (timeoutSeconds <= 0 || !ParseEpd(argv[3], &epd)) return Usage();
-  } else if (mode != "listen" || argc != 3) {
+    if (timeoutSeconds <= 0 || !lumora::probe::ParseEpd(argv[3], &epd)) return Usage();
+  } else if (mode == "send") {
+    if (argc < 4 || !lumora::probe::ParseEpd(argv[3], &epd) || !ParseSendOptions(argc, argv, 4, &sendOptions)) {
+      return Usage();
+    }
+  } else if (mode == "listen") {
+    if (argc == 4 && std::strcmp(argv[3], "--sink") == 0) {
+      sink = true;
+    } else if (argc != 3) {
+      return Usage();
+    }
+  } else {
     return Usage();
   }
 
@@ -184,7 +236,14 @@ int main(int argc, char** argv) {
   event_add(sigint, nullptr);
   event_add(sigterm, nullptr);
 
-  int rc = mode == "listen" ? Listen(p, argv[2]) : Connect(p, argv[2], epd, timeoutSeconds);
+  int rc = 0;
+  if (mode == "listen") {
+    rc = sink ? lumora::probe::RunSink(p, argv[2]) : Listen(p, argv[2]);
+  } else if (mode == "send") {
+    rc = lumora::probe::RunSend(p, argv[2], epd, sendOptions);
+  } else {
+    rc = Connect(p, argv[2], epd, timeoutSeconds);
+  }
 
   p.context.Close();
   event_free(sigint);

@@ -1,0 +1,42 @@
+// The parts of lumora-rtmfp-probe that its modes share: the event loop, the
+// stack's timer table and one RTMFP context, and the modes' entry points.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtmfp/src/context.h"
+#include "rtmfp/src/timer_impl.h"
+
+struct event_base;
+
+namespace lumora::probe {
+
+struct Probe {
+  event_base* base = nullptr;
+  rtmfp::TimerImpl timer;
+  rtmfp::Context context;
+  bool done = false;
+};
+
+// Ends the event loop after the current callback.
+void Stop(Probe* p);
+const char* EventName(int event);
+// An rtmfp:// URL (kept as its bytes) or a 64-hex peer id (as 32 bytes).
+bool ParseEpd(const std::string& text, std::vector<uint8_t>* epd);
+
+struct SendOptions {
+  uint64_t bytes = 0;
+  size_t messageBytes = 16384;  // payload bytes per data message
+  int timeoutSeconds = 600;     // bounds the whole run
+  double progressSeconds = 1;   // interval of the progress lines
+};
+
+// listen --sink: runs until SIGINT or SIGTERM; 0, or 1 when it cannot bind.
+int RunSink(Probe& p, const char* address);
+// send: 0 only when the sink confirmed the count and the hash.
+int RunSend(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options);
+
+}  // namespace lumora::probe
