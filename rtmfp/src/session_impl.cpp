@@ -451,19 +451,25 @@ int SessionImpl::KeyAsResponder(const char* sender, uint32_t initiatorSessionId,
   remoteSessionId_ = initiatorSessionId;
   remoteAddress_ = sender;
   state_ = State::kEstablished;
-  int rc = SendRIKeying(sender);
-  if (rc < 0) return rc;
+  // The session is keyed whether or not the RIKeying leaves: a lost one is
+  // sent again when the initiator repeats its IIKeying (the handshake's
+  // repeat path), so the layer above hears of the session now, once.
+  int sent = SendRIKeying(sender);
+  if (sent < 0) {
+    RTMFP_INFO("OnIIKeying sendrikeying failed, sessionid:%d, rc:%d, waiting for a repeat\n",
+               static_cast<int>(id_), sent);
+  }
   RTMFP_INFO("OnIIKeying sendrikeying sessionid:%d, ishandshaked:%d\n", static_cast<int>(id_), alreadyKeyed);
   if (_onNewPassiveSession && !alreadyKeyed) {
     uint32_t id = id_;
     ContextImpl* context = context_;
-    rc = _onNewPassiveSession(Handle(), SessionEvent_Established, newPassiveSessionUser_);
+    int rc = _onNewPassiveSession(Handle(), SessionEvent_Established, newPassiveSessionUser_);
     if (rc < 0) return rc;
     if (context->FindSession(id) != this) return 0;
     idleLimitMs_ = 3 * timing().serverKeepAliveMs;
     StartKeepAlive(timing().serverKeepAliveMs);
   }
-  return 0;
+  return sent < 0 ? sent : 0;
 }
 
 int SessionImpl::SendRIKeying(const char* address) {

@@ -36,6 +36,7 @@ struct Sent {
 // Per-context tap in front of the default send function.
 struct Tap {
   bool drop = false;
+  int failSends = 0;  // the next N sends fail as a socket error would
   std::vector<Sent> sent;
   std::function<void(const Sent&)> onSend;
 };
@@ -52,6 +53,10 @@ inline int TapSend(const char* address, const uint8_t* data, size_t length, Cont
     tap->sent.push_back(s);
     if (tap->onSend) tap->onSend(s);
     if (tap->drop) return 0;
+    if (tap->failSends > 0) {
+      --tap->failSends;
+      return -1;
+    }
   }
   return ContextImpl::DefaultSend(address, data, length, context);
 }

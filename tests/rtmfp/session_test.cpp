@@ -304,6 +304,29 @@ TEST_F(RtmfpSession, KeyingRetriesExhaustedFailWithEvent4) {
   EXPECT_EQ(iikeyings, 4);
 }
 
+// The responder's first RIKeying fails at the socket: the initiator repeats
+// its IIKeying, the repeat is answered, and the responder reports the
+// session as established exactly once (it is keyed from the first IIKeying).
+TEST_F(RtmfpSession, RIKeyingSendFailureStillReportsThePassiveSessionOnce) {
+  sessionTimingForTest().keyingRetryMs = 20;
+  Endpoint& a = NewEndpoint();
+  Endpoint& b = NewEndpoint();
+  // b's sends: the RHello goes out, the first RIKeying fails.
+  b.tap.onSend = [&](const Sent&) { b.tap.failSends = b.tap.sent.size() == 2 ? 1 : 0; };
+  Recorder events;
+  Establish(a, b, events);
+  RunFor(100);
+  EXPECT_EQ(events.count(SessionEvent_Established), 1);
+  EXPECT_EQ(b.passive.count(SessionEvent_Established), 1);
+  int rikeyings = 0;
+  for (const Sent& sent : b.tap.sent) {
+    Opened o;
+    if (Open(sent.bytes, crypto::defaultKey(), &o) && o.log.calls == std::vector<std::string>{"RIKeying"})
+      ++rikeyings;
+  }
+  EXPECT_EQ(rikeyings, 2);  // the failed one and the answer to the repeat
+}
+
 // ---------------------------------------------------------------- HMAC and SSEQ
 
 // What one end sends with, derived here from the DH values and both nonces
