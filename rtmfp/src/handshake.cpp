@@ -88,23 +88,47 @@ void ComputePeerId(const uint8_t* publicKey, size_t keyLength, uint8_t out[crypt
   crypto::Sha256(cert, sizeof cert, out);
 }
 
+namespace {
+
+// One option at the reader (VLU length, VLU type, value); false when it is
+// malformed or a 0 end marker.
+bool ReadOption(binary::BinaryReader& r, uint64_t* type, Bytes* value) {
+  uint64_t length = r.readVLU();
+  if (r.error() || length == 0 || length > r.available()) return false;
+  size_t start = r.position();
+  *type = r.readVLU();
+  if (r.error() || r.position() - start > length) return false;
+  size_t valueLength = static_cast<size_t>(length) - (r.position() - start);
+  const uint8_t* v = r.readBytes(valueLength);
+  if (!v && valueLength > 0) return false;
+  *value = Bytes(v, valueLength);
+  return true;
+}
+
+}  // namespace
+
 bool FindOption(Bytes list, uint64_t type, Bytes* value) {
   binary::BinaryReader r(list.data(), list.size());
   while (r.available() > 0) {
-    uint64_t length = r.readVLU();
-    if (r.error() || length == 0 || length > r.available()) return false;
-    size_t start = r.position();
-    uint64_t optionType = r.readVLU();
-    if (r.error() || r.position() - start > length) return false;
-    size_t valueLength = static_cast<size_t>(length) - (r.position() - start);
-    const uint8_t* v = r.readBytes(valueLength);
-    if (!v && valueLength > 0) return false;
+    uint64_t optionType = 0;
+    Bytes v;
+    if (!ReadOption(r, &optionType, &v)) return false;
     if (optionType == type) {
-      *value = Bytes(v, valueLength);
+      *value = v;
       return true;
     }
   }
   return false;
+}
+
+bool IsOptionList(Bytes list) {
+  binary::BinaryReader r(list.data(), list.size());
+  while (r.available() > 0) {
+    uint64_t type = 0;
+    Bytes v;
+    if (!ReadOption(r, &type, &v)) return false;
+  }
+  return true;
 }
 
 Handshake::Handshake(ContextImpl* context) : context_(context) {}

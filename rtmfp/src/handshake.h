@@ -143,5 +143,8 @@ void ComputePeerId(const uint8_t* publicKey, size_t keyLength, uint8_t out[crypt
 // (VLU length, VLU type, value; RFC 7425 §4.2); false when absent or the
 // list is malformed before it.
 bool FindOption(protocol::Bytes list, uint64_t type, protocol::Bytes* value);
+// True when `list` is whole options back to back, without an end marker
+// (empty included): what a flow's signature must be.
+bool IsOptionList(protocol::Bytes list);
 
 }  // namespace rtmfp

@@ -549,6 +549,13 @@ SendFlowHandle SessionImpl::CreateSendFlow(int32_t value, std::span<const uint8_
     RTMFP_ERROR("no flow factory, sessionId:%d\n", static_cast<int>(id_));
     return {};
   }
+  // The signature goes verbatim into the option list of the flow's first
+  // chunk: anything but whole options would corrupt that chunk on the wire.
+  if (!IsOptionList(signature)) {
+    RTMFP_ERROR("send flow signature is not an option list, sessionId:%d, length:%u\n",
+                static_cast<int>(id_), static_cast<unsigned>(signature.size()));
+    return {};
+  }
   uint32_t flowId = ++lastSendFlowId_;
   std::unique_ptr<SendFlow> flow = factory->NewSendFlow(this, timer_, flowId, value, signature);
   if (!flow) return {};

@@ -261,6 +261,24 @@ TEST_F(RtmfpSession, UserDataAndAckRouting) {
   EXPECT_TRUE(b.tap.sent.empty());
   EXPECT_EQ(receiver->FindRecvFlow(5), nullptr);
 
+  // A signature must be whole options (length, type, value) without an end
+  // marker, or the flow's first chunk would not decode at the peer.
+  struct SignatureCase {
+    std::vector<uint8_t> bytes;
+    bool accepted;
+  } signatures[] = {
+      {{}, true},
+      {{0x05, 0x00, 'a', 'b', 'c', 'd'}, true},           // one option of type 0
+      {{0x02, 0x00, 'a', 0x01, 0x0A}, true},              // two options
+      {{'a', 'b', 'c'}, false},                           // raw bytes
+      {{0x00}, false},                                    // an end marker
+      {{0x05, 0x00, 'a'}, false},                         // cut short
+      {{0x02, 0x00, 'a', 0x00, 0x03, 0x00, 'b', 'c'}, false},  // marker inside
+  };
+  for (const SignatureCase& c : signatures) {
+    EXPECT_EQ(s.CreateSendFlow(0, c.bytes).Valid(), c.accepted) << c.bytes.size();
+  }
+
   // Acks: to the send flow that exists, refused for another.
   SendFlowHandle flow = s.CreateSendFlow(0, {});
   ASSERT_TRUE(flow.Valid());
