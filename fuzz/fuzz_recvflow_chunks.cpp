@@ -34,14 +34,14 @@ struct Delivery {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  SessionImpl* session = KeyedSession(false);
+  SessionImpl* session = world().KeyedSession(false);
   static std::vector<uint8_t> payload(65536, 0xA5);
   Input in{data, size};
   Delivery delivery;
   delivery.refuseMask = in.u8();
-  RecvFlowImpl flow(3, &world()->a);
+  RecvFlowImpl flow(3, &world().a());
   flow.setSession(session);
-  flow.setTimer(&world()->timer);
+  flow.setTimer(&world().timer());
   flow.SetCallback(&Delivery::OnMessage, &delivery);
   while (in.more()) {
     uint8_t flags = in.u8();

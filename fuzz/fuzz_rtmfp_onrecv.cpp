@@ -13,142 +13,83 @@
 //      rest[2] when rest[2] is not 0 (replays and tampering);
 //   5: the rest is a raw datagram for a's session with c.
 // Replies are delivered between the contexts, a bounded number per input.
-#include <event2/event.h>
-
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <string>
 #include <vector>
 
-#include "rtmfp/src/context_impl.h"
-#include "rtmfp/src/crypto.h"
-#include "rtmfp/src/handshake.h"
+#include "fuzz/loopback_world.h"
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
-#include "rtmfp/src/session.h"
 #include "rtmfp/src/session_impl.h"
-#include "rtmfp/src/timer_impl.h"
 
 namespace {
 
 using namespace rtmfp;
 
-struct Datagram {
-  std::string from;
-  std::string to;
-  std::vector<uint8_t> bytes;
-};
-
-struct World {
-  event_base* base = nullptr;
-  TimerImpl timer;
-  ContextImpl a;
-  ContextImpl b;
-  ContextImpl c;
-  std::string aAddress, bAddress, cAddress;
-  std::deque<Datagram> queue;
-  uint32_t session = 0;           // a's established session with b
-  uint32_t protectedSession = 0;  // a's established session with c
-  uint32_t cSession = 0;          // c's end of it
-  std::deque<std::vector<uint8_t>> recentFromC;  // last datagrams c sent a
-};
-
-World* world = nullptr;
-
-std::string AddressOf(ContextImpl& c) {
-  char ip[40];
-  int port = 0;
-  c.GetConnection()->LocalAddress(ip, sizeof ip, &port);
-  return std::string(ip) + ":" + std::to_string(port);
-}
+enum : size_t { kA, kB, kC };
 
 constexpr size_t kRecentFromC = 8;
 
-int Capture(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
-  std::string from = context == &world->a   ? world->aAddress
-                     : context == &world->b ? world->bAddress
-                                            : world->cAddress;
-  world->queue.push_back({from, address, std::vector<uint8_t>(data, data + length)});
-  if (context == &world->c && address == world->aAddress) {
-    world->recentFromC.push_back(world->queue.back().bytes);
-    if (world->recentFromC.size() > kRecentFromC) world->recentFromC.pop_front();
+// The three contexts, the sessions the inputs aim at, and the last
+// datagrams c sent a (material for replays).
+class Harness : loopback::Observer {
+ public:
+  Harness() {
+    world_.SetObserver(this);
+    world_.AcceptInto(kB, nullptr);
+    world_.AcceptInto(kC, &cSession_);
+    uint8_t all = kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest;
+    world_.context(kC).SetResponderNegotiationForTest(all, 12, all);
   }
-  return 0;
-}
 
-ContextImpl* ContextAt(const std::string& address) {
-  if (address == world->aAddress) return &world->a;
-  if (address == world->bAddress) return &world->b;
-  if (address == world->cAddress) return &world->c;
-  return nullptr;
-}
+  loopback::World& world() { return world_; }
+  const std::deque<std::vector<uint8_t>>& recentFromC() const { return recentFromC_; }
+  uint32_t cSession() const { return cSession_; }
 
-void Pump(int limit) {
-  while (!world->queue.empty() && limit-- > 0) {
-    Datagram d = std::move(world->queue.front());
-    world->queue.pop_front();
-    if (ContextImpl* to = ContextAt(d.to)) to->OnRecv(d.from.c_str(), d.bytes.data(), d.bytes.size());
+  // a's session with b, a's and c's ends of the protected one; false when
+  // a fuzz input closed one and it could not be keyed again.
+  bool Sessions(SessionImpl** plain, SessionImpl** guarded, SessionImpl** far) {
+    ContextImpl& a = world_.context(kA);
+    ContextImpl& c = world_.context(kC);
+    *plain = a.FindSession(session_);
+    if (!*plain || !(*plain)->DecryptKey()) {
+      world_.Connect(kA, kB, &session_);
+      *plain = a.FindSession(session_);
+    }
+    *guarded = a.FindSession(protectedSession_);
+    *far = c.FindSession(cSession_);
+    if (!*guarded || !(*guarded)->DecryptKey() || !*far || !(*far)->EncryptKey()) {
+      if (*guarded) a.CloseSession(protectedSession_);
+      if (*far) c.CloseSession(cSession_);
+      world_.DropQueued();
+      recentFromC_.clear();
+      world_.Connect(kA, kC, &protectedSession_);
+      *guarded = a.FindSession(protectedSession_);
+      *far = c.FindSession(cSession_);
+    }
+    return *plain && (*plain)->DecryptKey() && *guarded && (*guarded)->DecryptKey() && *far &&
+           (*far)->EncryptKey() && (*far)->Protection().SendHmacLength() > 0;
   }
-  world->queue.clear();
-}
 
-// Which session an event names: the user pointer tells the connect.
-int OnEvent(Session s, int event, void* user) {
-  if (event != SessionEvent_Established) return 0;
-  if (user == &world->b) world->session = s.Id();
-  if (user == &world->c) world->protectedSession = s.Id();
-  if (user == &world->cSession) world->cSession = s.Id();
-  return 0;
-}
-
-void Establish(ContextImpl& to, const std::string& address) {
-  const uint8_t* id = to.GetHandshake()->PeerId();
-  world->a.GetHandshake()->Connect(address.c_str(), id, crypto::kSha256Size, &OnEvent, &to, nullptr, nullptr);
-  Pump(16);
-}
-
-// a's session with b, a's and c's ends of the protected one; null when a
-// fuzz input closed one and it could not be keyed again.
-bool Sessions(SessionImpl** plain, SessionImpl** guarded, SessionImpl** far) {
-  *plain = world->a.FindSession(world->session);
-  if (!*plain || !(*plain)->DecryptKey()) {
-    Establish(world->b, world->bAddress);
-    *plain = world->a.FindSession(world->session);
+ private:
+  bool OnSend(size_t from, size_t to, const std::vector<uint8_t>& bytes) override {
+    if (from == kC && to == kA) {
+      recentFromC_.push_back(bytes);
+      if (recentFromC_.size() > kRecentFromC) recentFromC_.pop_front();
+    }
+    return true;
   }
-  *guarded = world->a.FindSession(world->protectedSession);
-  *far = world->c.FindSession(world->cSession);
-  if (!*guarded || !(*guarded)->DecryptKey() || !*far || !(*far)->EncryptKey()) {
-    if (*guarded) world->a.CloseSession(world->protectedSession);
-    if (*far) world->c.CloseSession(world->cSession);
-    world->queue.clear();
-    world->recentFromC.clear();
-    Establish(world->c, world->cAddress);
-    *guarded = world->a.FindSession(world->protectedSession);
-    *far = world->c.FindSession(world->cSession);
-  }
-  return *plain && (*plain)->DecryptKey() && *guarded && (*guarded)->DecryptKey() && *far &&
-         (*far)->EncryptKey() && (*far)->Protection().SendHmacLength() > 0;
-}
 
-void Init() {
-  world = new World;
-  world->base = event_base_new();
-  world->timer.setEventBase(world->base);
-  for (ContextImpl* c : {&world->a, &world->b, &world->c}) {
-    c->SetEventBase(world->base);
-    c->SetTimer(&world->timer);
-    if (c->Bind("127.0.0.1:0") != 0) abort();
-    c->SetSendHook(&Capture);
-  }
-  world->aAddress = AddressOf(world->a);
-  world->bAddress = AddressOf(world->b);
-  world->cAddress = AddressOf(world->c);
-  world->b.GetHandshake()->SetPassiveCallback(&OnEvent, nullptr);
-  world->c.GetHandshake()->SetPassiveCallback(&OnEvent, &world->cSession);
-  uint8_t all = kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest;
-  world->c.SetResponderNegotiationForTest(all, 12, all);
-}
+  loopback::World world_{3};
+  uint32_t session_ = 0;           // a's established session with b
+  uint32_t protectedSession_ = 0;  // a's established session with c
+  uint32_t cSession_ = 0;          // c's end of it
+  std::deque<std::vector<uint8_t>> recentFromC_;
+};
+
+Harness* harness = nullptr;
 
 std::vector<uint8_t> Frame(const uint8_t* plain, size_t n, const uint8_t* key, uint32_t sessionId) {
   std::vector<uint8_t> d(6);
@@ -176,12 +117,12 @@ std::vector<uint8_t> FrameFromC(const uint8_t* plain, size_t n, SessionImpl* far
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!world) Init();
+  if (!harness) harness = new Harness;
   if (size < 1 || size > 70000) return 0;
   SessionImpl* session = nullptr;
   SessionImpl* guarded = nullptr;
   SessionImpl* far = nullptr;
-  if (!Sessions(&session, &guarded, &far)) abort();  // the contexts must key
+  if (!harness->Sessions(&session, &guarded, &far)) abort();  // the contexts must key
   std::vector<uint8_t> datagram;
   const uint8_t* rest = data + 1;
   size_t restSize = size - 1;
@@ -199,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram = FrameFromC(rest, restSize, far);
       break;
     case 4:
-      if (world->recentFromC.empty() || restSize < 3) return 0;
-      datagram = world->recentFromC[rest[0] % world->recentFromC.size()];
+      if (harness->recentFromC().empty() || restSize < 3) return 0;
+      datagram = harness->recentFromC()[rest[0] % harness->recentFromC().size()];
       datagram[rest[1] % datagram.size()] ^= rest[2];
       break;
     default:
@@ -208,10 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       protocol::ScrambleSessionId(datagram.data(), datagram.size(), guarded->Id());
       break;
   }
-  world->a.OnRecv(world->cAddress.c_str(), datagram.data(), datagram.size());
-  Pump(64);
+  loopback::World& world = harness->world();
+  world.context(kA).OnRecv(world.address(kC).c_str(), datagram.data(), datagram.size());
+  world.Pump(64);
   // Keep c's side talking, so that replays have material.
-  if (SessionImpl* c = world->c.FindSession(world->cSession)) c->SendPing(world->aAddress.c_str());
-  Pump(8);
+  if (SessionImpl* c = world.context(kC).FindSession(harness->cSession())) c->SendPing(world.address(kA).c_str());
+  world.Pump(8);
   return 0;
 }

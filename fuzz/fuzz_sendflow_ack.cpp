@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   uint8_t first = in.u8();
   setFrozenClockUsForTest(0);
-  SessionImpl* session = KeyedSession((first & 2) != 0);
+  SessionImpl* session = world().KeyedSession((first & 2) != 0);
   session->SetErto(SessionImpl::kInitialErtoMs);
   int64_t now = kClockBase;
   setFrozenClockUsForTest(now);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     SendFlowImpl flow(1, first & 1 ? 7 : 0);
     flow.setSession(session);
-    flow.setTimer(&world()->timer);
+    flow.setTimer(&world().timer());
     int messages = in.u8() % 64;
     for (int i = 0; i < messages; ++i) flow.Write(payload.data(), 1 + static_cast<size_t>(i * 97) % 3000);
     flow.SendPass();

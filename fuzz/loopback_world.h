@@ -1,0 +1,153 @@
+// Shared by the fuzz targets that drive whole contexts: N contexts bound on
+// 127.0.0.1 with one event base and timer, wired together in memory. Their
+// sends are queued instead of leaving through a socket, and Pump delivers
+// the queue to the context bound at each destination address.
+#pragma once
+
+#include <event2/event.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/crypto.h"
+#include "rtmfp/src/handshake.h"
+#include "rtmfp/src/session.h"
+#include "rtmfp/src/timer_impl.h"
+
+namespace loopback {
+
+using namespace rtmfp;
+
+// Sees every datagram a context of the world sends, before it is queued.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // `from` is the sender's index, `to` the receiver's or World::kNowhere
+  // when no context is bound there. False drops the datagram.
+  virtual bool OnSend(size_t from, size_t to, const std::vector<uint8_t>& bytes) = 0;
+
+ protected:
+  Observer() = default;
+  Observer(const Observer&) = default;
+  Observer& operator=(const Observer&) = default;
+};
+
+// One per process: the send hook is a plain function and finds the world
+// through Current().
+class World {
+ public:
+  static constexpr size_t kNowhere = static_cast<size_t>(-1);
+
+  explicit World(size_t contexts) {
+    if (Current()) abort();
+    Current() = this;
+    for (size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<ContextImpl>());
+    base_ = event_base_new();
+    timer_.setEventBase(base_);
+    for (auto& c : contexts_) {
+      c->SetEventBase(base_);
+      c->SetTimer(&timer_);
+      if (c->Bind("127.0.0.1:0") != 0) abort();
+      c->SetSendHook(&Capture);
+    }
+    for (auto& c : contexts_) addresses_.push_back(AddressOf(*c));
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  ContextImpl& context(size_t i) { return *contexts_[i]; }
+  const std::string& address(size_t i) const { return addresses_[i]; }
+  TimerImpl& timer() { return timer_; }
+
+  // Null: every datagram is queued.
+  void SetObserver(Observer* observer) { observer_ = observer; }
+
+  // Delivers up to `limit` queued datagrams, in order, with what their
+  // delivery sends queued behind them; drops whatever is left after that.
+  void Pump(int limit) {
+    while (!queue_.empty() && limit-- > 0) {
+      Datagram d = std::move(queue_.front());
+      queue_.pop_front();
+      if (d.to != kNowhere) context(d.to).OnRecv(address(d.from).c_str(), d.bytes.data(), d.bytes.size());
+    }
+    queue_.clear();
+  }
+
+  void DropQueued() { queue_.clear(); }
+
+  // Context `from` connects to context `to` by its peer id and the queue is
+  // pumped for the handshake; `*established` gets the id of from's session
+  // if it is established.
+  void Connect(size_t from, size_t to, uint32_t* established) {
+    const uint8_t* id = context(to).GetHandshake()->PeerId();
+    context(from).GetHandshake()->Connect(address(to).c_str(), id, crypto::kSha256Size, &RecordEstablished,
+                                          established, nullptr, nullptr);
+    Pump(16);
+  }
+
+  // Context i accepts sessions; `*established` (when not null) gets the id
+  // of the latest it establishes.
+  void AcceptInto(size_t i, uint32_t* established) {
+    context(i).GetHandshake()->SetPassiveCallback(&RecordEstablished, established);
+  }
+
+ private:
+  struct Datagram {
+    size_t from;
+    size_t to;
+    std::vector<uint8_t> bytes;
+  };
+
+  static World*& Current() {
+    static World* world = nullptr;
+    return world;
+  }
+
+  static std::string AddressOf(ContextImpl& c) {
+    char ip[40];
+    int port = 0;
+    c.GetConnection()->LocalAddress(ip, sizeof ip, &port);
+    return std::string(ip) + ":" + std::to_string(port);
+  }
+
+  size_t IndexOf(const ContextImpl* c) const {
+    for (size_t i = 0; i < contexts_.size(); ++i)
+      if (contexts_[i].get() == c) return i;
+    return kNowhere;
+  }
+
+  size_t IndexAt(const char* address) const {
+    for (size_t i = 0; i < addresses_.size(); ++i)
+      if (addresses_[i] == address) return i;
+    return kNowhere;
+  }
+
+  static int Capture(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
+    World* w = Current();
+    size_t from = w->IndexOf(context);
+    if (from == kNowhere) return -1;  // not a context of this world
+    Datagram d{from, w->IndexAt(address), std::vector<uint8_t>(data, data + length)};
+    if (w->observer_ && !w->observer_->OnSend(d.from, d.to, d.bytes)) return 0;
+    w->queue_.push_back(std::move(d));
+    return 0;
+  }
+
+  static int RecordEstablished(Session s, int event, void* established) {
+    if (event == SessionEvent_Established && established) *static_cast<uint32_t*>(established) = s.Id();
+    return 0;
+  }
+
+  event_base* base_ = nullptr;
+  TimerImpl timer_;
+  std::vector<std::unique_ptr<ContextImpl>> contexts_;
+  std::vector<std::string> addresses_;
+  std::deque<Datagram> queue_;
+  Observer* observer_ = nullptr;
+};
+
+}  // namespace loopback
