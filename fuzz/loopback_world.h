@@ -18,6 +18,7 @@
 #include "rtmfp/src/handshake.h"
 #include "rtmfp/src/session.h"
 #include "rtmfp/src/timer_impl.h"
+#include "sdk/settings.h"
 
 namespace loopback {
 
@@ -46,6 +47,11 @@ class World {
   explicit World(size_t contexts) {
     if (Current()) abort();
     Current() = this;
+    // Every context here is 127.0.0.1, and a target may key thousands of
+    // sessions: the RHello limits would stop the handshakes after the burst.
+    lumora::lm_settings& settings = lumora::settings_for_test();
+    settings.rtmfp_rhello_host_rate = 0;
+    settings.rtmfp_rhello_total_rate = 0;
     for (size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<ContextImpl>());
     base_ = event_base_new();
     timer_.setEventBase(base_);
