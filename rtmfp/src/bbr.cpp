@@ -42,6 +42,8 @@ constexpr uint32_t kLtBwRatio = 32;           // two intervals within 32/256 ...
 constexpr uint32_t kLtBwDiffBytes = 500;      // ... or 500 B/s of each other: policed
 constexpr uint32_t kLtUseRounds = 48;         // rounds paced at the long-term bandwidth
 constexpr uint32_t kPacingBudgetCap = 65536;  // bytes a send pass may spend at most
+constexpr uint32_t kSendPassUs = 2000;        // the send flow's pass interval
+constexpr uint32_t kQuantumPasses = 3;        // window allowance: 3 passes' worth of sends
 constexpr uint32_t kInitPacingFloor = 262144;  // bytes per second before the first rate
 constexpr uint32_t kNoRtt = 0xFFFFFFFFu;
 
@@ -200,6 +202,17 @@ uint32_t targetCwnd(const BbrState& s, uint32_t bw, uint32_t gain) {
   uint64_t cwnd = w / kBwUnit + (w % kBwUnit != 0 ? 1 : 0);
   cwnd = (cwnd + 1) & ~uint64_t{1};
   return cwnd > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(cwnd);
+}
+
+// Chunks one send pass spends at the current pacing rate, 2 to 72. Sends
+// go out per pass, not one by one: on a path whose RTT is shorter than a
+// pass the window must hold a few passes' worth, or it, not the path,
+// limits the rate (the quantization budget of the published BBR).
+uint32_t sendQuantum(const BbrState& s) {
+  uint64_t bytes = uint64_t{s.pacing_rate} * kSendPassUs / 1000000;
+  if (bytes > kPacingBudgetCap) bytes = kPacingBudgetCap;
+  uint32_t chunks = static_cast<uint32_t>(bytes / kMss);
+  return chunks < 2 ? 2 : chunks;
 }
 
 void setPacingRate(BbrState& s, uint32_t bw, uint32_t gain) {
@@ -407,6 +420,7 @@ void setCwnd(BbrState& s, const RateSample& rs, uint32_t bw, uint32_t gain) {
     s.restore_cwnd = false;
   }
   uint32_t target = targetCwnd(s, bw, gain);
+  if (s.min_rtt_us != kNoRtt) target = clampU32(uint64_t{target} + kQuantumPasses * sendQuantum(s));
   if (fullBwReached(s)) {
     c = c + acked < target ? c + acked : target;
   } else if (c < target || s.delivered < kInitCwnd) {

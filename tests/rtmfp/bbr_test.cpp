@@ -591,8 +591,21 @@ TEST(RtmfpBbr, SimulatedLinkLeavesStartupAndConvergesOnItsRate) {
     EXPECT_GE(bbr_bw_pps(s), rate * 99 / 100);
     EXPECT_LE(bbr_bw_pps(s), rate);
     EXPECT_GE(sim.acked() - ackedAt3s, rate * 2 * 9 / 10);  // the link stays busy
-    EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 4);  // two bandwidth-delay products
+    // Two bandwidth-delay products, and three send passes at the 1.25 gain.
+    const uint64_t quantum = std::clamp<uint64_t>(rate * 5 / 4 * 2 / 1000, 2, 72);
+    EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 3 * quantum + 4);
   }
+}
+
+TEST(RtmfpBbr, PathShorterThanASendPassIsNotLimitedByTheWindow) {
+  // 200 000 chunks/s, 100 µs: the bandwidth-delay product is 20 chunks, but
+  // each 2 ms pass sends what the pacer allows at once, up to 72 chunks.
+  LinkSim sim(1000000000u, {5, 100});
+  sim.runFor(1000000);
+  const uint64_t before = sim.acked();
+  sim.runFor(2000000);
+  EXPECT_GE(sim.acked() - before, 1000u * 72 * 9 / 10);  // 2 s of passes: 9/10 of the pacing cap
+  EXPECT_GE(bbr_cwnd(sim.bbr()), 72u);
 }
 
 TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
