@@ -615,7 +615,10 @@ TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
   sim.setGap(200);  // the bottleneck halves
   sim.runFor(200000);
   EXPECT_EQ(bbr_bw_pps(sim.bbr()), 9999u);  // still within the window
-  sim.runFor(2000000);
+  // A rate sample spans a round, so those of the first round after the
+  // change still hold chunks delivered at the old rate; the queue of the old
+  // window makes rounds about 190 ms long: ten of them after that round.
+  sim.runFor(3000000);
   EXPECT_GE(bbr_bw_pps(sim.bbr()), 4950u);
   EXPECT_LE(bbr_bw_pps(sim.bbr()), 5000u);
 }
