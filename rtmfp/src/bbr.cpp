@@ -2,8 +2,11 @@
 // model follows the first published BBR: a windowed-maximum bandwidth filter
 // over 10 rounds, a 10 s minimum-RTT filter, the Startup / Drain / ProbeBW /
 // ProbeRTT state machine and long-term (policer) sampling. Rounds are timed
-// by the RTT sample rather than counted in packets, and a rate sample is the
-// chunks of one acknowledgement over the time since the previous one.
+// by the RTT sample rather than counted in packets. A rate sample is the
+// chunks delivered between a chunk's send and its acknowledgement, over the
+// longer of the send and the acknowledgement intervals of that data (see
+// BbrSendStamp): an acknowledgement that arrives right after another one
+// measures the sender's rate, not the few microseconds between the two.
 #include "rtmfp/src/bbr.h"
 
 #include <atomic>
@@ -39,6 +42,8 @@ constexpr uint32_t kLtBwRatio = 32;           // two intervals within 32/256 ...
 constexpr uint32_t kLtBwDiffBytes = 500;      // ... or 500 B/s of each other: policed
 constexpr uint32_t kLtUseRounds = 48;         // rounds paced at the long-term bandwidth
 constexpr uint32_t kPacingBudgetCap = 65536;  // bytes a send pass may spend at most
+constexpr uint32_t kSendPassUs = 2000;        // the send flow's pass interval
+constexpr uint32_t kQuantumPasses = 3;        // window allowance: 3 passes' worth of sends
 constexpr uint32_t kInitPacingFloor = 262144;  // bytes per second before the first rate
 constexpr uint32_t kNoRtt = 0xFFFFFFFFu;
 
@@ -104,8 +109,10 @@ struct WindowedMax {
 
 // One acknowledgement or loss event as the model sees it.
 struct RateSample {
-  uint32_t delivered;  // chunks acknowledged (also the cwnd's `acked`)
-  int32_t intervalUs;  // since the previous acknowledgement
+  uint32_t delivered;  // chunks acknowledged by this event (the cwnd's `acked`)
+  int32_t intervalUs;  // since the previous acknowledgement: times the rounds
+  uint32_t sampleDelivered;   // chunks delivered over the sample interval ...
+  int32_t sampleIntervalUs;   // ... which is ≤ 0 when there is no rate sample
   int32_t rttUs;
   uint32_t losses;
   uint32_t inflight;   // in flight after this event
@@ -136,6 +143,8 @@ struct BbrState {
   uint32_t lost;         // ... apart from the "fewer than 10 delivered" check
   uint32_t last_send_time;
   uint32_t last_ack_time;  // latest event that acknowledged a chunk
+  uint32_t delivered_time;   // the same, or a send with nothing in flight
+  uint32_t first_sent_time;  // send time of the chunk delivered latest (ditto)
   uint32_t round_start_stamp;
 
   // Model part.
@@ -193,6 +202,17 @@ uint32_t targetCwnd(const BbrState& s, uint32_t bw, uint32_t gain) {
   uint64_t cwnd = w / kBwUnit + (w % kBwUnit != 0 ? 1 : 0);
   cwnd = (cwnd + 1) & ~uint64_t{1};
   return cwnd > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(cwnd);
+}
+
+// Chunks one send pass spends at the current pacing rate, 2 to 72. Sends
+// go out per pass, not one by one: on a path whose RTT is shorter than a
+// pass the window must hold a few passes' worth, or it, not the path,
+// limits the rate (the quantization budget of the published BBR).
+uint32_t sendQuantum(const BbrState& s) {
+  uint64_t bytes = uint64_t{s.pacing_rate} * kSendPassUs / 1000000;
+  if (bytes > kPacingBudgetCap) bytes = kPacingBudgetCap;
+  uint32_t chunks = static_cast<uint32_t>(bytes / kMss);
+  return chunks < 2 ? 2 : chunks;
 }
 
 void setPacingRate(BbrState& s, uint32_t bw, uint32_t gain) {
@@ -314,7 +334,9 @@ void updateBw(BbrState& s, const RateSample& rs, uint32_t now) {
     s.round_start = true;
   }
   ltBwSampling(s, rs);
-  uint32_t bw = clampU32((uint64_t{rs.delivered} << kBwScale) / static_cast<uint32_t>(rs.intervalUs));
+  if (rs.sampleIntervalUs <= 0) return;
+  uint32_t bw =
+      clampU32((uint64_t{rs.sampleDelivered} << kBwScale) / static_cast<uint32_t>(rs.sampleIntervalUs));
   if (!rs.appLimited || bw >= maxBw(s)) s.bw.update(kBwWindowRounds, s.rtt_cnt, bw);
 }
 
@@ -398,6 +420,7 @@ void setCwnd(BbrState& s, const RateSample& rs, uint32_t bw, uint32_t gain) {
     s.restore_cwnd = false;
   }
   uint32_t target = targetCwnd(s, bw, gain);
+  if (s.min_rtt_us != kNoRtt) target = clampU32(uint64_t{target} + kQuantumPasses * sendQuantum(s));
   if (fullBwReached(s)) {
     c = c + acked < target ? c + acked : target;
   } else if (c < target || s.delivered < kInitCwnd) {
@@ -444,21 +467,43 @@ uint32_t bbr_send_quota(BbrState* state, uint32_t now) {
   return chunks < room ? chunks : room;
 }
 
+BbrSendStamp bbr_stamp_send(BbrState* state, uint32_t now) {
+  if (state->in_flight == 0) {
+    state->delivered_time = now;
+    state->first_sent_time = now;
+  }
+  return BbrSendStamp{now, state->delivered, state->delivered_time, state->first_sent_time};
+}
+
 void bbr_on_sent(BbrState* state, uint32_t n, uint32_t now) {
   state->in_flight = clampU32(uint64_t{state->in_flight} + n);
   state->last_send_time = now;
 }
 
 void bbr_on_ack(BbrState* state, uint32_t now, int32_t rttUs, uint32_t acked, uint32_t losses,
-                bool appLimited) {
+                bool appLimited, const BbrSendStamp* newest) {
   BbrState& s = *state;
   s.in_flight = subFloor(s.in_flight, acked);
   int32_t interval = timeDiff(now, s.last_ack_time);
   if (acked > 0) s.last_ack_time = now;
   s.in_flight = subFloor(s.in_flight, losses);
-  const RateSample rs{acked, interval, rttUs, losses, s.in_flight, appLimited};
   s.delivered += acked;
   s.lost += losses;
+  uint32_t sampleDelivered = 0;
+  int32_t sampleInterval = 0;
+  if (acked > 0 && newest != nullptr) {
+    sampleDelivered = s.delivered - newest->delivered;
+    int32_t sendElapsed = timeDiff(newest->sentAt, newest->firstSentAt);
+    int32_t ackElapsed = timeDiff(now, newest->deliveredAt);
+    sampleInterval = sendElapsed > ackElapsed ? sendElapsed : ackElapsed;
+    // Shorter than the minimum RTT, the chunk was acknowledged for an earlier
+    // transmission than the one stamped: no sample.
+    if (sampleInterval > 0 && s.min_rtt_us != kNoRtt && static_cast<uint32_t>(sampleInterval) < s.min_rtt_us)
+      sampleInterval = 0;
+    s.delivered_time = now;
+    s.first_sent_time = newest->sentAt;
+  }
+  const RateSample rs{acked, interval, sampleDelivered, sampleInterval, rttUs, losses, s.in_flight, appLimited};
 
   updateBw(s, rs, now);
   updateCyclePhase(s, rs);

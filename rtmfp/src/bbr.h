@@ -18,6 +18,23 @@ struct BbrState;
 BbrState* bbr_create(uint32_t now);
 void bbr_destroy(BbrState* state);
 
+// What the model knew when a chunk was sent, kept with the chunk and handed
+// back with its acknowledgement: the delivery-rate sample of that
+// acknowledgement spans from this point to the acknowledgement, over the
+// longer of the send and the acknowledgement intervals, so that a burst of
+// compressed acknowledgements never claims more than the rate at which the
+// data was sent.
+struct BbrSendStamp {
+  uint32_t sentAt = 0;       // when the chunk went out
+  uint32_t delivered = 0;    // chunks delivered before it went out (modulo 2^32)
+  uint32_t deliveredAt = 0;  // when the latest of those was acknowledged
+  uint32_t firstSentAt = 0;  // when the latest of those had been sent
+};
+
+// The stamp of a chunk sent at `now`. With nothing in flight the intervals
+// start at `now`, so that an idle time never dilutes a sample.
+BbrSendStamp bbr_stamp_send(BbrState* state, uint32_t now);
+
 // Chunks that may be sent at `now`: bounded by the congestion window and by
 // the pacing budget accumulated since the last send (at most 65536 bytes).
 uint32_t bbr_send_quota(BbrState* state, uint32_t now);
@@ -25,9 +42,11 @@ uint32_t bbr_send_quota(BbrState* state, uint32_t now);
 void bbr_on_sent(BbrState* state, uint32_t n, uint32_t now);
 // One acknowledgement or loss event: `rttUs` is the session's latest RTT
 // sample, `acked` the chunks newly acknowledged, `losses` the chunks newly
-// declared lost, `appLimited` true when the sender has nothing more queued.
+// declared lost, `appLimited` true when the sender has nothing more queued,
+// `newest` the stamp of the latest-sent chunk among the `acked` ones (null
+// when nothing was acknowledged: no rate sample).
 void bbr_on_ack(BbrState* state, uint32_t now, int32_t rttUs, uint32_t acked, uint32_t losses,
-                bool appLimited);
+                bool appLimited, const BbrSendStamp* newest);
 // Adds a signed correction to the in-flight count (never below 0).
 void bbr_add_in_flight(BbrState* state, int64_t delta);
 

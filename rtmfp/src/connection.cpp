@@ -41,6 +41,11 @@ bool DatagramError(int err) {
 // buffer doubles at 3. Shared by the connections of one thread.
 thread_local int bigDatagramRun = 0;
 
+// Socket buffer sizes asked for, each way; the kernel caps them at its
+// net.core.rmem_max / wmem_max. The default of about 208 KiB overflows under
+// a flow's send passes of up to 64 KiB on a fast path.
+constexpr int kSocketBufferBytes = 4 << 20;
+
 // The socket cannot take the datagram now; it will later.
 bool Blocked(int err) {
   return plat::would_block(err) || plat::interrupted(err) || err == ENOBUFS || err == ENOMEM;
@@ -63,6 +68,13 @@ int Connection::Bind(const char* ip, int port) {
     if (socket_ >= 0) plat::close_socket(socket_);
     socket_ = -1;
     return -1;
+  }
+  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = kSocketBufferBytes;
+    if (::setsockopt(socket_, SOL_SOCKET, option, &size, sizeof size) != 0) {
+      RTMFP_WARN("setsockopt %s %d failed, socket:%d, error:%d\n", option == SO_RCVBUF ? "SO_RCVBUF" : "SO_SNDBUF",
+                 size, socket_, plat::last_socket_error());
+    }
   }
   uint32_t addr = htonl(INADDR_ANY);
   if (bindIp_[0] != '\0' && !plat::parse_ipv4(bindIp_, &addr)) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "rtmfp/src/bbr.h"
+
 namespace rtmfp {
 
 // Fragment control, bits 5-4 of the UserData flags (RFC 7016 §2.3.11).
@@ -25,6 +27,7 @@ struct FlowChunk {
   uint32_t _dataLength = 0;
   std::unique_ptr<uint8_t[]> data;
   int64_t sendTime = 0;  // nowUs of the latest transmission (sender only)
+  BbrSendStamp rateStamp;  // the rate model's view at the latest transmission (sender only)
 
   FlowChunk() = default;
   FlowChunk(uint8_t fragment, uint32_t sequence, const uint8_t* bytes, uint32_t length)

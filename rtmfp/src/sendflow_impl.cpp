@@ -90,14 +90,16 @@ void SendFlowImpl::SendPass() {
   uint32_t now = now32();
   uint32_t quota = bbr_send_quota(_bbr, now);
   if (quota == 0) return;
+  // Nothing is acknowledged during a pass: one stamp serves all its chunks.
+  const BbrSendStamp stamp = bbr_stamp_send(_bbr, now);
   uint64_t resentBytes = 0;
-  uint32_t resent = resendFromIndex(quota, &resentBytes);
+  uint32_t resent = resendFromIndex(quota, stamp, &resentBytes);
   uint32_t remain = quota - resent;
   uint32_t sendCount = 0;
   uint64_t newBytes = 0;
   if (remain > 0) {
     for (auto it = _sendQueue.find(_lastSentSeq + 1); it != _sendQueue.end(); ++it) {
-      if (sendChunk(it->second) != 0) break;
+      if (sendChunk(it->second, stamp) != 0) break;
       ++_lastSentSeq;
       ++sendCount;
       newBytes += it->second._dataLength;
@@ -115,7 +117,7 @@ void SendFlowImpl::SendPass() {
   _counters.bytesRetransmitted += resentBytes;
 }
 
-uint32_t SendFlowImpl::resendFromIndex(uint32_t limit, uint64_t* bytes) {
+uint32_t SendFlowImpl::resendFromIndex(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes) {
   uint32_t sent = 0;
   auto it = _resendIndexMap.begin();
   while (it != _resendIndexMap.end() && sent < limit) {
@@ -125,7 +127,7 @@ uint32_t SendFlowImpl::resendFromIndex(uint32_t limit, uint64_t* bytes) {
       it = _resendIndexMap.erase(it);
       continue;
     }
-    if (sendChunk(c->second) != 0) break;
+    if (sendChunk(c->second, stamp) != 0) break;
     ++sent;
     *bytes += c->second._dataLength;
     it = _resendIndexMap.erase(it);
@@ -147,7 +149,7 @@ size_t SendFlowImpl::buildOptions(uint8_t* area, size_t size) const {
   return w.error() == binary::E_NONE ? w.position() : 0;
 }
 
-int SendFlowImpl::sendChunk(FlowChunk& chunk) {
+int SendFlowImpl::sendChunk(FlowChunk& chunk, const BbrSendStamp& stamp) {
   // The chunk's transmission state changes only once the hand-off worked,
   // so a failed one leaves nothing that was never sent.
   uint32_t tsn = _lastTsn + 1;
@@ -169,6 +171,7 @@ int SendFlowImpl::sendChunk(FlowChunk& chunk) {
   chunk._inFlight = true;
   chunk._tsn = tsn;
   chunk.sendTime = now;
+  chunk.rateStamp = stamp;
   _sendQueueTsn2Seq.emplace(tsn, chunk.seq);
   return 0;
 }
@@ -204,7 +207,8 @@ int SendFlowImpl::OnRangeAck(uint64_t bufferBytesAvailable, uint32_t cumulativeA
   }
   if (acked.ackCount != 0 || nackCount != 0) {
     if (_session->Rtt() != 0) {
-      bbr_on_ack(_bbr, now32(), _session->Rtt(), acked.ackCount, nackCount, _sendQueue.empty());
+      bbr_on_ack(_bbr, now32(), _session->Rtt(), acked.ackCount, nackCount, _sendQueue.empty(),
+                 acked.hasNewest ? &acked.newest : nullptr);
     } else {
       RTMFP_ASSERT(_session->SRTT() == 0);
       bbr_add_in_flight(_bbr, -static_cast<int64_t>(acked.ackCount) - nackCount);
@@ -271,6 +275,11 @@ std::map<uint32_t, FlowChunk>::iterator SendFlowImpl::ackChunk(std::map<uint32_t
                                                                int64_t now, AckResult* result) {
   FlowChunk& chunk = it->second;
   result->maxTsn = std::max(result->maxTsn, chunk._tsn);
+  // The latest send wins; within one pass every stamp is the same.
+  if (!result->hasNewest || static_cast<int32_t>(chunk.rateStamp.sentAt - result->newest.sentAt) > 0) {
+    result->hasNewest = true;
+    result->newest = chunk.rateStamp;
+  }
   // Only first transmissions give RTT samples: a retransmitted chunk's
   // acknowledgement may answer any of its transmissions.
   int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(now - chunk.sendTime));
@@ -349,7 +358,7 @@ void SendFlowImpl::CheckTimeouts() {
               bbr_cwnd(_bbr), _session->Rtt(), _session->SRTT(), bbr_in_flight(_bbr),
               static_cast<unsigned>(_sendQueueTsn2Seq.size()));
   if (_session->Rtt() != 0) {
-    bbr_on_ack(_bbr, now32(), _session->Rtt(), 0, count, _sendQueue.empty());
+    bbr_on_ack(_bbr, now32(), _session->Rtt(), 0, count, _sendQueue.empty(), nullptr);
   } else {
     RTMFP_ASSERT(_session->SRTT() == 0);
     bbr_add_in_flight(_bbr, -static_cast<int64_t>(count));

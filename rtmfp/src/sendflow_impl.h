@@ -116,6 +116,9 @@ class SendFlowImpl : public SendFlow {
     uint32_t ackCount = 0;
     uint32_t maxTsn = 0;
     uint32_t misjudged = 0;
+    // The rate stamp of the latest-sent chunk acknowledged.
+    bool hasNewest = false;
+    BbrSendStamp newest;
   };
 
   static int OnStartTimer(void* arg);
@@ -125,8 +128,8 @@ class SendFlowImpl : public SendFlow {
 
   void startSendTimers();
   void stopSendTimers();
-  uint32_t resendFromIndex(uint32_t limit, uint64_t* bytes);
-  int sendChunk(FlowChunk& chunk);
+  uint32_t resendFromIndex(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes);
+  int sendChunk(FlowChunk& chunk, const BbrSendStamp& stamp);
   size_t buildOptions(uint8_t* area, size_t size) const;
   AckResult processAck(uint32_t cumulativeAck, const std::vector<protocol::AckRange>* ranges);
   // Acknowledges the chunk at `it`; the iterator after it.

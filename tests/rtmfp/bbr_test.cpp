@@ -25,10 +25,14 @@ constexpr uint32_t kNoRtt = 0xFFFFFFFFu;
 // A path in simulated time. Chunks pass an optional token-bucket policer
 // (which drops what exceeds its rate), queue at a bottleneck that forwards one
 // chunk every `gapUs`, and are acknowledged `propUs` after leaving it. The
-// sender always has data and runs a send pass every 2 ms; every arriving
-// acknowledgement is one bbr_on_ack with acked 1, the chunk's RTT, and the
-// drops before it as losses. Drops with nothing delivered after them are
-// reported by a timeout (acked 0), as the send flow's monitor does.
+// sender always has data and runs a send pass every 2 ms, stamping each chunk
+// as the send flow does; every arriving acknowledgement is one bbr_on_ack
+// with the chunks it covers (`ackEvery`, 1 unless set), the RTT and stamp of
+// the latest of them, and the drops before it as losses. With `ackBurstUs`
+// the acknowledgements are held and released together at multiples of it,
+// reaching the sender 5 µs apart (ack compression). Drops with nothing
+// delivered after them are reported by a timeout (acked 0), as the send
+// flow's monitor does.
 class LinkSim {
  public:
   struct Path {
@@ -36,6 +40,8 @@ class LinkSim {
     uint32_t propUs;
     uint32_t policerGapUs = 0;  // 0: no policer
     uint32_t policerBucket = 0;  // chunks
+    uint32_t ackEvery = 1;       // chunks per acknowledgement
+    uint32_t ackBurstUs = 0;     // 0: every acknowledgement on its own
   };
 
   LinkSim(uint32_t start, Path path) : start_(start), path_(path), bbr_(bbr_create(start)) {
@@ -63,20 +69,21 @@ class LinkSim {
       queue_.pop_front();
       t_ = c.ackAt;
       lastRtt_ = static_cast<int32_t>(c.ackAt - c.sentAt);
-      ++acked_;
-      bbr_on_ack(bbr(), now(), lastRtt_, 1, c.lossesBefore, false);
+      acked_ += c.count;
+      bbr_on_ack(bbr(), now(), lastRtt_, c.count, c.lossesBefore, false, &c.stamp);
       return Event::kAck;
     }
     if (timeout <= nextPass_) {
       t_ = timeout;
-      bbr_on_ack(bbr(), now(), lastRtt_, 0, pendingDrops_, false);
+      bbr_on_ack(bbr(), now(), lastRtt_, 0, pendingDrops_, false, nullptr);
       pendingDrops_ = 0;
       return Event::kTimeout;
     }
     t_ = nextPass_;
     nextPass_ += 2 * kMs;
     uint32_t n = sending_ ? bbr_send_quota(bbr(), now()) : 0;
-    for (uint32_t i = 0; i < n; ++i) send();
+    const BbrSendStamp stamp = bbr_stamp_send(bbr(), now());
+    for (uint32_t i = 0; i < n; ++i) send(stamp);
     if (n > 0) bbr_on_sent(bbr(), n, now());
     return Event::kSendPass;
   }
@@ -91,6 +98,8 @@ class LinkSim {
     uint64_t sentAt;
     uint64_t ackAt;
     uint32_t lossesBefore;
+    uint32_t count;
+    BbrSendStamp stamp;
   };
 
   bool policerPasses() {
@@ -104,15 +113,20 @@ class LinkSim {
     return true;
   }
 
-  void send() {
+  void send(const BbrSendStamp& stamp) {
     if (!policerPasses()) {
       if (pendingDrops_++ == 0) pendingSince_ = t_;
       return;
     }
     lastDepart_ = (lastDepart_ > t_ ? lastDepart_ : t_) + path_.gapUs;
+    if (++unacked_ < path_.ackEvery) return;  // acknowledged with a later chunk
     uint64_t ackAt = lastDepart_ + path_.propUs;
-    if (!queue_.empty() && ackAt < queue_.back().ackAt) ackAt = queue_.back().ackAt;
-    queue_.push_back(Chunk{t_, ackAt, pendingDrops_});
+    if (path_.ackBurstUs != 0) ackAt = (ackAt + path_.ackBurstUs - 1) / path_.ackBurstUs * path_.ackBurstUs;
+    if (!queue_.empty() && ackAt < queue_.back().ackAt + (path_.ackBurstUs != 0 ? 5 : 0)) {
+      ackAt = queue_.back().ackAt + (path_.ackBurstUs != 0 ? 5 : 0);
+    }
+    queue_.push_back(Chunk{t_, ackAt, pendingDrops_, unacked_, stamp});
+    unacked_ = 0;
     pendingDrops_ = 0;
   }
 
@@ -125,6 +139,7 @@ class LinkSim {
   uint64_t policerCredit_ = 0;
   uint64_t policerLast_ = 0;
   uint32_t pendingDrops_ = 0;
+  uint32_t unacked_ = 0;
   uint64_t pendingSince_ = 0;
   int32_t lastRtt_ = 0;
   uint64_t acked_ = 0;
@@ -222,21 +237,23 @@ TEST(RtmfpBbr, LossOnlyEventLowersInFlightAndKeepsTheWindow) {
     SCOPED_TRACE(c.losses);
     const uint32_t t0 = 1000000000u;
     Bbr s = makeBbr(t0);
+    const BbrSendStamp stamp = bbr_stamp_send(s.get(), t0);
     bbr_on_sent(s.get(), 20, t0);
-    bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false);  // window grows to 18
+    bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false, &stamp);  // window grows to 18
     ASSERT_EQ(bbr_cwnd(s.get()), 18u);
     bbr_add_in_flight(s.get(), int64_t{c.inFlight} - 12);
     ASSERT_EQ(bbr_in_flight(s.get()), c.inFlight);
-    bbr_on_ack(s.get(), t0 + 60000, 50000, 0, c.losses, false);
+    bbr_on_ack(s.get(), t0 + 60000, 50000, 0, c.losses, false, nullptr);
     EXPECT_EQ(bbr_in_flight(s.get()), c.after);
     EXPECT_EQ(bbr_cwnd(s.get()), 18u);
   }
   // With an acknowledgement the losses do shrink the window, to the floor at most.
   const uint32_t t0 = 1000000000u;
   Bbr s = makeBbr(t0);
+  const BbrSendStamp stamp = bbr_stamp_send(s.get(), t0);
   bbr_on_sent(s.get(), 20, t0);
-  bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false);
-  bbr_on_ack(s.get(), t0 + 60000, 50000, 1, 100, false);
+  bbr_on_ack(s.get(), t0 + 50000, 50000, 8, 0, false, &stamp);
+  bbr_on_ack(s.get(), t0 + 60000, 50000, 1, 100, false, &stamp);
   EXPECT_EQ(bbr_cwnd(s.get()), 10u);
   EXPECT_EQ(bbr_in_flight(s.get()), 0u);
 }
@@ -252,9 +269,10 @@ TEST(RtmfpBbr, WithoutRttSampleWindowGrowsOnlyWhileUnderTenDelivered) {
     SCOPED_TRACE(c.name);
     const uint32_t t0 = 1000000000u;
     Bbr s = makeBbr(t0);
+    const BbrSendStamp stamp = bbr_stamp_send(s.get(), t0);
     bbr_on_sent(s.get(), 40, t0);
     for (uint32_t i = 1; i <= 30; ++i) {
-      bbr_on_ack(s.get(), t0 + 100000 + i * c.spacingUs, -1, 1, 0, c.appLimited);
+      bbr_on_ack(s.get(), t0 + 100000 + i * c.spacingUs, -1, 1, 0, c.appLimited, &stamp);
       EXPECT_EQ(bbr_cwnd(s.get()), i < 10 ? 10 + i : 19) << i;
     }
     EXPECT_EQ(bbr_min_rtt(s.get()), kNoRtt);
@@ -263,14 +281,17 @@ TEST(RtmfpBbr, WithoutRttSampleWindowGrowsOnlyWhileUnderTenDelivered) {
 }
 
 TEST(RtmfpBbr, BandwidthNeverFallsBelowTheFloor) {
-  // One chunk a second is 16 in bandwidth units, far below the floor 4608.
+  // One chunk a second, each sent 100 ms before its acknowledgement with
+  // nothing else in flight: a sample of one chunk in 100 ms is 167 in
+  // bandwidth units, far below the floor 4608.
   const uint32_t t0 = 0xFFFFFFFFu - 3000000;  // wraps after 3 s
   Bbr s = makeBbr(t0);
   int paced = 0;
   bool probedRtt = false;
   for (uint32_t k = 1; k <= 14; ++k) {
+    const BbrSendStamp stamp = bbr_stamp_send(s.get(), t0 + k * 1000000 - 100000);
     bbr_on_sent(s.get(), 1, t0 + k * 1000000 - 100000);
-    bbr_on_ack(s.get(), t0 + k * 1000000, 100000 + (k == 1 ? 0 : 1), 1, 0, false);
+    bbr_on_ack(s.get(), t0 + k * 1000000, 100000 + (k == 1 ? 0 : 1), 1, 0, false, &stamp);
     SCOPED_TRACE(k);
     EXPECT_EQ(bbr_bw_pps(s.get()), 274u);
     probedRtt |= bbr_mode(s.get()) == BbrMode::kProbeRtt;  // 10 s after the only 100 ms sample
@@ -286,17 +307,17 @@ TEST(RtmfpBbr, BandwidthNeverFallsBelowTheFloor) {
 TEST(RtmfpBbr, HugeSamplesSaturateInsteadOfWrapping) {
   const uint32_t t0 = 1000000000u;
   Bbr s = makeBbr(t0);
+  const BbrSendStamp stamp = bbr_stamp_send(s.get(), t0);
   bbr_on_sent(s.get(), 0xFFFFFFFFu, t0);
   bbr_on_sent(s.get(), 5, t0);  // in flight stays at 2^32 − 1
   EXPECT_EQ(bbr_in_flight(s.get()), 0xFFFFFFFFu);
-  bbr_on_ack(s.get(), t0 + 1000, 1000, 1, 0, false);
   // 2^32 − 1 chunks in 1 µs, with the largest RTT.
-  bbr_on_ack(s.get(), t0 + 1001, INT32_MAX, 0xFFFFFFFFu, 0, false);
+  bbr_on_ack(s.get(), t0 + 1, INT32_MAX, 0xFFFFFFFFu, 0, false, &stamp);
   EXPECT_EQ(bbr_pacing_rate(s.get()), 0xFFFFFFFFu);
   EXPECT_EQ(bbr_cwnd(s.get()), 0xFFFFFFFFu);
   EXPECT_EQ(bbr_bw_pps(s.get()), 255999999u);  // (2^32 − 1) × 10^6 / 2^24
   EXPECT_EQ(bbr_in_flight(s.get()), 0u);
-  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 1001 + 1000000), 72u);
+  EXPECT_EQ(bbr_send_quota(s.get(), t0 + 1 + 1000000), 72u);
   bbr_add_in_flight(s.get(), INT64_MAX);
   EXPECT_EQ(bbr_in_flight(s.get()), 0xFFFFFFFFu);
   bbr_add_in_flight(s.get(), INT64_MIN);
@@ -317,10 +338,12 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
     Bbr s = makeBbr(now);
     uint32_t pacing = bbr_pacing_rate(s.get());
     BbrMode mode = bbr_mode(s.get());
+    std::vector<BbrSendStamp> stamps;  // of the sends so far, any of them may be acknowledged
     for (int i = 0; i < 5000; ++i) {
       now += static_cast<uint32_t>(rng() % 4 == 0 ? pick(steps) : static_cast<int32_t>(rng() % 5000));
       switch (rng() % 4) {
         case 0:
+          stamps.push_back(bbr_stamp_send(s.get(), now));
           bbr_on_sent(s.get(), rng() % 8 == 0 ? pick(counts) : rng() % 30, now);
           break;
         case 1:
@@ -333,7 +356,20 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
           uint32_t acked = rng() % 4 == 0 ? pick(counts) : rng() % 20;
           uint32_t losses = rng() % 4 == 0 ? pick(counts) : 0;
           bool appLimited = rng() % 5 == 0;
-          bbr_on_ack(s.get(), now, rtt, acked, losses, appLimited);
+          // The stamp of any earlier send, none, or one out of thin air.
+          BbrSendStamp stamp;
+          uint32_t which = rng() % 4;
+          if (which == 0 && !stamps.empty()) {
+            stamp = stamps[rng() % stamps.size()];
+          } else if (which == 1) {
+            stamp.sentAt = rng();
+            stamp.delivered = rng();
+            stamp.deliveredAt = rng();
+            stamp.firstSentAt = rng();
+          } else if (which == 2 && !stamps.empty()) {
+            stamp = stamps.back();
+          }
+          bbr_on_ack(s.get(), now, rtt, acked, losses, appLimited, which == 3 ? nullptr : &stamp);
         }
       }
       const BbrState* st = s.get();
@@ -375,7 +411,8 @@ TEST(RtmfpBbr, ArbitraryEventSequencesKeepTheInvariants) {
 
 TEST(RtmfpBbr, ProbeRttAfterTenSecondsWithoutALowerSample) {
   // A 50 ms sample, then one acknowledgement every 10 ms with the row's
-  // (longer) RTT and one chunk sent after it, keeping 99 in flight.
+  // (longer) RTT and one chunk sent after it, keeping 99 in flight. Chunks
+  // are acknowledged in the order they were sent, each with its own stamp.
   struct Case {
     const char* name;
     uint32_t start;
@@ -395,32 +432,42 @@ TEST(RtmfpBbr, ProbeRttAfterTenSecondsWithoutALowerSample) {
     SCOPED_TRACE(c.name);
     Bbr s = makeBbr(c.start);
     BbrState* st = s.get();
+    std::deque<BbrSendStamp> stamps;
+    auto send = [&](uint32_t n, uint32_t at) {
+      stamps.insert(stamps.end(), n, bbr_stamp_send(st, at));
+      bbr_on_sent(st, n, at);
+    };
+    auto ack = [&](uint32_t at, int32_t rtt, uint32_t n) {
+      BbrSendStamp newest = stamps.at(n - 1);
+      stamps.erase(stamps.begin(), stamps.begin() + n);
+      bbr_on_ack(st, at, rtt, n, 0, c.appLimited, &newest);
+    };
     uint32_t t = c.start + 50000;
-    bbr_on_sent(st, 100, c.start);
-    bbr_on_ack(st, t, 50000, 1, 0, c.appLimited);
+    send(100, c.start);
+    ack(t, 50000, 1);
     const uint32_t sampleAt = t;
     uint32_t cwndBefore = 0;
     while (bbr_mode(st) != BbrMode::kProbeRtt) {
       ASSERT_LE(t - sampleAt, 10000000u);
-      bbr_on_sent(st, 1, t);
+      send(1, t);
       cwndBefore = bbr_cwnd(st);
       t += 10000;
-      bbr_on_ack(st, t, c.rttUs, 1, 0, c.appLimited);
+      ack(t, c.rttUs, 1);
     }
     EXPECT_EQ(t - sampleAt, 10010000u);  // the first acknowledgement after 10 s
     EXPECT_EQ(bbr_min_rtt(st), static_cast<uint32_t>(c.rttUs));
     EXPECT_EQ(bbr_cwnd(st), 10u);
     ASSERT_EQ(bbr_in_flight(st), 99u);
     t += 10000;
-    bbr_on_ack(st, t, c.rttUs, 89, 0, c.appLimited);  // in flight falls to 10
+    ack(t, c.rttUs, 89);  // in flight falls to 10
     const uint32_t lowAt = t;
     while (bbr_mode(st) == BbrMode::kProbeRtt) {
       ASSERT_LE(t - lowAt, 1000000u);
       EXPECT_EQ(bbr_cwnd(st), 10u);
       EXPECT_EQ(bbr_pacing_gain(st), 256u);
-      bbr_on_sent(st, 1, t);
+      send(1, t);
       t += 10000;
-      bbr_on_ack(st, t, c.rttUs, 1, 0, c.appLimited);
+      ack(t, c.rttUs, 1);
     }
     EXPECT_EQ(t - lowAt, c.dwellUs);
     EXPECT_EQ(bbr_mode(st), c.after);
@@ -495,15 +542,17 @@ TEST(RtmfpBbr, SimulatedLinkLeavesStartupAndConvergesOnItsRate) {
     const char* name;
     uint32_t start;
     LinkSim::Path path;
-    bool drainSeen;   // Startup overshoots enough for Drain to outlast one event
     bool fullCycles;  // see below
   } cases[] = {
-      {"10 000 chunks/s, 50 ms", 1000000000u, {100, 50 * kMs}, false, true},
-      {"20 000 chunks/s, 20 ms, wraps in ProbeBW", 0xFFFFFFFFu - 1000000, {50, 20 * kMs}, false, true},
-      {"2000 chunks/s, 50 ms", 1000000000u, {500, 50 * kMs}, true, false},
-      {"2000 chunks/s, 50 ms, wraps in Startup", 0xFFFFFFFFu - 100000, {500, 50 * kMs}, false, false},
-      {"1000 chunks/s, 100 ms, crosses 2^31", 0x7FFFFFFFu - 300000, {1000, 100 * kMs}, true, false},
+      {"10 000 chunks/s, 50 ms", 1000000000u, {100, 50 * kMs}, true},
+      {"20 000 chunks/s, 20 ms, wraps in ProbeBW", 0xFFFFFFFFu - 1000000, {50, 20 * kMs}, true},
+      {"2000 chunks/s, 50 ms", 1000000000u, {500, 50 * kMs}, false},
+      {"2000 chunks/s, 50 ms, wraps in Startup", 0xFFFFFFFFu - 100000, {500, 50 * kMs}, false},
+      {"1000 chunks/s, 100 ms, crosses 2^31", 0x7FFFFFFFu - 300000, {1000, 100 * kMs}, false},
   };
+  // A rate sample spans about a round, so the estimate lags the Startup
+  // ramp by one: when Startup ends, the queue it built takes Drain more than
+  // one event to remove.
   // At 2000 chunks/s and below, the 1.25 phase paced in whole chunks per 2 ms
   // pass sends no faster than the link, builds no queue and so lasts until a
   // loss: the cycle stops there.
@@ -536,16 +585,27 @@ TEST(RtmfpBbr, SimulatedLinkLeavesStartupAndConvergesOnItsRate) {
     if (c.fullCycles) {
       EXPECT_GE(phases, 16);  // two whole cycles
     }
-    std::vector<BbrMode> expected{BbrMode::kStartup, BbrMode::kProbeBw};
-    if (c.drainSeen) expected.insert(expected.begin() + 1, BbrMode::kDrain);
-    EXPECT_EQ(modes, expected);
+    EXPECT_EQ(modes, (std::vector<BbrMode>{BbrMode::kStartup, BbrMode::kDrain, BbrMode::kProbeBw}));
     EXPECT_TRUE(bbr_full_bw_reached(s));
     EXPECT_EQ(bbr_min_rtt(s), rttUs);
     EXPECT_GE(bbr_bw_pps(s), rate * 99 / 100);
     EXPECT_LE(bbr_bw_pps(s), rate);
     EXPECT_GE(sim.acked() - ackedAt3s, rate * 2 * 9 / 10);  // the link stays busy
-    EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 4);  // two bandwidth-delay products
+    // Two bandwidth-delay products, and three send passes at the 1.25 gain.
+    const uint64_t quantum = std::clamp<uint64_t>(rate * 5 / 4 * 2 / 1000, 2, 72);
+    EXPECT_LE(bbr_cwnd(s), rate * rttUs / 1000000 * 2 + 3 * quantum + 4);
   }
+}
+
+TEST(RtmfpBbr, PathShorterThanASendPassIsNotLimitedByTheWindow) {
+  // 200 000 chunks/s, 100 µs: the bandwidth-delay product is 20 chunks, but
+  // each 2 ms pass sends what the pacer allows at once, up to 72 chunks.
+  LinkSim sim(1000000000u, {5, 100});
+  sim.runFor(1000000);
+  const uint64_t before = sim.acked();
+  sim.runFor(2000000);
+  EXPECT_GE(sim.acked() - before, 1000u * 72 * 9 / 10);  // 2 s of passes: 9/10 of the pacing cap
+  EXPECT_GE(bbr_cwnd(sim.bbr()), 72u);
 }
 
 TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
@@ -555,7 +615,10 @@ TEST(RtmfpBbr, BandwidthEstimateForgetsALostRateAfterTenRounds) {
   sim.setGap(200);  // the bottleneck halves
   sim.runFor(200000);
   EXPECT_EQ(bbr_bw_pps(sim.bbr()), 9999u);  // still within the window
-  sim.runFor(2000000);
+  // A rate sample spans a round, so those of the first round after the
+  // change still hold chunks delivered at the old rate; the queue of the old
+  // window makes rounds about 190 ms long: ten of them after that round.
+  sim.runFor(3000000);
   EXPECT_GE(bbr_bw_pps(sim.bbr()), 4950u);
   EXPECT_LE(bbr_bw_pps(sim.bbr()), 5000u);
 }
@@ -564,6 +627,9 @@ TEST(RtmfpBbr, PolicedPathIsPacedAtTheLongTermRate) {
   // 20 000 chunks/s behind a policer of 2000 chunks/s with a 100-chunk bucket.
   LinkSim sim(1000000000u, {50, 30 * kMs, 500, 100});
   BbrState* s = sim.bbr();
+  // A long-term interval lasts at least 4 rounds, and the bucket may be full
+  // when it starts: the most the policer lets through on average.
+  const uint32_t policed = 2000 + 100 * 1000000 / (4 * (30 * kMs + 50));
   bool inUse = false;
   uint64_t since = 0;
   int periods = 0;
@@ -571,7 +637,7 @@ TEST(RtmfpBbr, PolicedPathIsPacedAtTheLongTermRate) {
     sim.step();
     if (bbr_long_term_bw_in_use(s)) {
       EXPECT_GE(bbr_bw_pps(s), 1800u);
-      EXPECT_LE(bbr_bw_pps(s), 2000u);
+      EXPECT_LE(bbr_bw_pps(s), policed);
       if (bbr_mode(s) == BbrMode::kProbeBw) {
         EXPECT_EQ(bbr_pacing_gain(s), 256u);
       }
@@ -580,12 +646,52 @@ TEST(RtmfpBbr, PolicedPathIsPacedAtTheLongTermRate) {
     inUse = !inUse;
     if (!inUse) {  // 48 rounds of at least one minimum RTT each
       EXPECT_GE(sim.elapsed() - since, 48u * bbr_min_rtt(s));
-      EXPECT_GT(bbr_bw_pps(s), 15000u);  // back to the filter's estimate
       ++periods;
     }
     since = sim.elapsed();
   }
-  EXPECT_GE(periods, 2);
+  EXPECT_GE(periods, 1);
+  // Rate samples span a round, so the filter learns what the policer lets
+  // through, not the 20 000 chunks/s of the link behind it.
+  EXPECT_GE(bbr_bw_pps(s), 1800u);
+  EXPECT_LE(bbr_bw_pps(s), policed);
+}
+
+TEST(RtmfpBbr, CompressedAcknowledgementsDoNotRaiseTheEstimateAboveTheLinkRate) {
+  // 1750 chunks/s and 40 ms, about the 20 Mbit/s bottleneck of the transfer
+  // benchmark. Acknowledgements of 4 chunks; with bursts, those of a whole
+  // period reach the sender 5 µs apart, a few chunks over a few microseconds.
+  struct Case {
+    const char* name;
+    LinkSim::Path path;
+  } cases[] = {
+      {"every 4 chunks", {571, 40 * kMs, 0, 0, 4, 0}},
+      {"every 4 chunks, released every 8 ms", {571, 40 * kMs, 0, 0, 4, 8 * kMs}},
+      {"every chunk, released every 20 ms", {571, 40 * kMs, 0, 0, 1, 20 * kMs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkSim sim(1000000000u, c.path);
+    BbrState* s = sim.bbr();
+    const uint64_t rate = 1000000 / c.path.gapUs;
+    // A sample spans at least a minimum RTT; the release can add one burst
+    // of acknowledgements to it.
+    const uint64_t burst = c.path.ackBurstUs / c.path.gapUs + c.path.ackEvery;
+    const uint64_t bound = rate + burst * 1000000 / (c.path.propUs + c.path.gapUs);
+    uint32_t highest = 0;
+    uint64_t ackedAt2s = 0;
+    while (sim.elapsed() < 8000000) {
+      sim.step();
+      if (sim.elapsed() <= 2000000) ackedAt2s = sim.acked();
+      highest = std::max(highest, bbr_bw_pps(s));
+    }
+    EXPECT_LE(highest, bound);
+    EXPECT_GE(bbr_bw_pps(s), rate * 9 / 10);
+    // The link stays busy. The pacer sends whole chunks per 2 ms pass and
+    // drops the fraction: 3 of the 3.5 chunks per pass at the gain 1.0.
+    EXPECT_GE(sim.acked() - ackedAt2s, rate * 6 * 8 / 10);
+    EXPECT_EQ(bbr_mode(s), BbrMode::kProbeBw);
+  }
 }
 
 }  // namespace
