@@ -4,18 +4,8 @@
 # is not the listener's it must fail. Usage: probe_loopback.sh PROBE
 probe=$1
 dir=$(mktemp -d)
-"$probe" listen 127.0.0.1:0 > "$dir/listen.log" 2>&1 &
-pid=$!
-cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"; }
-trap cleanup EXIT
-i=0
-while ! grep -q '^listening on ' "$dir/listen.log" 2>/dev/null; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ]; then echo "listener did not start"; cat "$dir/listen.log"; exit 1; fi
-  sleep 0.05
-done
-peer=$(head -n 1 "$dir/listen.log")
-address=$(grep '^listening on ' "$dir/listen.log" | head -n 1 | cut -d' ' -f3)
+. "$(dirname "$0")/probe_listener.sh"
+start_listener "$dir/listen.log" 127.0.0.1:0
 if ! echo "$peer" | grep -Eq '^[0-9a-f]{64}$'; then echo "first line is not a peer id: $peer"; exit 1; fi
 
 if ! "$probe" connect "$address" "$peer" > "$dir/connect.log" 2>&1; then

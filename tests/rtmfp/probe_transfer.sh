@@ -7,18 +7,8 @@
 # Usage: probe_transfer.sh PROBE
 probe=$1
 dir=$(mktemp -d)
-"$probe" listen 127.0.0.1:0 --sink > "$dir/sink.log" 2>&1 &
-pid=$!
-cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$dir"; }
-trap cleanup EXIT
-i=0
-while ! grep -q '^listening on ' "$dir/sink.log" 2>/dev/null; do
-  i=$((i + 1))
-  if [ "$i" -gt 100 ]; then echo "sink did not start"; cat "$dir/sink.log"; exit 1; fi
-  sleep 0.05
-done
-peer=$(head -n 1 "$dir/sink.log")
-address=$(grep '^listening on ' "$dir/sink.log" | head -n 1 | cut -d' ' -f3)
+. "$(dirname "$0")/probe_listener.sh"
+start_listener "$dir/sink.log" 127.0.0.1:0 --sink
 
 # Waits until the sink has printed N "received" lines.
 wait_received() {
