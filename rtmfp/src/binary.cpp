@@ -51,6 +51,11 @@ uint8_t BinaryReader::read8() {
   return data_[pos_++];
 }
 
+uint8_t BinaryReader::peek8() {
+  if (!take(1)) return 0;
+  return data_[pos_];
+}
+
 uint16_t BinaryReader::read16() {
   if (!take(2)) return 0;
   uint16_t v = read_u16_be(data_ + pos_);

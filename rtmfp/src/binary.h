@@ -40,6 +40,12 @@ class BinaryReader {
   const uint8_t* readBytes(size_t n);
   std::string readString(size_t n);  // copy of readBytes; empty on error
   void skip(size_t n);
+  // The next byte without advancing; 0 (and E_OVERFLOW) at the end.
+  uint8_t peek8();
+  // Sets `code` unless an error is set already (errors stay sticky).
+  void setError(int code) {
+    if (error_ == E_NONE) error_ = code;
+  }
 
   size_t available() const { return size_ - pos_; }
   size_t position() const { return pos_; }
@@ -66,6 +72,10 @@ class BinaryWriter {
   void writeVLU(uint64_t value);
   void writeBytes(const void* bytes, size_t n);
   void skip(size_t n);  // leaves n bytes as they are
+  // Sets `code` unless an error is set already (errors stay sticky).
+  void setError(int code) {
+    if (error_ == E_NONE) error_ = code;
+  }
 
   size_t position() const { return pos_; }
   size_t available() const { return size_ - pos_; }
