@@ -1,0 +1,244 @@
+#include "lab_pieces.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <random>
+#include <utility>
+
+#include "session/ptl_command.h"
+#include "session/raptorq/systematic.h"
+
+namespace lab {
+
+namespace {
+
+// Header and fixed fields of a CommandFPieceEx (u64, chunk id, count), and
+// the index and length in front of each piece.
+constexpr size_t kPieceExFixed = lumora::kPtlHeaderSize + 16;
+constexpr size_t kPieceOverhead = 8;
+// K beyond this is refused (the client's assembly stops there as well).
+constexpr uint32_t kMaxK = 1024;
+// The mix draws its first repair identifier from K' .. K' + this - 1.
+constexpr uint32_t kRepairSpread = 1024;
+
+uint32_t PiecesPerMessage(uint32_t t) {
+  size_t fit = (PieceScheduler::kMaxMessageBytes - kPieceExFixed) / (kPieceOverhead + t);
+  return static_cast<uint32_t>(std::min<size_t>(fit, PieceScheduler::kMaxPiecesPerMessage));
+}
+
+}  // namespace
+
+// --- ChunkSymbols ---
+
+std::unique_ptr<ChunkSymbols> ChunkSymbols::Create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
+                                                   uint32_t t) {
+  lumora::rq::CodeParams params{};
+  if (k == 0 || k > kMaxK || t == 0 || lumora::rq::code_params(k, &params) != 0 ||
+      data.size() != 4 + size_t{k} * t)
+    return nullptr;
+  return std::unique_ptr<ChunkSymbols>(new (std::nothrow) ChunkSymbols(id, std::move(data), k, t, params.k_prime));
+}
+
+int ChunkSymbols::Symbol(uint32_t isi, uint8_t* out) {
+  if (isi < k_) {
+    std::memcpy(out, data_.data() + 4 + size_t{isi} * t_, t_);
+    return 0;
+  }
+  if (isi < k_prime_) return -1;
+  if (!encoder_) {
+    auto encoder = std::make_unique<lumora::rq::Encoder>();
+    if (encoder->init(k_, t_, data_.data() + 4) != 0) return -1;
+    encoder_ = std::move(encoder);
+  }
+  encoder_->symbol(isi, out);
+  return 0;
+}
+
+// --- ChunkStore ---
+
+int ChunkStore::SetCode(uint32_t k, uint32_t t) {
+  lumora::rq::CodeParams params{};
+  if (k == 0 || k > kMaxK || t == 0 || lumora::rq::code_params(k, &params) != 0 || PiecesPerMessage(t) == 0)
+    return -1;
+  if (k != k_ || t != t_) chunks_.clear();
+  k_ = k;
+  t_ = t;
+  return 0;
+}
+
+int ChunkStore::Add(uint32_t id, const uint8_t* data, size_t length) {
+  if (k_ == 0 || length != 4 + size_t{k_} * t_ || (!chunks_.empty() && id <= newest())) return -1;
+  auto chunk = ChunkSymbols::Create(id, std::vector<uint8_t>(data, data + length), k_, t_);
+  if (!chunk) return -1;
+  chunks_.emplace(id, std::move(chunk));
+  while (chunks_.size() > capacity_) chunks_.erase(chunks_.begin());
+  return 0;
+}
+
+ChunkSymbols* ChunkStore::Find(uint32_t id) {
+  auto it = chunks_.find(id);
+  return it == chunks_.end() ? nullptr : it->second.get();
+}
+
+std::vector<uint32_t> ChunkStore::IdsFrom(uint32_t from) const {
+  std::vector<uint32_t> ids;
+  for (auto it = chunks_.lower_bound(from); it != chunks_.end(); ++it) ids.push_back(it->first);
+  return ids;
+}
+
+// --- PieceScheduler ---
+
+PieceScheduler::PieceScheduler(const PieceOptions& options, ChunkStore* store)
+    : options_(options), store_(store) {
+  // At least one whole message always fits.
+  options_.queue_limit = std::max(options_.queue_limit, kMaxMessageBytes);
+}
+
+void PieceScheduler::Request(uint32_t start_chunk_id, uint64_t seq) {
+  requested_ = true;
+  start_ = start_chunk_id;
+  seq_ = seq;
+  for (uint32_t id : store_->IdsFrom(start_)) {
+    ChunkSymbols* chunk = store_->Find(id);
+    uint32_t want = CountFor(id);
+    uint32_t have = Scheduled(id);
+    if (want > have) Schedule(*chunk, want - have);
+  }
+}
+
+void PieceScheduler::Interested(uint32_t chunk_id, uint32_t count) {
+  counts_.erase(counts_.lower_bound(chunk_id), counts_.end());
+  counts_[chunk_id] = count;
+  if (!requested_) return;
+  for (uint32_t id : store_->IdsFrom(std::max(chunk_id, start_))) {
+    uint32_t have = Scheduled(id);
+    if (count > have) Schedule(*store_->Find(id), count - have);
+  }
+}
+
+uint32_t PieceScheduler::Missdata(uint32_t chunk_id, uint32_t count) {
+  ChunkSymbols* chunk = store_->Find(chunk_id);
+  return chunk ? Schedule(*chunk, count) : 0;
+}
+
+void PieceScheduler::ChunkAdded(uint32_t id) {
+  Prune();
+  ChunkSymbols* chunk = store_->Find(id);
+  if (!requested_ || !chunk || id < start_) return;
+  uint32_t want = CountFor(id);
+  uint32_t have = Scheduled(id);
+  if (want > have) Schedule(*chunk, want - have);
+}
+
+void PieceScheduler::Reset() {
+  chunks_.clear();
+  queue_.clear();
+  queued_bytes_ = 0;
+}
+
+uint32_t PieceScheduler::CountFor(uint32_t id) const {
+  auto it = counts_.upper_bound(id);
+  if (it != counts_.begin()) return std::prev(it)->second;
+  return options_.default_count ? options_.default_count : store_->k();
+}
+
+uint32_t PieceScheduler::Scheduled(uint32_t id) const {
+  auto it = chunks_.find(id);
+  return it == chunks_.end() ? 0 : it->second.next;
+}
+
+void PieceScheduler::pop() {
+  queued_bytes_ -= queue_.front().bytes.size();
+  queue_.pop_front();
+}
+
+PieceScheduler::ChunkState& PieceScheduler::StateOf(const ChunkSymbols& chunk) {
+  auto found = chunks_.find(chunk.id());
+  if (found != chunks_.end()) return found->second;
+  ChunkState& state = chunks_[chunk.id()];
+  if (options_.mix) {
+    // The first 2K positions: the K source symbols and K repair symbols from
+    // a random start, shuffled; then further repair symbols in order.
+    std::mt19937_64 rng(options_.seed ^ (uint64_t{chunk.id()} * 0x9E3779B97F4A7C15ull));
+    state.repair_start = chunk.repair_base() + static_cast<uint32_t>(rng() % kRepairSpread);
+    state.sequence.reserve(2 * size_t{chunk.k()});
+    for (uint32_t i = 0; i < chunk.k(); ++i) state.sequence.push_back(i);
+    for (uint32_t i = 0; i < chunk.k(); ++i) state.sequence.push_back(state.repair_start + i);
+    std::shuffle(state.sequence.begin(), state.sequence.end(), rng);
+  }
+  return state;
+}
+
+uint32_t PieceScheduler::IdentifierAt(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n) {
+  if (state.sequence.empty()) return n < chunk.k() ? n : chunk.repair_base() + (n - chunk.k());
+  if (n < state.sequence.size()) return state.sequence[n];
+  return state.repair_start + chunk.k() + (n - static_cast<uint32_t>(state.sequence.size()));
+}
+
+uint32_t PieceScheduler::Schedule(ChunkSymbols& chunk, uint32_t count) {
+  ChunkState& state = StateOf(chunk);
+  uint32_t limit = kMaxSymbolsPerK * chunk.k();
+  count = std::min(count, limit - std::min(limit, state.next));
+  const uint32_t per_message = PiecesPerMessage(chunk.t());
+  const uint32_t t = chunk.t();
+  std::vector<uint32_t> ids;
+  for (uint32_t used = 0; used < count; ++used) {
+    uint32_t isi = IdentifierAt(chunk, state, state.next++);
+    ++pieces_;
+    if (options_.drop_every && pieces_ % options_.drop_every == 0) {
+      ++left_out_;
+      continue;
+    }
+    ids.push_back(isi);
+  }
+  std::vector<uint8_t> symbols(size_t{per_message} * t);
+  for (size_t at = 0; at < ids.size(); at += per_message) {
+    size_t n = std::min<size_t>(per_message, ids.size() - at);
+    std::vector<lumora::PtlPiece> pieces;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* out = symbols.data() + i * t;
+      if (chunk.Symbol(ids[at + i], out) != 0) continue;
+      pieces.push_back({ids[at + i], t, out});
+    }
+    PieceMessage message;
+    message.chunk_id = chunk.id();
+    message.pieces = static_cast<uint32_t>(pieces.size());
+    lumora::CommandFPieceEx command(seq_, chunk.id(), std::move(pieces));
+    if (message.pieces == 0 || lumora::ptl_encode(command, message.bytes) != 0) continue;
+    Enqueue(std::move(message));
+  }
+  return count;
+}
+
+// Over the limit, the oldest chunk's waiting messages go first: a client
+// that cannot keep up loses old chunks, not the live edge.
+void PieceScheduler::Enqueue(PieceMessage message) {
+  while (queued_bytes_ + message.bytes.size() > options_.queue_limit && !queue_.empty()) {
+    uint32_t oldest = message.chunk_id;
+    for (const PieceMessage& m : queue_) oldest = std::min(oldest, m.chunk_id);
+    if (oldest == message.chunk_id) {
+      ++dropped_messages_;
+      return;
+    }
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->chunk_id != oldest) {
+        ++it;
+        continue;
+      }
+      queued_bytes_ -= it->bytes.size();
+      ++dropped_messages_;
+      it = queue_.erase(it);
+    }
+  }
+  queued_bytes_ += message.bytes.size();
+  queue_.push_back(std::move(message));
+}
+
+// Per-chunk state lives as long as the store holds the chunk.
+void PieceScheduler::Prune() {
+  uint32_t oldest = store_->oldest();
+  while (!chunks_.empty() && (store_->empty() || chunks_.begin()->first < oldest)) chunks_.erase(chunks_.begin());
+}
+
+}  // namespace lab

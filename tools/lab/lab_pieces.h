@@ -1,0 +1,166 @@
+// The piece side of the lab's serving peer, without any network: the chunks
+// the peer holds and their RaptorQ encoding symbols, and, per client, which
+// symbols of which chunk go out and how they are packed into CommandFPieceEx
+// messages. The peer service feeds it the client's commands and the chunks
+// from the edge, and sends what lands in the client's queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "session/raptorq/encoder.h"
+
+namespace lab {
+
+// One chunk and its encoding symbols: the source block is the chunk's K x T
+// bytes after its 4-byte id (the layout the client rebuilds), one block, no
+// sub-blocks. Symbol identifiers are internal ones: 0..K-1 the source
+// symbols, K' and up the repair symbols.
+class ChunkSymbols {
+ public:
+  // `data` is the whole stream-data chunk (4 + K x T bytes). Null when the
+  // length does not match or K is beyond the code's table.
+  static std::unique_ptr<ChunkSymbols> Create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
+                                              uint32_t t);
+
+  uint32_t id() const { return id_; }
+  uint32_t k() const { return k_; }
+  uint32_t t() const { return t_; }
+  uint32_t repair_base() const { return k_prime_; }  // K'
+  const std::vector<uint8_t>& data() const { return data_; }
+
+  // Writes symbol `isi` (T bytes). 0, or -1 for an identifier in K..K'-1
+  // (the padding, never sent) or an encoder that cannot be set up.
+  int Symbol(uint32_t isi, uint8_t* out);
+
+ private:
+  ChunkSymbols(uint32_t id, std::vector<uint8_t> data, uint32_t k, uint32_t t, uint32_t k_prime)
+      : id_(id), k_(k), t_(t), k_prime_(k_prime), data_(std::move(data)) {}
+
+  uint32_t id_, k_, t_, k_prime_;
+  std::vector<uint8_t> data_;
+  std::unique_ptr<lumora::rq::Encoder> encoder_;  // made at the first repair symbol
+};
+
+// The latest chunks of the stream, in id order, all with the same K and T.
+class ChunkStore {
+ public:
+  explicit ChunkStore(size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  // The code of the chunks to come; the held chunks go when it changes.
+  // 0; -1 (nothing changes) when K is beyond the code's table or one
+  // symbol does not fit in a message.
+  int SetCode(uint32_t k, uint32_t t);
+  void Clear() { chunks_.clear(); }
+  // Adds a stream-data chunk; the oldest goes beyond the capacity. 0; -1
+  // when no code is set, the length is not 4 + K x T, or the id is not
+  // above the newest held (nothing changes).
+  int Add(uint32_t id, const uint8_t* data, size_t length);
+
+  ChunkSymbols* Find(uint32_t id);
+  bool empty() const { return chunks_.empty(); }
+  uint32_t oldest() const { return chunks_.empty() ? 0 : chunks_.begin()->first; }
+  uint32_t newest() const { return chunks_.empty() ? 0 : chunks_.rbegin()->first; }
+  size_t size() const { return chunks_.size(); }
+  uint32_t k() const { return k_; }
+  uint32_t t() const { return t_; }
+  // Ids held from `from` on, ascending.
+  std::vector<uint32_t> IdsFrom(uint32_t from) const;
+
+ private:
+  size_t capacity_;
+  uint32_t k_ = 0, t_ = 0;
+  std::map<uint32_t, std::unique_ptr<ChunkSymbols>> chunks_;
+};
+
+struct PieceOptions {
+  uint32_t default_count = 0;  // pieces per chunk before the first Interested; 0: K
+  bool mix = false;            // a random mix of source and repair symbols per chunk
+  uint64_t seed = 0;           // of the mix
+  uint32_t drop_every = 0;     // leave out every Nth piece scheduled; 0: none
+  size_t queue_limit = 4u << 20;  // bytes of messages a client may have waiting
+};
+
+// One encoded CommandFPieceEx waiting for the client's flow.
+struct PieceMessage {
+  uint32_t chunk_id = 0;
+  uint32_t pieces = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// One client of the peer. Every symbol scheduled for a chunk is distinct
+// from the ones scheduled before for that chunk (each chunk has a fixed
+// sequence of identifiers; the client's position in it only moves on).
+class PieceScheduler {
+ public:
+  // Pieces in one message, and the payload bound of one message.
+  static constexpr uint32_t kMaxPiecesPerMessage = 32;
+  static constexpr size_t kMaxMessageBytes = 49128;
+  // No chunk gets more than this many times K symbols scheduled.
+  static constexpr uint32_t kMaxSymbolsPerK = 4;
+
+  PieceScheduler(const PieceOptions& options, ChunkStore* store);
+
+  // CommandFPieceRequest: from now on every chunk from `start_chunk_id` on;
+  // the held ones are queued at once. `seq` goes into the messages.
+  void Request(uint32_t start_chunk_id, uint64_t seq);
+  // CommandFInterested: `count` pieces for the chunks from `chunk_id` on;
+  // held chunks from there that got fewer are topped up.
+  void Interested(uint32_t chunk_id, uint32_t count);
+  // CommandFmissdata: `count` further symbols of one chunk, if still held.
+  // The number of pieces scheduled.
+  uint32_t Missdata(uint32_t chunk_id, uint32_t count);
+  // The store took in chunk `id`: queued when the client wants it.
+  void ChunkAdded(uint32_t id);
+  // The store was cleared (a change of source): per-chunk state goes.
+  void Reset();
+
+  bool requested() const { return requested_; }
+  // Pieces per chunk for chunk `id` as the commands so far ask.
+  uint32_t CountFor(uint32_t id) const;
+  // Symbols scheduled so far for a chunk (left out ones included).
+  uint32_t Scheduled(uint32_t id) const;
+
+  // The queue, oldest message first.
+  bool empty() const { return queue_.empty(); }
+  const PieceMessage& front() const { return queue_.front(); }
+  void pop();
+  size_t queued_bytes() const { return queued_bytes_; }
+  size_t queued() const { return queue_.size(); }
+  uint64_t dropped_messages() const { return dropped_messages_; }
+  uint64_t left_out_pieces() const { return left_out_; }
+
+ private:
+  struct ChunkState {
+    uint32_t next = 0;                // positions used
+    std::vector<uint32_t> sequence;   // mix: the first 2K identifiers
+    uint32_t repair_start = 0;        // mix: first repair identifier
+  };
+
+  ChunkState& StateOf(const ChunkSymbols& chunk);
+  // The identifier at position `n` of a chunk's sequence.
+  static uint32_t IdentifierAt(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n);
+  // Schedules up to `count` further positions of a chunk. The number used.
+  uint32_t Schedule(ChunkSymbols& chunk, uint32_t count);
+  void Enqueue(PieceMessage message);
+  void Prune();
+
+  PieceOptions options_;
+  ChunkStore* store_;
+  bool requested_ = false;
+  uint32_t start_ = 0;
+  uint64_t seq_ = 0;
+  std::map<uint32_t, uint32_t> counts_;  // Interested: from chunk id on, pieces per chunk
+  std::map<uint32_t, ChunkState> chunks_;
+  uint64_t pieces_ = 0;  // positions scheduled over all chunks (drop_every counts these)
+  std::deque<PieceMessage> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_messages_ = 0;
+  uint64_t left_out_ = 0;
+};
+
+}  // namespace lab
