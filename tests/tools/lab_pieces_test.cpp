@@ -220,6 +220,18 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
   EXPECT_EQ(s.CountFor(16), 8u);
   EXPECT_EQ(s.CountFor(1000), 3u);
 
+  // The edge's numbering starts again: the new chunks from the first on,
+  // at the count asked last.
+  store.Clear();
+  s.Reset();
+  d = chunk_data(1, 32, 16);
+  ASSERT_EQ(store.Add(1, d.data(), d.size()), 0);
+  s.ChunkAdded(1);
+  Received again;
+  drain(&s, &again);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[1].size(), 3u);
+
   // Without --ppc-default a chunk gets K; an Interested before the request
   // counts from the start.
   PieceScheduler plain(PieceOptions{}, &store);

@@ -132,6 +132,13 @@ void PieceScheduler::ChunkAdded(uint32_t id) {
 }
 
 void PieceScheduler::Reset() {
+  // Ids of the new numbering: from its first chunk on, at the last count asked.
+  if (!counts_.empty()) {
+    uint32_t last = counts_.rbegin()->second;
+    counts_.clear();
+    counts_[0] = last;
+  }
+  start_ = 0;
   chunks_.clear();
   queue_.clear();
   queued_bytes_ = 0;

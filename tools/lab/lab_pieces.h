@@ -116,7 +116,9 @@ class PieceScheduler {
   uint32_t Missdata(uint32_t chunk_id, uint32_t count);
   // The store took in chunk `id`: queued when the client wants it.
   void ChunkAdded(uint32_t id);
-  // The store was cleared (a change of source): per-chunk state goes.
+  // The store was cleared (a change of source or of the chunk numbering):
+  // the per-chunk state and the queue go; a requesting client gets the new
+  // chunks from the first on, at the count it asked last.
   void Reset();
 
   bool requested() const { return requested_; }

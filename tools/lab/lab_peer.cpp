@@ -1,0 +1,571 @@
+// The serving peer double: pulls the live stream from the lab's edge with the
+// SDK's own orvo session, keeps the latest chunks, and serves them to the
+// clients that reach it over RTMFP as RaptorQ symbols: the NetConnection
+// dialogue through NetConnFarSide, then the peer commands carried in
+// "onRecvBytes" messages. Which symbols go to whom is lab_pieces'; this file
+// is the network side: the edge pull, the commands, the flow's queue limit
+// (a full flow is retried on a timer) and the fault switches.
+#include <cjson/cJSON.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab.h"
+#include "lab_netconn.h"
+#include "lab_pieces.h"
+#include "rtmfp/src/context.h"
+#include "rtmfp/src/timer_impl.h"
+#include "sdk/event.h"
+#include "session/orvo_session.h"
+#include "session/ptl_command.h"
+
+namespace lab {
+
+namespace {
+
+using lumora::Chunk;
+using lumora::lm_orvo_session;
+
+constexpr int kTickMs = 10;          // retries of full flows, rate cap, fault switches
+constexpr int kPullAgainMs = 1000;   // after the edge pull ended
+constexpr char kStreamPath[] = "/lab.test/live/lab.flv";  // the edge serves one stream, any path
+
+struct peer_options {
+  sockaddr_in edge{};
+  std::string type = "bkj";
+  std::string peers_file;
+  long hold = 64;
+  long ppc_default = 0;
+  bool mix = false;
+  long queue_kib = 4096;
+  // Fault switches; -1 (or 0 for the counts) is off.
+  long rate_cap = 0;
+  long silent_after = -1;
+  bool wrong_uid = false;
+  long drop_every = 0;
+  long oss_switch_after = -1;
+  long close_after = -1;
+};
+
+class peer;
+
+// The SDK's orvo session, which ends by destroying itself: its destructor
+// tells the peer, whatever way it ended.
+class edge_pull : public lm_orvo_session {
+ public:
+  explicit edge_pull(peer* owner) : owner_(owner) {}
+  ~edge_pull() override;
+  peer* owner() const { return owner_; }
+  void forget() { owner_ = nullptr; }
+  uint64_t chunks = 0;
+
+ private:
+  peer* owner_;
+};
+
+struct client {
+  client(uint32_t id, std::string from, const PieceOptions& o, ChunkStore* store)
+      : session_id(id), address(std::move(from)), pieces(o, store) {}
+  uint32_t session_id;
+  std::string address;
+  PieceScheduler pieces;
+  bool handshake_pending = false;
+  uint64_t seq = 0;
+  int64_t request_ms = -1;  // when the piece request came
+  bool silent = false, switched = false, closing = false;
+  // Rate cap: chunks started this second.
+  int64_t window_ms = 0;
+  long window_chunks = 0;
+  bool have_last = false;
+  uint32_t last_chunk = 0;
+  uint64_t messages = 0;
+  bool full_logged = false;
+};
+
+class peer : public NetConnFarSide::Handler {
+ public:
+  explicit peer(const peer_options& o) : opt_(o), store_(static_cast<size_t>(o.hold)) {
+    pieces_.default_count = static_cast<uint32_t>(o.ppc_default);
+    pieces_.mix = o.mix;
+    pieces_.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                   (static_cast<uint64_t>(getpid()) << 32);
+    pieces_.drop_every = static_cast<uint32_t>(o.drop_every);
+    pieces_.queue_limit = static_cast<size_t>(o.queue_kib) * 1024;
+  }
+
+  int start(event_base* base, const sockaddr_in& listen);
+  void stop();
+
+  void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) override;
+  bool OnPlay(rtmfp::Session session, const std::string& stream) override;
+  void OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) override;
+  void OnClosed(rtmfp::Session session) override;
+
+  void pull_ended(edge_pull* pull);
+
+ private:
+  static int on_chunk(lm_orvo_session* s, std::unique_ptr<Chunk> chunk, int status);
+  static void on_pull_timer(evutil_socket_t, short, void* arg);
+  static void on_tick(evutil_socket_t, short, void* arg);
+
+  void pull();
+  int take_chunk(edge_pull* pull, const Chunk& chunk);
+  int change_source(const std::string& uid, uint32_t ppc, uint32_t psize);
+  void forget_chunks();
+  client& client_of(rtmfp::Session session);
+  void answer_handshake(client& c);
+  void send_command(client& c, const lumora::PtlCommand& command);
+  void flush(client& c);
+  void tick();
+  int write_peers_file();
+
+  peer_options opt_;
+  PieceOptions pieces_;
+  ChunkStore store_;
+  event_base* base_ = nullptr;
+  rtmfp::TimerImpl timer_;
+  rtmfp::Context context_;
+  std::unique_ptr<NetConnFarSide> far_;
+  std::map<uint32_t, std::unique_ptr<client>> clients_;  // by session id
+  std::string peer_id_;
+  std::string listen_text_;
+  edge_pull* pull_ = nullptr;
+  event* pull_timer_ = nullptr;
+  event* tick_ = nullptr;
+  unsigned failed_pulls_ = 0;
+  std::string uid_;
+};
+
+edge_pull::~edge_pull() {
+  if (owner_) owner_->pull_ended(this);
+}
+
+int peer::start(event_base* base, const sockaddr_in& listen) {
+  base_ = base;
+  timer_.setEventBase(base);
+  context_.setEventBase(base);
+  context_.setTimer(&timer_);
+  if (context_.Bind(address_text(listen).c_str()) != 0) {
+    fprintf(stderr, "lumora-lab peer: cannot bind %s\n", address_text(listen).c_str());
+    return -1;
+  }
+  listen_text_ = context_.LocalAddress();
+  peer_id_ = context_.PeerId();
+  far_ = std::make_unique<NetConnFarSide>(&context_, this);
+  far_->Start();
+  printf("peer listening on %s\n", listen_text_.c_str());
+  printf("peer id %s\n", peer_id_.c_str());
+  fflush(stdout);
+  if (!opt_.peers_file.empty() && write_peers_file() != 0) return -1;
+  pull_timer_ = evtimer_new(base, on_pull_timer, this);
+  tick_ = event_new(base, -1, EV_PERSIST, on_tick, this);
+  timeval every{0, kTickMs * 1000};
+  evtimer_add(tick_, &every);
+  pull();
+  return 0;
+}
+
+void peer::stop() {
+  if (pull_) {
+    pull_->forget();
+    lumora::orvo_session_destroy(pull_);
+    pull_ = nullptr;
+  }
+  if (tick_) event_free(tick_);
+  if (pull_timer_) event_free(pull_timer_);
+  tick_ = pull_timer_ = nullptr;
+  far_.reset();
+  context_.Close();
+}
+
+// --- the edge ---
+
+void peer::pull() {
+  auto* s = new edge_pull(this);
+  s->server_port = ntohs(opt_.edge.sin_port);
+  s->need_chunk_id = store_.empty() ? 0 : store_.newest() + 1;
+  s->callbacks.on_chunk = on_chunk;
+  pull_ = s;
+  std::string host = address_text(opt_.edge);
+  host = host.substr(0, host.find(':'));
+  // The session may end (and tell pull_ended) before start returns.
+  if (s->start("http://" + host + kStreamPath) != 0) {
+    printf("[peer] cannot start the edge pull\n");
+    lumora::orvo_session_destroy(s);
+  }
+}
+
+void peer::pull_ended(edge_pull* s) {
+  if (s != pull_) return;
+  pull_ = nullptr;
+  if (s->chunks > 0 || failed_pulls_ == 0)
+    printf("[peer] edge pull ended after %llu chunks; again every %d ms\n",
+           static_cast<unsigned long long>(s->chunks), kPullAgainMs);
+  failed_pulls_ = s->chunks > 0 ? 1 : failed_pulls_ + 1;
+  timeval later{kPullAgainMs / 1000, (kPullAgainMs % 1000) * 1000};
+  evtimer_add(pull_timer_, &later);
+}
+
+void peer::on_pull_timer(evutil_socket_t, short, void* arg) { static_cast<peer*>(arg)->pull(); }
+
+int peer::on_chunk(lm_orvo_session* s, std::unique_ptr<Chunk> chunk, int status) {
+  auto* pull = static_cast<edge_pull*>(s);
+  if (status != 0 || !chunk || !pull->owner()) return 0;
+  return pull->owner()->take_chunk(pull, *chunk);
+}
+
+int peer::take_chunk(edge_pull* pull, const Chunk& chunk) {
+  if (chunk.type == lumora::CHUNK_CHANGE_SOURCE) {
+    std::string text(reinterpret_cast<const char*>(chunk.data.get()), chunk.length);
+    cJSON* json = cJSON_Parse(text.c_str());
+    const char* uid = cJSON_GetStringValue(cJSON_GetObjectItem(json, "uid"));
+    const char* ppc = cJSON_GetStringValue(cJSON_GetObjectItem(json, "ppc"));
+    const char* psize = cJSON_GetStringValue(cJSON_GetObjectItem(json, "psize"));
+    int rc = -1;
+    if (!uid || !ppc || !psize || atol(ppc) <= 0 || atol(psize) <= 0)
+      printf("[peer] bad change of source from the edge: %s\n", text.c_str());
+    else
+      rc = change_source(uid, static_cast<uint32_t>(atol(ppc)), static_cast<uint32_t>(atol(psize)));
+    cJSON_Delete(json);
+    return rc;
+  }
+  if (chunk.type != lumora::CHUNK_STREAM_DATA) return 0;
+  if (pull->chunks++ == 0) {
+    printf("[peer] edge stream from chunk %u\n", chunk.chunk_id);
+    // The edge restarted its numbering: what is held belongs to another stream.
+    if (!store_.empty() && chunk.chunk_id <= store_.newest()) {
+      printf("[peer] the edge's chunk ids start again, held chunks dropped\n");
+      forget_chunks();
+    }
+  }
+  if (store_.Add(chunk.chunk_id, chunk.data.get(), chunk.length) != 0) {
+    printf("[peer] chunk %u from the edge does not fit (%u bytes), dropped\n", chunk.chunk_id, chunk.length);
+    return 0;
+  }
+  for (auto& [id, c] : clients_) {
+    if (c->silent) continue;
+    c->pieces.ChunkAdded(chunk.chunk_id);
+    flush(*c);
+  }
+  return 0;
+}
+
+// Each pull starts with the change of source; only a new uid or code
+// changes anything.
+int peer::change_source(const std::string& uid, uint32_t ppc, uint32_t psize) {
+  if (uid == uid_ && ppc == store_.k() && psize == store_.t()) return 0;
+  if (store_.SetCode(ppc, psize) != 0) {
+    printf("[peer] the edge's ppc %u x psize %u cannot be served\n", ppc, psize);
+    return -1;
+  }
+  uid_ = uid;
+  forget_chunks();
+  printf("[peer] source uid %s (ppc %u, psize %u)\n", uid_.c_str(), ppc, psize);
+  for (auto& [id, c] : clients_)
+    if (c->handshake_pending) answer_handshake(*c);
+  return 0;
+}
+
+void peer::forget_chunks() {
+  store_.Clear();
+  for (auto& [id, c] : clients_) c->pieces.Reset();
+}
+
+// --- the clients ---
+
+client& peer::client_of(rtmfp::Session session) {
+  auto it = clients_.find(session.Id());
+  if (it != clients_.end()) return *it->second;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  session.RemoteAddress(&ip, &port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip;
+  a.sin_port = htons(port);
+  auto c = std::make_unique<client>(session.Id(), address_text(a), pieces_, &store_);
+  client& ref = *c;
+  clients_.emplace(session.Id(), std::move(c));
+  printf("[peer] client %s (session %u)\n", ref.address.c_str(), ref.session_id);
+  return ref;
+}
+
+void peer::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
+  client& c = client_of(session);
+  std::string list;
+  for (const std::string& a : addresses) list += (list.empty() ? "" : ",") + a;
+  printf("[peer] setPeerInfo from %s: %s\n", c.address.c_str(), list.empty() ? "(none)" : list.c_str());
+}
+
+bool peer::OnPlay(rtmfp::Session session, const std::string& stream) {
+  client& c = client_of(session);
+  bool yes = stream == "samples";
+  printf("[peer] play '%s' from %s: %s\n", stream.c_str(), c.address.c_str(), yes ? "playing" : "refused");
+  return yes;
+}
+
+void peer::OnClosed(rtmfp::Session session) {
+  auto it = clients_.find(session.Id());
+  if (it == clients_.end()) return;
+  printf("[peer] closed %s (session %u, %llu messages sent)\n", it->second->address.c_str(), session.Id(),
+         static_cast<unsigned long long>(it->second->messages));
+  clients_.erase(it);
+}
+
+void peer::OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) {
+  client& c = client_of(session);
+  int id = lumora::ptl_peek_id(data, length);
+  std::unique_ptr<lumora::PtlCommand> command = id < 0 ? nullptr : lumora::ptl_make_command(static_cast<uint8_t>(id));
+  if (!command || command->decode(data, length) != 0) {
+    printf("[peer] undecodable command (id %d, %zu bytes) from %s, ignored\n", id, length, c.address.c_str());
+    return;
+  }
+  switch (id) {
+    case lumora::kPtlIdHandshake: {
+      auto& h = static_cast<lumora::CommandHandshake&>(*command);
+      c.seq = h.seq;
+      printf("[peer] handshake from %s (seq %llu, peer %s)\n", c.address.c_str(),
+             static_cast<unsigned long long>(h.seq), h.peer.c_str());
+      c.handshake_pending = true;
+      if (!uid_.empty()) answer_handshake(c);
+      return;
+    }
+    case lumora::kPtlIdFPieceRequest: {
+      auto& r = static_cast<lumora::CommandFPieceRequest&>(*command);
+      printf("[peer] piece request from %s from chunk %u\n", c.address.c_str(), r.start_chunk_id);
+      if (c.request_ms < 0) c.request_ms = lumora::now_ms();
+      if (!c.silent) c.pieces.Request(r.start_chunk_id, r.seq);
+      break;
+    }
+    case lumora::kPtlIdFInterested: {
+      auto& r = static_cast<lumora::CommandFInterested&>(*command);
+      printf("[peer] interested from %s: %u pieces from chunk %u\n", c.address.c_str(), r.need_piece, r.chunk_id);
+      if (!c.silent) c.pieces.Interested(r.chunk_id, r.need_piece);
+      break;
+    }
+    case lumora::kPtlIdFmissdata: {
+      auto& r = static_cast<lumora::CommandFmissdata&>(*command);
+      uint32_t n = c.silent ? 0 : c.pieces.Missdata(r.chunk_id, r.need_piece);
+      printf("[peer] missdata from %s: %u pieces of chunk %u, %u scheduled\n", c.address.c_str(), r.need_piece,
+             r.chunk_id, n);
+      break;
+    }
+    case lumora::kPtlIdPing:
+      printf("[peer] ping from %s\n", c.address.c_str());
+      return;
+    default:
+      printf("[peer] command '%c' from %s is not a request, ignored\n", id, c.address.c_str());
+      return;
+  }
+  flush(c);
+}
+
+void peer::answer_handshake(client& c) {
+  c.handshake_pending = false;
+  std::string uid = opt_.wrong_uid ? "wrong-" + uid_ : uid_;
+  lumora::CommandHandshakeResp resp(c.seq, 0, 0, peer_id_, 0, uid);
+  send_command(c, resp);
+  printf("[peer] handshake answer to %s: uid %s\n", c.address.c_str(), uid.c_str());
+}
+
+// Commands other than pieces go out at once, ahead of the queue.
+void peer::send_command(client& c, const lumora::PtlCommand& command) {
+  std::vector<uint8_t> bytes;
+  if (lumora::ptl_encode(command, bytes) != 0) return;
+  int rc = far_->SendBytes(c.session_id, bytes.data(), bytes.size());
+  if (rc != 0) printf("[peer] command '%c' to %s not sent (%d)\n", command.id(), c.address.c_str(), rc);
+}
+
+// Sends the client's queue until its flow is full (the tick retries) or
+// the rate cap holds the next chunk back.
+void peer::flush(client& c) {
+  if (c.silent || c.closing) return;
+  int64_t now = lumora::now_ms();
+  if (opt_.rate_cap > 0 && now - c.window_ms >= 1000) {
+    c.window_ms = now;
+    c.window_chunks = 0;
+  }
+  while (!c.pieces.empty()) {
+    const PieceMessage& m = c.pieces.front();
+    bool new_chunk = !c.have_last || m.chunk_id != c.last_chunk;
+    if (opt_.rate_cap > 0 && new_chunk && c.window_chunks >= opt_.rate_cap) return;
+    int rc = far_->SendBytes(c.session_id, m.bytes.data(), m.bytes.size());
+    if (rc == -2) {
+      if (!c.full_logged) printf("[peer] flow to %s is full, retrying\n", c.address.c_str());
+      c.full_logged = true;
+      return;
+    }
+    c.full_logged = false;
+    if (rc != 0) printf("[peer] pieces of chunk %u to %s not sent (%d), dropped\n", m.chunk_id, c.address.c_str(), rc);
+    if (new_chunk) ++c.window_chunks;
+    c.have_last = true;
+    c.last_chunk = m.chunk_id;
+    ++c.messages;
+    c.pieces.pop();
+  }
+}
+
+void peer::on_tick(evutil_socket_t, short, void* arg) { static_cast<peer*>(arg)->tick(); }
+
+void peer::tick() {
+  int64_t now = lumora::now_ms();
+  std::vector<uint32_t> to_close;
+  for (auto& [id, c] : clients_) {
+    int64_t since = c->request_ms < 0 ? -1 : now - c->request_ms;
+    if (since >= 0 && opt_.silent_after >= 0 && !c->silent && since >= opt_.silent_after * 1000) {
+      c->silent = true;
+      while (!c->pieces.empty()) c->pieces.pop();
+      printf("[peer] silent toward %s from now on\n", c->address.c_str());
+    }
+    if (since >= 0 && opt_.oss_switch_after >= 0 && !c->switched && since >= opt_.oss_switch_after * 1000) {
+      c->switched = true;
+      send_command(*c, lumora::CommandOssSwitch(c->seq, "", ""));
+      printf("[peer] oss switch sent to %s\n", c->address.c_str());
+    }
+    if (since >= 0 && opt_.close_after >= 0 && !c->closing && since >= opt_.close_after * 1000) {
+      c->closing = true;
+      to_close.push_back(id);
+    }
+    flush(*c);
+  }
+  for (uint32_t id : to_close) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) continue;
+    printf("[peer] closing the session of %s\n", it->second->address.c_str());
+    far_->CloseSession(id);
+  }
+}
+
+// The peers file of the seeds double: a JSON array of peer records, shared
+// by several peers; this one's record (same id or same address) is added or
+// replaced under an exclusive lock.
+int peer::write_peers_file() {
+  int fd = open(opt_.peers_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+    fprintf(stderr, "lumora-lab peer: cannot open and lock %s\n", opt_.peers_file.c_str());
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  cJSON* list = cJSON_Parse(text.c_str());
+  if (!cJSON_IsArray(list)) {
+    if (!text.empty()) printf("[peer] %s held no JSON array; starting a new one\n", opt_.peers_file.c_str());
+    cJSON_Delete(list);
+    list = cJSON_CreateArray();
+  }
+  std::string ip = listen_text_.substr(0, listen_text_.find(':'));
+  int port = atoi(listen_text_.c_str() + listen_text_.find(':') + 1);
+  for (int i = cJSON_GetArraySize(list) - 1; i >= 0; --i) {
+    cJSON* e = cJSON_GetArrayItem(list, i);
+    const char* id = cJSON_GetStringValue(cJSON_GetObjectItem(e, "peerId"));
+    const char* eip = cJSON_GetStringValue(cJSON_GetObjectItem(e, "peerIp"));
+    cJSON* eport = cJSON_GetObjectItem(e, "peerPort");
+    bool same_id = id && peer_id_ == id;
+    bool same_address = eip && ip == eip && cJSON_IsNumber(eport) && eport->valueint == port;
+    if (same_id || same_address) cJSON_DeleteItemFromArray(list, i);
+  }
+  cJSON* me = cJSON_CreateObject();
+  cJSON_AddStringToObject(me, "peerId", peer_id_.c_str());
+  cJSON_AddStringToObject(me, "peerIp", ip.c_str());
+  cJSON_AddNumberToObject(me, "peerPort", port);
+  cJSON_AddStringToObject(me, "type", opt_.type.c_str());
+  cJSON_AddStringToObject(me, "hostname", ("lab-peer-" + std::to_string(getpid())).c_str());
+  cJSON_AddItemToArray(list, me);
+  char* printed = cJSON_Print(list);
+  std::string out = printed ? std::string(printed) + "\n" : "[]\n";
+  cJSON_free(printed);
+  cJSON_Delete(list);
+  bool ok = ftruncate(fd, 0) == 0 && pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
+  flock(fd, LOCK_UN);
+  close(fd);
+  if (!ok) {
+    fprintf(stderr, "lumora-lab peer: cannot write %s\n", opt_.peers_file.c_str());
+    return -1;
+  }
+  printf("[peer] record written to %s\n", opt_.peers_file.c_str());
+  return 0;
+}
+
+int read_options(args& options, peer_options* o) {
+  std::string edge = options.get("edge");
+  if (parse_listen(edge, &o->edge) != 0 || o->edge.sin_port == 0) {
+    fprintf(stderr, "lumora-lab peer: --edge needs A.B.C.D:PORT on 127.0.0.0/8 (got '%s')\n", edge.c_str());
+    return -1;
+  }
+  o->type = options.get("type", "bkj");
+  if (o->type != "bkj" && o->type != "skj") {
+    fprintf(stderr, "lumora-lab peer: --type is bkj or skj\n");
+    return -1;
+  }
+  o->peers_file = options.get("peers-file");
+  o->mix = options.has("mix");
+  o->wrong_uid = options.has("wrong-uid");
+  const struct {
+    const char* name;
+    long* value;
+    long min, max;
+  } kNumbers[] = {
+      {"hold", &o->hold, 1, 4096},
+      {"ppc-default", &o->ppc_default, 1, 4096},
+      {"queue-kib", &o->queue_kib, 64, 1L << 20},
+      {"rate-cap", &o->rate_cap, 1, 1000000},
+      {"silent-after", &o->silent_after, 0, 86400},
+      {"drop-every", &o->drop_every, 1, 1L << 30},
+      {"oss-switch-after", &o->oss_switch_after, 0, 86400},
+      {"close-after", &o->close_after, 0, 86400},
+  };
+  for (const auto& n : kNumbers)
+    if (number_option(options, "peer", n.name, *n.value, n.min, n.max, n.value) != 0) return -1;
+  return 0;
+}
+
+int configure(args& options, void** state) {
+  peer_options o;
+  if (read_options(options, &o) != 0) return -1;
+  *state = new peer(o);
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
+  return static_cast<peer*>(state)->start(base, listen);
+}
+
+void stop(void* state) { static_cast<peer*>(state)->stop(); }
+
+}  // namespace
+
+const service peer_service = {
+    "peer",
+    "serving peer over RTMFP: the edge's chunks as RaptorQ symbols (see docs/lab.md)",
+    "    --edge ADDR:PORT      the lab edge to pull the stream from (required)\n"
+    "    --type bkj|skj        the type in its peers-file record (default bkj)\n"
+    "    --peers-file FILE     add or replace its record in this JSON array\n"
+    "    --hold N              chunks kept (default 64)\n"
+    "    --ppc-default N       pieces per chunk before the first Interested (default K)\n"
+    "    --mix                 a random mix of source and repair symbols per chunk\n"
+    "    --queue-kib N         messages waiting per client (default 4096 KiB)\n"
+    "  fault switches (seconds count from the client's piece request):\n"
+    "    --rate-cap N          at most N chunks a second to each client\n"
+    "    --silent-after N      then send nothing more; keep the session\n"
+    "    --wrong-uid           answer the handshake with another uid\n"
+    "    --drop-every N        leave out every Nth piece\n"
+    "    --oss-switch-after N  then send CommandOssSwitch\n"
+    "    --close-after N       then close the session\n",
+    configure,
+    start,
+    stop,
+};
+
+}  // namespace lab

@@ -1,0 +1,223 @@
+// The rendezvous server double: an RTMFP endpoint that answers the IHellos
+// of "rtmfp://" URLs, speaks the NetConnection dialogue through
+// NetConnFarSide, and registers every client that sends "setPeerInfo" under
+// its peer id with its loopback addresses. An IHello for a registered peer
+// id gets a Redirect to those addresses, and the registered client a
+// Forwarded IHello in its session. Addresses off 127.0.0.0/8 are dropped
+// at registration: the lab never sends to them nor passes them on.
+#include <arpa/inet.h>
+#include <event2/event.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab.h"
+#include "lab_netconn.h"
+#include "rtmfp/src/context.h"
+#include "rtmfp/src/rendezvous_service.h"
+#include "rtmfp/src/timer_impl.h"
+
+namespace lab {
+
+namespace {
+
+constexpr size_t kPeerIdSize = 32;
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+// "A.B.C.D:PORT" on 127.0.0.0/8 with a port, rewritten in canonical form;
+// false for anything else.
+bool loopback_address(const std::string& text, std::string* canonical) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  in_addr ip{};
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &ip) != 1) return false;
+  char* end = nullptr;
+  long port = strtol(text.c_str() + colon + 1, &end, 10);
+  if (end == text.c_str() + colon + 1 || *end != '\0' || port <= 0 || port > 65535) return false;
+  if ((ntohl(ip.s_addr) >> 24) != 127) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = ip;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  *canonical = address_text(a);
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousService {
+ public:
+  int start(event_base* base, const sockaddr_in& listen);
+  void stop();
+
+  // RendezvousService
+  bool ServesUrl(rtmfp::protocol::Bytes url) override;
+  bool FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) override;
+
+  // NetConnFarSide::Handler
+  void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) override;
+  void OnClosed(rtmfp::Session session) override;
+
+ private:
+  struct registration {
+    uint32_t session_id = 0;
+    std::string peer_hex;
+    std::vector<std::string> addresses;
+  };
+
+  static std::string from(rtmfp::Session session);
+
+  rtmfp::TimerImpl timer_;
+  rtmfp::Context context_;
+  std::unique_ptr<NetConnFarSide> far_;
+  std::map<std::string, registration> peers_;  // by the 32 peer id bytes
+  std::map<uint32_t, std::string> seen_;       // sessions that spoke, and their address
+};
+
+int rendezvous::start(event_base* base, const sockaddr_in& listen) {
+  timer_.setEventBase(base);
+  context_.setEventBase(base);
+  context_.setTimer(&timer_);
+  context_.setRendezvousService(this);
+  if (context_.Bind(address_text(listen).c_str()) != 0) {
+    fprintf(stderr, "lumora-lab rendezvous: cannot bind %s\n", address_text(listen).c_str());
+    return -1;
+  }
+  far_ = std::make_unique<NetConnFarSide>(&context_, this);
+  far_->Start();
+  printf("rendezvous listening on %s\n", context_.LocalAddress());
+  printf("[rendezvous] peer id %s\n", context_.PeerId().c_str());
+  fflush(stdout);
+  return 0;
+}
+
+void rendezvous::stop() {
+  far_.reset();
+  context_.Close();
+}
+
+std::string rendezvous::from(rtmfp::Session session) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  session.RemoteAddress(&ip, &port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip;
+  a.sin_port = htons(port);
+  return address_text(a);
+}
+
+bool rendezvous::ServesUrl(rtmfp::protocol::Bytes url) {
+  std::string text(url.begin(), url.end());
+  return text.size() > 8 && (text.rfind("rtmfp://", 0) == 0 || text.rfind("RTMFP://", 0) == 0);
+}
+
+bool rendezvous::FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) {
+  std::string key(peerId.begin(), peerId.end());
+  std::string hex = hex_of(peerId.data(), peerId.size());
+  auto it = peers_.find(key);
+  if (it == peers_.end()) {
+    printf("[rendezvous] no peer %s registered\n", hex.c_str());
+    return false;
+  }
+  *sessionId = it->second.session_id;
+  *addresses = it->second.addresses;
+  printf("[rendezvous] redirect for %s to %s (forwarded to session %u)\n", hex.c_str(),
+         joined(it->second.addresses).c_str(), it->second.session_id);
+  return true;
+}
+
+void rendezvous::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
+  std::string address = from(session);
+  if (seen_.emplace(session.Id(), address).second) printf("[rendezvous] connect from %s\n", address.c_str());
+  uint8_t id[kPeerIdSize];
+  if (!session.RemotePeerId(id)) {
+    printf("[rendezvous] %s: no peer id for session %u, not registered\n", address.c_str(), session.Id());
+    return;
+  }
+  registration r;
+  r.session_id = session.Id();
+  r.peer_hex = hex_of(id, sizeof id);
+  for (const std::string& a : addresses) {
+    std::string canonical;
+    if (!loopback_address(a, &canonical)) {
+      printf("[rendezvous] %s: address '%s' of %s dropped (not loopback)\n", address.c_str(), a.c_str(),
+             r.peer_hex.c_str());
+      continue;
+    }
+    bool have = false;
+    for (const std::string& x : r.addresses) have = have || x == canonical;
+    if (!have) r.addresses.push_back(canonical);
+  }
+  // The address the session comes from is reachable for sure.
+  std::string canonical;
+  bool have = false;
+  for (const std::string& x : r.addresses) have = have || x == address;
+  if (loopback_address(address, &canonical) && !have) r.addresses.push_back(canonical);
+  printf("[rendezvous] registered %s at %s\n", r.peer_hex.c_str(),
+         r.addresses.empty() ? "(no address)" : joined(r.addresses).c_str());
+  std::string key(reinterpret_cast<const char*>(id), sizeof id);
+  if (r.addresses.empty()) {
+    peers_.erase(key);
+    return;
+  }
+  peers_[key] = std::move(r);
+}
+
+void rendezvous::OnClosed(rtmfp::Session session) {
+  auto s = seen_.find(session.Id());
+  std::string address = s != seen_.end() ? s->second : from(session);
+  if (s != seen_.end()) seen_.erase(s);
+  std::string ended;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (it->second.session_id != session.Id()) {
+      ++it;
+      continue;
+    }
+    ended += " " + it->second.peer_hex;
+    it = peers_.erase(it);
+  }
+  printf("[rendezvous] closed %s (session %u)%s%s\n", address.c_str(), session.Id(),
+         ended.empty() ? "" : ", unregistered", ended.c_str());
+}
+
+int configure(args&, void** state) {
+  *state = new rendezvous;
+  return 0;
+}
+
+int start(event_base* base, const sockaddr_in& listen, void* state) {
+  return static_cast<rendezvous*>(state)->start(base, listen);
+}
+
+void stop(void* state) { static_cast<rendezvous*>(state)->stop(); }
+
+}  // namespace
+
+const service rendezvous_service = {
+    "rendezvous",
+    "RTMFP rendezvous server: registers clients by peer id, redirects and forwards IHellos",
+    "    (no options; registration keeps loopback addresses only)\n",
+    configure,
+    start,
+    stop,
+};
+
+}  // namespace lab
