@@ -175,8 +175,8 @@ TEST(NetStreamMessage, EncodersExactBytes) {
 // "connect": the command object's properties, in order, with their values.
 TEST(NetStreamMessage, ConnectCommandObject) {
   Bytes b = Encode([](uint8_t* o, size_t s) { return EncodeConnect(o, s, "rtmfp://1.2.3.4:1935/x", "lab.example"); });
-  ASSERT_GT(b.size(), 24u);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 24), H("14 00000000 02 0007") + T("connect") + H("00 3FF0000000000000 03"));
+  ASSERT_GT(b.size(), 25u);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 25), H("14 00000000 02 0007") + T("connect") + H("00 3FF0000000000000 03"));
   Message m;
   ASSERT_EQ(DecodeMessage(b.data(), b.size(), &m), 0);
   struct Property {
@@ -204,8 +204,11 @@ TEST(NetStreamMessage, ConnectCommandObject) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(Str(v.name, v.nameLength), want[i].name);
     EXPECT_EQ(v.type, want[i].type);
-    if (v.type == amf::AMF_STRING) EXPECT_EQ(Str(v.bytes, v.length), want[i].text);
-    if (v.type != amf::AMF_STRING) EXPECT_EQ(v.number, want[i].number);
+    if (v.type == amf::AMF_STRING) {
+      EXPECT_EQ(Str(v.bytes, v.length), want[i].text);
+    } else {
+      EXPECT_EQ(v.number, want[i].number);
+    }
   }
 }
 
