@@ -23,6 +23,10 @@ void Context::setPassiveSessionCallback(onSessionEvent callback, void* user) {
   if (impl_) impl_->GetHandshake()->SetPassiveCallback(callback, user);
 }
 
+void Context::setRendezvousService(RendezvousService* service) {
+  if (impl_) impl_->GetHandshake()->SetRendezvousService(service);
+}
+
 int Context::Bind(const char* address) {
   if (!impl_) return -1;
   int rc = impl_->Bind(address);

@@ -14,6 +14,7 @@ namespace rtmfp {
 
 class ContextImpl;
 class FlowFactory;
+class RendezvousService;
 class TimerImpl;
 
 class Context {
@@ -29,6 +30,12 @@ class Context {
   void setFlowFactory(FlowFactory* factory);
   // Sessions that a remote endpoint starts report to this callback.
   void setPassiveSessionCallback(onSessionEvent callback, void* user);
+  // The rendezvous-server role: IHellos for the URLs `service` serves are
+  // answered, those for the endpoints registered with it redirected and
+  // forwarded. Null (the default) answers only IHellos for this endpoint's
+  // peer id. Before or after Bind; not owned, must outlive the context or
+  // be reset to null first.
+  void setRendezvousService(RendezvousService* service);
 
   // "ip:port"; 0 or negative. On success LocalAddress() is "ip:port" of the
   // bound socket.

@@ -1,12 +1,10 @@
 #include "rtmfp/src/handshake.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/rendezvous_service.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
@@ -119,6 +117,18 @@ bool FindOption(Bytes list, uint64_t type, Bytes* value) {
     }
   }
   return false;
+}
+
+bool CertificateFingerprint(Bytes certificate, uint8_t out[crypto::kSha256Size]) {
+  binary::BinaryReader r(certificate.data(), certificate.size());
+  size_t canonicalLength = 0;
+  while (r.available() > 0 && r.peek8() != 0) {  // 0: the first marker
+    uint64_t type = 0;
+    Bytes v;
+    if (!ReadOption(r, &type, &v)) return false;
+    canonicalLength = r.position();
+  }
+  return crypto::Sha256(certificate.data(), canonicalLength, out) == 0;
 }
 
 bool IsOptionList(Bytes list) {
@@ -295,13 +305,71 @@ int Handshake::OnIHello(const char* sender, uint8_t epdType, Bytes epd, Bytes ta
   RTMFP_INFO("Handshake::OnIHello, tag:%s, _noMoreAccept:%d\n",
              hexString(tag.data(), static_cast<long>(tag.size())), _noMoreAccept);
   if (_noMoreAccept) return -1;
-  // Only an IHello for this endpoint's peer id is answered: any other would
-  // make us send a larger RHello to whatever address the datagram claims.
-  if (!NamesThisEndpoint(epdType, epd)) {
-    RTMFP_INFO("Handshake::OnIHello, epd does not name this endpoint, ignored, address:%s\n", sender);
-    return -1;
+  if (NamesThisEndpoint(epdType, epd)) return SendRHello(sender, tag);
+  // Any other IHello is answered only for the rendezvous service: an answer
+  // goes to whatever address the datagram claims, and is larger than it.
+  if (rendezvous_) {
+    if (epdType == protocol::kEpdUrl && rendezvous_->ServesUrl(epd)) return SendRHello(sender, tag);
+    if (epdType == protocol::kEpdPeerId && epd.size() == sizeof peerId_) {
+      uint32_t sessionId = 0;
+      std::vector<std::string> addresses;
+      if (rendezvous_->FindPeer(epd, &sessionId, &addresses))
+        return Introduce(sender, epd, tag, sessionId, addresses);
+    }
   }
-  return SendRHello(sender, tag);
+  RTMFP_INFO("Handshake::OnIHello, epd does not name this endpoint, ignored, address:%s\n", sender);
+  return -1;
+}
+
+int Handshake::Introduce(const char* sender, Bytes peerId, Bytes tag, uint32_t sessionId,
+                         const std::vector<std::string>& addresses) {
+  if (chunkBuffer_.empty()) return -1;
+  // One admission covers the Redirect and the forward: both answer one
+  // unproved datagram.
+  if (!AdmitAnswer("SendRedirect", sender)) return 0;
+  std::vector<protocol::Address> destinations;
+  for (const std::string& text : addresses) {
+    if (destinations.size() == kMaxRedirectAddresses) {
+      RTMFP_INFO("Handshake::Introduce, more than %zu addresses, the rest left out, peerid:%s\n",
+                 kMaxRedirectAddresses, hexString(peerId.data(), static_cast<long>(peerId.size())));
+      break;
+    }
+    protocol::Address address;
+    if (!protocol::ParseAddress(text, &address)) {
+      RTMFP_INFO("Handshake::Introduce, address does not parse, left out: %s\n",
+                 hexString(text.data(), static_cast<long>(text.size() < 64 ? text.size() : 64)));
+      continue;
+    }
+    destinations.push_back(address);
+  }
+  // No address would be an Implied Redirect: back to this endpoint.
+  if (destinations.empty()) {
+    RTMFP_INFO("Handshake::Introduce, no usable address, no redirect to:%s\n", sender);
+  } else {
+    binary::BinaryWriter w(chunkBuffer_.data(), chunkBuffer_.size());
+    if (protocol::EncodeRedirectChunk(w, tag, destinations) == 0) {
+      RTMFP_INFO("Handshake::Introduce, redirect to:%s, %zu addresses, peerid:%s\n", sender,
+                 destinations.size(), hexString(peerId.data(), static_cast<long>(peerId.size())));
+      SendChunk(sender, protocol::ChunkType_Redirect, w.position());
+    } else {
+      RTMFP_INFO("Handshake::Introduce, redirect does not fit (tag of %zu bytes), not sent to:%s\n",
+                 tag.size(), sender);
+    }
+  }
+  SessionImpl* session = context_->FindSession(sessionId);
+  if (!session || session->GetState() != SessionImpl::State::kEstablished || !session->EncryptKey()) {
+    RTMFP_INFO("Handshake::Introduce, session %u of peerid %s not established, nothing forwarded\n",
+               sessionId, hexString(peerId.data(), static_cast<long>(peerId.size())));
+    return 0;
+  }
+  protocol::Address reply;
+  if (!protocol::ParseAddress(sender, &reply, protocol::kOriginObserved)) {
+    RTMFP_INFO("Handshake::Introduce, sender address %s does not parse, nothing forwarded\n", sender);
+    return 0;
+  }
+  RTMFP_INFO("Handshake::Introduce, forward ihello from:%s to session:%u\n", sender, sessionId);
+  session->SendForwardedIHello(protocol::kEpdPeerId, peerId, reply, tag);
+  return 0;
 }
 
 int Handshake::OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType, Bytes epd,
@@ -362,22 +430,25 @@ int64_t Handshake::CookieIssueTime(Bytes cookie) const {
   return static_cast<int64_t>(t);
 }
 
+// RFC 7016 §5: the answer is larger than its IHello and goes to an address
+// nobody proved; bounded per host (any port) and in all.
+bool Handshake::AdmitAnswer(const char* what, const char* address) {
+  int64_t now = nowUs();
+  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, CurrentRHelloLimits());
+  if (verdict == RHelloLimiter::Verdict::kSend) return true;
+  uint64_t count = 0;
+  if (rhelloLimitLog_.Due(now, &count)) {
+    RTMFP_INFO("Handshake::%s, rate limited (%s), not sent to:%s, %llu not sent since the "
+               "last such line\n",
+               what, VerdictText(verdict), address, static_cast<unsigned long long>(count));
+  }
+  return false;
+}
+
 int Handshake::SendRHello(const char* address, Bytes tag) {
   RTMFP_INFO("_isConnectedRTMFPServer:%d\n", _isConnectedRTMFPServer);
   if (chunkBuffer_.empty()) return -1;
-  // RFC 7016 §5: the RHello is larger than its IHello and goes to an address
-  // nobody proved; bounded per host (any port) and in all.
-  int64_t now = nowUs();
-  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, CurrentRHelloLimits());
-  if (verdict != RHelloLimiter::Verdict::kSend) {
-    uint64_t count = 0;
-    if (rhelloLimitLog_.Due(now, &count)) {
-      RTMFP_INFO("Handshake::SendRHello, rate limited (%s), not sent to:%s, %llu not sent since the "
-                 "last such line\n",
-                 VerdictText(verdict), address, static_cast<unsigned long long>(count));
-    }
-    return 0;
-  }
+  if (!AdmitAnswer("SendRHello", address)) return 0;
   uint8_t cookie[kCookieSize];
   MakeCookie(cookie);
   uint8_t keyCertificate[kKeyCertificateSize];
@@ -398,27 +469,20 @@ int Handshake::OnRedirect(const char* sender, Bytes tagEcho, Bytes addresses) {
   const std::vector<uint8_t> epd = pending->second.epd;
   uint8_t epdType = IsUrlEpd(epd.data(), epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
   binary::BinaryReader r(addresses.data(), addresses.size());
-  while (r.available() > 0) {
-    uint8_t flags = r.read8();
-    bool ipv6 = (flags & 0x80) != 0;
-    const uint8_t* raw = r.readBytes(ipv6 ? 16 : 4);
-    uint16_t port = r.read16();
-    if (r.error()) break;
-    char text[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(ipv6 ? AF_INET6 : AF_INET, raw, text, sizeof text);
-    char address[96];
-    std::snprintf(address, sizeof address, "%s:%d", text, port);
-    if (ipv6) {  // the socket is IPv4 only
-      RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address);
+  protocol::Address destination;
+  while (r.available() > 0 && protocol::DecodeAddress(r, &destination)) {
+    std::string address = protocol::AddressText(destination);
+    if (destination.ipv6) {  // the socket is IPv4 only
+      RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address.c_str());
       continue;
     }
     // 0.0.0.0 or port 0: the server's way of saying the peer is gone.
-    if (port == 0 || binary::read_u32_be(raw) == 0) {
-      RTMFP_INFO("Handshake::OnRedirect, skip unspecified address, %s\n", address);
+    if (destination.port == 0 || binary::read_u32_be(destination.ip) == 0) {
+      RTMFP_INFO("Handshake::OnRedirect, skip unspecified address, %s\n", address.c_str());
       continue;
     }
-    RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address);
-    SendIHello(address, epdType, Bytes(epd), View(tag));
+    RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address.c_str());
+    SendIHello(address.c_str(), epdType, Bytes(epd), View(tag));
   }
   return 0;
 }
@@ -450,8 +514,13 @@ int Handshake::OnRHello(const char* sender, Bytes tagEcho, Bytes cookie, Bytes c
       option[0] == kDhGroup2 && option.size() - 1 <= crypto::kDhKeySize) {
     key = option.subspan(1);
   }
+  // Only a certificate with the key names the responder's peer id (the
+  // fingerprint its Context reports); the other kind is ephemeral.
+  uint8_t fingerprint[crypto::kSha256Size];
+  bool named = !key.empty() && CertificateFingerprint(certificate, fingerprint);
   SessionImpl* session = context_->CreateSession();
   uint32_t id = session->Id();
+  if (named) session->SetRemoteFingerprint(fingerprint);
   if (request.callback) {
     int rc = request.callback(Session(id, context_), SessionEvent_Created, request.user);
     if (rc < 0) return rc;
@@ -499,8 +568,11 @@ int Handshake::OnIIKeying(const char* sender, uint32_t initiatorSessionId, Bytes
     RTMFP_INFO("Handshake::OnIIKeying, repeated, sessionId:%d\n", static_cast<int>(a.sessionId));
     return existing->SendRIKeying(sender);
   }
+  uint8_t fingerprint[crypto::kSha256Size];
+  bool named = CertificateFingerprint(certificate, fingerprint);
   SessionImpl* session = context_->CreateSession();
   uint32_t id = session->Id();
+  if (named) session->SetRemoteFingerprint(fingerprint);
   session->SetOnNewPassiveSession(passiveCallback_, passiveUser_);
   acceptedKeyings_[key] = AcceptedKeying{issued, id, sender, initiatorSessionId};
   if (passiveCallback_) {

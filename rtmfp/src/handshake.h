@@ -4,7 +4,9 @@
 // this endpoint with RHello (and Forwarded IHello that a session to a
 // rendezvous server hands it), within the RHello rate limits; follows
 // Redirect, and on RHello (initiator) and IIKeying (responder) creates the
-// session and hands the keying over to it.
+// session and hands the keying over to it. With a rendezvous service it
+// also answers IHello for the URLs the service serves, and redirects and
+// forwards IHello for the endpoints registered with it (§3.5.1.4-3.5.1.5).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 namespace rtmfp {
 
 class ContextImpl;
+class RendezvousService;
 class SessionImpl;
 class TimerImpl;
 
@@ -50,6 +53,8 @@ class Handshake : public protocol::ChunkHandler {
   static constexpr size_t kCookieSize = 32;
   static constexpr size_t kChunkBufferSize = 16384;
   static constexpr size_t kCertificateSize = 77;
+  // Addresses one Redirect lists at most.
+  static constexpr size_t kMaxRedirectAddresses = 8;
 
   explicit Handshake(ContextImpl* context);
 
@@ -59,6 +64,9 @@ class Handshake : public protocol::ChunkHandler {
   const uint8_t* PeerId() const { return peerId_; }
   void SetPassiveCallback(onSessionEvent callback, void* user);
   void SetNoMoreAccept(bool value) { _noMoreAccept = value; }
+  // The server role; null (the default) answers only IHello for this
+  // endpoint's peer id. Not owned.
+  void SetRendezvousService(RendezvousService* service) { rendezvous_ = service; }
 
   int Connect(const char* address, const uint8_t* epd, size_t epdLength, onSessionEvent callback,
               void* user, uint8_t* tag, size_t* tagLength);
@@ -100,6 +108,14 @@ class Handshake : public protocol::ChunkHandler {
   int SendIHello(const char* address, uint8_t epdType, protocol::Bytes epd, protocol::Bytes tag);
   // Sends an RHello unless the rate limits refuse it (then 0, nothing sent).
   int SendRHello(const char* address, protocol::Bytes tag);
+  // The RHello rate limits for an answer to `address` (an RHello, or a
+  // Redirect with its forward); false, with a throttled log line naming
+  // `what`, when they refuse it.
+  bool AdmitAnswer(const char* what, const char* address);
+  // An IHello from `sender` for the registered endpoint `peerId`: a
+  // Redirect to `addresses` and a Forwarded IHello in session `sessionId`.
+  int Introduce(const char* sender, protocol::Bytes peerId, protocol::Bytes tag, uint32_t sessionId,
+                const std::vector<std::string>& addresses);
   int SendChunk(const char* address, uint8_t type, size_t length);
   bool NamesThisEndpoint(uint8_t epdType, protocol::Bytes epd) const;
   void MakeCookie(uint8_t cookie[kCookieSize]) const;
@@ -124,6 +140,7 @@ class Handshake : public protocol::ChunkHandler {
   onSessionEvent passiveCallback_ = nullptr;
   void* passiveUser_ = nullptr;
   bool _noMoreAccept = false;
+  RendezvousService* rendezvous_ = nullptr;
   RHelloLimiter rhelloLimiter_;
   LogThrottle rhelloLimitLog_{1000000};  // one line a second at most
 };
@@ -138,6 +155,9 @@ bool IsUrlEpd(const uint8_t* epd, size_t length);
 constexpr size_t kKeyCertificateSize = 132;
 void BuildKeyCertificate(const uint8_t* publicKey, uint8_t out[kKeyCertificateSize]);
 void ComputePeerId(const uint8_t* publicKey, size_t keyLength, uint8_t out[crypto::kSha256Size]);
+// A certificate's fingerprint, its peer id (RFC 7425 §4.3.2): SHA-256 of
+// the options before its first marker. False when those are malformed.
+bool CertificateFingerprint(protocol::Bytes certificate, uint8_t out[crypto::kSha256Size]);
 
 // Value of the first option of type `type` in a Flash-profile option list
 // (VLU length, VLU type, value; RFC 7425 §4.2); false when absent or the

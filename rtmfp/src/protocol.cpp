@@ -1,10 +1,13 @@
 #include "rtmfp/src/protocol.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/util.h"
+#include "sdk/platform.h"
 
 namespace rtmfp::protocol {
 
@@ -98,6 +101,55 @@ int Decrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length) 
   return crypto::AesCbcDecrypt(key, keyLength, data, length);
 }
 
+// --- addresses ---
+
+bool DecodeAddress(BinaryReader& r, Address* out) {
+  uint8_t flags = r.read8();
+  bool ipv6 = (flags & kAddressIpv6) != 0;
+  const uint8_t* ip = r.readBytes(ipv6 ? 16 : 4);
+  uint16_t port = r.read16();
+  if (r.error() != binary::E_NONE) return false;
+  *out = Address{};
+  out->ipv6 = ipv6;
+  out->origin = flags & kAddressOriginMask;
+  memcpy(out->ip, ip, ipv6 ? 16 : 4);
+  out->port = port;
+  return true;
+}
+
+void EncodeAddress(BinaryWriter& w, const Address& address) {
+  w.write8(static_cast<uint8_t>((address.ipv6 ? kAddressIpv6 : 0) | (address.origin & kAddressOriginMask)));
+  w.writeBytes(address.ip, address.ipv6 ? 16 : 4);
+  w.write16(address.port);
+}
+
+bool ParseAddress(std::string_view text, Address* out, uint8_t origin) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon > 6) return false;
+  unsigned long port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  std::string host(text.substr(0, colon));
+  uint32_t ip = 0;
+  if (port > 0xFFFF || host.find('\0') != std::string::npos || !lumora::platform::parse_ipv4(host.c_str(), &ip))
+    return false;
+  *out = Address{};
+  out->origin = origin & kAddressOriginMask;
+  memcpy(out->ip, &ip, 4);  // already in network order
+  out->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+std::string AddressText(const Address& address) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(address.ipv6 ? AF_INET6 : AF_INET, address.ip, ip, sizeof ip);
+  char text[INET6_ADDRSTRLEN + 10];
+  snprintf(text, sizeof text, address.ipv6 ? "[%s]:%u" : "%s:%u", ip, static_cast<unsigned>(address.port));
+  return text;
+}
+
 // --- chunk decoding ---
 
 namespace {
@@ -151,20 +203,16 @@ int decodeFIHello(const char* sender, BinaryReader& r, ChunkHandler* h) {
   uint8_t epdType = 0;
   Bytes epd;
   if (!readEpd(r, &epdType, &epd)) return -1;
-  uint8_t addressFlags = r.read8();
-  if (failed(r)) return -1;
-  if (addressFlags & 0x80) {
+  Address reply;
+  if (!DecodeAddress(r, &reply)) return -1;
+  if (reply.ipv6) {
     printf("\nIpv6 is not supported!\n");
     return -1;
   }
-  uint8_t a = r.read8(), b = r.read8(), c = r.read8(), d = r.read8();
-  uint16_t port = r.read16();
-  if (failed(r)) return -1;
-  char replyAddress[32];
-  snprintf(replyAddress, sizeof replyAddress, "%d.%d.%d.%d:%d", a, b, c, d, port);
-  printf("\nFiHello: reply_address %s\n", replyAddress);
+  std::string replyAddress = AddressText(reply);
+  printf("\nFiHello: reply_address %s\n", replyAddress.c_str());
   Bytes tag = rest(r);
-  return h->OnFIHello(sender, replyAddress, epdType, epd, tag);
+  return h->OnFIHello(sender, replyAddress.c_str(), epdType, epd, tag);
 }
 
 // Copies the option list of a UserData (RFC 7016 §2.3.11), its 0 end
@@ -325,12 +373,30 @@ int result(const BinaryWriter& w) { return w.error() == binary::E_NONE ? 0 : -1;
 
 }  // namespace
 
-int EncodeIHelloChunk(BinaryWriter& w, uint8_t epdType, Bytes epd, Bytes tag) {
+namespace {
+
+// The endpoint discriminator as one option (length, type, value) behind
+// the VLU length of the whole.
+void writeEpd(BinaryWriter& w, uint8_t epdType, Bytes epd) {
   uint64_t optionLength = static_cast<uint64_t>(epd.size()) + 1;
   w.writeVLU(binary::vluSize(optionLength) + optionLength);
   w.writeVLU(optionLength);
   w.write8(epdType);
   w.writeBytes(epd.data(), epd.size());
+}
+
+}  // namespace
+
+int EncodeIHelloChunk(BinaryWriter& w, uint8_t epdType, Bytes epd, Bytes tag) {
+  writeEpd(w, epdType, epd);
+  w.writeBytes(tag.data(), tag.size());
+  return result(w);
+}
+
+int EncodeFIHelloChunk(BinaryWriter& w, uint8_t epdType, Bytes epd, const Address& replyAddress,
+                       Bytes tag) {
+  writeEpd(w, epdType, epd);
+  EncodeAddress(w, replyAddress);
   w.writeBytes(tag.data(), tag.size());
   return result(w);
 }
@@ -341,6 +407,13 @@ int EncodeRHelloChunk(BinaryWriter& w, Bytes tagEcho, Bytes cookie, Bytes certif
   w.writeVLU(cookie.size());
   w.writeBytes(cookie.data(), cookie.size());
   w.writeBytes(certificate.data(), certificate.size());
+  return result(w);
+}
+
+int EncodeRedirectChunk(BinaryWriter& w, Bytes tagEcho, std::span<const Address> addresses) {
+  w.writeVLU(tagEcho.size());
+  w.writeBytes(tagEcho.data(), tagEcho.size());
+  for (const Address& address : addresses) EncodeAddress(w, address);
   return result(w);
 }
 

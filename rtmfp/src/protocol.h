@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtmfp/src/binary.h"
@@ -62,6 +64,15 @@ constexpr uint8_t kUserDataFinal = 0x01;
 constexpr uint8_t kEpdUrl = 0x0A;
 constexpr uint8_t kEpdPeerId = 0x0F;
 
+// Internet socket address flags (RFC 7016 §2.1.5): IPv6, and the origin
+// tag in the low two bits.
+constexpr uint8_t kAddressIpv6 = 0x80;
+constexpr uint8_t kAddressOriginMask = 0x03;
+constexpr uint8_t kOriginUnknown = 0;
+constexpr uint8_t kOriginLocal = 1;     // reported by its owner as attached
+constexpr uint8_t kOriginObserved = 2;  // source address of a received packet
+constexpr uint8_t kOriginRelay = 3;     // a redirector or forwarder
+
 // Datagram layout: 4-byte scrambled session id, then the encrypted part
 // (2-byte checksum, header, chunks, 0xFF padding) whose size is a multiple
 // of 16. A chunk is type (1), length (2), body.
@@ -97,6 +108,24 @@ struct AckRange {
   uint32_t first = 0;
   uint32_t count = 0;
 };
+
+// An Internet socket address as RTMFP carries it (RFC 7016 §2.1.5).
+struct Address {
+  bool ipv6 = false;
+  uint8_t origin = kOriginUnknown;
+  uint8_t ip[16] = {};  // network order; IPv4 uses the first 4 bytes
+  uint16_t port = 0;
+};
+
+// Reads one address; false (reader error set) when the bytes run out.
+bool DecodeAddress(binary::BinaryReader& r, Address* out);
+// Writes flags, address and port.
+void EncodeAddress(binary::BinaryWriter& w, const Address& address);
+// "a.b.c.d:port" (IPv4, decimal port 0-65535) to an address of origin
+// `origin`; false for anything else.
+bool ParseAddress(std::string_view text, Address* out, uint8_t origin = kOriginUnknown);
+// "a.b.c.d:port", or "[v6 text]:port".
+std::string AddressText(const Address& address);
 
 // Receives decoded chunks. Every default returns -1 and does nothing.
 // Senders and reply addresses are "a.b.c.d:port" text.
@@ -177,6 +206,13 @@ int DecodeChunk(const char* sender, uint8_t type, const uint8_t* body, size_t le
 int EncodeIHelloChunk(binary::BinaryWriter& w, uint8_t epdType, Bytes epd, Bytes tag);
 // RHello 0x70: tag echo, cookie, then the certificate bytes as they are.
 int EncodeRHelloChunk(binary::BinaryWriter& w, Bytes tagEcho, Bytes cookie, Bytes certificate);
+// Redirect 0x71: tag echo, then the addresses back to back. No address is
+// an Implied Redirect (the sender's own address, RFC 7016 §2.3.5).
+int EncodeRedirectChunk(binary::BinaryWriter& w, Bytes tagEcho, std::span<const Address> addresses);
+// Forwarded IHello 0x0F: the EPD as in IHello, the initiator's address to
+// reply to, the tag.
+int EncodeFIHelloChunk(binary::BinaryWriter& w, uint8_t epdType, Bytes epd,
+                       const Address& replyAddress, Bytes tag);
 // IIKeying 0x38: initiator session id, cookie, the public key certificate
 // 0x81 0x02 0x1D 0x02 + `publicKey` left-padded to 128 bytes (at most 128),
 // the nonce, and the signature byte 0x58.

@@ -1,10 +1,10 @@
 #include "rtmfp/src/session.h"
 
-#include <cstdlib>
+#include <cstring>
 
 #include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session_impl.h"
-#include "sdk/platform.h"
 
 namespace rtmfp {
 
@@ -55,17 +55,16 @@ int Session::RemoteAddress(uint32_t* ip, uint16_t* port) const {
   *ip = 0;
   *port = 0;
   SessionImpl* s = Lookup(context_, id_);
-  if (!s) return -1;
-  const std::string& text = s->RemoteAddress();
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return -1;
-  uint32_t addr = 0;
-  if (!lumora::platform::parse_ipv4(text.substr(0, colon).c_str(), &addr)) return -1;
-  long p = std::strtol(text.c_str() + colon + 1, nullptr, 10);
-  if (p < 0 || p > 65535) return -1;
-  *ip = addr;
-  *port = static_cast<uint16_t>(p);
+  protocol::Address address;
+  if (!s || !protocol::ParseAddress(s->RemoteAddress(), &address)) return -1;
+  std::memcpy(ip, address.ip, 4);  // network order
+  *port = address.port;
   return 0;
+}
+
+bool Session::RemotePeerId(uint8_t out[32]) const {
+  SessionImpl* s = Lookup(context_, id_);
+  return s && s->RemoteFingerprint(out);
 }
 
 SendFlowHandle Session::CreateSendFlow(int32_t value, std::span<const uint8_t> signature) const {

@@ -59,6 +59,12 @@ class Session {
   // IPv4 address (network order) and port of the peer; both 0 when the
   // session is gone or its address does not parse.
   int RemoteAddress(uint32_t* ip, uint16_t* port) const;
+  // The far endpoint's peer id (what its Context::PeerId() gives, as bytes)
+  // when it sent a certificate naming it: the initiator's certificate on
+  // the responder side; on the initiator side the responder's RHello
+  // certificate when it carried the key. False otherwise or when the
+  // session is gone.
+  bool RemotePeerId(uint8_t out[32]) const;
 
   // Flows; the handle has flow id -1 when the session is gone or refuses.
   SendFlowHandle CreateSendFlow(int32_t value, std::span<const uint8_t> signature) const;

@@ -138,6 +138,14 @@ int SessionImpl::SendPing(const char* address) {
   return SendChunk(address, protocol::ChunkType_Ping, w.position(), 0, false);
 }
 
+int SessionImpl::SendForwardedIHello(uint8_t epdType, Bytes epd, const protocol::Address& replyAddress,
+                                     Bytes tag) {
+  if (state_ != State::kEstablished) return -1;
+  binary::BinaryWriter w(chunkBuffer_.data(), chunkBuffer_.size());
+  if (protocol::EncodeFIHelloChunk(w, epdType, epd, replyAddress, tag) != 0) return -1;
+  return SendChunk(remoteAddress_.c_str(), protocol::ChunkType_FIHello, w.position(), 0, false);
+}
+
 // ---------------------------------------------------------------- receiving
 
 int SessionImpl::OnPacket(const char* sender, const protocol::PacketHeader& header) {
@@ -590,6 +598,17 @@ std::vector<uint8_t> SessionImpl::RemotePeerId() const {
   std::vector<uint8_t> id(crypto::kSha256Size);
   ComputePeerId(_remotePublicKey.data(), _remotePublicKey.size(), id.data());
   return id;
+}
+
+void SessionImpl::SetRemoteFingerprint(const uint8_t fingerprint[crypto::kSha256Size]) {
+  std::memcpy(remoteFingerprint_, fingerprint, sizeof remoteFingerprint_);
+  hasRemoteFingerprint_ = true;
+}
+
+bool SessionImpl::RemoteFingerprint(uint8_t out[crypto::kSha256Size]) const {
+  if (!hasRemoteFingerprint_) return false;
+  std::memcpy(out, remoteFingerprint_, sizeof remoteFingerprint_);
+  return true;
 }
 
 // ---------------------------------------------------------------- close

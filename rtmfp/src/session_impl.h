@@ -94,6 +94,10 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
                    const std::vector<protocol::AckRange>& ranges);
   int SendException(const char* address, uint32_t flowId, uint32_t code);
   int SendPing(const char* address);
+  // A Forwarded IHello (RFC 7016 §2.3.3) to the far end, as a rendezvous
+  // server passes an initiator on; -1 unless the session is established.
+  int SendForwardedIHello(uint8_t epdType, protocol::Bytes epd, const protocol::Address& replyAddress,
+                          protocol::Bytes tag);
   void UpdateRtt(int32_t sampleUs);
   int32_t Rtt() const { return rtt_; }
   int32_t SRTT() const { return srtt_; }
@@ -107,6 +111,10 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   const std::string& RemoteAddress() const { return remoteAddress_; }
   // SHA-256 of the remote key certificate; empty while the key is unknown.
   std::vector<uint8_t> RemotePeerId() const;
+  // The fingerprint of the certificate the far end sent (its peer id), set
+  // by the handshake when it creates the session; false when there is none.
+  void SetRemoteFingerprint(const uint8_t fingerprint[crypto::kSha256Size]);
+  bool RemoteFingerprint(uint8_t out[crypto::kSha256Size]) const;
 
   // --- towards the layer above ---
   SendFlowHandle CreateSendFlow(int32_t value, std::span<const uint8_t> signature);
@@ -152,6 +160,8 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   bool hasKeys_ = false;
   PacketProtection protection_;
   uint8_t peerId_[crypto::kSha256Size] = {0};
+  uint8_t remoteFingerprint_[crypto::kSha256Size] = {0};
+  bool hasRemoteFingerprint_ = false;
   std::vector<uint8_t> cookie_;
   uint8_t mode_ = protocol::kModeStartup;
   uint8_t publicKey_[crypto::kDhKeySize] = {0};

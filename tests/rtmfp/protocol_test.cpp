@@ -379,6 +379,115 @@ TEST(RtmfpChunks, ForwardedIHelloGivesTheReplyAddressAndRefusesIpv6) {
   EXPECT_EQ(v6.calls, 0);
 }
 
+Address Ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, uint8_t origin) {
+  Address out;
+  out.origin = origin;
+  out.ip[0] = a, out.ip[1] = b, out.ip[2] = c, out.ip[3] = d;
+  out.port = port;
+  return out;
+}
+
+std::string Describe(const Address& a) { return AddressText(a) + " origin " + std::to_string(a.origin); }
+
+TEST(RtmfpChunks, RedirectAndForwardedIHelloEncodersRoundTrip) {
+  const Buf tag(16, 0x7A);
+  Address v6;
+  v6.ipv6 = true;
+  v6.origin = kOriginLocal;
+  v6.ip[0] = 0xFE, v6.ip[1] = 0x80, v6.ip[15] = 0x01;
+  v6.port = 443;
+  const std::vector<Address> list = {Ipv4(192, 168, 1, 20, 1935, kOriginObserved), v6,
+                                     Ipv4(10, 0, 0, 1, 0, kOriginRelay)};
+  Buf redirect = encoded([&](BinaryWriter& w) { return EncodeRedirectChunk(w, tag, list); });
+  EXPECT_EQ(Buf(redirect.begin() + 17, redirect.begin() + 24), Buf({0x02, 192, 168, 1, 20, 0x07, 0x8F}));
+  EXPECT_EQ(redirect.size(), 17u + 7 + 19 + 7);
+  Recorder rec;
+  ASSERT_EQ(decode(ChunkType_Redirect, redirect, &rec), 0);
+  EXPECT_EQ(rec.slot, "Redirect");
+  EXPECT_EQ(rec.a, tag);
+  BinaryReader r(rec.b.data(), rec.b.size());
+  for (const Address& want : list) {
+    Address got;
+    ASSERT_TRUE(DecodeAddress(r, &got));
+    EXPECT_EQ(Describe(got), Describe(want));
+  }
+  EXPECT_EQ(r.available(), 0u);
+  EXPECT_EQ(AddressText(v6), "[fe80::1]:443");
+
+  // No address: an Implied Redirect, the tag alone.
+  Buf implied = encoded([&](BinaryWriter& w) { return EncodeRedirectChunk(w, tag, {}); });
+  ASSERT_EQ(decode(ChunkType_Redirect, implied, &rec), 0);
+  EXPECT_EQ(rec.a, tag);
+  EXPECT_TRUE(rec.b.empty());
+
+  // Byte for byte the Forwarded IHello the decoder tests use.
+  Buf fihello = encoded([&](BinaryWriter& w) {
+    return EncodeFIHelloChunk(w, kEpdPeerId, Buf{0xAB, 0xCD}, Ipv4(192, 168, 1, 20, 1935, kOriginObserved),
+                              Buf{0x11, 0x22});
+  });
+  EXPECT_EQ(fihello, forwardedIHello(0x02));
+  const Buf peerId(32, 0x3C);
+  fihello = encoded([&](BinaryWriter& w) {
+    return EncodeFIHelloChunk(w, kEpdPeerId, peerId, Ipv4(127, 0, 0, 1, 65535, kOriginObserved), tag);
+  });
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(decode(ChunkType_FIHello, fihello, &rec), 0);
+  EXPECT_EQ(rec.slot, "FIHello");
+  EXPECT_EQ(rec.epdType, kEpdPeerId);
+  EXPECT_EQ(rec.a, peerId);
+  EXPECT_EQ(rec.replyAddress, "127.0.0.1:65535");
+  EXPECT_EQ(rec.b, tag);
+  Recorder refused;
+  fihello = encoded([&](BinaryWriter& w) { return EncodeFIHelloChunk(w, kEpdPeerId, peerId, v6, tag); });
+  EXPECT_EQ(decode(ChunkType_FIHello, fihello, &refused), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.calls, 0);
+
+  uint8_t small[20];
+  BinaryWriter full(small, sizeof small);
+  EXPECT_EQ(EncodeRedirectChunk(full, tag, list), -1);
+  BinaryWriter full2(small, sizeof small);
+  EXPECT_EQ(EncodeFIHelloChunk(full2, kEpdPeerId, peerId, list[0], tag), -1);
+}
+
+TEST(RtmfpAddress, TextIsIpv4AndADecimalPort) {
+  struct Case {
+    const char* text;
+    const char* parsed;  // AddressText of the result; null when refused
+  } cases[] = {
+      {"127.0.0.1:1935", "127.0.0.1:1935"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"255.255.255.255:65535", "255.255.255.255:65535"},
+      {"", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:", nullptr},
+      {":80", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:18446744073709551617", nullptr},
+      {"127.0.0.1:80x", nullptr},
+      {"127.0.0.1:-1", nullptr},
+      {"127.0.0.1:+80", nullptr},
+      {"127.0.0.1 :80", nullptr},
+      {"1.2.3:80", nullptr},
+      {"1.2.3.256:80", nullptr},
+      {"localhost:80", nullptr},
+      {"::1:80", nullptr},
+      {"[::1]:80", nullptr},
+  };
+  for (const Case& c : cases) {
+    Address a;
+    bool ok = ParseAddress(c.text, &a, kOriginObserved);
+    EXPECT_EQ(ok, c.parsed != nullptr) << c.text;
+    if (!ok || !c.parsed) continue;
+    EXPECT_EQ(AddressText(a), c.parsed);
+    EXPECT_FALSE(a.ipv6);
+    EXPECT_EQ(a.origin, kOriginObserved);
+  }
+  Address a;
+  EXPECT_FALSE(ParseAddress(std::string_view("127.0.0.1\0:80", 13), &a));
+  EXPECT_FALSE(ParseAddress(std::string_view("127.0.0.1:80\0", 13), &a));
+}
+
 TEST(RtmfpChunks, KeyingChunksRoundTrip) {
   const Buf cookie(64, 0x0C), nonce(76, 0x4E);
   Buf shortKey(127, 0x5A);  // left-padded to 128 bytes on the wire
