@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "rtmfp/netconn_fixture.h"
+#include "rtmfp/src/rendezvous_service.h"
+#include "sdk/platform.h"
 #include "tools/lab/lab_netconn.h"
 
 namespace rtmfp_test {
@@ -38,8 +40,25 @@ int CountReady(void* user) {
   return 0;
 }
 
+// Serves one URL; knows no peers.
+struct OneUrl : RendezvousService {
+  std::string url;
+  bool ServesUrl(protocol::Bytes u) override { return std::string(u.begin(), u.end()) == url; }
+  bool FindPeer(protocol::Bytes, uint32_t*, std::vector<std::string>*) override { return false; }
+};
+
 class RtmfpConnectorNetns : public LoopbackTest {
  protected:
+  // `far` answers the URL "rtmfp://ADDRESS/app" as a rendezvous server.
+  std::string ServeUrl(Endpoint& far) {
+    service_.url = "rtmfp://" + far.address() + "/app";
+    far.context.setRendezvousService(&service_);
+    return service_.url;
+  }
+  void ConnectToServer(Connector& c, Endpoint& far) {
+    std::string url = ServeUrl(far);
+    ASSERT_EQ(c.connect(far.address().c_str(), url.data(), url.size()), 0);
+  }
   Endpoint& Bound(const char* address) {
     endpoints_.push_back(std::make_unique<Endpoint>(base_, &timer_));
     EXPECT_EQ(endpoints_.back()->Bind(address), 0);
@@ -53,7 +72,41 @@ class RtmfpConnectorNetns : public LoopbackTest {
     std::vector<uint8_t> id = far.peerId();
     ASSERT_EQ(c.connect(far.address().c_str(), reinterpret_cast<const char*>(id.data()), id.size()), 0);
   }
+
+  OneUrl service_;
 };
+
+// Toward a rendezvous server: connect, _result, setPeerInfo, 0x04, ready;
+// the remote address is the server's.
+TEST_F(RtmfpConnectorNetns, ServerDialogue) {
+  Endpoint& far = Bound("127.0.0.5:0");
+  Endpoint& near = Bound("127.0.0.6:0");
+  FarHandler h;
+  lab::NetConnFarSide fs(&far.context, &h);
+  ASSERT_EQ(fs.Start(), 0);
+  ConnectorLog log;
+  int ready = 0;
+  Connector c(&near.context);
+  log.Attach(c);
+  c.setStateCallback(&CountReady, &ready);
+  ASSERT_NO_FATAL_FAILURE(ConnectToServer(c, far));
+  ASSERT_TRUE(RunUntil([&] { return c.state() == Connector::kReady; }));
+
+  EXPECT_TRUE(c.isServer());
+  EXPECT_EQ(log.states, (std::vector<int>{1, 2, 4, 5, 6, 9}));
+  EXPECT_EQ(ready, 1);
+  std::string p = std::to_string(Port(near));
+  EXPECT_EQ(h.addresses, (std::vector<std::string>{"127.0.0.5:" + p, "127.0.0.6:" + p}));
+  EXPECT_TRUE(h.plays.empty());
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  c.remoteAddress(&ip, &port);
+  uint32_t want = 0;
+  ASSERT_TRUE(lumora::platform::parse_ipv4("127.0.0.5", &want));
+  EXPECT_EQ(ip, want);
+  EXPECT_EQ(port, Port(far));
+  c.close();
+}
 
 // Toward a peer: connect, _result, setPeerInfo (this namespace's addresses
 // other than 127.0.0.1, with the Connector's port), 0x04, play, Play.Start;
@@ -143,32 +196,50 @@ TEST_F(RtmfpConnectorNetns, FarSideCloseReachesTheOwner) {
 }
 
 // A far side that sends the 0x04 message before "_result" and again after
-// "setPeerInfo": "play" goes out once, after "setPeerInfo".
-TEST_F(RtmfpConnectorNetns, EarlyKeepAliveTowardAPeerPlaysOnce) {
-  Endpoint& far = Bound("127.0.0.5:0");
-  Endpoint& near = Bound("127.0.0.6:0");
-  RawFarSide fs(far.context);
-  fs.onMessage = [](RawFarSide& f, const netstream::Message& m) {
-    if (m.Is("connect")) {
-      f.AnswerKeepAlive();
-      f.AnswerResult("NetConnection.Connect.Success");
-    } else if (m.Is("setPeerInfo")) {
-      f.AnswerKeepAlive();
-    } else if (m.Is("play")) {
-      f.AnswerStatus("NetStream.Play.Start");
-    }
+// "setPeerInfo": toward a server the connection is ready right after
+// "setPeerInfo"; toward a peer "play" goes out once, after "setPeerInfo".
+TEST_F(RtmfpConnectorNetns, EarlyKeepAlive) {
+  struct Case {
+    const char* label;
+    bool server;
+    std::vector<int> states;
+    std::vector<std::string> names;  // what the far side received, ending with the bytes sent when ready
   };
-  ConnectorLog log;
-  Connector c(&near.context);
-  log.Attach(c);
-  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far));
-  ASSERT_TRUE(RunUntil([&] { return c.state() == Connector::kReady; }));
-  EXPECT_EQ(log.states, (std::vector<int>{1, 2, 4, 5, 6, 8, 9}));
-  // Everything sent before these bytes has arrived when they do.
-  ASSERT_EQ(c.sendBytes(reinterpret_cast<const uint8_t*>("x"), 1), 0);
-  ASSERT_TRUE(RunUntil([&] { return fs.names().size() >= 4 && fs.names().back() == "onRecvBytes"; }));
-  EXPECT_EQ(fs.names(), (std::vector<std::string>{"connect", "setPeerInfo", "play", "onRecvBytes"}));
-  c.close();
+  const Case cases[] = {
+      {"server", true, {1, 2, 4, 5, 6, 9}, {"connect", "setPeerInfo", "onRecvBytes"}},
+      {"peer", false, {1, 2, 4, 5, 6, 8, 9}, {"connect", "setPeerInfo", "play", "onRecvBytes"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    Endpoint& far = Bound("127.0.0.5:0");
+    Endpoint& near = Bound("127.0.0.6:0");
+    RawFarSide fs(far.context);
+    fs.onMessage = [](RawFarSide& f, const netstream::Message& m) {
+      if (m.Is("connect")) {
+        f.AnswerKeepAlive();
+        f.AnswerResult("NetConnection.Connect.Success");
+      } else if (m.Is("setPeerInfo")) {
+        f.AnswerKeepAlive();
+      } else if (m.Is("play")) {
+        f.AnswerStatus("NetStream.Play.Start");
+      }
+    };
+    ConnectorLog log;
+    Connector c(&near.context);
+    log.Attach(c);
+    if (k.server) {
+      ASSERT_NO_FATAL_FAILURE(ConnectToServer(c, far));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far));
+    }
+    ASSERT_TRUE(RunUntil([&] { return c.state() == Connector::kReady; }));
+    EXPECT_EQ(log.states, k.states);
+    // Everything sent before these bytes has arrived when they do.
+    ASSERT_EQ(c.sendBytes(reinterpret_cast<const uint8_t*>("x"), 1), 0);
+    ASSERT_TRUE(RunUntil([&] { return !fs.messages.empty() && fs.names().back() == "onRecvBytes"; }));
+    EXPECT_EQ(fs.names(), k.names);
+    c.close();
+  }
 }
 
 }  // namespace
