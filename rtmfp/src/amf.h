@@ -42,7 +42,7 @@ struct AmfValue;
 
 struct AmfObject {
   int32_t count = 0;
-  AmfValue* values = nullptr;  // owned; capacity grows 16 entries at a time
+  AmfValue* values = nullptr;  // owned; capacity grows in blocks of 16 entries
   int32_t capacity = 0;
 };
 
@@ -81,6 +81,7 @@ void writeString(binary::BinaryWriter& w, const uint8_t* bytes, size_t length);
 void writeString(binary::BinaryWriter& w, const char* text);  // up to its zero
 void writeObjectStart(binary::BinaryWriter& w);
 void writeObjectEnd(binary::BinaryWriter& w);
+// Names longer than 65535 bytes set E_BADVLU (2).
 void writeNamedString(binary::BinaryWriter& w, const char* name, const char* value);
 void writeNamedNumber(binary::BinaryWriter& w, const char* name, double value);
 void writeNamedBoolean(binary::BinaryWriter& w, const char* name, bool value);
