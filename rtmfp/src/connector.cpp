@@ -44,9 +44,9 @@ uint16_t LocalPort(const Context* context) {
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
-// The "code" of an info object, or null (with its length) when the
-// parameter is not an object with at least one property. Writes the log
-// lines of the "_result" and "onStatus" branches.
+// False when the parameter is not an object with at least one property;
+// otherwise *matches tells whether its "code" is the string `expected`.
+// Writes the log lines of the "_result" and "onStatus" branches.
 bool StatusCode(const Message& m, const char* expected, bool* matches) {
   *matches = false;
   if (m.parameter.type != amf::AMF_OBJECT || m.parameter.object.count < 1) return false;
