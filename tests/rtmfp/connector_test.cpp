@@ -1,7 +1,8 @@
 // The Connector on 127.0.0.1 against a hand-driven far side that never
 // answers "connect" with success (so nothing here registers anywhere):
 // which incoming flows it accepts, a "_result" with another code, the
-// "onRecvBytes" size limit, and messages that do not decode.
+// "onRecvBytes" size limit, the bound on answers to "play", and messages
+// that do not decode.
 #include <string>
 #include <vector>
 
@@ -80,6 +81,33 @@ TEST_F(RtmfpConnector, SendBytesLimit) {
   ASSERT_EQ(fs.messages.size(), 2u);
   std::vector<uint8_t> sent(big.begin(), big.begin() + netstream::kMaxRecvBytesPayload);
   EXPECT_EQ(RecvBytesPayload(fs.messages[1]), sent);
+  c.close();
+}
+
+// A far side's "play" is answered with Play.Reset and Play.Start, but only
+// the first four requests are: more cannot make this end send without bound.
+TEST_F(RtmfpConnector, AnswersPlayAFewTimesOnly) {
+  Endpoint& far = NewEndpoint();
+  Endpoint& near = NewEndpoint();
+  RawFarSide fs(far.context);
+  ConnectorLog log;
+  Connector c(&near.context);
+  log.Attach(c);
+  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far, fs));
+  uint8_t area[netstream::kCommandAreaSize];
+  int n = netstream::EncodePlay(area, sizeof area, "samples");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(fs.Answer(area, n), 0);
+  // Once these bytes reached the data callback, all six requests were
+  // handled; the bytes sent back then come after every answer.
+  const uint8_t mark[] = {'m'};
+  ASSERT_EQ(fs.Answer(area, netstream::EncodeOnRecvBytes(area, sizeof area, mark, 1)), 0);
+  ASSERT_TRUE(RunUntil([&] { return log.payloads.size() == 1; }));
+  ASSERT_EQ(c.sendBytes(reinterpret_cast<const uint8_t*>("end"), 3), 0);
+  ASSERT_TRUE(RunUntil([&] { return !fs.messages.empty() && fs.names().back() == "onRecvBytes"; }));
+  std::vector<std::string> want{"connect"};
+  for (int i = 0; i < 8; ++i) want.push_back("onStatus");
+  want.push_back("onRecvBytes");
+  EXPECT_EQ(fs.names(), want);
   c.close();
 }
 
