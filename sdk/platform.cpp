@@ -109,6 +109,22 @@ std::vector<uint32_t> local_ipv4_addresses() {
   return out;
 }
 
+std::vector<uint32_t> interface_ipv4_addresses(size_t max) {
+  std::vector<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (max == 0 || getifaddrs(&list) != 0) return out;
+  for (ifaddrs* p = list; p && out.size() < max; p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET || !(p->ifa_flags & IFF_UP)) continue;
+    uint32_t address = reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
+    uint32_t host = ntohl(address);
+    // Unicast only: neither the unspecified address nor multicast or broadcast.
+    if (host == 0 || (host >> 28) == 0xE || host == 0xFFFFFFFFu) continue;
+    out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 std::string host_name() {
   char name[256] = {0};
   if (gethostname(name, sizeof name - 1) != 0) return {};

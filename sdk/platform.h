@@ -35,6 +35,9 @@ bool parse_ipv4(const char* text, uint32_t* net_order_addr);
 int resolve_ipv4(const char* host, std::vector<uint32_t>* out);
 // The machine's IPv4 unicast addresses (network order), loopback excluded.
 std::vector<uint32_t> local_ipv4_addresses();
+// The first `max` IPv4 unicast addresses (network order) of the interfaces
+// that are up, in adapter order, the loopback interface's included.
+std::vector<uint32_t> interface_ipv4_addresses(size_t max);
 std::string host_name();
 
 // --- clocks ---

@@ -32,6 +32,12 @@ constexpr uint8_t kReturnFlowAssociation = 0x0A;
 constexpr size_t kCommandAreaSize = 4096;
 constexpr size_t kSendBufferSize = 49152;
 constexpr size_t kMaxRecvBytesPayload = kSendBufferSize - 24;  // 49128
+// What "onRecvBytes" adds to a payload of up to kMaxRecvBytesPayload bytes:
+// the command (19 bytes), transaction id (9), null (1), the byte array's two
+// markers and its 3-byte length. The largest message needs a send buffer of
+// kOnRecvBytesBufferSize bytes, a little more than kSendBufferSize.
+constexpr size_t kOnRecvBytesOverhead = 34;
+constexpr size_t kOnRecvBytesBufferSize = kMaxRecvBytesPayload + kOnRecvBytesOverhead;
 
 // setPeerInfo lists at most this many addresses.
 constexpr size_t kMaxPeerInfoAddresses = 10;

@@ -16,12 +16,18 @@
 #include "rtmfp/src/flow.h"
 #include "rtmfp/src/session.h"
 
+namespace rtmfp::netstream {
+struct Message;
+}
+
 namespace lab {
 
 class NetConnFarSide {
  public:
   // What the service does with a client's messages. Each call names the
-  // client by its session (valid during the call).
+  // client by its session (valid during the call). A handler may call
+  // SendBytes and CloseSession from inside its calls. The defaults do
+  // nothing (OnPlay answers).
   class Handler {
    public:
     virtual ~Handler() = default;
@@ -37,6 +43,7 @@ class NetConnFarSide {
     virtual void OnClosed(rtmfp::Session session);
   };
 
+  // Destroy it before the context: it closes the sessions it tracks.
   NetConnFarSide(rtmfp::Context* context, Handler* handler);
   NetConnFarSide(const NetConnFarSide&) = delete;
   NetConnFarSide& operator=(const NetConnFarSide&) = delete;
@@ -59,10 +66,6 @@ class NetConnFarSide {
     rtmfp::RecvFlowHandle netConnection;  // the client's NetConnection flow
     rtmfp::SendFlowHandle answer;         // ours, associated with it
   };
-  struct FlowArg {
-    NetConnFarSide* self;
-    uint32_t sessionId;
-  };
 
   static int OnSessionEvent(rtmfp::Session session, int event, void* user);
   static rtmfp::RecvFlowHandle OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId,
@@ -70,12 +73,15 @@ class NetConnFarSide {
                                                 void* user);
   static int OnFlowMessage(rtmfp::RecvFlowHandle flow, const uint8_t* data, size_t length,
                            void* user);
-  int HandleMessage(Client& client, const uint8_t* data, size_t length);
-  int Send(Client& client, const uint8_t* data, int length);
+  int HandleMessage(uint32_t sessionId, const uint8_t* data, size_t length);
+  void OnPeerInfoMessage(uint32_t sessionId, const rtmfp::netstream::Message& m);
+  int Send(uint32_t sessionId, const uint8_t* data, int length);
+  // Forgets a client, tells the handler, closes its session.
+  void EndClient(uint32_t sessionId);
 
   rtmfp::Context* context_;
   Handler* handler_;
-  std::map<uint32_t, Client> clients_;  // by local session id
+  std::map<uint32_t, Client> clients_;  // by local session id, from session creation on
   std::vector<uint8_t> buffer_;
 };
 

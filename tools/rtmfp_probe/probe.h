@@ -34,9 +34,16 @@ struct SendOptions {
   double progressSeconds = 1;   // interval of the progress lines
 };
 
+struct NetConnOptions {
+  std::string bind = "0.0.0.0:0";  // the probe's own socket
+  uint64_t timeoutMs = 15000;       // bounds the whole run
+};
+
 // listen --sink: runs until SIGINT or SIGTERM; 0, or 1 when it cannot bind.
 int RunSink(Probe& p, const char* address);
 // send: 0 only when the sink confirmed the count and the hash.
 int RunSend(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options);
+// connect --netconn: 0 only when the Connector reached its ready state (9).
+int RunNetConn(Probe& p, const char* address, const std::vector<uint8_t>& target, const NetConnOptions& options);
 
 }  // namespace lumora::probe

@@ -15,6 +15,11 @@
 //   lumora-rtmfp-probe send ADDR:PORT EPD --bytes N [--message-bytes M] ...
 //       Sends N bytes on one flow to a sink and checks its answer
 //       (transfer.cpp).
+//   lumora-rtmfp-probe connect --netconn ADDR:PORT TARGET [--timeout-ms MS]
+//                      [--bind ADDR:PORT]
+//       Runs the NetConnection dialogue (a Connector) to TARGET, an rtmfp://
+//       URL (a rendezvous server) or a 64-hex peer id, and prints each state
+//       as it is entered. Exit status 0 only on the ready state (netconn.cpp).
 //
 // Lines of the probe itself start with "probe:"; the others are the stack's
 // own log lines.
@@ -52,10 +57,15 @@ int Usage(FILE* out = stderr) {
                "       lumora-rtmfp-probe connect ADDR:PORT EPD [--timeout SECONDS]\n"
                "       lumora-rtmfp-probe send ADDR:PORT EPD --bytes N [--message-bytes M]\n"
                "                          [--timeout SECONDS] [--progress SECONDS]\n"
-               "EPD: an rtmfp:// URL or a peer id of 64 hex characters\n"
+               "       lumora-rtmfp-probe connect --netconn ADDR:PORT TARGET [--timeout-ms MS]\n"
+               "                          [--bind ADDR:PORT]\n"
+               "EPD, TARGET: an rtmfp:// URL or a peer id of 64 hex characters\n"
                "listen --sink answers each transfer with its byte count and SHA-256;\n"
                "send writes N bytes (messages of M payload bytes, 16384 by default) and\n"
-               "exits 0 only when the sink confirmed them\n");
+               "exits 0 only when the sink confirmed them;\n"
+               "connect --netconn runs the NetConnection dialogue to TARGET (binding\n"
+               "0.0.0.0:0 unless --bind says otherwise), prints each state, and exits 0\n"
+               "only when the connection is ready (15000 ms by default)\n");
   return 2;
 }
 
@@ -194,6 +204,23 @@ bool ParseSendOptions(int argc, char** argv, int first, lumora::probe::SendOptio
   return haveBytes;
 }
 
+// connect --netconn's options after ADDR:PORT TARGET.
+bool ParseNetConnOptions(int argc, char** argv, int first, lumora::probe::NetConnOptions* o) {
+  for (int i = first; i < argc; i += 2) {
+    const char* name = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint64_t n = 0;
+    if (std::strcmp(name, "--timeout-ms") == 0 && ParseCount(value, 1, 86400000, &n)) {
+      o->timeoutMs = n;
+    } else if (std::strcmp(name, "--bind") == 0 && value) {
+      o->bind = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,7 +235,14 @@ int main(int argc, char** argv) {
   bool sink = false;
   std::vector<uint8_t> epd;
   lumora::probe::SendOptions sendOptions;
-  if (mode == "connect") {
+  lumora::probe::NetConnOptions netConnOptions;
+  bool netConn = false;
+  if (mode == "connect" && std::strcmp(argv[2], "--netconn") == 0) {
+    if (argc < 5 || !lumora::probe::ParseEpd(argv[4], &epd) || !ParseNetConnOptions(argc, argv, 5, &netConnOptions)) {
+      return Usage();
+    }
+    netConn = true;
+  } else if (mode == "connect") {
     if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--timeout") == 0)) return Usage();
     if (argc == 6) timeoutSeconds = std::atoi(argv[5]);
     if (timeoutSeconds <= 0 || !lumora::probe::ParseEpd(argv[3], &epd)) return Usage();
@@ -241,6 +275,8 @@ int main(int argc, char** argv) {
     rc = sink ? lumora::probe::RunSink(p, argv[2]) : Listen(p, argv[2]);
   } else if (mode == "send") {
     rc = lumora::probe::RunSend(p, argv[2], epd, sendOptions);
+  } else if (netConn) {
+    rc = lumora::probe::RunNetConn(p, argv[3], epd, netConnOptions);
   } else {
     rc = Connect(p, argv[2], epd, timeoutSeconds);
   }
