@@ -58,6 +58,8 @@ extern const service edge_service;
 extern const service origin_service;
 extern const service seeds_service;
 extern const service collector_service;
+extern const service rendezvous_service;
+extern const service peer_service;
 
 // Parses "A.B.C.D:PORT" on 127.0.0.0/8 (port 0 picks a free one). 0 or -1.
 int parse_listen(const std::string& text, sockaddr_in* out);

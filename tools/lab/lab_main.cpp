@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lab.h"
+#include "sdk/global_ctx.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ const lab::service* const kServices[] = {
     &lab::origin_service,
     &lab::seeds_service,
     &lab::collector_service,
+    &lab::rendezvous_service,
+    &lab::peer_service,
 };
 
 void usage(FILE* out) {
@@ -43,7 +46,10 @@ int run(const lab::service& s, int argc, char** argv) {
     fprintf(stderr, "lumora-lab %s: unknown option --%s\n", s.name, name.c_str());
     return 2;
   }
-  event_base* base = event_base_new();
+  // Every double runs on the SDK's event loop, so that a double can drive
+  // the SDK's own sessions (the serving peer pulls from the edge that way).
+  if (lumora::global_loop_create_for_test() != 0) return 1;
+  event_base* base = lumora::global_loop()->base;
   if (!base || s.start(base, listen, state) != 0) return 1;
   event* term = evsignal_new(base, SIGTERM, on_signal, base);
   event* intr = evsignal_new(base, SIGINT, on_signal, base);

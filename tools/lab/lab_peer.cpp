@@ -131,7 +131,6 @@ class peer : public NetConnFarSide::Handler {
   peer_options opt_;
   PieceOptions pieces_;
   ChunkStore store_;
-  event_base* base_ = nullptr;
   rtmfp::TimerImpl timer_;
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
@@ -150,7 +149,6 @@ edge_pull::~edge_pull() {
 }
 
 int peer::start(event_base* base, const sockaddr_in& listen) {
-  base_ = base;
   timer_.setEventBase(base);
   context_.setEventBase(base);
   context_.setTimer(&timer_);

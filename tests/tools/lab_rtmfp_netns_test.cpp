@@ -1,0 +1,441 @@
+// The lab's RTMFP services from the client's side, in a network namespace
+// of their own (setPeerInfo lists the host's addresses: here only
+// 127.0.0.x): the SDK's Connector reaches the rendezvous server and a
+// serving peer; the peer's pieces rebuild the edge's chunks byte for byte;
+// the rendezvous server forwards an IHello to a registered client; an
+// address off loopback never gets registered.
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab_process.h"
+#include "rtmfp/src/connector.h"
+#include "rtmfp/src/context.h"
+#include "rtmfp/src/netstream_message.h"
+#include "rtmfp/src/timer_impl.h"
+#include "session/chunk_assembly.h"
+#include "session/orvo_wire.h"
+#include "session/ptl_command.h"
+
+namespace lumora {
+namespace {
+
+using lab_test::lab_process;
+
+constexpr char kServerHost[] = "127.0.0.5";  // the lab's services
+constexpr char kClientHost[] = "127.0.0.6";  // the test's endpoints
+constexpr char kEdgeHost[] = "127.0.0.2";
+constexpr char kEdgeUid[] = "lab-edge-netns";
+constexpr char kStreamUrl[] = "http://live.lumora.test/live/lab.flv";
+constexpr uint32_t kPpc = 32, kPsize = 864;
+
+std::vector<uint8_t> id_bytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The rest of the line after `prefix` in a lab log ("" when absent).
+std::string field(const std::string& log, const std::string& prefix) {
+  size_t at = log.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// One event loop for the test's endpoints; waits run it until a condition
+// holds, with a deadline only to fail.
+class loop {
+ public:
+  loop() : base_(event_base_new()) {
+    // Wakes the loop so that conditions are looked at while it is idle.
+    wake_ = event_new(base_, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
+    timeval every{0, 5000};
+    event_add(wake_, &every);
+  }
+  ~loop() {
+    event_free(wake_);
+    event_base_free(base_);
+  }
+  event_base* base() const { return base_; }
+  bool run_until(const std::function<bool()>& done, int limit_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      event_base_loop(base_, EVLOOP_ONCE);
+    }
+    return true;
+  }
+
+ private:
+  event_base* base_;
+  event* wake_;
+};
+
+// One RTMFP context on 127.0.0.6 and its timer table.
+struct endpoint {
+  explicit endpoint(loop& l) {
+    timer.setEventBase(l.base());
+    context.setEventBase(l.base());
+    context.setTimer(&timer);
+    bound = context.Bind((std::string(kClientHost) + ":0").c_str()) == 0;
+  }
+  ~endpoint() { context.Close(); }
+  uint16_t port() const { return static_cast<uint16_t>(atoi(strchr(context.LocalAddress(), ':') + 1)); }
+
+  rtmfp::TimerImpl timer;
+  rtmfp::Context context;
+  bool bound = false;
+};
+
+// A Connector and what it delivered.
+struct client {
+  explicit client(endpoint& e) : connector(&e.context) {
+    connector.setStateCallback([](void* u) { static_cast<client*>(u)->ready = true; return 0; }, this);
+    connector.setDataCallback(
+        [](const uint8_t* bytes, size_t length, void* u) {
+          auto* c = static_cast<client*>(u);
+          if (!bytes) {
+            c->failed = true;
+            return 0;
+          }
+          c->messages.emplace_back(bytes, bytes + length);
+          return 0;
+        },
+        this);
+  }
+  ~client() { connector.close(); }
+  int connect(const std::string& address, const std::string& target) {
+    return connector.connect(address.c_str(), target.data(), target.size());
+  }
+  int send(const PtlCommand& command) {
+    std::vector<uint8_t> bytes;
+    if (ptl_encode(command, bytes) != 0) return -1;
+    return connector.sendBytes(bytes.data(), bytes.size());
+  }
+  // The index of the first message from `from` on with this command id, or -1.
+  int find(uint8_t id, size_t from = 0) const {
+    for (size_t i = from; i < messages.size(); ++i)
+      if (ptl_peek_id(messages[i].data(), messages[i].size()) == id) return static_cast<int>(i);
+    return -1;
+  }
+
+  rtmfp::Connector connector;
+  bool ready = false;
+  bool failed = false;
+  std::vector<std::vector<uint8_t>> messages;
+};
+
+std::string peer_target(const std::string& hex) {
+  std::vector<uint8_t> id = id_bytes(hex);
+  return std::string(id.begin(), id.end());
+}
+
+// --- the edge over orvo, for the chunks to compare with ---
+
+// The stream-data chunks `first`..`first + n - 1` as the edge sends them.
+std::map<uint32_t, std::vector<uint8_t>> edge_chunks(uint32_t first, size_t n) {
+  std::map<uint32_t, std::vector<uint8_t>> out;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kOrvoPort);
+  inet_pton(AF_INET, kEdgeHost, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return out;
+  }
+  uint8_t request[kOrvoRequestArea];
+  int len = orvo_encode_request_for_url(kStreamUrl, first, request, sizeof request);
+  if (len <= 0 || send(fd, request, static_cast<size_t>(len), MSG_NOSIGNAL) != len) {
+    close(fd);
+    return out;
+  }
+  std::string in;
+  while (out.size() < n) {
+    orvo_package p;
+    int whole = orvo_cut_package(reinterpret_cast<const uint8_t*>(in.data()), in.size(), &p);
+    if (whole < 0) break;
+    if (whole > 0) {
+      orvo_chunk_view v;
+      if (p.type == kOrvoChunk && orvo_decode_chunk(p.body, p.body_length, &v) == 0 && v.type == kChunkTypeStreamData &&
+          v.chunk_id >= first)
+        out[v.chunk_id].assign(v.data, v.data + v.length);
+      in.erase(0, static_cast<size_t>(whole));
+      continue;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 10000) <= 0) break;
+    char buf[65536];
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    in.append(buf, static_cast<size_t>(got));
+  }
+  close(fd);
+  return out;
+}
+
+// --- the rendezvous server ---
+
+class LabRendezvous : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rendezvous_.start("rendezvous", kServerHost, {})) << rendezvous_.log();
+    address_ = std::string(kServerHost) + ":" + std::to_string(rendezvous_.port);
+    url_ = "rtmfp://" + address_ + "/app";
+  }
+
+  lab_process rendezvous_;
+  std::string address_, url_;
+  loop loop_;
+};
+
+// Connect, setPeerInfo, ready; the client is registered under its peer id
+// with loopback addresses only, and unregistered when its session ends.
+TEST_F(LabRendezvous, ConnectorReachesReadyAndIsRegisteredWhileItsSessionLasts) {
+  endpoint e(loop_);
+  ASSERT_TRUE(e.bound);
+  const std::string id = e.context.PeerId();
+  {
+    client c(e);
+    ASSERT_EQ(c.connect(address_, url_), 0);
+    ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << rendezvous_.log();
+    EXPECT_TRUE(c.ready);
+    EXPECT_EQ(c.connector.state(), rtmfp::Connector::kReady);
+    ASSERT_TRUE(rendezvous_.wait_for("[rendezvous] registered " + id, 5000)) << rendezvous_.log();
+    std::string where = field(rendezvous_.log(), "[rendezvous] registered " + id + " at ");
+    EXPECT_NE(where.find(std::string(kClientHost) + ":" + std::to_string(e.port())), std::string::npos) << where;
+    for (size_t at = 0; at < where.size(); at = where.find(',', at) + 1) {
+      EXPECT_EQ(where.compare(at, 4, "127."), 0) << where;
+      if (where.find(',', at) == std::string::npos) break;
+    }
+  }
+  // The Connector closed its session on destruction.
+  EXPECT_TRUE(loop_.run_until([&] { return rendezvous_.count("unregistered " + id) == 1; }, 10000))
+      << rendezvous_.log();
+}
+
+// A registered client A keeps its session; B asks the server for A's peer
+// id and ends up in a session directly with A, which A's context reports
+// as a passive session from B's address.
+TEST_F(LabRendezvous, ForwardedIHelloPutsTheInitiatorInASessionWithTheRegisteredClient) {
+  endpoint a(loop_), b(loop_);
+  ASSERT_TRUE(a.bound && b.bound);
+  struct passive {
+    bool established = false;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+  } seen;
+  a.context.setPassiveSessionCallback(
+      [](rtmfp::Session s, int event, void* u) {
+        auto* p = static_cast<passive*>(u);
+        if (event == rtmfp::SessionEvent_Established) {
+          p->established = true;
+          s.RemoteAddress(&p->ip, &p->port);
+        }
+        return 0;
+      },
+      &seen);
+  client registered(a);
+  ASSERT_EQ(registered.connect(address_, url_), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return registered.ready || registered.failed; }, 10000)) << rendezvous_.log();
+  ASSERT_TRUE(registered.ready);
+
+  struct active {
+    bool established = false, failed = false;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+  } got;
+  std::vector<uint8_t> epd = id_bytes(a.context.PeerId());
+  uint8_t tag[64];
+  size_t tag_length = sizeof tag;
+  ASSERT_EQ(b.context.Connect(
+                address_.c_str(), epd.data(), epd.size(),
+                [](rtmfp::Session s, int event, void* u) {
+                  auto* g = static_cast<active*>(u);
+                  if (event == rtmfp::SessionEvent_Established) {
+                    g->established = true;
+                    s.RemoteAddress(&g->ip, &g->port);
+                  } else if (event != rtmfp::SessionEvent_Created) {
+                    g->failed = true;
+                  }
+                  return 0;
+                },
+                &got, tag, &tag_length),
+            0);
+  ASSERT_TRUE(loop_.run_until([&] { return (got.established && seen.established) || got.failed; }, 10000))
+      << rendezvous_.log();
+  ASSERT_TRUE(got.established);
+  EXPECT_EQ(seen.port, b.port());
+  EXPECT_EQ(got.port, a.port()) << "B's session ends on A, not on the server";
+  EXPECT_EQ(rendezvous_.count("[rendezvous] redirect for " + a.context.PeerId()), 1) << rendezvous_.log();
+}
+
+// A setPeerInfo that lists an address off 127.0.0.0/8 (as a string: nothing
+// is ever sent there) gets it dropped; a redirect to that client lists only
+// loopback addresses.
+TEST_F(LabRendezvous, AddressesOffLoopbackAreDroppedAndNeverRedirectedTo) {
+  endpoint a(loop_);
+  ASSERT_TRUE(a.bound);
+  struct raw {
+    rtmfp::Session session;
+    bool established = false;
+  } r;
+  uint8_t tag[64];
+  size_t tag_length = sizeof tag;
+  ASSERT_EQ(a.context.Connect(
+                address_.c_str(), reinterpret_cast<const uint8_t*>(url_.data()), url_.size(),
+                [](rtmfp::Session s, int event, void* u) {
+                  auto* x = static_cast<raw*>(u);
+                  if (event == rtmfp::SessionEvent_Established) {
+                    x->session = s;
+                    x->established = true;
+                    // The server's answers come on a flow of its own: taken, not read.
+                    s.SetRecvFlowCallback(
+                        [](uint32_t, uint32_t flow, const uint8_t*, size_t, void* u2) {
+                          return static_cast<raw*>(u2)->session.CreateRecvFlow(flow);
+                        },
+                        x);
+                  }
+                  return 0;
+                },
+                &r, tag, &tag_length),
+            0);
+  ASSERT_TRUE(loop_.run_until([&] { return r.established; }, 10000)) << rendezvous_.log();
+  rtmfp::SendFlowHandle flow = r.session.CreateSendFlow(-1, rtmfp::netstream::kNetConnectionSignature);
+  ASSERT_TRUE(flow.Valid());
+  uint8_t buf[rtmfp::netstream::kCommandAreaSize];
+  int n = rtmfp::netstream::EncodeConnect(buf, sizeof buf, url_.c_str(), "lab.test");
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(flow.Write(buf, static_cast<size_t>(n)), 0);
+  const std::string own = std::string(kClientHost) + ":" + std::to_string(a.port());
+  n = rtmfp::netstream::EncodeSetPeerInfo(buf, sizeof buf, {"192.0.2.7:4000", own, "127.0.0.5:notaport"});
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(flow.Write(buf, static_cast<size_t>(n)), 0);
+  const std::string id = a.context.PeerId();
+  ASSERT_TRUE(loop_.run_until([&] { return rendezvous_.count("[rendezvous] registered " + id) == 1; }, 10000))
+      << rendezvous_.log();
+  EXPECT_EQ(field(rendezvous_.log(), "[rendezvous] registered " + id + " at "), own);
+  EXPECT_EQ(rendezvous_.count("'192.0.2.7:4000' of " + id + " dropped (not loopback)"), 1) << rendezvous_.log();
+  EXPECT_EQ(rendezvous_.count("'127.0.0.5:notaport' of " + id + " dropped"), 1) << rendezvous_.log();
+
+  // An IHello for that peer id: redirected to its one loopback address.
+  endpoint b(loop_);
+  std::vector<uint8_t> epd = id_bytes(id);
+  tag_length = sizeof tag;
+  ASSERT_EQ(b.context.Connect(address_.c_str(), epd.data(), epd.size(),
+                              [](rtmfp::Session, int, void*) { return 0; }, nullptr, tag, &tag_length),
+            0);
+  ASSERT_TRUE(loop_.run_until([&] { return rendezvous_.count("[rendezvous] redirect for " + id) > 0; }, 10000))
+      << rendezvous_.log();
+  EXPECT_EQ(field(rendezvous_.log(), "[rendezvous] redirect for " + id + " to ").rfind(own + " (forwarded to session ", 0),
+            0u)
+      << rendezvous_.log();
+}
+
+// --- a serving peer ---
+
+class LabPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(edge_.start("edge", kEdgeHost,
+                            {"--listen", std::string(kEdgeHost) + ":3105", "--uid", kEdgeUid}))
+        << edge_.log();
+    ASSERT_TRUE(edge_.wait_for("[edge] first chunk", 15000)) << edge_.log();
+    ASSERT_TRUE(peer_.start("peer", kServerHost, {"--edge", std::string(kEdgeHost) + ":3105", "--mix"}))
+        << peer_.log();
+    ASSERT_TRUE(peer_.wait_for("[peer] edge stream from chunk ", 10000)) << peer_.log();
+    peer_id_ = field(peer_.log(), "peer id ");
+    ASSERT_EQ(peer_id_.size(), 64u) << peer_.log();
+    address_ = std::string(kServerHost) + ":" + std::to_string(peer_.port);
+  }
+
+  lab_process edge_, peer_;
+  std::string peer_id_, address_;
+  loop loop_;
+};
+
+// Ready after "play", the edge's uid in the handshake answer, and pieces
+// from the requested chunk on that rebuild the edge's own chunks.
+TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
+  endpoint e(loop_);
+  ASSERT_TRUE(e.bound);
+  client c(e);
+  ASSERT_EQ(c.connect(address_, peer_target(peer_id_)), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << peer_.log();
+  ASSERT_TRUE(c.ready);
+  EXPECT_EQ(peer_.count("[peer] play 'samples' from "), 1) << peer_.log();
+
+  ASSERT_EQ(c.send(CommandHandshake(2, peer_id_, kStreamUrl)), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdHandshakeResp) >= 0 || c.failed; }, 10000)) << peer_.log();
+  ASSERT_GE(c.find(kPtlIdHandshakeResp), 0);
+  const std::vector<uint8_t>& answer = c.messages[static_cast<size_t>(c.find(kPtlIdHandshakeResp))];
+  CommandHandshakeResp resp;
+  ASSERT_EQ(resp.decode(answer.data(), answer.size()), 0);
+  EXPECT_EQ(resp.uid, kEdgeUid);
+
+  const uint32_t first = static_cast<uint32_t>(std::stoul(field(peer_.log(), "[peer] edge stream from chunk ")));
+  const uint32_t start = first + 1;
+  constexpr size_t kChunks = 4;
+  ASSERT_EQ(c.send(CommandFPieceRequest(2, peer_id_, kStreamUrl, kStreamUrl, start)), 0);
+
+  std::map<uint32_t, std::unique_ptr<ChunkAssembly>> assemblies;
+  std::map<uint32_t, std::vector<uint8_t>> rebuilt;
+  std::map<uint32_t, uint32_t> asked;  // stored count at which to ask again
+  size_t taken = 0;
+  auto take = [&] {
+    for (; taken < c.messages.size(); ++taken) {
+      const std::vector<uint8_t>& m = c.messages[taken];
+      if (ptl_peek_id(m.data(), m.size()) != kPtlIdFPieceEx) continue;
+      CommandFPieceEx pieces;
+      EXPECT_EQ(pieces.decode(m.data(), m.size()), 0);
+      EXPECT_GE(pieces.chunk_id, start);
+      EXPECT_LE(pieces.pieces.size(), 32u);
+      if (pieces.chunk_id >= start + kChunks || rebuilt.count(pieces.chunk_id)) continue;
+      auto& a = assemblies[pieces.chunk_id];
+      if (!a) a = ChunkAssembly::create(kPpc, kPpc * kPsize, pieces.chunk_id);
+      for (const PtlPiece& p : pieces.pieces) {
+        bool decoded = false;
+        EXPECT_EQ(a->offer(pieces.chunk_id, p.index, p.data, p.length, 0, &decoded), 0);
+        if (!decoded) continue;
+        std::vector<uint8_t> data(4 + kPpc * kPsize);
+        EXPECT_EQ(a->write_chunk_data(0, data.data(), static_cast<uint32_t>(data.size())), 0);
+        rebuilt[pieces.chunk_id] = data;
+        break;
+      }
+      // A mix of K symbols may not determine the chunk: two more, once
+      // each time the ones asked for are in.
+      uint32_t& next_ask = asked[pieces.chunk_id];
+      if (!rebuilt.count(pieces.chunk_id) && a->stored() >= std::max(kPpc, next_ask)) {
+        next_ask = a->stored() + 2;
+        EXPECT_EQ(c.send(CommandFmissdata(2, peer_id_, kStreamUrl, pieces.chunk_id, 2)), 0);
+      }
+    }
+    return rebuilt.size() == kChunks || c.failed;
+  };
+  ASSERT_TRUE(loop_.run_until(take, 20000)) << peer_.log();
+  ASSERT_FALSE(c.failed);
+
+  std::map<uint32_t, std::vector<uint8_t>> from_edge = edge_chunks(start, kChunks);
+  ASSERT_EQ(from_edge.size(), kChunks) << edge_.log();
+  for (const auto& [id, data] : from_edge) {
+    ASSERT_EQ(rebuilt.count(id), 1u) << id;
+    EXPECT_EQ(rebuilt[id], data) << "chunk " << id;
+  }
+}
+
+}  // namespace
+}  // namespace lumora
