@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -95,6 +96,8 @@ struct CodeCase {
   bool mix;
   uint32_t per_message;  // pieces in a full message
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class PieceCodes : public ::testing::TestWithParam<CodeCase> {};
 
@@ -220,6 +223,17 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
   EXPECT_EQ(s.CountFor(16), 8u);
   EXPECT_EQ(s.CountFor(1000), 3u);
 
+  // Without --ppc-default a chunk gets K; an Interested before the request
+  // counts from the start.
+  PieceScheduler plain(PieceOptions{}, &store);
+  EXPECT_EQ(plain.CountFor(18), 32u);
+  plain.Interested(0, 2);
+  plain.Request(18, 2);
+  Received got2;
+  drain(&plain, &got2);
+  ASSERT_EQ(got2.size(), 3u);
+  for (const auto& e : got2) EXPECT_EQ(e.second.size(), 2u);
+
   // The edge's numbering starts again: the new chunks from the first on,
   // at the count asked last.
   store.Clear();
@@ -231,17 +245,6 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
   drain(&s, &again);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[1].size(), 3u);
-
-  // Without --ppc-default a chunk gets K; an Interested before the request
-  // counts from the start.
-  PieceScheduler plain(PieceOptions{}, &store);
-  EXPECT_EQ(plain.CountFor(18), 32u);
-  plain.Interested(0, 2);
-  plain.Request(18, 2);
-  Received got2;
-  drain(&plain, &got2);
-  ASSERT_EQ(got2.size(), 3u);
-  for (const auto& e : got2) EXPECT_EQ(e.second.size(), 2u);
 }
 
 // Missing data: further symbols of one held chunk, distinct from all sent

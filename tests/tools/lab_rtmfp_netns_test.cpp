@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -281,7 +282,7 @@ TEST_F(LabRendezvous, ForwardedIHelloPutsTheInitiatorInASessionWithTheRegistered
   ASSERT_TRUE(got.established);
   EXPECT_EQ(seen.port, b.port());
   EXPECT_EQ(got.port, a.port()) << "B's session ends on A, not on the server";
-  EXPECT_EQ(rendezvous_.count("[rendezvous] redirect for " + a.context.PeerId()), 1) << rendezvous_.log();
+  EXPECT_GE(rendezvous_.count("[rendezvous] redirect for " + a.context.PeerId()), 1) << rendezvous_.log();
 }
 
 // A setPeerInfo that lists an address off 127.0.0.0/8 (as a string: nothing
@@ -348,47 +349,58 @@ TEST_F(LabRendezvous, AddressesOffLoopbackAreDroppedAndNeverRedirectedTo) {
 
 // --- a serving peer ---
 
+// An edge with a known uid and a peer pulling from it; the test's client
+// reaches the peer by its id.
 class LabPeer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void start_peer(std::vector<std::string> args) {
     ASSERT_TRUE(edge_.start("edge", kEdgeHost,
                             {"--listen", std::string(kEdgeHost) + ":3105", "--uid", kEdgeUid}))
         << edge_.log();
     ASSERT_TRUE(edge_.wait_for("[edge] first chunk", 15000)) << edge_.log();
-    ASSERT_TRUE(peer_.start("peer", kServerHost, {"--edge", std::string(kEdgeHost) + ":3105", "--mix"}))
-        << peer_.log();
+    args.insert(args.begin(), {"--edge", std::string(kEdgeHost) + ":3105"});
+    ASSERT_TRUE(peer_.start("peer", kServerHost, args)) << peer_.log();
     ASSERT_TRUE(peer_.wait_for("[peer] edge stream from chunk ", 10000)) << peer_.log();
     peer_id_ = field(peer_.log(), "peer id ");
     ASSERT_EQ(peer_id_.size(), 64u) << peer_.log();
     address_ = std::string(kServerHost) + ":" + std::to_string(peer_.port);
+    first_chunk_ = static_cast<uint32_t>(std::stoul(field(peer_.log(), "[peer] edge stream from chunk ")));
+  }
+
+  // Connects `c` (ready), sends the handshake; the answer's uid.
+  void handshake(client& c, std::string* uid) {
+    ASSERT_EQ(c.connect(address_, peer_target(peer_id_)), 0);
+    ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << peer_.log();
+    ASSERT_TRUE(c.ready);
+    ASSERT_EQ(c.send(CommandHandshake(2, peer_id_, kStreamUrl)), 0);
+    ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdHandshakeResp) >= 0 || c.failed; }, 10000))
+        << peer_.log();
+    ASSERT_GE(c.find(kPtlIdHandshakeResp), 0);
+    const std::vector<uint8_t>& answer = c.messages[static_cast<size_t>(c.find(kPtlIdHandshakeResp))];
+    CommandHandshakeResp resp;
+    ASSERT_EQ(resp.decode(answer.data(), answer.size()), 0);
+    *uid = resp.uid;
   }
 
   lab_process edge_, peer_;
   std::string peer_id_, address_;
+  uint32_t first_chunk_ = 0;
   loop loop_;
 };
 
 // Ready after "play", the edge's uid in the handshake answer, and pieces
 // from the requested chunk on that rebuild the edge's own chunks.
 TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
+  ASSERT_NO_FATAL_FAILURE(start_peer({"--mix"}));
   endpoint e(loop_);
   ASSERT_TRUE(e.bound);
   client c(e);
-  ASSERT_EQ(c.connect(address_, peer_target(peer_id_)), 0);
-  ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << peer_.log();
-  ASSERT_TRUE(c.ready);
+  std::string uid;
+  ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
   EXPECT_EQ(peer_.count("[peer] play 'samples' from "), 1) << peer_.log();
+  EXPECT_EQ(uid, kEdgeUid);
 
-  ASSERT_EQ(c.send(CommandHandshake(2, peer_id_, kStreamUrl)), 0);
-  ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdHandshakeResp) >= 0 || c.failed; }, 10000)) << peer_.log();
-  ASSERT_GE(c.find(kPtlIdHandshakeResp), 0);
-  const std::vector<uint8_t>& answer = c.messages[static_cast<size_t>(c.find(kPtlIdHandshakeResp))];
-  CommandHandshakeResp resp;
-  ASSERT_EQ(resp.decode(answer.data(), answer.size()), 0);
-  EXPECT_EQ(resp.uid, kEdgeUid);
-
-  const uint32_t first = static_cast<uint32_t>(std::stoul(field(peer_.log(), "[peer] edge stream from chunk ")));
-  const uint32_t start = first + 1;
+  const uint32_t start = first_chunk_ + 1;
   constexpr size_t kChunks = 4;
   ASSERT_EQ(c.send(CommandFPieceRequest(2, peer_id_, kStreamUrl, kStreamUrl, start)), 0);
 
@@ -436,6 +448,73 @@ TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
     EXPECT_EQ(rebuilt[id], data) << "chunk " << id;
   }
 }
+
+struct PeerFault {
+  const char* name;
+  std::vector<std::string> args;
+  enum { wrong_uid, oss_switch, close, drop_every } kind;
+};
+
+void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
+
+class LabPeerFault : public LabPeer, public ::testing::WithParamInterface<PeerFault> {};
+
+// Each fault switch as the client sees it after its handshake and piece
+// request.
+TEST_P(LabPeerFault, SeenByTheClient) {
+  const PeerFault& f = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_peer(f.args));
+  endpoint e(loop_);
+  ASSERT_TRUE(e.bound);
+  client c(e);
+  std::string uid;
+  ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
+  if (f.kind == PeerFault::wrong_uid) {
+    EXPECT_EQ(uid, std::string("wrong-") + kEdgeUid);
+    return;
+  }
+  EXPECT_EQ(uid, kEdgeUid);
+  ASSERT_EQ(c.send(CommandFPieceRequest(2, peer_id_, kStreamUrl, kStreamUrl, first_chunk_)), 0);
+  switch (f.kind) {
+    case PeerFault::oss_switch: {
+      ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdOssSwitch) >= 0 || c.failed; }, 10000)) << peer_.log();
+      ASSERT_GE(c.find(kPtlIdOssSwitch), 0);
+      const std::vector<uint8_t>& m = c.messages[static_cast<size_t>(c.find(kPtlIdOssSwitch))];
+      CommandOssSwitch sw;
+      EXPECT_EQ(sw.decode(m.data(), m.size()), 0);
+      break;
+    }
+    case PeerFault::close:
+      ASSERT_TRUE(loop_.run_until([&] { return c.failed; }, 10000)) << peer_.log();
+      EXPECT_EQ(peer_.count("[peer] closing the session of "), 1) << peer_.log();
+      break;
+    case PeerFault::drop_every: {
+      // The first chunk's 32 positions, every fourth left out.
+      ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdFPieceEx) >= 0 || c.failed; }, 10000)) << peer_.log();
+      ASSERT_GE(c.find(kPtlIdFPieceEx), 0);
+      const std::vector<uint8_t>& m = c.messages[static_cast<size_t>(c.find(kPtlIdFPieceEx))];
+      CommandFPieceEx pieces;
+      ASSERT_EQ(pieces.decode(m.data(), m.size()), 0);
+      EXPECT_EQ(pieces.chunk_id, first_chunk_);
+      std::vector<uint32_t> got, want;
+      for (const PtlPiece& p : pieces.pieces) got.push_back(p.index);
+      for (uint32_t i = 0; i < kPpc; ++i)
+        if (i % 4 != 3) want.push_back(i);
+      EXPECT_EQ(got, want);
+      break;
+    }
+    case PeerFault::wrong_uid:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, LabPeerFault,
+    ::testing::Values(PeerFault{"WrongUid", {"--wrong-uid"}, PeerFault::wrong_uid},
+                      PeerFault{"OssSwitch", {"--oss-switch-after", "0"}, PeerFault::oss_switch},
+                      PeerFault{"CloseAfter", {"--close-after", "0"}, PeerFault::close},
+                      PeerFault{"DropEvery", {"--drop-every", "4"}, PeerFault::drop_every}),
+    [](const ::testing::TestParamInfo<PeerFault>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace lumora

@@ -377,6 +377,7 @@ void peer::answer_handshake(client& c) {
 
 // Commands other than pieces go out at once, ahead of the queue.
 void peer::send_command(client& c, const lumora::PtlCommand& command) {
+  if (c.silent) return;
   std::vector<uint8_t> bytes;
   if (lumora::ptl_encode(command, bytes) != 0) return;
   int rc = far_->SendBytes(c.session_id, bytes.data(), bytes.size());
