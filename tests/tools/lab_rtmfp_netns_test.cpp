@@ -5,6 +5,7 @@
 // the rendezvous server forwards an IHello to a registered client; an
 // address off loopback never gets registered.
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <event2/event.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -367,11 +368,15 @@ class LabPeer : public ::testing::Test {
     first_chunk_ = static_cast<uint32_t>(std::stoul(field(peer_.log(), "[peer] edge stream from chunk ")));
   }
 
-  // Connects `c` (ready), sends the handshake; the answer's uid.
-  void handshake(client& c, std::string* uid) {
+  // Connects `c` to the peer until it is ready.
+  void connect(client& c) {
     ASSERT_EQ(c.connect(address_, peer_target(peer_id_)), 0);
     ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << peer_.log();
     ASSERT_TRUE(c.ready);
+  }
+
+  // Sends the handshake; the answer's uid.
+  void handshake(client& c, std::string* uid) {
     ASSERT_EQ(c.send(CommandHandshake(2, peer_id_, kStreamUrl)), 0);
     ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdHandshakeResp) >= 0 || c.failed; }, 10000))
         << peer_.log();
@@ -395,9 +400,10 @@ TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
   endpoint e(loop_);
   ASSERT_TRUE(e.bound);
   client c(e);
+  ASSERT_NO_FATAL_FAILURE(connect(c));
+  EXPECT_EQ(peer_.count("[peer] play 'samples' from "), 1) << peer_.log();
   std::string uid;
   ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
-  EXPECT_EQ(peer_.count("[peer] play 'samples' from "), 1) << peer_.log();
   EXPECT_EQ(uid, kEdgeUid);
 
   const uint32_t start = first_chunk_ + 1;
@@ -449,6 +455,80 @@ TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
   }
 }
 
+// Bytes that are no peer command, a command that is not a request, and a
+// cut handshake are logged and ignored; the session goes on.
+TEST_F(LabPeer, BadCommandsAreLoggedAndIgnored) {
+  ASSERT_NO_FATAL_FAILURE(start_peer({}));
+  endpoint e(loop_);
+  ASSERT_TRUE(e.bound);
+  client c(e);
+  ASSERT_NO_FATAL_FAILURE(connect(c));
+  const uint8_t junk[] = {1, 2, 3};
+  ASSERT_EQ(c.connector.sendBytes(junk, sizeof junk), 0);
+  ASSERT_EQ(c.send(CommandOssSwitch(2, "a", "b")), 0);
+  std::vector<uint8_t> cut;
+  ASSERT_EQ(ptl_encode(CommandHandshake(2, peer_id_, kStreamUrl), cut), 0);
+  cut.resize(cut.size() - 4);
+  ASSERT_EQ(c.connector.sendBytes(cut.data(), cut.size()), 0);
+  std::string uid;
+  ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
+  EXPECT_EQ(uid, kEdgeUid);
+  EXPECT_EQ(peer_.count("[peer] undecodable command"), 2) << peer_.log();
+  EXPECT_EQ(peer_.count("[peer] command 'K' from "), 1) << peer_.log();
+  EXPECT_EQ(peer_.count("[peer] handshake answer to "), 1) << peer_.log();
+}
+
+// Peers sharing one peers file: each adds its record, a peer on the address
+// of an earlier one replaces that one's record, others' records stay.
+TEST(LabPeersFile, EachPeerAddsOrReplacesItsRecord) {
+  std::string file = "/tmp/lumora-lab-peers-" + std::to_string(getpid()) + ".json";
+  const char kOther[] = R"([{"peerId":"other","peerIp":"127.0.0.9","peerPort":1,"type":"bkj","hostname":"x"}])";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(kOther, f);
+  fclose(f);
+  const std::string edge = std::string(kEdgeHost) + ":3105";  // nothing there: not needed for the record
+  lab_process a, b, c;
+  ASSERT_TRUE(a.start("peer", kServerHost, {"--edge", edge, "--peers-file", file}));
+  ASSERT_TRUE(b.start("peer", kServerHost, {"--edge", edge, "--peers-file", file, "--type", "skj"}));
+  ASSERT_TRUE(a.wait_for("[peer] record written", 5000) && b.wait_for("[peer] record written", 5000));
+  const uint16_t b_port = b.port;
+  const std::string b_id = field(b.log(), "peer id ");
+  b.stop();
+  ASSERT_TRUE(c.start("peer", kServerHost,
+                      {"--edge", edge, "--peers-file", file, "--listen", std::string(kServerHost) + ":" + std::to_string(b_port)}));
+  ASSERT_TRUE(c.wait_for("[peer] record written", 5000));
+  ASSERT_EQ(c.port, b_port);
+
+  std::string text;
+  f = fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  cJSON* list = cJSON_Parse(text.c_str());
+  ASSERT_TRUE(cJSON_IsArray(list)) << text;
+  std::map<std::string, std::string> records;  // peerId -> "ip:port type"
+  for (int i = 0; i < cJSON_GetArraySize(list); ++i) {
+    cJSON* r = cJSON_GetArrayItem(list, i);
+    records[cJSON_GetStringValue(cJSON_GetObjectItem(r, "peerId"))] =
+        std::string(cJSON_GetStringValue(cJSON_GetObjectItem(r, "peerIp"))) + ":" +
+        std::to_string(cJSON_GetObjectItem(r, "peerPort")->valueint) + " " +
+        cJSON_GetStringValue(cJSON_GetObjectItem(r, "type"));
+    EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItem(r, "hostname")));
+  }
+  cJSON_Delete(list);
+  const std::string host = kServerHost;
+  const std::map<std::string, std::string> want = {
+      {"other", "127.0.0.9:1 bkj"},
+      {field(a.log(), "peer id "), host + ":" + std::to_string(a.port) + " bkj"},
+      {field(c.log(), "peer id "), host + ":" + std::to_string(c.port) + " bkj"},
+  };
+  EXPECT_EQ(records, want) << text << " (replaced: " << b_id << ")";
+  if (!testing::Test::HasFailure()) unlink(file.c_str());
+}
+
 struct PeerFault {
   const char* name;
   std::vector<std::string> args;
@@ -467,6 +547,7 @@ TEST_P(LabPeerFault, SeenByTheClient) {
   endpoint e(loop_);
   ASSERT_TRUE(e.bound);
   client c(e);
+  ASSERT_NO_FATAL_FAILURE(connect(c));
   std::string uid;
   ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
   if (f.kind == PeerFault::wrong_uid) {
