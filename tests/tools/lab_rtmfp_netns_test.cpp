@@ -218,12 +218,11 @@ TEST_F(LabRendezvous, ConnectorReachesReadyAndIsRegisteredWhileItsSessionLasts) 
     EXPECT_TRUE(c.ready);
     EXPECT_EQ(c.connector.state(), rtmfp::Connector::kReady);
     ASSERT_TRUE(rendezvous_.wait_for("[rendezvous] registered " + id, 5000)) << rendezvous_.log();
-    std::string where = field(rendezvous_.log(), "[rendezvous] registered " + id + " at ");
-    EXPECT_NE(where.find(std::string(kClientHost) + ":" + std::to_string(e.port())), std::string::npos) << where;
-    for (size_t at = 0; at < where.size(); at = where.find(',', at) + 1) {
-      EXPECT_EQ(where.compare(at, 4, "127."), 0) << where;
-      if (where.find(',', at) == std::string::npos) break;
-    }
+    // The namespace's addresses but 127.0.0.1, as setPeerInfo lists them;
+    // the session's own address (127.0.0.6) is one of them.
+    const std::string port = std::to_string(e.port());
+    EXPECT_EQ(field(rendezvous_.log(), "[rendezvous] registered " + id + " at "),
+              "127.0.0.5:" + port + ",127.0.0.6:" + port);
   }
   // The Connector closed its session on destruction.
   EXPECT_TRUE(loop_.run_until([&] { return rendezvous_.count("unregistered " + id) == 1; }, 10000))
