@@ -541,7 +541,12 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
   return static_cast<peer*>(state)->start(base, listen);
 }
 
-void stop(void* state) { static_cast<peer*>(state)->stop(); }
+// Nothing refers to the state once the loop has stopped.
+void stop(void* state) {
+  auto* s = static_cast<peer*>(state);
+  s->stop();
+  delete s;
+}
 
 }  // namespace
 

@@ -207,7 +207,12 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
   return static_cast<rendezvous*>(state)->start(base, listen);
 }
 
-void stop(void* state) { static_cast<rendezvous*>(state)->stop(); }
+// Nothing refers to the state once the loop has stopped.
+void stop(void* state) {
+  auto* s = static_cast<rendezvous*>(state);
+  s->stop();
+  delete s;
+}
 
 }  // namespace
 
