@@ -64,7 +64,7 @@ std::optional<std::string> reference(const std::string& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = lumora::global_loop_create_for_test() == 0;
+  static const bool ready = lumora::global_loop_create_standalone() == 0;
   if (!ready || size > 32768) return 0;  // stays within the socket pair's buffer
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;

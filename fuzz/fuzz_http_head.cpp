@@ -7,7 +7,7 @@
 #include "sdk/global_ctx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = lumora::global_loop_create_for_test() == 0;
+  static const bool ready = lumora::global_loop_create_standalone() == 0;
   (void)ready;
   const char* text = reinterpret_cast<const char*>(data);
   lumora::header_map plain;

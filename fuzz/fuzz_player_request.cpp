@@ -34,7 +34,7 @@ class fuzz_controller : public lm_play_controller {
 };
 
 bool set_up() {
-  if (global_loop_create_for_test() != 0) return false;
+  if (global_loop_create_standalone() != 0) return false;
   log_mask = 0;
   config().domain_list = {"cdn.example"};
   play_controller_ops ops;

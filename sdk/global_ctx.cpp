@@ -101,7 +101,7 @@ void close_listener() {
 lm_global_ctx* global_ctx() { return g_ctx_ptr; }
 lm_loop* global_loop() { return &g_ctx.loop; }
 
-int global_loop_create_for_test() {
+int global_loop_create_standalone() {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_ctx.loop.base) return 0;
   return loop_create(&g_ctx.loop);

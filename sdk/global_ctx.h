@@ -39,9 +39,10 @@ struct lm_global_ctx {
 lm_global_ctx* global_ctx();
 // The worker loop (its base exists after the first init).
 lm_loop* global_loop();
-// Tests: creates the loop's base without starting the SDK, so that a test
-// can drive the loop on its own thread. 0 or -1.
-int global_loop_create_for_test();
+// Creates the loop's base without starting the SDK, so that a host of the
+// SDK's sessions other than the SDK itself (a test, a lab service) can drive
+// the loop on its own thread. 0 or -1.
+int global_loop_create_standalone();
 
 int sdk_init();
 void sdk_release();

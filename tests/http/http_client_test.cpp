@@ -19,7 +19,7 @@ using lumora_test::test_http_server;
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
   }
 

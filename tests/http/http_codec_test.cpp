@@ -78,7 +78,7 @@ TEST(HttpCodec, LimitsAndMalformedLinesFail) {
 }
 
 TEST(HttpCodec, BuildRequestOrdersDefaultsAndSetsHost) {
-  ASSERT_EQ(global_loop_create_for_test(), 0);
+  ASSERT_EQ(global_loop_create_standalone(), 0);
   struct Case {
     int method;
     const char* url;

@@ -31,7 +31,7 @@ lumora_test::test_pki& pki() {
 class HttpsClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     ASSERT_EQ(tls_add_ca_file(pki().ca_file.c_str()), 0);
     server_ctx_ = pki().server_ctx(kSans);

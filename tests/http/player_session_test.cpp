@@ -40,7 +40,7 @@ int64_t ms_since(clock_type::time_point t0) {
 class PlayerSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().domain_list = {"cdn.example"};
     test_controller::install();

@@ -46,7 +46,7 @@ struct Resolver : ::testing::Test {
   std::vector<requester> reqs = std::vector<requester>(8);
 
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().http_dns_enable = 0;
     for (int i = 0; i < 8; ++i) reqs[i] = {&answers, i};

@@ -146,7 +146,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 class OrvoSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().http_dns_enable = 0;
     log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;

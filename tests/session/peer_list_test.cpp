@@ -427,7 +427,7 @@ class PeerListQuery : public PeerListTest {
  protected:
   void SetUp() override {
     PeerListTest::SetUp();
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config().http_dns_enable = 0;
   }
   void TearDown() override {

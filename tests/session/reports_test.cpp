@@ -191,7 +191,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 class ReportPost : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_for_test(), 0);
+    ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().uuid = "lab-uuid-1";
     out_ = testing::TempDir() + "reports_" + std::to_string(getpid()) + ".jsonl";

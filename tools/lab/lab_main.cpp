@@ -48,7 +48,7 @@ int run(const lab::service& s, int argc, char** argv) {
   }
   // Every double runs on the SDK's event loop, so that a double can drive
   // the SDK's own sessions (the serving peer pulls from the edge that way).
-  if (lumora::global_loop_create_for_test() != 0) return 1;
+  if (lumora::global_loop_create_standalone() != 0) return 1;
   event_base* base = lumora::global_loop()->base;
   if (!base || s.start(base, listen, state) != 0) return 1;
   event* term = evsignal_new(base, SIGTERM, on_signal, base);
