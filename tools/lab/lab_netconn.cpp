@@ -39,6 +39,7 @@ NetConnFarSide::Handler& DefaultHandler() {
 
 }  // namespace
 
+void NetConnFarSide::Handler::OnConnect(rtmfp::Session) {}
 void NetConnFarSide::Handler::OnPeerInfo(rtmfp::Session, const std::vector<std::string>&) {}
 bool NetConnFarSide::Handler::OnPlay(rtmfp::Session, const std::string&) { return true; }
 void NetConnFarSide::Handler::OnBytes(rtmfp::Session, const uint8_t*, size_t) {}
@@ -126,6 +127,8 @@ int NetConnFarSide::HandleMessage(uint32_t sessionId, const uint8_t* data, size_
   }
   const rtmfp::amf::AmfValue& p = m.parameter;
   if (m.Is("connect")) {
+    handler_->OnConnect(session);
+    if (!clients_.count(sessionId)) return 0;
     int n = ns::EncodeResult(buffer_.data(), buffer_.size(), m.transactionId, "NetConnection.Connect.Success",
                              "Connection succeeded.");
     Send(sessionId, buffer_.data(), n);

@@ -31,6 +31,8 @@ class NetConnFarSide {
   class Handler {
    public:
     virtual ~Handler() = default;
+    // "connect"; "_result" is sent back after the call.
+    virtual void OnConnect(rtmfp::Session session);
     // "setPeerInfo" with its address strings ("ip:port", as sent); the 0x04
     // message is sent back after the call.
     virtual void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses);

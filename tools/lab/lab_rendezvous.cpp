@@ -72,6 +72,7 @@ class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
   bool FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) override;
 
   // NetConnFarSide::Handler
+  void OnConnect(rtmfp::Session session) override;
   void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) override;
   void OnClosed(rtmfp::Session session) override;
 
@@ -144,9 +145,14 @@ bool rendezvous::FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, st
   return true;
 }
 
-void rendezvous::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
+void rendezvous::OnConnect(rtmfp::Session session) {
   std::string address = from(session);
   if (seen_.emplace(session.Id(), address).second) printf("[rendezvous] connect from %s\n", address.c_str());
+}
+
+void rendezvous::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
+  OnConnect(session);  // a client that skipped "connect" is still announced once
+  std::string address = from(session);
   uint8_t id[kPeerIdSize];
   if (!session.RemotePeerId(id)) {
     printf("[rendezvous] %s: no peer id for session %u, not registered\n", address.c_str(), session.Id());
