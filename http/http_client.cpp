@@ -22,7 +22,7 @@ namespace lumora {
 
 namespace {
 
-constexpr int kRecvChunk = 4096;     // bytes per plain receive
+constexpr int kRecvChunk = 0x10000;  // bytes per plain receive
 constexpr int kTlsRecvChunk = 1024;  // bytes per TLS read
 constexpr size_t kMaxChunkSizeLine = 63;
 
@@ -556,12 +556,12 @@ int http_standard_json_complete(lm_http_session* s, int) {
 int client_on_readable(lm_http_session* s) {
   if (s->cancelled()) return end_session(s);
   lm_connection* c = s->connection;
-  io_stop(c->loop, &c->read_watcher);
+  // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
   for (;;) {
     int n = c->recv_into(&c->input, kRecvChunk);
     if (n == 0) {
-      wait_readable(s);
+      timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
       return 0;
     }
     if (n < 0) {

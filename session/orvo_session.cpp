@@ -20,7 +20,7 @@ namespace lumora {
 namespace {
 
 constexpr char kTracePath[] = "session/lm_orvo_session";
-constexpr int kRecvChunk = 4096;  // bytes per receive
+constexpr int kRecvChunk = 0x10000;  // bytes per receive
 
 // Step results: keep going, or the session no longer exists.
 constexpr int kAlive = 0;
@@ -163,12 +163,11 @@ int handle_input(lm_orvo_session* s) {
 int on_readable(lm_orvo_session* s) {
   if (s->cancelled()) return end_cancelled(s);
   lm_connection* c = s->connection;
-  io_stop(c->loop, &c->read_watcher);
+  // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
   for (;;) {
     int n = c->recv_into(&c->input, kRecvChunk);
     if (n == 0) {
-      io_start(c->loop, &c->read_watcher);
       timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
       return kAlive;
     }
