@@ -326,7 +326,8 @@ int tls_step(lm_http_session* s) {
   if (rc > 0) {
     c->bytes_received += static_cast<uint64_t>(rc);
     buffer_commit(&c->input, static_cast<uint32_t>(rc));
-    return process_input(s, static_cast<uint32_t>(rc), true);
+    if (process_input(s, static_cast<uint32_t>(rc), true) != kAlive) return kGone;
+    return call_slot(s, s->callbacks.on_received) == 0 ? kAlive : end_session(s);
   }
   if (rc == 0) {
     log_error("https socket recv failed.\n");
@@ -569,6 +570,7 @@ int client_on_readable(lm_http_session* s) {
       return fail_recv(s);
     }
     if (process_input(s, static_cast<uint32_t>(n), false) != kAlive) return -1;
+    if (call_slot(s, s->callbacks.on_received) != 0) return end_session(s);
   }
 }
 
