@@ -31,6 +31,11 @@ class lm_play_controller : public lm_base_ctx {
   // are then destroyed and neither may be touched again.
   using write_tag_fn = int (*)(const FlvTagParser* tag, lm_http_session* player);
 
+  lm_play_controller();
+  // The last controller to go hands the freed memory of the plays back to
+  // the system.
+  ~lm_play_controller() override;
+
   virtual void enter_flv_phase() = 0;
   virtual void enter_single_phase() = 0;
 
@@ -62,6 +67,9 @@ struct play_controller_ops {
   lm_play_controller::deliver_chunk_fn deliver_chunk = nullptr;
   lm_play_controller::write_tag_fn write_tag = nullptr;
 };
+
+// Controllers alive (worker thread).
+int live_play_count();
 
 // Replaces the controller's operations (worker thread). Until a controller
 // is installed, creation fails and accepted requests are closed.

@@ -325,7 +325,12 @@ int split_url(lm_orvo_session* s) {
 
 lm_orvo_session::lm_orvo_session() = default;
 
-lm_orvo_session::~lm_orvo_session() { close(); }
+// The pull of a play that has ended goes after its controller: when it was
+// the last, what the plays freed goes back to the system now.
+lm_orvo_session::~lm_orvo_session() {
+  close();
+  if (live_play_count() == 0) platform::release_free_memory();
+}
 
 void lm_orvo_session::close() {
   if (!connection) return;
