@@ -63,6 +63,10 @@ int buffer_reserve(lm_buffer* b, uint32_t n) {
   }
   uint64_t want = static_cast<uint64_t>(b->write_offset) + n;
   if (want > UINT32_MAX - 255) return -1;
+  // At least doubling keeps a run of small appends from copying the
+  // content again at each one.
+  uint64_t doubled = static_cast<uint64_t>(b->capacity) * 2;
+  if (doubled > want && doubled <= UINT32_MAX - 255) want = doubled;
   uint32_t cap = round_up(want, 256);
   if (b->data) {
     void* p = realloc(b->data, cap);

@@ -34,7 +34,8 @@ int buffer_free(lm_buffer* b);
 uint8_t* buffer_read_ptr(lm_buffer* b);
 uint8_t* buffer_write_ptr(lm_buffer* b);
 // Ensures at least n bytes of room after the write offset, moving the held
-// bytes to the front first when that alone makes the room. 0 or -1.
+// bytes to the front first when that alone makes the room; growth at least
+// doubles the capacity. 0 or -1.
 int buffer_reserve(lm_buffer* b, uint32_t n);
 // Records n bytes written in place at buffer_write_ptr (after a reserve).
 void buffer_commit(lm_buffer* b, uint32_t n);

@@ -115,7 +115,8 @@ TEST_F(Buffer, BurstsKeepTheCapacity) {
 }
 
 // Room at the write end is made by moving the held bytes forward when the
-// dead space in front of them is enough, and by growing only otherwise.
+// dead space in front of them is enough, and by growing only otherwise: to
+// at least twice the capacity, or to what is asked when that is more.
 TEST_F(Buffer, ReserveMovesBeforeGrowing) {
   fill(8192);
   ASSERT_EQ(buffer_pop(&b, 6000), 0);
@@ -126,9 +127,11 @@ TEST_F(Buffer, ReserveMovesBeforeGrowing) {
   EXPECT_EQ(b.write_offset, 2192u);
   EXPECT_EQ(b.data[0], first);
   ASSERT_EQ(buffer_reserve(&b, 8192), 0);  // 2192 held + 8192 > 8192: grows
-  EXPECT_EQ(b.capacity, 2192u + 8192u + 112u);
+  EXPECT_EQ(b.capacity, 16384u);
   EXPECT_EQ(b.size, 2192u);
   EXPECT_EQ(b.data[0], first);
+  ASSERT_EQ(buffer_reserve(&b, 40000), 0);
+  EXPECT_EQ(b.capacity, 2192u + 40000u + 48u);
 }
 
 TEST_F(Buffer, OverlongPopFailsAndChangesNothing) {
