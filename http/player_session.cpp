@@ -161,6 +161,8 @@ int player_on_writable(lm_http_session* s) {
     return end_session(s);
   }
   timer_stop(c->loop, &c->send_timer);
+  // Everything went out: the output holds no memory until the next batch.
+  if (c->output.data) buffer_free(&c->output);
   return 0;
 }
 
