@@ -3,7 +3,8 @@
 // players from the edge double (single phase), against the lab's live
 // ffmpeg source on loopback. The players are plain HTTP readers in one
 // child process that read everything as it comes, so the SDK holds no
-// backlog for a slow player; their memory is not counted.
+// backlog for a slow player; their memory is not counted. The steady memory
+// of one play and what stays after the last one are derived at the end.
 //   ninja -C BUILD bench_play_memory && BUILD/bench/bench_play_memory [SECONDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -115,6 +116,17 @@ int main(int argc, char** argv) {
   for (const sample& s : samples)
     printf("| %s | %ld | %ld | %ld | %lld | %lld |\n", s.what.c_str(), s.rss_kb, s.max_rss_kb, s.hwm_kb, s.bytes,
            s.min_bytes);
+  // samples: 0 before, 1 started, 2 one player, 3 after it, 4 fifty, 5 after them.
+  if (samples.size() == 6 && samples[4].players > 0) {
+    const long base = samples[1].rss_kb;
+    printf("\nper play with 50 players: %.1f KiB at the end, %.1f KiB at the highest sample (VmRSS over \"SDK "
+           "started, no player\", divided by 50)\n",
+           static_cast<double>(samples[4].rss_kb - base) / samples[4].players,
+           static_cast<double>(samples[4].max_rss_kb - base) / samples[4].players);
+    printf("left after the last play: %ld KiB (VmRSS 2 s after the 50 players left, over \"SDK started, no "
+           "player\")\n",
+           samples[5].rss_kb - base);
+  }
   printf("\nedge: %d orvo connections answered 200 (one per play); %d dropped as too slow\n",
          lab.edge.count("response 200 to"), lab.edge.count("too slow"));
   lab.stop();

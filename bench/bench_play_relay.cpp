@@ -11,6 +11,9 @@
 // looped with its timestamps moved on, at RATE MB/s. The edge double pulls
 // the origin. The reader is a child process too, so that the CPU measured
 // (getrusage of this process) is the SDK's, or the plain relay's, alone.
+// The system calls of the process's threads but the main one are counted
+// by `perf stat -e raw_syscalls:sys_enter` (when perf is there) over each
+// round; the main thread only waits for the reader.
 //   ninja -C BUILD bench_play_relay && BUILD/bench/bench_play_relay [RATE_MB_S [SECONDS [ROUNDS]]]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,13 +204,69 @@ struct run {
   int round = 0;
   long long bytes = 0;
   double wall = 0, user = 0, sys = 0;
+  long long syscalls = -1;  // -1: not counted
 };
 
-// One reader child on `url` for `seconds`, with this process's CPU over it.
+// System calls made by every thread of this process but the main one (the
+// SDK's threads, or the plain relay's), counted by `perf stat` on those
+// threads while a round runs. The main thread only waits for the reader.
+struct syscall_count {
+  pid_t pid = -1;
+  std::string out;
+
+  void start() {
+    out = "/tmp/lumora-bench-relay-perf-" + std::to_string(getpid()) + ".txt";
+    std::string tids;
+    for (int tid : threads())
+      if (tid != getpid()) tids += (tids.empty() ? "" : ",") + std::to_string(tid);
+    if (tids.empty()) return;
+    pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execlp("perf", "perf", "stat", "--no-inherit", "-x,", "-e", "raw_syscalls:sys_enter", "-t", tids.c_str(), "-o",
+             out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(300000);  // perf attaches
+  }
+  // The count, or -1 when perf could not count.
+  long long stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGINT);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    std::ifstream in(out);
+    std::string line;
+    long long n = -1;
+    while (std::getline(in, line))
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos && isdigit(static_cast<unsigned char>(line[0])))
+        n = atoll(line.c_str());
+    unlink(out.c_str());
+    return n;  // perf ends with 130 after the interrupt
+  }
+  static std::vector<int> threads() {
+    std::vector<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ids.push_back(atoi(e->d_name));
+      closedir(d);
+    }
+    return ids;
+  }
+};
+
+// One reader child on `url` for `seconds`, with this process's CPU over it
+// and the system calls of its threads.
 run measure(const std::string& self, const std::string& name, int round, const std::string& url, double seconds) {
   run r;
   r.mode = name;
   r.round = round;
+  syscall_count calls;
+  calls.start();
   double u0, s0, u1, s1;
   cpu_seconds(&u0, &s0);
   auto t0 = steady::now();
@@ -217,7 +277,18 @@ run measure(const std::string& self, const std::string& name, int round, const s
   cpu_seconds(&u1, &s1);
   r.user = u1 - u0;
   r.sys = s1 - s0;
+  r.syscalls = calls.stop();
   return r;
+}
+
+// Median of the rounds' CPU per GB of one mode.
+double median_cpu_per_gb(const std::vector<run>& runs, const std::string& mode) {
+  std::vector<double> v;
+  for (const run& r : runs)
+    if (r.mode == mode && r.bytes > 0) v.push_back((r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9));
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string record(const std::string& path) {
@@ -285,25 +356,40 @@ int main(int argc, char** argv) {
                            "http://127.0.0.1:" + std::to_string(relay.port) + "/live/plain.flv", seconds));
     relay.stop();
   }
-  printf("\n| mode | round | MB to the reader | wall s | MB/s | user CPU s | sys CPU s | CPU s per GB |\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
+  auto per_mb = [](long long calls, long long bytes) {
+    return calls >= 0 && bytes > 0 ? std::to_string(static_cast<long long>(static_cast<double>(calls) /
+                                                                            (static_cast<double>(bytes) / 1e6) +
+                                                                        0.5))
+                                   : std::string("-");
+  };
+  printf("\n| mode | round | MB to the reader | wall s | MB/s | user CPU s | sys CPU s | CPU s per GB | syscalls per MB |\n");
+  printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const run& r : runs)
-    printf("| %s | %d | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f |\n", r.mode.c_str(), r.round,
+    printf("| %s | %d | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f | %s |\n", r.mode.c_str(), r.round,
            static_cast<double>(r.bytes) / 1e6, r.wall, static_cast<double>(r.bytes) / 1e6 / r.wall, r.user, r.sys,
-           r.bytes > 0 ? (r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9) : 0.0);
-  for (const char* mode : {"SDK single (edge, orvo)", "SDK flv (origin, HTTP-FLV)", "plain TCP relay (origin)"}) {
+           r.bytes > 0 ? (r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9) : 0.0,
+           per_mb(r.syscalls, r.bytes).c_str());
+  const char* modes[] = {"SDK single (edge, orvo)", "SDK flv (origin, HTTP-FLV)", "plain TCP relay (origin)"};
+  for (const char* mode : modes) {
     run all;
+    all.syscalls = 0;
     for (const run& r : runs)
       if (r.mode == mode) {
         all.bytes += r.bytes;
         all.wall += r.wall;
         all.user += r.user;
         all.sys += r.sys;
+        all.syscalls = all.syscalls < 0 || r.syscalls < 0 ? -1 : all.syscalls + r.syscalls;
       }
-    printf("| %s | all | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f |\n", mode, static_cast<double>(all.bytes) / 1e6,
+    printf("| %s | all | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f | %s |\n", mode, static_cast<double>(all.bytes) / 1e6,
            all.wall, all.wall > 0 ? static_cast<double>(all.bytes) / 1e6 / all.wall : 0.0, all.user, all.sys,
-           all.bytes > 0 ? (all.user + all.sys) / (static_cast<double>(all.bytes) / 1e9) : 0.0);
+           all.bytes > 0 ? (all.user + all.sys) / (static_cast<double>(all.bytes) / 1e9) : 0.0,
+           per_mb(all.syscalls, all.bytes).c_str());
   }
+  double plain = median_cpu_per_gb(runs, modes[2]);
+  if (plain > 0)
+    printf("\nmedian CPU s per GB over the rounds, as a multiple of the plain relay's: single %.2f, flv %.2f\n",
+           median_cpu_per_gb(runs, modes[0]) / plain, median_cpu_per_gb(runs, modes[1]) / plain);
   printf("\nedge: %d connections dropped as too slow; origin: %d GETs (the edge's pulls, the flv plays and the plain relays)\n",
          lab.edge.count("too slow"), lab.origin.count("[origin] GET "));
   lab.stop();

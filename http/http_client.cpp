@@ -22,7 +22,7 @@ namespace lumora {
 
 namespace {
 
-constexpr int kRecvChunk = 4096;     // bytes per plain receive
+constexpr int kRecvChunk = 0x10000;  // bytes per plain receive
 constexpr int kTlsRecvChunk = 1024;  // bytes per TLS read
 constexpr size_t kMaxChunkSizeLine = 63;
 
@@ -326,7 +326,8 @@ int tls_step(lm_http_session* s) {
   if (rc > 0) {
     c->bytes_received += static_cast<uint64_t>(rc);
     buffer_commit(&c->input, static_cast<uint32_t>(rc));
-    return process_input(s, static_cast<uint32_t>(rc), true);
+    if (process_input(s, static_cast<uint32_t>(rc), true) != kAlive) return kGone;
+    return call_slot(s, s->callbacks.on_received) == 0 ? kAlive : end_session(s);
   }
   if (rc == 0) {
     log_error("https socket recv failed.\n");
@@ -556,12 +557,12 @@ int http_standard_json_complete(lm_http_session* s, int) {
 int client_on_readable(lm_http_session* s) {
   if (s->cancelled()) return end_session(s);
   lm_connection* c = s->connection;
-  io_stop(c->loop, &c->read_watcher);
+  // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
   for (;;) {
     int n = c->recv_into(&c->input, kRecvChunk);
     if (n == 0) {
-      wait_readable(s);
+      timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
       return 0;
     }
     if (n < 0) {
@@ -569,6 +570,7 @@ int client_on_readable(lm_http_session* s) {
       return fail_recv(s);
     }
     if (process_input(s, static_cast<uint32_t>(n), false) != kAlive) return -1;
+    if (call_slot(s, s->callbacks.on_received) != 0) return end_session(s);
   }
 }
 

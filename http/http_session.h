@@ -23,8 +23,10 @@ enum : int {
   HTTP_STATE_TLS_HANDSHAKE = 8,  // client, HTTPS
 };
 
-// The client's callback table, in slot order. Slots 0-5 and 7: a non-zero
-// result ends the exchange. Results of 6 and 8 are ignored.
+// The client's callback table, in slot order. Slots 0-5, 7 and 9: a non-zero
+// result ends the exchange. Results of 6 and 8 are ignored. Slot 9 runs
+// after the bytes of each receive have all been handed to on_body, so that
+// what they produced can be passed on at once.
 struct lm_http_callbacks {
   int (*on_resolve)(lm_http_session*, int result) = nullptr;
   int (*on_connect)(lm_http_session*, int result) = nullptr;
@@ -35,6 +37,7 @@ struct lm_http_callbacks {
   int (*on_complete)(lm_http_session*, int result) = nullptr;
   int (*on_handshake)(lm_http_session*, int result) = nullptr;
   int (*on_error)(lm_http_session*) = nullptr;
+  int (*on_received)(lm_http_session*) = nullptr;
 };
 
 class lm_http_session : public lm_base_session {

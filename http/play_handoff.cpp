@@ -2,13 +2,24 @@
 
 #include <utility>
 
+#include "sdk/platform.h"
+
 namespace lumora {
 
 namespace {
 
 play_controller_ops g_ops;  // worker thread only
+int g_live_plays = 0;       // worker thread only
 
 }  // namespace
+
+lm_play_controller::lm_play_controller() { ++g_live_plays; }
+
+lm_play_controller::~lm_play_controller() {
+  if (--g_live_plays == 0) platform::release_free_memory();
+}
+
+int live_play_count() { return g_live_plays; }
 
 void play_controller_install(const play_controller_ops& ops) { g_ops = ops; }
 

@@ -25,10 +25,16 @@ class lm_play_controller : public lm_base_ctx {
   // 0, or -1 when the stream can no longer be written. The chunk stays the
   // caller's.
   using deliver_chunk_fn = int (*)(const Chunk* chunk, lm_play_controller* ctl);
-  // Appends one complete tag to the player's output and flushes it. 0, or -1
-  // when the player connection failed: the session and its controller are
-  // then destroyed and neither may be touched again.
+  // Appends one complete tag to the player's output; the caller flushes once
+  // the chunk or the receive that completed it has been worked through. 0,
+  // or -1 when the tag could not be queued: the session and its controller
+  // are then destroyed and neither may be touched again.
   using write_tag_fn = int (*)(const FlvTagParser* tag, lm_http_session* player);
+
+  lm_play_controller();
+  // The last controller to go hands the freed memory of the plays back to
+  // the system.
+  ~lm_play_controller() override;
 
   virtual void enter_flv_phase() = 0;
   virtual void enter_single_phase() = 0;
@@ -61,6 +67,9 @@ struct play_controller_ops {
   lm_play_controller::deliver_chunk_fn deliver_chunk = nullptr;
   lm_play_controller::write_tag_fn write_tag = nullptr;
 };
+
+// Controllers alive (worker thread).
+int live_play_count();
 
 // Replaces the controller's operations (worker thread). Until a controller
 // is installed, creation fails and accepted requests are closed.

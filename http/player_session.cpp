@@ -115,7 +115,8 @@ void wait_for_room(lm_connection* c, bool progress) {
 int player_on_readable(lm_http_session* s) {
   if (s->cancelled()) return end_session(s);
   lm_connection* c = s->connection;
-  io_stop(c->loop, &c->read_watcher);
+  // The read watcher stays armed (wait_for_bytes arms it the first time);
+  // only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
   uint32_t discarded = 0;
   for (;;) {
@@ -132,7 +133,6 @@ int player_on_readable(lm_http_session* s) {
       buffer_pop_all(&c->input);
       discarded += static_cast<uint32_t>(n);
       if (discarded < kPlayerDrainPerCall) continue;
-      io_start(c->loop, &c->read_watcher);
       return 0;
     }
     int head = take_head(s, searched);
@@ -161,6 +161,8 @@ int player_on_writable(lm_http_session* s) {
     return end_session(s);
   }
   timer_stop(c->loop, &c->send_timer);
+  // Everything went out: the output holds no memory until the next batch.
+  if (c->output.data) buffer_free(&c->output);
   return 0;
 }
 

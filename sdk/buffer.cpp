@@ -13,10 +13,26 @@ uint32_t round_up(uint64_t n, uint32_t unit) {
   return static_cast<uint32_t>((n + unit - 1) / unit * unit);
 }
 
-void shrink(lm_buffer* b) {
-  if (b->capacity <= kBufferShrinkAbove || b->size >= b->capacity / 4) return;
-  uint32_t cap = round_up(b->write_offset, 1024);
-  if (cap == 0) cap = kBufferEmptyCapacity;
+void compact(lm_buffer* b) {
+  if (b->read_offset == 0) return;
+  if (b->size) memmove(b->data, b->data + b->read_offset, b->size);
+  b->write_offset = b->size;
+  b->read_offset = 0;
+}
+
+// Called with the bytes held before a pop. At the end of each window, a
+// buffer above the threshold whose peak stayed under a quarter of its
+// capacity shrinks to that peak (at least the empty capacity).
+void shrink(lm_buffer* b, uint32_t held) {
+  if (held > b->window_peak) b->window_peak = held;
+  if (++b->window_pops < kBufferShrinkWindow) return;
+  uint32_t peak = b->window_peak;
+  b->window_pops = 0;
+  b->window_peak = 0;
+  if (b->capacity <= kBufferShrinkAbove || peak >= b->capacity / 4) return;
+  compact(b);
+  uint32_t cap = round_up(peak > b->size ? peak : b->size, 1024);
+  if (cap < kBufferEmptyCapacity) cap = kBufferEmptyCapacity;
   void* p = realloc(b->data, cap);
   if (!p) return;  // keep the content and the old capacity
   b->data = static_cast<uint8_t*>(p);
@@ -41,8 +57,16 @@ uint8_t* buffer_write_ptr(lm_buffer* b) { return b->data + b->write_offset; }
 
 int buffer_reserve(lm_buffer* b, uint32_t n) {
   if (b->capacity - b->write_offset >= n) return 0;
+  if (b->capacity - b->size >= n) {
+    compact(b);
+    return 0;
+  }
   uint64_t want = static_cast<uint64_t>(b->write_offset) + n;
   if (want > UINT32_MAX - 255) return -1;
+  // At least doubling keeps a run of small appends from copying the
+  // content again at each one.
+  uint64_t doubled = static_cast<uint64_t>(b->capacity) * 2;
+  if (doubled > want && doubled <= UINT32_MAX - 255) want = doubled;
   uint32_t cap = round_up(want, 256);
   if (b->data) {
     void* p = realloc(b->data, cap);
@@ -75,6 +99,7 @@ int buffer_pop(lm_buffer* b, uint32_t n) {
     log_error("buffer pop size error.\n");
     return -1;
   }
+  uint32_t held = b->size;
   b->read_offset += n;
   b->size -= n;
   if (b->read_offset == b->write_offset) b->read_offset = b->write_offset = 0;
@@ -83,7 +108,7 @@ int buffer_pop(lm_buffer* b, uint32_t n) {
     b->write_offset = b->size;
     b->read_offset = 0;
   }
-  shrink(b);
+  shrink(b, held);
   return 0;
 }
 

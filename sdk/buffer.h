@@ -1,6 +1,9 @@
 // lm_buffer: growable byte buffer. Bytes are appended at the write end and
 // consumed at the read end; the buffer compacts and shrinks by fixed
 // thresholds so long-lived streaming connections keep a bounded footprint.
+// Room is made by moving the held bytes to the front before growing, and a
+// large buffer shrinks only after a whole window of pops has stayed small,
+// so a buffer that fills and drains in bursts keeps its memory.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,8 @@ struct lm_buffer {
   uint32_t read_offset;
   uint32_t write_offset;
   uint32_t capacity;
+  uint32_t window_peak;  // most bytes held at a pop in the current window
+  uint32_t window_pops;  // pops in the current window
 };
 
 // Compaction moves the held bytes to the front once more than this lies
@@ -20,12 +25,17 @@ struct lm_buffer {
 constexpr uint32_t kBufferCompactAbove = 0x10000;
 constexpr uint32_t kBufferShrinkAbove = 0x20000;
 constexpr uint32_t kBufferEmptyCapacity = 8192;
+// Pops per shrink window: a buffer above the shrink threshold shrinks when
+// no pop of a window found a quarter of its capacity held.
+constexpr uint32_t kBufferShrinkWindow = 64;
 
 int buffer_init(lm_buffer* b);
 int buffer_free(lm_buffer* b);
 uint8_t* buffer_read_ptr(lm_buffer* b);
 uint8_t* buffer_write_ptr(lm_buffer* b);
-// Ensures at least n bytes of room after the write offset. 0 or -1.
+// Ensures at least n bytes of room after the write offset, moving the held
+// bytes to the front first when that alone makes the room; growth at least
+// doubles the capacity. 0 or -1.
 int buffer_reserve(lm_buffer* b, uint32_t n);
 // Records n bytes written in place at buffer_write_ptr (after a reserve).
 void buffer_commit(lm_buffer* b, uint32_t n);

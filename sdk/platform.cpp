@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -168,5 +169,7 @@ int start_thread(thread_fn fn, void* arg, bool detached, uint64_t* handle) {
 void detach_self() { pthread_detach(pthread_self()); }
 
 void debug_output(const char*) {}
+
+void release_free_memory() { malloc_trim(0); }
 
 }  // namespace lumora::platform

@@ -54,6 +54,11 @@ using thread_fn = void* (*)(void*);
 int start_thread(thread_fn fn, void* arg, bool detached, uint64_t* handle = nullptr);
 void detach_self();
 
+// --- memory ---
+// Hands the memory the allocator holds free back to the system (glibc:
+// malloc_trim); a port whose allocator cannot does nothing.
+void release_free_memory();
+
 // --- debugger output channel (none on POSIX) ---
 void debug_output(const char* text);
 

@@ -10,6 +10,7 @@
 
 #include "http/play_handoff.h"
 #include "http/resolver.h"
+#include "rtmfp/src/binary.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/log.h"
@@ -20,7 +21,7 @@ namespace lumora {
 namespace {
 
 constexpr char kTracePath[] = "session/lm_orvo_session";
-constexpr int kRecvChunk = 4096;  // bytes per receive
+constexpr int kRecvChunk = 0x10000;  // bytes per receive
 
 // Step results: keep going, or the session no longer exists.
 constexpr int kAlive = 0;
@@ -145,17 +146,67 @@ int handle_package(lm_orvo_session* s, const orvo_package& p) {
   }
 }
 
-// Handles every whole package in the input and removes it; a partial one
-// waits for the next read. 0, or one of the error results above.
-int handle_input(lm_orvo_session* s) {
-  lm_buffer* in = &s->connection->input;
-  size_t consumed = 0;
-  int rc = orvo_cut_packages(buffer_read_ptr(in), in->size, &consumed, [s](const orvo_package& p) {
+// Handles every whole package of data[0, size); *consumed is how many bytes
+// they took. 0, or one of the error results above.
+int cut_packages(lm_orvo_session* s, const uint8_t* data, size_t size, size_t* consumed) {
+  int rc = orvo_cut_packages(data, size, consumed, [s](const orvo_package& p) {
     int r = handle_package(s, p);
     return r == 0 && s->cancelled() ? kCancelled : r;
   });
-  if (rc == 0) buffer_pop(in, static_cast<uint32_t>(consumed));
   return rc;  // -1 from the cutter (a body above the bound, logged there) is kReport
+}
+
+// Bytes still missing of the package at the front of the input: of its
+// header first, then of its body. 0 once it is whole, or when its header
+// announces too long a body (the cutter then refuses it).
+size_t missing_of_front_package(const lm_buffer* in) {
+  if (in->size < kOrvoHeaderSize) return kOrvoHeaderSize - in->size;
+  uint32_t length = rtmfp::binary::read_u32_be(in->data + in->read_offset + 1);
+  if (length > kOrvoMaxBodyLength) return 0;
+  size_t total = kOrvoHeaderSize + length;
+  return total > in->size ? total - in->size : 0;
+}
+
+// One receive, in the worker's receive area. Only a package that runs on
+// into the next receive is copied to the input: the one begun earlier is
+// completed there and handled first, the rest are handled in place. 0, or
+// one of the error results above (kQuiet when the input could not grow).
+int take_received(lm_orvo_session* s, const uint8_t* data, size_t size) {
+  lm_buffer* in = &s->connection->input;
+  size_t at = 0;
+  while (in->size > 0) {
+    size_t missing = missing_of_front_package(in);
+    if (missing == 0) {
+      size_t consumed = 0;
+      int rc = cut_packages(s, buffer_read_ptr(in), in->size, &consumed);
+      if (rc != 0) return rc;
+      buffer_pop(in, static_cast<uint32_t>(consumed));  // all of it: one package was there
+      continue;
+    }
+    if (at == size) return 0;
+    size_t take = missing < size - at ? missing : size - at;
+    if (buffer_push(in, data + at, static_cast<uint32_t>(take)) != 0) {
+      log_debug("orvo socket recv failed.\n");  // no memory for the input
+      return kQuiet;
+    }
+    at += take;
+  }
+  size_t consumed = 0;
+  int rc = cut_packages(s, data + at, size - at, &consumed);
+  if (rc != 0) return rc;
+  at += consumed;
+  if (at < size && buffer_push(in, data + at, static_cast<uint32_t>(size - at)) != 0) {
+    log_debug("orvo socket recv failed.\n");  // no memory for the input
+    return kQuiet;
+  }
+  return 0;
+}
+
+// The receive area of the thread's orvo sessions. Nothing that handling a
+// package can run reads an orvo socket, so one area serves them all.
+uint8_t* receive_area() {
+  static thread_local uint8_t area[kRecvChunk];
+  return area;
 }
 
 // --- connection handlers ---
@@ -163,12 +214,12 @@ int handle_input(lm_orvo_session* s) {
 int on_readable(lm_orvo_session* s) {
   if (s->cancelled()) return end_cancelled(s);
   lm_connection* c = s->connection;
-  io_stop(c->loop, &c->read_watcher);
+  // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
+  uint8_t* area = receive_area();
   for (;;) {
-    int n = c->recv_into(&c->input, kRecvChunk);
+    int n = c->recv(area, kRecvChunk);
     if (n == 0) {
-      io_start(c->loop, &c->read_watcher);
       timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
       return kAlive;
     }
@@ -176,12 +227,14 @@ int on_readable(lm_orvo_session* s) {
       log_debug("orvo socket recv failed.\n");
       return failure_exit(s, __LINE__);
     }
-    int rc = handle_input(s);
+    int rc = take_received(s, area, static_cast<size_t>(n));
     if (rc == kCancelled) return end_cancelled(s);
     if (rc == kReport) report_by_state(s);
     if (rc != 0) return failure_exit(s, __LINE__);
     if (s->cancelled()) return end_cancelled(s);
     if (s->controller) s->controller->add_traffic(static_cast<uint64_t>(n), false, false);
+    // No package runs on: the input holds no memory until one does.
+    if (c->input.size == 0 && c->input.data) buffer_free(&c->input);
   }
 }
 
@@ -326,7 +379,12 @@ int split_url(lm_orvo_session* s) {
 
 lm_orvo_session::lm_orvo_session() = default;
 
-lm_orvo_session::~lm_orvo_session() { close(); }
+// The pull of a play that has ended goes after its controller: when it was
+// the last, what the plays freed goes back to the system now.
+lm_orvo_session::~lm_orvo_session() {
+  close();
+  if (live_play_count() == 0) platform::release_free_memory();
+}
 
 void lm_orvo_session::close() {
   if (!connection) return;

@@ -89,6 +89,9 @@ int emit_chunk(lm_play_stream_ctx* ctl, const Chunk& c) {
   if (range_to_parse(ctl, c, count, &from)) {
     const uint8_t* stream = c.data.get() + kChunkIdPrefixSize;
     int rc = play_feed_tags(ctl, stream + from, count - from);
+    if (rc == kPlayGone) return rc;
+    // The chunk's tags go to the player in one send.
+    if (flush(ctl->player_session) != 0) return kPlayGone;
     if (rc != 0) return rc;
   }
   ++ctl->need_chunk_id;
@@ -167,8 +170,7 @@ int play_feed_tags(lm_play_stream_ctx* ctl, const uint8_t* data, size_t size) {
 }
 
 int play_stream_write_tag(const FlvTagParser* tag, lm_http_session* player) {
-  if (queue(player, tag->tag(), tag->total_size()) != 0) return -1;
-  return flush(player);
+  return queue(player, tag->tag(), tag->total_size());
 }
 
 int play_stream_deliver_chunk(const Chunk* chunk, lm_play_controller* controller) {

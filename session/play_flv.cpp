@@ -6,6 +6,7 @@
 #include <new>
 
 #include "http/http_client.h"
+#include "http/player_session.h"
 #include "sdk/log.h"
 #include "session/play_stream_ctx.h"
 
@@ -54,10 +55,18 @@ int on_body(lm_http_session* s, int count, int result) {
   int rc = play_feed_tags(ctl, data + drop, size - drop);
   if (rc == kPlayGone) return -1;
   if (rc != 0) {
+    // The tags before the bad one still go out before the play ends.
+    if (flush(ctl->player_session) != 0) return -1;
     on_failure(s);
     return -1;
   }
   return 0;
+}
+
+// One receive has been worked through: its tags go to the player in one send.
+int on_received(lm_http_session* s) {
+  if (s->cancelled()) return -1;
+  return flush(ctl_of(s)->player_session) == 0 ? 0 : -1;
 }
 
 // The origin ended its response (or went silent past the receive time-out
@@ -75,6 +84,7 @@ lm_http_callbacks flv_callbacks() {
   t.on_body = on_body;
   t.on_complete = on_complete;
   t.on_error = on_failure;
+  t.on_received = on_received;
   return t;
 }
 

@@ -148,8 +148,9 @@ int play_write(lm_play_stream_ctx* ctl, const uint8_t* bytes, uint32_t size);
 // Queues the HTTP response header and the FLV file header once per play:
 // 0, or -1 when memory ran out and the play was ended.
 int play_send_headers(lm_play_stream_ctx* ctl);
-// Feeds a range of the tag stream to the parser and emits every complete
-// tag. 0, -1 on a parse error (the play lives), kPlayGone.
+// Feeds a range of the tag stream to the parser and queues every complete
+// tag for the player; the caller flushes. 0, -1 on a parse error (the play
+// lives), kPlayGone.
 int play_feed_tags(lm_play_stream_ctx* ctl, const uint8_t* data, size_t size);
 // Starts the orvo session of the single phase; see enter_single_phase.
 void play_start_orvo(lm_play_stream_ctx* ctl);

@@ -54,28 +54,84 @@ TEST_F(Buffer, CompactsOnlyAboveSixtyFourKiBOfDeadSpace) {
   EXPECT_EQ(b.data[0], expect);
 }
 
-TEST_F(Buffer, ShrinksOnlyAboveTheThreshold) {
+// Pops of one byte each until the current shrink window ends.
+void pop_out_window(lm_buffer* b) {
+  while (b->window_pops != 0) ASSERT_EQ(buffer_pop(b, b->size ? 1 : 0), 0);
+}
+
+TEST_F(Buffer, ShrinksOnlyAboveTheThresholdAndAtTheEndOfAWindow) {
   // 131 072 bytes of capacity never shrink, however little is held.
   fill(0x20000);
   ASSERT_EQ(b.capacity, 0x20000u);
   ASSERT_EQ(buffer_pop(&b, 0x20000 - 10), 0);
+  pop_out_window(&b);
+  for (uint32_t i = 0; i < kBufferShrinkWindow; ++i) ASSERT_EQ(buffer_pop(&b, 0), 0);
   EXPECT_EQ(b.capacity, 0x20000u);
   buffer_free(&b);
-  // One step more, and a pop that leaves less than a quarter shrinks it to the
-  // write offset rounded up to 1 KiB (compaction has already moved the data).
+  // One step more: the pop that leaves little held shrinks nothing yet (its
+  // window saw the whole content); a later window that stays small does,
+  // to its peak rounded up to 1 KiB, after moving the data to the front.
   fill(0x20000 + 1);
   ASSERT_EQ(b.capacity, 0x20100u);
   ASSERT_EQ(buffer_pop(&b, 0x20000 - 1500), 0);
   EXPECT_EQ(b.size, 1501u);
+  EXPECT_EQ(b.capacity, 0x20100u);
+  pop_out_window(&b);
+  EXPECT_EQ(b.capacity, 0x20100u);
+  uint8_t expect = buffer_read_ptr(&b)[kBufferShrinkWindow];
+  for (uint32_t i = 0; i < kBufferShrinkWindow; ++i) ASSERT_EQ(buffer_pop(&b, 1), 0);
   EXPECT_EQ(b.read_offset, 0u);
-  EXPECT_EQ(b.capacity, 2048u);
+  EXPECT_EQ(b.size, 1501u - (kBufferShrinkWindow - 1) - kBufferShrinkWindow);
+  EXPECT_EQ(b.capacity, kBufferEmptyCapacity);
+  EXPECT_EQ(b.data[0], expect);
 }
 
-TEST_F(Buffer, DrainedMebibyteShrinksTo8192) {
+TEST_F(Buffer, DrainedMebibyteShrinksTo8192AfterAQuietWindow) {
   fill(1 << 20);
   ASSERT_EQ(buffer_pop(&b, 1 << 20), 0);
+  EXPECT_EQ(b.capacity, (1u << 20));
+  pop_out_window(&b);
+  for (uint32_t i = 0; i < kBufferShrinkWindow; ++i) ASSERT_EQ(buffer_pop(&b, 0), 0);
   EXPECT_EQ(b.capacity, 8192u);
   EXPECT_EQ(b.size, 0u);
+}
+
+// A buffer that fills and drains in bursts keeps its memory: one burst per
+// window is enough, however many small pops lie between.
+TEST_F(Buffer, BurstsKeepTheCapacity) {
+  fill(0x40000);
+  ASSERT_EQ(buffer_pop_all(&b), 0);
+  uint8_t* data = b.data;
+  for (int burst = 0; burst < 20; ++burst) {
+    for (uint32_t i = 0; i + 1 < kBufferShrinkWindow; ++i) {
+      fill(100);
+      ASSERT_EQ(buffer_pop_all(&b), 0);
+    }
+    fill(0x40000);
+    ASSERT_EQ(buffer_pop_all(&b), 0);
+    ASSERT_EQ(b.capacity, 0x40000u) << "burst " << burst;
+  }
+  EXPECT_EQ(b.data, data);
+}
+
+// Room at the write end is made by moving the held bytes forward when the
+// dead space in front of them is enough, and by growing only otherwise: to
+// at least twice the capacity, or to what is asked when that is more.
+TEST_F(Buffer, ReserveMovesBeforeGrowing) {
+  fill(8192);
+  ASSERT_EQ(buffer_pop(&b, 6000), 0);
+  uint8_t first = buffer_read_ptr(&b)[0];
+  ASSERT_EQ(buffer_reserve(&b, 4096), 0);
+  EXPECT_EQ(b.capacity, 8192u);
+  EXPECT_EQ(b.read_offset, 0u);
+  EXPECT_EQ(b.write_offset, 2192u);
+  EXPECT_EQ(b.data[0], first);
+  ASSERT_EQ(buffer_reserve(&b, 8192), 0);  // 2192 held + 8192 > 8192: grows
+  EXPECT_EQ(b.capacity, 16384u);
+  EXPECT_EQ(b.size, 2192u);
+  EXPECT_EQ(b.data[0], first);
+  ASSERT_EQ(buffer_reserve(&b, 40000), 0);
+  EXPECT_EQ(b.capacity, 2192u + 40000u + 48u);
 }
 
 TEST_F(Buffer, OverlongPopFailsAndChangesNothing) {

@@ -330,6 +330,29 @@ TEST_F(OrvoSession, PackagesSplitOverReadsAreHandledOnceWhole) {
   EXPECT_EQ(g_destroyed, 0);
 }
 
+// A header that announces too long a body fails the session as soon as it
+// is whole, also when it arrives in two receives behind a package that
+// itself ran on over a receive.
+TEST_F(OrvoSession, AnOverlongBodySplitOverReadsFailsAtItsHeader) {
+  streaming_session();
+  std::string long_body(kOrvoHeaderSize, '\0');
+  orvo_write_header(kOrvoChunk, kOrvoMaxBodyLength + 1, reinterpret_cast<uint8_t*>(long_body.data()),
+                    long_body.size());
+  const std::string c1 = stream_chunk(1);
+  std::string log = logged_while([&] {
+    for (const std::string& piece : {response(200) + c1.substr(0, 100), c1.substr(100) + long_body.substr(0, 3)}) {
+      ASSERT_TRUE(edge_.send(piece));
+      ASSERT_TRUE(all_read());
+    }
+    EXPECT_EQ((Events{"resolve 0", "connect 0", "response 0", "chunk 5:1"}), ctl_.events);
+    EXPECT_EQ(g_destroyed, 0);
+    ASSERT_TRUE(edge_.send(long_body.substr(3)));
+    ASSERT_TRUE(run_until([] { return g_destroyed == 1; }, 2000));
+  });
+  EXPECT_EQ((Events{"resolve 0", "connect 0", "response 0", "chunk 5:1", "chunk none -1", "failure"}), ctl_.events);
+  EXPECT_NE(log.find("orvo package body too long"), std::string::npos) << log;
+}
+
 // A receive time-out reports by exchange state, then the session ends
 // (without the failure callback: the report is the failure).
 TEST_F(OrvoSession, ReceiveTimeOutBeforeAndAfterTheResponse) {

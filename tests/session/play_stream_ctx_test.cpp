@@ -456,6 +456,70 @@ TEST_F(PlayStream, AFailedWriteToThePlayerEndsThePlay) {
   EXPECT_NE(log_text().find("play stream stop."), std::string::npos);
 }
 
+// A chunk's tags leave in one send once the chunk is worked through: the
+// player holds them all before the loop runs again. When the socket takes
+// only part, the rest follows in order as the player reads.
+TEST_F(PlayStream, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
+  constexpr int kBigPpc = 64;
+  constexpr int kBigPsize = 1024;
+  constexpr uint32_t kBigArea = kBigPpc * kBigPsize;
+  auto big_chunk = [](uint32_t id, const std::string& stream) {
+    Chunk c;
+    c.type = CHUNK_STREAM_DATA;
+    c.chunk_id = id;
+    c.length = kBigArea + 4;
+    c.data.reset(new uint8_t[c.length]());
+    EXPECT_EQ(chunk_write_stream_layout(c.data.get(), c.length, id, reinterpret_cast<const uint8_t*>(stream.data()),
+                                        static_cast<uint32_t>(stream.size())),
+              0);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    int sndbuf;  // 0: as it is
+  } cases[] = {{"the socket takes it all", 0}, {"the socket takes a part", 4096}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    got_.clear();
+    closed_ = false;
+    lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
+    ASSERT_NE(ctl, nullptr);
+    lm_connection* c = ctl->player_session->connection;
+    if (k.sndbuf) {
+      ASSERT_EQ(setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
+    }
+    ctl->ppc = kBigPpc;
+    ctl->psize = kBigPsize;
+    ctl->key_chunk_id = 1;
+    ctl->need_chunk_id = 1;
+    std::string tags1, tags2;
+    for (uint32_t i = 0; i < 40; ++i) tags1 += i % 2 ? audio(i * 20, 300) : video(i * 20, 1200, i == 0);
+    for (uint32_t i = 40; i < 60; ++i) tags2 += i % 2 ? audio(i * 20, 300) : video(i * 20, 1200);
+    ASSERT_LT(tags1.size(), kBigArea);
+    Chunk c1 = big_chunk(1, tags1);
+    Chunk c2 = big_chunk(2, tags2);
+    ASSERT_EQ(play_stream_deliver_chunk(&c1, ctl), 0);
+    uint32_t queued = c->output.size;
+    const std::string& now = received();  // the loop has not run
+    if (k.sndbuf == 0) {
+      EXPECT_EQ(queued, 0u);
+      EXPECT_EQ(now, tags1);
+    } else {
+      EXPECT_GT(queued, 0u);
+      EXPECT_GT(now.size(), 0u);
+      EXPECT_EQ(now.size() + queued, tags1.size());
+      EXPECT_EQ(now, tags1.substr(0, now.size()));
+    }
+    ASSERT_EQ(play_stream_deliver_chunk(&c2, ctl), 0);
+    ASSERT_TRUE(receives(tags1.size() + tags2.size()));
+    EXPECT_EQ(received(), tags1 + tags2);
+    EXPECT_EQ(c->output.size, 0u);
+    http_session_destroy(ctl->player_session);
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
 // --- the periodic timers, fired by hand ---
 
 void fire(lm_timer* t) { t->callback(global_loop(), t, EVENT_TIMEOUT); }
