@@ -24,14 +24,6 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
 
 // The products of p[0..3] from one 256-entry row of the product table, as
@@ -46,6 +38,17 @@ inline uint32_t mul_row4(const uint8_t* row, const uint8_t* p) {
     return (a | b << 8) | (c << 16 | d << 24);
   } else {
     return (d | c << 8) | (b << 16 | a << 24);
+  }
+}
+
+// The same for p[0..7] as a 64-bit word.
+inline uint64_t mul_row8(const uint8_t* row, const uint8_t* p) {
+  const uint64_t a = mul_row4(row, p);
+  const uint64_t b = mul_row4(row, p + 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    return a | b << 32;
+  } else {
+    return a << 32 | b;
   }
 }
 
@@ -66,22 +69,23 @@ void sym_add(uint8_t* dst, const uint8_t* src, size_t n) {
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
-// Sixteen octets per step, as four independent 32-bit products.
+// 32 octets per step as four independent 64-bit products, then 8, then 1.
 void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n) {
   if (beta == 0) return;
   if (beta == 1) return sym_add(dst, src, n);
   const uint8_t* mul = kOctMul[beta];
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const uint32_t p0 = mul_row4(mul, src + i);
-    const uint32_t p1 = mul_row4(mul, src + i + 4);
-    const uint32_t p2 = mul_row4(mul, src + i + 8);
-    const uint32_t p3 = mul_row4(mul, src + i + 12);
-    store32(dst + i, load32(dst + i) ^ p0);
-    store32(dst + i + 4, load32(dst + i + 4) ^ p1);
-    store32(dst + i + 8, load32(dst + i + 8) ^ p2);
-    store32(dst + i + 12, load32(dst + i + 12) ^ p3);
+  for (; i + 32 <= n; i += 32) {
+    const uint64_t p0 = mul_row8(mul, src + i);
+    const uint64_t p1 = mul_row8(mul, src + i + 8);
+    const uint64_t p2 = mul_row8(mul, src + i + 16);
+    const uint64_t p3 = mul_row8(mul, src + i + 24);
+    store64(dst + i, load64(dst + i) ^ p0);
+    store64(dst + i + 8, load64(dst + i + 8) ^ p1);
+    store64(dst + i + 16, load64(dst + i + 16) ^ p2);
+    store64(dst + i + 24, load64(dst + i + 24) ^ p3);
   }
+  for (; i + 8 <= n; i += 8) store64(dst + i, load64(dst + i) ^ mul_row8(mul, src + i));
   for (; i < n; ++i) dst[i] ^= mul[src[i]];
 }
 
@@ -90,16 +94,17 @@ void sym_scale(uint8_t* dst, uint8_t beta, size_t n) {
   if (beta == 2) return sym_mul_alpha(dst, n);
   const uint8_t* mul = kOctMul[beta];
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const uint32_t p0 = mul_row4(mul, dst + i);
-    const uint32_t p1 = mul_row4(mul, dst + i + 4);
-    const uint32_t p2 = mul_row4(mul, dst + i + 8);
-    const uint32_t p3 = mul_row4(mul, dst + i + 12);
-    store32(dst + i, p0);
-    store32(dst + i + 4, p1);
-    store32(dst + i + 8, p2);
-    store32(dst + i + 12, p3);
+  for (; i + 32 <= n; i += 32) {
+    const uint64_t p0 = mul_row8(mul, dst + i);
+    const uint64_t p1 = mul_row8(mul, dst + i + 8);
+    const uint64_t p2 = mul_row8(mul, dst + i + 16);
+    const uint64_t p3 = mul_row8(mul, dst + i + 24);
+    store64(dst + i, p0);
+    store64(dst + i + 8, p1);
+    store64(dst + i + 16, p2);
+    store64(dst + i + 24, p3);
   }
+  for (; i + 8 <= n; i += 8) store64(dst + i, mul_row8(mul, dst + i));
   for (; i < n; ++i) dst[i] = mul[dst[i]];
 }
 

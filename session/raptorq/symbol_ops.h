@@ -22,8 +22,8 @@ void sym_mul_alpha(uint8_t* dst, size_t n);
 // Name of the kernel set in use ("avx2", "ssse3" or "plain").
 const char* sym_kernel_name();
 
-// The plain set: eight octets per step through 64-bit words. Also the SIMD
-// sets' tails.
+// The plain set: portable C++ on 64-bit words, products looked up in one
+// row of the product table. Also the SIMD sets' tails.
 namespace plain {
 void sym_add(uint8_t* dst, const uint8_t* src, size_t n);
 void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n);
