@@ -64,7 +64,7 @@ int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* d
     other_ids_.push_back(symbol_id);
   }
   mark_seen(symbol_id);
-  try_decode();
+  if (stored() >= k_) try_decode();
   *decoded = decoded_;
   return 0;
 }
@@ -86,8 +86,8 @@ int ChunkAssembly::store_other(const uint8_t* data) {
   return 0;
 }
 
+// With at least K symbols stored.
 void ChunkAssembly::try_decode() {
-  if (stored() < k_) return;
   if (sources_ == k_) {  // every source symbol is in place: nothing to solve
     decoded_ = true;
     return;
