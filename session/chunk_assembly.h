@@ -7,10 +7,10 @@
 //
 // Source symbols are stored once, at their final offsets in the chunk's
 // data (the stream-data layout: the chunk id, then source symbol i at
-// 4 + i x T); the other symbols go to a store of their own, which is freed
-// with the decoder once the missing source symbols are written there. So
-// a chunk whose source symbols all arrive costs one copy of each, and
-// take_chunk_data() hands that buffer over without another.
+// 4 + i x T); the other symbols go to a store of their own, freed with the
+// decoder once the decoder has written the missing source symbols in
+// place. So a chunk whose source symbols all arrive costs one copy of
+// each, and take_chunk_data() hands that buffer over without another.
 #pragma once
 
 #include <cstdint>
