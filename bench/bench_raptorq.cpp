@@ -2,7 +2,8 @@
 // in the same run. Decode cases: all source symbols, 4 source symbols
 // replaced by repair symbols, repair symbols only; each from the pieces as
 // they arrive to the chunk's K x T bytes. Encode: intermediate symbols plus
-// 8 repair symbols.
+// 8 repair symbols. Ours with the best kernel set of this CPU and with the
+// plain one; a plain copy of the K x T bytes is the yardstick for case 0.
 //   ninja -C BUILD bench_raptorq && BUILD/bench/bench_raptorq
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -63,6 +65,17 @@ struct Pieces {
   }
 };
 
+// Switches the codec to the plain kernels for one benchmark.
+struct PlainKernels {
+  PlainKernels() { lumora::rq::sym_use_kernels("plain"); }
+  ~PlainKernels() {
+    lumora::rq::SymbolKernels sets[3];
+    int n = lumora::rq::sym_kernel_sets(sets, 3);
+    lumora::rq::sym_use_kernels(sets[n - 1].name);
+  }
+};
+
+// What case 0 cannot beat: the pieces copied to their places in a chunk.
 void BM_PlainCopy32Symbols(benchmark::State& state) {
   Pieces p(0);
   std::vector<uint8_t> chunk(kK * kT + 4);
@@ -74,8 +87,23 @@ void BM_PlainCopy32Symbols(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy32Symbols);
 
-// Ours: the whole assembly path, offer every piece, then write the source
-// symbols into the chunk buffer.
+// Ours: the whole assembly path, offer every piece, then hand the chunk's
+// data over (the chunk buffer is freed, as the chunk would be).
+void BM_OursDecodeTake(benchmark::State& state) {
+  Pieces p(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto a = lumora::ChunkAssembly::create(kK, kK * kT, 1);
+    bool decoded = false;
+    for (size_t n = 0; n < p.ids.size(); ++n) a->offer(1, p.ids[n], &p.bytes[n * kT], kT, 0, &decoded);
+    if (!decoded) state.SkipWithError("not decoded");
+    std::unique_ptr<uint8_t[]> chunk = a->take_chunk_data(2);
+    benchmark::DoNotOptimize(chunk.get());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_OursDecodeTake)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+
+// Ours, the same path writing the chunk's data into a buffer of the caller.
 void BM_OursDecode(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
   std::vector<uint8_t> chunk(kK * kT + 4);
@@ -84,8 +112,11 @@ void BM_OursDecode(benchmark::State& state) {
     bool decoded = false;
     for (size_t n = 0; n < p.ids.size(); ++n) a->offer(1, p.ids[n], &p.bytes[n * kT], kT, 0, &decoded);
     if (!decoded) state.SkipWithError("not decoded");
-    for (uint32_t i = 0; i < kK; ++i) a->get_source_symbol(i, &chunk[4 + i * kT], kT);
+    if (a->write_chunk_data(2, chunk.data(), static_cast<uint32_t>(chunk.size())) != 0) {
+      state.SkipWithError("not written");
+    }
     benchmark::DoNotOptimize(chunk.data());
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_OursDecode)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
@@ -107,15 +138,12 @@ void BM_OursSolveOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OursSolveOnly)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
-// Case (ii) with the plain reference kernels, for targets without SIMD.
+// The decode cases with the plain kernels, for targets without SIMD.
 void BM_OursDecodePlainKernels(benchmark::State& state) {
-  lumora::rq::sym_use_kernels("plain");
+  PlainKernels plain;
   BM_OursDecode(state);
-  lumora::rq::SymbolKernels sets[3];
-  int n = lumora::rq::sym_kernel_sets(sets, 3);
-  lumora::rq::sym_use_kernels(sets[n - 1].name);
 }
-BENCHMARK(BM_OursDecodePlainKernels)->Arg(1)->ArgName("case");
+BENCHMARK(BM_OursDecodePlainKernels)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
 void BM_LcrqDecode(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
@@ -142,6 +170,12 @@ void BM_OursEncode8Repair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OursEncode8Repair);
+
+void BM_OursEncode8RepairPlainKernels(benchmark::State& state) {
+  PlainKernels plain;
+  BM_OursEncode8Repair(state);
+}
+BENCHMARK(BM_OursEncode8RepairPlainKernels);
 
 void BM_LcrqEncode8Repair(benchmark::State& state) {
   std::vector<uint8_t> source = fixture().source;

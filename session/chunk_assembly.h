@@ -4,6 +4,13 @@
 // source block, no sub-blocks). The symbol identifier of a piece is used as
 // the internal symbol identifier: below K a source symbol, from K' up a
 // repair symbol.
+//
+// Source symbols are stored once, at their final offsets in the chunk's
+// data (the stream-data layout: the chunk id, then source symbol i at
+// 4 + i x T); the other symbols go to a store of their own, freed with the
+// decoder once the decoder has written the missing source symbols in
+// place. So a chunk whose source symbols all arrive costs one copy of
+// each, and take_chunk_data() hands that buffer over without another.
 #pragma once
 
 #include <cstdint>
@@ -46,16 +53,26 @@ class ChunkAssembly {
 
   // Writes a decoded chunk's data as the stream-data chunk layout wants it:
   // the chunk id big-endian in bytes 0..3, then source symbol i at
-  // 4 + i x T, straight into the chunk's buffer of at least K x T + 4
+  // 4 + i x T, into the chunk's buffer of at least chunk_data_size()
   // bytes. Logs the decode at DEBUG with the controller's need_chunk_id.
-  // 0, or -1 (logged) when a symbol cannot be read out.
+  // 0, or -1 (logged) before a decode, after take_chunk_data() or when
+  // size is too small.
   int write_chunk_data(uint32_t need_chunk_id, uint8_t* data, uint32_t size) const;
+
+  // The same data without a copy: hands over the decoded chunk's buffer of
+  // chunk_data_size() bytes, logged like write_chunk_data(). Null (logged)
+  // before a decode or when taken already; the assembly keeps no data
+  // afterwards (get_source_symbol() and write_chunk_data() fail).
+  std::unique_ptr<uint8_t[]> take_chunk_data(uint32_t need_chunk_id);
 
   uint32_t chunk_id() const { return chunk_id_; }
   uint32_t k() const { return k_; }
   uint32_t symbol_size() const { return t_; }
+  // K x T + 4: the chunk's data in the stream-data layout.
+  uint32_t chunk_data_size() const { return k_ * t_ + 4; }
   bool decoded() const { return decoded_; }
-  uint32_t stored() const { return static_cast<uint32_t>(ids_.size()); }
+  // Distinct symbols kept, source and others.
+  uint32_t stored() const { return sources_ + static_cast<uint32_t>(other_ids_.size()); }
   // Every piece offered, duplicates included.
   int offered_count() const { return offered_; }
   // Arrival time of the last piece offered, in milliseconds.
@@ -63,10 +80,12 @@ class ChunkAssembly {
 
  private:
   ChunkAssembly(uint32_t k, uint32_t t, uint32_t chunk_id);
+  int store_other(const uint8_t* data);
   void try_decode();
   bool seen(uint32_t id) const;
   void mark_seen(uint32_t id);
-  const uint8_t* stored_symbol(uint32_t n) const { return store_.get() + static_cast<size_t>(n) * t_; }
+  void log_decode(uint32_t need_chunk_id) const;
+  uint8_t* source_symbol(uint32_t i) const { return data_.get() + 4 + static_cast<size_t>(i) * t_; }
 
   uint32_t k_;
   uint32_t t_;
@@ -74,11 +93,12 @@ class ChunkAssembly {
   int offered_ = 0;
   uint64_t last_update_ = 0;
   bool decoded_ = false;
-  std::unique_ptr<uint8_t[]> store_;  // (K + 8) x T, filled in arrival order
-  std::vector<uint32_t> ids_;         // identifier of each stored symbol
+  std::unique_ptr<uint8_t[]> data_;   // the chunk's data; source symbols in place
   std::vector<uint64_t> seen_low_;    // bit per identifier below kSeenBits
-  std::vector<int32_t> source_slot_;  // store index of source symbol i, or -1
   uint32_t sources_ = 0;              // distinct source symbols stored
+  std::unique_ptr<uint8_t[]> others_;  // the other symbols, T bytes each, in arrival order
+  uint32_t others_capacity_ = 0;       // symbols others_ has room for
+  std::vector<uint32_t> other_ids_;    // identifier of each of those
   std::unique_ptr<rq::Decoder> decoder_;  // created at the first attempt
 };
 

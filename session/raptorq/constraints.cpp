@@ -20,7 +20,7 @@ std::unique_ptr<uint8_t[]> compute_hdpc(const CodeParams& p) {
   if (!g) return g;
   for (uint32_t r = 0; r < h; ++r) g[r * n + n - 1] = oct_alpha_pow(r);  // last MT column
   for (uint32_t j = n - 1; j-- > 0;) {
-    for (uint32_t r = 0; r < h; ++r) g[r * n + j] = oct_mul(2, g[r * n + j + 1]);
+    for (uint32_t r = 0; r < h; ++r) g[r * n + j] = oct_mul_alpha(g[r * n + j + 1]);
     uint32_t r1 = rq_rand(j + 1, 6, h);
     uint32_t r2 = (r1 + rq_rand(j + 1, 7, h - 1) + 1) % h;
     g[r1 * n + j] ^= 1;

@@ -57,7 +57,7 @@ void Matrix::add_area(uint32_t r, const uint8_t* area, uint8_t beta) {
   sym_fma(row_[r], area, beta, stride_);
 }
 
-void Matrix::scale_area(uint8_t* area, uint8_t beta) { sym_scale(area, beta, stride_); }
+void Matrix::mul_alpha_area(uint8_t* area) { sym_mul_alpha(area, stride_); }
 
 void Matrix::add_row_to_area(uint8_t* area, uint32_t r) { sym_add(area, row_[r], stride_); }
 

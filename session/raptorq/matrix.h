@@ -30,8 +30,8 @@ class Matrix {
   uint8_t* scratch() { return scratch_; }
   // Row r += beta * area, where area is a whole row area such as scratch().
   void add_area(uint32_t r, const uint8_t* area, uint8_t beta);
-  // area = beta * area over a whole row area.
-  void scale_area(uint8_t* area, uint8_t beta);
+  // area = alpha * area over a whole row area.
+  void mul_alpha_area(uint8_t* area);
   // area += row r over the whole row area.
   void add_row_to_area(uint8_t* area, uint32_t r);
 

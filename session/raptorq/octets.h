@@ -12,6 +12,12 @@ extern const uint8_t (&kOctMul)[256][256];
 
 inline uint8_t oct_mul(uint8_t a, uint8_t b) { return kOctMul[a][b]; }
 
+// alpha * a (alpha = 2): a shift, and the reduction by the field
+// polynomial x^8 + x^4 + x^3 + x^2 + 1 when the top bit falls out.
+inline uint8_t oct_mul_alpha(uint8_t a) {
+  return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1d : 0));
+}
+
 // a / b for b != 0.
 uint8_t oct_div(uint8_t a, uint8_t b);
 

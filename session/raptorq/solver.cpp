@@ -170,7 +170,7 @@ class Eliminator {
     uint8_t* y = a_.scratch();
     bool zero = true;
     for (uint32_t m = 0; m < n; ++m) {
-      if (!zero) a_.scale_area(y, 2);
+      if (!zero) a_.mul_alpha_area(y);
       if (pivot_of[m] >= 0) {
         a_.add_row_to_area(y, static_cast<uint32_t>(pivot_of[m]));
         zero = false;

@@ -1,5 +1,6 @@
 #include "session/raptorq/symbol_ops.h"
 
+#include <bit>
 #include <cstring>
 
 #include "session/raptorq/octets.h"
@@ -11,36 +12,109 @@
 
 namespace lumora::rq {
 
-namespace ref {
+namespace {
 
-// XOR eight bytes at a time; memcpy keeps unaligned access well defined.
+// Unaligned 64-bit access through memcpy, which compilers turn into plain
+// loads and stores.
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+// The products of p[0..3] from one 256-entry row of the product table, as
+// the 32-bit word that holds them in this order in memory. Octet loads and
+// a short shift-or tree beat shifting them out of a loaded word.
+inline uint32_t mul_row4(const uint8_t* row, const uint8_t* p) {
+  const uint32_t a = row[p[0]];
+  const uint32_t b = row[p[1]];
+  const uint32_t c = row[p[2]];
+  const uint32_t d = row[p[3]];
+  if constexpr (std::endian::native == std::endian::little) {
+    return (a | b << 8) | (c << 16 | d << 24);
+  } else {
+    return (d | c << 8) | (b << 16 | a << 24);
+  }
+}
+
+// The same for p[0..7] as a 64-bit word.
+inline uint64_t mul_row8(const uint8_t* row, const uint8_t* p) {
+  const uint64_t a = mul_row4(row, p);
+  const uint64_t b = mul_row4(row, p + 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    return a | b << 32;
+  } else {
+    return a << 32 | b;
+  }
+}
+
+// alpha * each octet of w: a shift within each octet, and the reduction
+// x^8 = x^4 + x^3 + x^2 + 1 (0x1d) where the top bit fell out.
+inline uint64_t mul_alpha8(uint64_t w) {
+  const uint64_t top = w & 0x8080808080808080u;
+  return ((w & 0x7f7f7f7f7f7f7f7fu) << 1) ^ ((top >> 7) * 0x1d);
+}
+
+}  // namespace
+
+namespace plain {
+
 void sym_add(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, dst + i, 8);
-    std::memcpy(&b, src + i, 8);
-    a ^= b;
-    std::memcpy(dst + i, &a, 8);
-  }
+  for (; i + 8 <= n; i += 8) store64(dst + i, load64(dst + i) ^ load64(src + i));
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
+// 32 octets per step as four independent 64-bit products, then 8, then 1.
 void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n) {
   if (beta == 0) return;
   if (beta == 1) return sym_add(dst, src, n);
   const uint8_t* mul = kOctMul[beta];
-  for (size_t i = 0; i < n; ++i) dst[i] ^= mul[src[i]];
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const uint64_t p0 = mul_row8(mul, src + i);
+    const uint64_t p1 = mul_row8(mul, src + i + 8);
+    const uint64_t p2 = mul_row8(mul, src + i + 16);
+    const uint64_t p3 = mul_row8(mul, src + i + 24);
+    store64(dst + i, load64(dst + i) ^ p0);
+    store64(dst + i + 8, load64(dst + i + 8) ^ p1);
+    store64(dst + i + 16, load64(dst + i + 16) ^ p2);
+    store64(dst + i + 24, load64(dst + i + 24) ^ p3);
+  }
+  for (; i + 8 <= n; i += 8) store64(dst + i, load64(dst + i) ^ mul_row8(mul, src + i));
+  for (; i < n; ++i) dst[i] ^= mul[src[i]];
 }
 
 void sym_scale(uint8_t* dst, uint8_t beta, size_t n) {
   if (beta == 1) return;
+  if (beta == 2) return sym_mul_alpha(dst, n);
   const uint8_t* mul = kOctMul[beta];
-  for (size_t i = 0; i < n; ++i) dst[i] = mul[dst[i]];
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const uint64_t p0 = mul_row8(mul, dst + i);
+    const uint64_t p1 = mul_row8(mul, dst + i + 8);
+    const uint64_t p2 = mul_row8(mul, dst + i + 16);
+    const uint64_t p3 = mul_row8(mul, dst + i + 24);
+    store64(dst + i, p0);
+    store64(dst + i + 8, p1);
+    store64(dst + i + 16, p2);
+    store64(dst + i + 24, p3);
+  }
+  for (; i + 8 <= n; i += 8) store64(dst + i, mul_row8(mul, dst + i));
+  for (; i < n; ++i) dst[i] = mul[dst[i]];
 }
 
-}  // namespace ref
+void sym_mul_alpha(uint8_t* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) store64(dst + i, mul_alpha8(load64(dst + i)));
+  for (; i < n; ++i) dst[i] = oct_mul_alpha(dst[i]);
+}
+
+}  // namespace plain
 
 #ifdef LUMORA_RQ_X86
 namespace {
@@ -75,7 +149,7 @@ __attribute__((target("ssse3"))) void ssse3_add(uint8_t* dst, const uint8_t* src
     __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(d, s));
   }
-  ref::sym_add(dst + i, src + i, n - i);
+  plain::sym_add(dst + i, src + i, n - i);
 }
 
 __attribute__((target("ssse3"))) void ssse3_fma(uint8_t* dst, const uint8_t* src, uint8_t beta,
@@ -93,7 +167,7 @@ __attribute__((target("ssse3"))) void ssse3_fma(uint8_t* dst, const uint8_t* src
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                      _mm_xor_si128(d, mul16(s, lo, hi, mask)));
   }
-  ref::sym_fma(dst + i, src + i, beta, n - i);
+  plain::sym_fma(dst + i, src + i, beta, n - i);
 }
 
 __attribute__((target("ssse3"))) void ssse3_scale(uint8_t* dst, uint8_t beta, size_t n) {
@@ -107,7 +181,21 @@ __attribute__((target("ssse3"))) void ssse3_scale(uint8_t* dst, uint8_t beta, si
     __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), mul16(d, lo, hi, mask));
   }
-  ref::sym_scale(dst + i, beta, n - i);
+  plain::sym_scale(dst + i, beta, n - i);
+}
+
+// alpha * x per octet: x + x shifts each octet left, and the octets whose
+// top bit was set (negative as signed) get the reduction 0x1d.
+__attribute__((target("ssse3"))) void ssse3_mul_alpha(uint8_t* dst, size_t n) {
+  const __m128i poly = _mm_set1_epi8(0x1d);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    __m128i carry = _mm_and_si128(_mm_cmpgt_epi8(zero, x), poly);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(_mm_add_epi8(x, x), carry));
+  }
+  plain::sym_mul_alpha(dst + i, n - i);
 }
 
 __attribute__((target("avx2"))) inline __m256i mul32(__m256i x, __m256i lo, __m256i hi,
@@ -124,7 +212,7 @@ __attribute__((target("avx2"))) void avx2_add(uint8_t* dst, const uint8_t* src, 
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, s));
   }
-  ref::sym_add(dst + i, src + i, n - i);
+  plain::sym_add(dst + i, src + i, n - i);
 }
 
 __attribute__((target("avx2"))) void avx2_fma(uint8_t* dst, const uint8_t* src, uint8_t beta,
@@ -142,7 +230,7 @@ __attribute__((target("avx2"))) void avx2_fma(uint8_t* dst, const uint8_t* src, 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
                         _mm256_xor_si256(d, mul32(s, lo, hi, mask)));
   }
-  ref::sym_fma(dst + i, src + i, beta, n - i);
+  plain::sym_fma(dst + i, src + i, beta, n - i);
 }
 
 __attribute__((target("avx2"))) void avx2_scale(uint8_t* dst, uint8_t beta, size_t n) {
@@ -156,7 +244,20 @@ __attribute__((target("avx2"))) void avx2_scale(uint8_t* dst, uint8_t beta, size
     __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), mul32(d, lo, hi, mask));
   }
-  ref::sym_scale(dst + i, beta, n - i);
+  plain::sym_scale(dst + i, beta, n - i);
+}
+
+__attribute__((target("avx2"))) void avx2_mul_alpha(uint8_t* dst, size_t n) {
+  const __m256i poly = _mm256_set1_epi8(0x1d);
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    __m256i carry = _mm256_and_si256(_mm256_cmpgt_epi8(zero, x), poly);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_xor_si256(_mm256_add_epi8(x, x), carry));
+  }
+  plain::sym_mul_alpha(dst + i, n - i);
 }
 
 }  // namespace
@@ -164,11 +265,11 @@ __attribute__((target("avx2"))) void avx2_scale(uint8_t* dst, uint8_t beta, size
 
 int sym_kernel_sets(SymbolKernels* out, int max) {
   int n = 0;
-  if (n < max) out[n++] = {"plain", ref::sym_add, ref::sym_fma, ref::sym_scale};
+  if (n < max) out[n++] = {"plain", plain::sym_add, plain::sym_fma, plain::sym_scale, plain::sym_mul_alpha};
 #ifdef LUMORA_RQ_X86
   __builtin_cpu_init();
-  if (n < max && __builtin_cpu_supports("ssse3")) out[n++] = {"ssse3", ssse3_add, ssse3_fma, ssse3_scale};
-  if (n < max && __builtin_cpu_supports("avx2")) out[n++] = {"avx2", avx2_add, avx2_fma, avx2_scale};
+  if (n < max && __builtin_cpu_supports("ssse3")) out[n++] = {"ssse3", ssse3_add, ssse3_fma, ssse3_scale, ssse3_mul_alpha};
+  if (n < max && __builtin_cpu_supports("avx2")) out[n++] = {"avx2", avx2_add, avx2_fma, avx2_scale, avx2_mul_alpha};
 #endif
   return n;
 }
@@ -177,7 +278,7 @@ namespace {
 
 // Starts as the reference set (constant-initialised, so usable at any time)
 // and is switched to the best set for this CPU at start-up.
-SymbolKernels kernels = {"plain", ref::sym_add, ref::sym_fma, ref::sym_scale};
+SymbolKernels kernels = {"plain", plain::sym_add, plain::sym_fma, plain::sym_scale, plain::sym_mul_alpha};
 
 struct PickKernels {
   PickKernels() {
@@ -208,6 +309,7 @@ void sym_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n) {
   kernels.fma(dst, src, beta, n);
 }
 void sym_scale(uint8_t* dst, uint8_t beta, size_t n) { kernels.scale(dst, beta, n); }
+void sym_mul_alpha(uint8_t* dst, size_t n) { kernels.mul_alpha(dst, n); }
 const char* sym_kernel_name() { return kernels.name; }
 
 }  // namespace lumora::rq

@@ -164,6 +164,64 @@ TEST_F(ChunkAssemblyTest, ChunkDataIsTheIdThenTheSymbolsAndTheDecodeIsLogged) {
   EXPECT_TRUE(std::equal(source.begin(), source.end(), data.begin() + 4));
 }
 
+// Source symbols are stored in place in the chunk's data, so neither the
+// arrival order, nor a differing second copy, nor a decode through a repair
+// symbol that came before the last source may leave a byte out of place.
+// Each order ends in a decode (the first, reversed one with a copy offered
+// after it); the data written and the data taken are the id, then the
+// source, and after the hand-over the assembly has none left.
+TEST_F(ChunkAssemblyTest, ChunkDataIsWholeForEveryArrivalOrder) {
+  std::vector<uint32_t> reversed_twice;
+  for (uint32_t i = kK; i-- > 0;) reversed_twice.insert(reversed_twice.end(), {i, i});
+  std::vector<uint32_t> shuffled(kK);
+  for (uint32_t i = 0; i < kK; ++i) shuffled[i] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(9));
+  std::vector<uint32_t> repair_first{kK + 3};
+  repair_first.insert(repair_first.end(), shuffled.begin(), shuffled.end() - 1);
+  std::vector<uint32_t> repair_before_last(shuffled.begin(), shuffled.end() - 1);
+  repair_before_last.insert(repair_before_last.end(), {2, kK, shuffled.back()});
+  const struct {
+    const char* name;
+    std::vector<uint32_t> ids;  // a repeated id is offered with other bytes
+  } orders[] = {{"reversed, each twice", reversed_twice},
+                {"shuffled", shuffled},
+                {"a repair symbol first", repair_first},
+                {"a repair symbol before the last source", repair_before_last}};
+  std::vector<uint8_t> want(4 + source.size());
+  want[3] = 77;
+  std::copy(source.begin(), source.end(), want.begin() + 4);
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.name);
+    assembly = ChunkAssembly::create(kK, kK * kT, 77);
+    std::vector<bool> offered(2 * kK);
+    for (uint32_t id : order.ids) {
+      auto s = symbol(id);
+      bool decoded = false;
+      if (offered[id]) s.assign(kT, 0x5a);
+      offered[id] = true;
+      ASSERT_EQ(assembly->offer(77, id, s.data(), kT, ++clock_ms, &decoded), 0);
+    }
+    ASSERT_TRUE(assembly->decoded());
+    ASSERT_EQ(assembly->chunk_data_size(), want.size());
+    std::vector<uint8_t> written(want.size());
+    ASSERT_EQ(assembly->write_chunk_data(1, written.data(), static_cast<uint32_t>(written.size())), 0);
+    EXPECT_EQ(written, want);
+    std::unique_ptr<uint8_t[]> taken = assembly->take_chunk_data(1);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), taken.get()));
+    EXPECT_EQ(assembly->take_chunk_data(1), nullptr);
+    EXPECT_EQ(assembly->write_chunk_data(1, written.data(), static_cast<uint32_t>(written.size())), -1);
+    EXPECT_EQ(assembly->get_source_symbol(0, written.data(), kT), -1);
+  }
+}
+
+TEST_F(ChunkAssemblyTest, NothingIsTakenBeforeADecode) {
+  for (uint32_t i = 1; i < kK; ++i) offer(i);
+  EXPECT_EQ(assembly->take_chunk_data(1), nullptr);
+  EXPECT_TRUE(offer(0));
+  EXPECT_NE(assembly->take_chunk_data(1), nullptr);
+}
+
 TEST(ChunkAssemblyCreate, RejectsUnusableParameters) {
   EXPECT_EQ(ChunkAssembly::create(0, 0, 1), nullptr);
   EXPECT_EQ(ChunkAssembly::create(32, 32 * 864 + 1, 1), nullptr);

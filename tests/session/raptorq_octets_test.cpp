@@ -1,5 +1,6 @@
 // GF(256) arithmetic and the symbol kernels: the transcribed tables against
-// the field's definition, and every SIMD kernel set against the plain one.
+// the field's definition, and every kernel set against byte-at-a-time
+// products from the table.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -41,48 +42,70 @@ TEST(RaptorqOctets, ProductTableIsTheFieldMultiplication) {
     EXPECT_EQ(oct_mul(x, oct_inv(x)), 1);
     EXPECT_EQ(oct_div(oct_mul(x, 0x53), 0x53), x);
   }
+  for (int a = 0; a < 256; ++a) {
+    EXPECT_EQ(oct_mul_alpha(static_cast<uint8_t>(a)), oct_mul(2, static_cast<uint8_t>(a))) << a;
+  }
   EXPECT_EQ(oct_alpha_pow(255), 1);
   EXPECT_EQ(oct_alpha_pow(255 + 3), 8);
 }
 
-// Every kernel set against the plain reference, over lengths and offsets
-// that exercise the vector bodies and the scalar tails.
-TEST(RaptorqKernels, EverySetMatchesTheReference) {
+// Byte-at-a-time products straight from the table checked above: what
+// every kernel set, the plain one included, must compute.
+void byte_fma(uint8_t* dst, const uint8_t* src, uint8_t beta, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] ^= oct_mul(beta, src[i]);
+}
+
+void byte_scale(uint8_t* dst, uint8_t beta, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = oct_mul(beta, dst[i]);
+}
+
+// Every kernel set against those, for every length up to 70 (the 8-, 16-
+// and 32-octet bodies with each tail) and three symbol sizes, every beta,
+// and dst and src at different misalignments. The whole buffer is
+// compared, so a write past either end shows too.
+TEST(RaptorqKernels, EverySetMatchesByteAtATimeProducts) {
   SymbolKernels sets[4];
   int n = sym_kernel_sets(sets, 4);
   ASSERT_GE(n, 1);
-  std::mt19937 rng(3);
-  std::vector<uint8_t> src(1200);
-  std::vector<uint8_t> base(1200);
-  for (auto& b : src) b = static_cast<uint8_t>(rng());
-  for (auto& b : base) b = static_cast<uint8_t>(rng());
+  EXPECT_STREQ(sets[0].name, "plain");
   EXPECT_STREQ(sym_kernel_name(), sets[n - 1].name);  // the best set is in use
+  std::vector<size_t> lengths;
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
+  for (size_t len : {864u, 917u, 1099u}) lengths.push_back(len);
+  const size_t offsets[][2] = {{0, 0}, {1, 3}, {7, 2}};  // dst, src
+  std::mt19937 rng(3);
   for (int s = 0; s < n; ++s) {
     SCOPED_TRACE(sets[s].name);
-    for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 31u, 33u, 864u, 917u, 1099u}) {
-      size_t off = len % 5;
-      for (int beta = 0; beta < 256; ++beta) {
+    for (size_t len : lengths) {
+      std::vector<uint8_t> src(len + 16);
+      std::vector<uint8_t> base(len + 16);
+      for (auto& b : src) b = static_cast<uint8_t>(rng());
+      for (auto& b : base) b = static_cast<uint8_t>(rng());
+      for (const auto& off : offsets) {
+        const uint8_t* x = &src[off[1]];
+        for (int beta = 0; beta < 256; ++beta) {
+          const uint8_t b = static_cast<uint8_t>(beta);
+          auto want = base;
+          auto got = base;
+          uint8_t* d = &got[off[0]];
+          byte_fma(&want[off[0]], x, b, len);
+          sets[s].fma(d, x, b, len);
+          ASSERT_EQ(got, want) << "fma len " << len << " beta " << beta << " dst+" << off[0];
+          byte_scale(&want[off[0]], b, len);
+          sets[s].scale(d, b, len);
+          ASSERT_EQ(got, want) << "scale len " << len << " beta " << beta << " dst+" << off[0];
+        }
         auto want = base;
         auto got = base;
-        uint8_t b = static_cast<uint8_t>(beta);
-        ref::sym_fma(&want[off], &src[1], b, len);
-        sets[s].fma(&got[off], &src[1], b, len);
-        ASSERT_EQ(got, want) << "fma len " << len << " beta " << beta;
-        ref::sym_scale(&want[off], b, len);
-        sets[s].scale(&got[off], b, len);
-        ASSERT_EQ(got, want) << "scale len " << len << " beta " << beta;
+        byte_fma(&want[off[0]], x, 1, len);
+        sets[s].add(&got[off[0]], x, len);
+        ASSERT_EQ(got, want) << "add len " << len << " dst+" << off[0];
+        byte_scale(&want[off[0]], 2, len);
+        sets[s].mul_alpha(&got[off[0]], len);
+        ASSERT_EQ(got, want) << "mul_alpha len " << len << " dst+" << off[0];
       }
-      auto want = base;
-      auto got = base;
-      ref::sym_add(&want[off], &src[2], len);
-      sets[s].add(&got[off], &src[2], len);
-      ASSERT_EQ(got, want) << "add len " << len;
     }
   }
-  // The reference itself against the product table.
-  std::vector<uint8_t> d(base.begin(), base.begin() + 40);
-  ref::sym_fma(d.data(), src.data(), 0x8e, d.size());
-  for (size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d[i], base[i] ^ oct_mul(0x8e, src[i]));
 }
 
 }  // namespace
