@@ -2,10 +2,12 @@
 // ids and bytes, duplicates included. Input: [K byte][T byte] then pieces
 // [id: 2 bytes][kind byte][T bytes of data, zero-filled at the end].
 // kind < 0xf0: a piece of T bytes; 0xf0..0xfe: a piece of kind - 0xf0
-// bytes; 0xff: a piece for another chunk.
+// bytes; 0xff: a piece for another chunk. Bit 7 of the T byte also hands
+// the decoded chunk over.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "session/chunk_assembly.h"
@@ -33,10 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int rc = assembly->offer(chunk, id, piece.data(), length, static_cast<uint64_t>(n), &decoded);
     if (rc != 0 && decoded) __builtin_trap();
     if (!decoded) continue;
+    // The symbols read out one by one, the chunk written out and the chunk
+    // handed over must all agree.
+    const uint32_t chunk_size = assembly->chunk_data_size();
+    std::vector<uint8_t> symbols(static_cast<size_t>(k) * t);
     for (uint32_t i = 0; i < k; ++i) {
-      if (assembly->get_source_symbol(i, out.data(), t) != 0) __builtin_trap();
+      if (assembly->get_source_symbol(i, &symbols[static_cast<size_t>(i) * t], t) != 0) __builtin_trap();
     }
     if (assembly->get_source_symbol(k, out.data(), t) != -1) __builtin_trap();
+    std::vector<uint8_t> written(chunk_size);
+    if (assembly->write_chunk_data(9, written.data(), chunk_size) != 0) __builtin_trap();
+    if (std::memcmp(written.data() + 4, symbols.data(), symbols.size()) != 0) __builtin_trap();
+    if ((data[1] & 0x80) == 0) continue;
+    std::unique_ptr<uint8_t[]> taken = assembly->take_chunk_data(9);
+    if (!taken || std::memcmp(taken.get(), written.data(), chunk_size) != 0) __builtin_trap();
+    if (assembly->write_chunk_data(9, written.data(), chunk_size) != -1) __builtin_trap();
   }
   return 0;
 }
