@@ -12,7 +12,7 @@
 #include <string>
 
 #include "http/http_client.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 namespace {
 

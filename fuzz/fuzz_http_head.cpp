@@ -4,7 +4,7 @@
 
 #include "http/http_codec.h"
 #include "http/http_session.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = lumora::global_loop_create_standalone() == 0;

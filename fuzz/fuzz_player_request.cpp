@@ -13,7 +13,7 @@
 #include "http/play_handoff.h"
 #include "http/player_session.h"
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "http/resolver.h"
 #include "http/tls.h"
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 

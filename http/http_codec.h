@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "http/url.h"
 #include "sdk/buffer.h"
 
 namespace lumora {
@@ -44,16 +45,5 @@ int build_request(lm_http_session* s, int method, const std::string& url, header
 // First position of the NUL-terminated pattern inside data[0, length), or null.
 const char* find_bytes(const char* data, const char* pattern, size_t length);
 std::string to_lower_ascii(std::string s);
-// Letters and digits kept, every other byte as %XX (upper-case hex).
-std::string url_encode(const std::string& s);
-
-struct parsed_url {
-  std::string host;
-  std::string path;
-  int port = 0;
-};
-
-// http://host[:port][/path] or https://...; 0 or -1.
-int parse_url(const std::string& url, parsed_url* out);
 
 }  // namespace lumora

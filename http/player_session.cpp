@@ -12,7 +12,7 @@
 
 #include "http/play_handoff.h"
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 

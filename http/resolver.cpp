@@ -11,7 +11,7 @@
 #include "http/http_dns.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora {
 

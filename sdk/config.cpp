@@ -8,7 +8,7 @@
 
 #include "http/http_client.h"
 #include "http/http_session.h"
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "session/orvo_session.h"
 #include "session/play_stream_ctx.h"

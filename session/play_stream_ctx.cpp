@@ -8,7 +8,7 @@
 #include <new>
 
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 
 namespace lumora {

@@ -5,7 +5,7 @@
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "session/reports.h"
-#include "session/traffic_counters.h"
+#include "sdk/traffic_counters.h"
 
 namespace lumora {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "http/http_session.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora {
 namespace {

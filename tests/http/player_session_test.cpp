@@ -20,7 +20,7 @@
 
 #include "http/test_controller.h"
 #include "sdk/config.h"
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 #include "sdk/log.h"
 
 namespace lumora {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "http/http_client.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora_test {
 

@@ -17,7 +17,7 @@
 #include "http/http_session.h"
 #include "lab_process.h"
 #include "sdk/buffer.h"
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 #include "sdk/settings.h"
 
 namespace lumora {

@@ -22,7 +22,7 @@
 #include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
 #include "session/scripted_edge.h"

@@ -25,7 +25,7 @@
 #include "sdk/log.h"
 #include "session/orvo_session.h"
 #include "session/scripted_edge.h"
-#include "session/traffic_counters.h"
+#include "sdk/traffic_counters.h"
 
 namespace lumora {
 namespace {

@@ -21,9 +21,9 @@
 #include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "sdk/log.h"
-#include "session/traffic_counters.h"
+#include "sdk/traffic_counters.h"
 
 namespace lumora {
 namespace {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 #include "session/orvo_wire.h"
 
 namespace lumora::test {

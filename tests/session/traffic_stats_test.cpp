@@ -10,7 +10,7 @@
 
 #include "lumora/lumora.h"
 #include "sdk/log.h"
-#include "session/traffic_counters.h"
+#include "sdk/traffic_counters.h"
 
 namespace lumora {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lab.h"
-#include "sdk/global_ctx.h"
+#include "sdk/worker_loop.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/traffic_counters.h"
+#include "sdk/traffic_counters.h"
 
 namespace lumora {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "sdk/event.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora {
 
@@ -28,7 +29,6 @@ struct lm_global_ctx {
   uint64_t worker_thread = 0;
   uint16_t port = 0;
   std::atomic<int> listen_fd{-1};
-  lm_loop loop;
   lm_io_watcher listen_watcher;
   lm_notifier init_notifier;
   lm_notifier release_notifier;
@@ -37,12 +37,6 @@ struct lm_global_ctx {
 
 // The context, or null before the first init.
 lm_global_ctx* global_ctx();
-// The worker loop (its base exists after the first init).
-lm_loop* global_loop();
-// Creates the loop's base without starting the SDK, so that a host of the
-// SDK's sessions other than the SDK itself (a test, a lab service) can drive
-// the loop on its own thread. 0 or -1.
-int global_loop_create_standalone();
 
 int sdk_init();
 void sdk_release();

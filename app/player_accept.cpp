@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "http/player_session.h"
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 #include "sdk/log.h"
 
 namespace lumora {

@@ -1,8 +1,8 @@
 // The library's public surface: four functions, everything else is hidden.
 #include "lumora/lumora.h"
 
-#include "sdk/global_ctx.h"
-#include "session/traffic_counters.h"
+#include "app/sdk_context.h"
+#include "sdk/traffic_counters.h"
 
 namespace Lumora {
 

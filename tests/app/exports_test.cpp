@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumora/lumora.h"
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
 

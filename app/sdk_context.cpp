@@ -1,4 +1,4 @@
-#include "sdk/global_ctx.h"
+#include "app/sdk_context.h"
 
 #include <sys/socket.h>
 
@@ -43,7 +43,7 @@ int on_release_notify(lm_loop* loop, lm_notifier*, int) {
 }
 
 void* worker_main(void*) {
-  loop_run(&g_ctx.loop);
+  loop_run(global_loop());
   platform::detach_self();
   return nullptr;
 }
@@ -52,10 +52,10 @@ void* worker_main(void*) {
 int create_context() {
   g_ctx_ptr = &g_ctx;
   g_ctx.listen_fd = -1;
-  if (!g_ctx.loop.base && loop_create(&g_ctx.loop) != 0) return -1;
+  if (global_loop_create_standalone() != 0) return -1;
   notifier_init(&g_ctx.init_notifier, nullptr, on_init_notify);
   notifier_init(&g_ctx.release_notifier, nullptr, on_release_notify);
-  notifier_start(&g_ctx.loop, &g_ctx.init_notifier);
+  notifier_start(global_loop(), &g_ctx.init_notifier);
   return 0;
 }
 
@@ -99,13 +99,6 @@ void close_listener() {
 }  // namespace
 
 lm_global_ctx* global_ctx() { return g_ctx_ptr; }
-lm_loop* global_loop() { return &g_ctx.loop; }
-
-int global_loop_create_standalone() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_ctx.loop.base) return 0;
-  return loop_create(&g_ctx.loop);
-}
 
 int sdk_init() {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -117,7 +110,7 @@ int sdk_init() {
   }
   io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), nullptr, accept_handler, 1);
   timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
-  notifier_signal(&g_ctx.loop, &g_ctx.init_notifier);
+  notifier_signal(global_loop(), &g_ctx.init_notifier);
   if (!g_ctx.worker_started) {
     if (platform::start_thread(worker_main, nullptr, false, &g_ctx.worker_thread) != 0) return -1;
     g_ctx.worker_started = true;
@@ -128,7 +121,7 @@ int sdk_init() {
 void sdk_release() {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_ctx_ptr && g_ctx.listen_fd.load() > 0)
-    notifier_signal(&g_ctx.loop, &g_ctx.release_notifier);
+    notifier_signal(global_loop(), &g_ctx.release_notifier);
 }
 
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {

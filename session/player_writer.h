@@ -1,0 +1,58 @@
+// The player writer: the controller's only way to the player. It owns the
+// player connection once the request has been accepted, sends the HTTP
+// response head and the FLV file header once, queues tags and sends them in
+// batches, and tells the controller when the player has gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "http/player_connection.h"
+#include "session/flv_tag_parser.h"
+
+namespace lumora {
+
+// Implemented by the controller.
+class PlayerEvents {
+ public:
+  virtual ~PlayerEvents() = default;
+  // The player closed its connection, failed, or stopped reading past the
+  // send time-out. Comes from the loop, never from inside a writer call;
+  // the writer is closed already.
+  virtual void on_player_gone() = 0;
+};
+
+class PlayerWriter {
+ public:
+  PlayerWriter(std::unique_ptr<PlayerConnection> connection, PlayerEvents& events);
+  ~PlayerWriter();
+  PlayerWriter(const PlayerWriter&) = delete;
+  PlayerWriter& operator=(const PlayerWriter&) = delete;
+
+  // Each returns 0, or -1 when the player can no longer be written (out of
+  // memory, logged, or the connection failed): the play must end. After -1
+  // the writer is closed and every further call returns -1.
+  //
+  // Queues the response head and the FLV file header, once per play.
+  int send_headers();
+  // Queues one complete tag.
+  int queue_tag(const FlvTagParser& tag);
+  // Queues bytes as they are.
+  int queue(const uint8_t* bytes, size_t size);
+  // Sends what is queued; what the socket cannot take now goes out when it
+  // becomes writable.
+  int flush();
+
+  bool headers_sent() const { return headers_sent_; }
+  bool closed() const;
+  // Bytes handed to the socket so far.
+  uint64_t bytes_sent() const;
+
+ private:
+  std::unique_ptr<PlayerConnection> connection_;
+  PlayerEvents& events_;
+  bool headers_sent_ = false;
+};
+
+}  // namespace lumora
