@@ -1,0 +1,68 @@
+// PlayerConnection: one connection from a media player to the local
+// server. It reads and checks the request head (a time-out runs until the
+// head is complete), tells its owner about the request, and afterwards
+// carries the play's output and watches for the player going away. Bytes a
+// playing player sends are read and dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "http/http_codec.h"
+#include "sdk/lifetime.h"
+
+namespace lumora {
+
+class PlayerConnection;
+
+// The owner's side; there is one owner at a time (the player service until
+// the request is accepted, then the play's writer).
+class PlayerConnectionOwner {
+ public:
+  virtual ~PlayerConnectionOwner() = default;
+  // The request head has been read and parsed ("httpMethod", "httpPath",
+  // the header fields). The owner accepts it (takes the connection over)
+  // or refuses it by closing the connection.
+  virtual void on_request(PlayerConnection& connection, const header_map& request) = 0;
+  // The connection failed, the player closed it, or a time-out fired. It is
+  // closed already; the owner retires it. Comes from the loop only, never
+  // from inside a call of the owner.
+  virtual void on_closed(PlayerConnection& connection) = 0;
+};
+
+class PlayerConnection : public Retirable {
+ public:
+  // Takes over an accepted socket (closed on failure): null when memory
+  // runs out (logged). Nothing is read before start().
+  static std::unique_ptr<PlayerConnection> adopt(int fd, PlayerConnectionOwner* owner);
+  ~PlayerConnection() override;
+
+  // Arms reading and the request head's time-out; bytes already waiting
+  // are read at the loop's next turn.
+  void start();
+  void set_owner(PlayerConnectionOwner* owner) { owner_ = owner; }
+
+  // Appends to the output. 0, or -1 when memory runs out.
+  int queue(const uint8_t* bytes, size_t size);
+  // Sends what is queued; what the socket cannot take now goes out when it
+  // becomes writable (a send time-out then watches for progress). 0 while
+  // the connection lives, -1 when it failed: it is then closed, and the
+  // owner is not called for it.
+  int flush();
+  // Stops everything and closes the socket; no owner call afterwards.
+  // Idempotent.
+  void close();
+  bool closed() const;
+
+  uint64_t bytes_sent() const;
+  size_t queued_bytes() const;
+
+ private:
+  PlayerConnection() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  PlayerConnectionOwner* owner_ = nullptr;
+};
+
+}  // namespace lumora
