@@ -17,6 +17,7 @@
 
 #include "lab.h"
 #include "lab_netconn.h"
+#include "rtmfp/src/connector.h"
 #include "rtmfp/src/context.h"
 #include "rtmfp/src/rendezvous_service.h"
 #include "rtmfp/src/timer_impl.h"
@@ -126,8 +127,7 @@ std::string rendezvous::from(rtmfp::Session session) {
 }
 
 bool rendezvous::ServesUrl(rtmfp::protocol::Bytes url) {
-  std::string text(url.begin(), url.end());
-  return text.size() > 8 && (text.rfind("rtmfp://", 0) == 0 || text.rfind("RTMFP://", 0) == 0);
+  return rtmfp::IsServerTarget(reinterpret_cast<const char*>(url.data()), url.size());
 }
 
 bool rendezvous::FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) {
