@@ -1,7 +1,7 @@
 // Chunk: the unit of the live stream, as it comes from the CDN edge or is
 // rebuilt from peers. A plain record owning its data; the chunk types; and
-// the layout of the data by type, the one definition of it (the orvo wire
-// codec and the peer side both use these helpers). Stream data (type 5):
+// the layout of the data by type, defined here only (session/orvo_wire.h
+// gives some of these their wire names). Stream data (type 5):
 //
 //   offset 0           4 bytes   chunk id, big-endian
 //   offset 4           V bytes   stream bytes: the continuation of the FLV tag stream
