@@ -1,7 +1,5 @@
 #include "sdk/connection.h"
 
-#include <sys/socket.h>
-
 #include "sdk/log.h"
 #include "sdk/platform.h"
 
@@ -62,7 +60,7 @@ int lm_connection::connect(connect_cb cb, const sockaddr_in& address, int timeou
   }
   peer = address;
   on_connect = cb;
-  int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  int rc = platform::connect_socket(socket, peer);
   if (rc == 0) {
     finish_connect(this, CONNECT_OK);
   } else if (!platform::would_block(platform::last_socket_error())) {
@@ -72,17 +70,9 @@ int lm_connection::connect(connect_cb cb, const sockaddr_in& address, int timeou
 }
 
 int lm_connection::recv(void* dest, int size) {
-  for (;;) {
-    ssize_t n = ::recv(socket, dest, static_cast<size_t>(size), 0);
-    if (n > 0) {
-      bytes_received += static_cast<uint64_t>(n);
-      return static_cast<int>(n);
-    }
-    if (n == 0) return -1;
-    int err = platform::last_socket_error();
-    if (platform::interrupted(err)) continue;
-    return platform::would_block(err) ? 0 : -1;
-  }
+  long n = platform::recv_some(socket, dest, static_cast<size_t>(size));
+  if (n > 0) bytes_received += static_cast<uint64_t>(n);
+  return static_cast<int>(n);
 }
 
 int lm_connection::recv_into(lm_buffer* b, int max) {
@@ -94,17 +84,9 @@ int lm_connection::recv_into(lm_buffer* b, int max) {
 
 int lm_connection::send(const void* data, int length) {
   if (length <= 0) return -1;
-  for (;;) {
-    ssize_t n = ::send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes_sent += static_cast<uint64_t>(n);
-      return static_cast<int>(n);
-    }
-    if (n == 0) return -1;
-    int err = platform::last_socket_error();
-    if (platform::interrupted(err)) continue;
-    return platform::would_block(err) ? 0 : -1;
-  }
+  long n = platform::send_some(socket, data, static_cast<size_t>(length));
+  if (n > 0) bytes_sent += static_cast<uint64_t>(n);
+  return static_cast<int>(n);
 }
 
 int lm_connection::send_from(lm_buffer* b, int max) {

@@ -2,9 +2,7 @@
 
 #include <event2/event.h>
 #include <event2/thread.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "sdk/platform.h"
@@ -28,7 +26,7 @@ void timer_dispatch(evutil_socket_t, short, void* arg) {
 void notifier_dispatch(evutil_socket_t fd, short, void* arg) {
   auto* n = static_cast<lm_notifier*>(arg);
   char byte;
-  while (::recv(fd, &byte, 1, 0) == 1) {
+  while (platform::recv_some(fd, &byte, 1) == 1) {
   }
   if (n->callback) n->callback(n->loop, n, EVENT_NOTIFY);
 }
@@ -134,15 +132,13 @@ int socket_pair_create(lm_socket_pair* pair) {
   int listener = platform::tcp_socket();
   int reader = -1, writer = -1;
   sockaddr_in addr = platform::loopback_address(0);
-  socklen_t len = sizeof addr;
-  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            listen(listener, 5) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  bool ok = listener >= 0 && platform::bind_ipv4(listener, addr) == 0 &&
+            platform::listen_socket(listener, 5) == 0 && platform::local_address(listener, &addr) == 0;
   if (ok) reader = platform::tcp_socket();
-  ok = ok && reader >= 0 && connect(reader, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (ok) writer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ok = ok && writer >= 0 && platform::set_nonblocking(reader, true) == 0 &&
-       platform::set_nonblocking(writer, true) == 0;
+  // A blocking connect: the listener has queued the connection when it returns.
+  ok = ok && reader >= 0 && platform::connect_socket(reader, addr) == 0;
+  if (ok) writer = platform::accept_socket(listener);
+  ok = ok && writer >= 0 && platform::set_nonblocking(reader, true) == 0;
   close_fd(&listener);
   if (!ok) {
     close_fd(&reader);
@@ -155,7 +151,7 @@ int socket_pair_create(lm_socket_pair* pair) {
 }
 
 int socket_pair_write(lm_socket_pair* pair, const void* data, int len) {
-  return static_cast<int>(::send(pair->write_end, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+  return static_cast<int>(platform::send_some(pair->write_end, data, static_cast<size_t>(len)));
 }
 
 void socket_pair_close(lm_socket_pair* pair) {

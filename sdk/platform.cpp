@@ -48,6 +48,72 @@ int pending_socket_error(int fd, int* err) {
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len);
 }
 
+int bind_ipv4(int fd, const sockaddr_in& address) {
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int listen_socket(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : -1; }
+
+int accept_socket(int listen_fd) {
+  for (;;) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (!interrupted(errno)) return -1;
+  }
+}
+
+int connect_socket(int fd, const sockaddr_in& address) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int local_address(int fd, sockaddr_in* out) {
+  socklen_t len = sizeof *out;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(out), &len) == 0 ? 0 : -1;
+}
+
+int set_receive_buffer(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0 ? 0 : -1;
+}
+
+int set_send_buffer(int fd, int bytes) {
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 ? 0 : -1;
+}
+
+long recv_some(int fd, void* dest, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd, dest, n, 0);
+    if (got > 0) return static_cast<long>(got);
+    if (got == 0) return -1;  // the peer has closed
+    int err = errno;
+    if (interrupted(err)) continue;
+    return would_block(err) ? 0 : -1;
+  }
+}
+
+long send_some(int fd, const void* data, size_t n) {
+  for (;;) {
+    ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent > 0) return static_cast<long>(sent);
+    if (sent == 0) return -1;
+    int err = errno;
+    if (interrupted(err)) continue;
+    return would_block(err) ? 0 : -1;
+  }
+}
+
+long send_datagram(int fd, const void* data, size_t n, const sockaddr_in& to, int* err) {
+  ssize_t sent = ::sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  *err = sent < 0 ? errno : 0;
+  return static_cast<long>(sent);
+}
+
+long recv_datagram(int fd, void* dest, size_t n, sockaddr_in* from, int* err) {
+  socklen_t len = sizeof *from;
+  ssize_t got = ::recvfrom(fd, dest, n, 0, reinterpret_cast<sockaddr*>(from), &len);
+  *err = got < 0 ? errno : 0;
+  return static_cast<long>(got);
+}
+
 sockaddr_in ipv4_address(uint32_t host_order_addr, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -24,6 +24,34 @@ bool interrupted(int err);
 int pending_socket_error(int fd, int* err);  // SO_ERROR; 0 when the query worked
 sockaddr_in ipv4_address(uint32_t host_order_addr, uint16_t port);
 sockaddr_in loopback_address(uint16_t port);
+// Binds to an IPv4 address and port. 0, or -1 (last_socket_error() says why).
+int bind_ipv4(int fd, const sockaddr_in& address);
+// Starts listening with the given backlog. 0 or -1.
+int listen_socket(int fd, int backlog);
+// Accepts one pending connection as a close-on-exec, non-blocking socket;
+// -1 when none is pending or the accept failed (last_socket_error()).
+int accept_socket(int listen_fd);
+// Starts a connection. 0 when it is made at once, else -1: a non-blocking
+// socket reports would_block(last_socket_error()) while it is under way.
+int connect_socket(int fd, const sockaddr_in& address);
+// The address and port a socket is bound to. 0 or -1.
+int local_address(int fd, sockaddr_in* out);
+// Kernel buffer sizes asked for (SO_RCVBUF / SO_SNDBUF). 0 or -1.
+int set_receive_buffer(int fd, int bytes);
+int set_send_buffer(int fd, int bytes);
+
+// Stream reads and writes: the bytes moved (> 0); 0 when the socket would
+// block; -1 on an error, or when the peer has closed (recv_some). An
+// interrupted call is retried; send_some never raises SIGPIPE.
+long recv_some(int fd, void* dest, size_t n);
+long send_some(int fd, const void* data, size_t n);
+
+// One datagram each way: the bytes sent or received (0 for an empty
+// datagram), or -1 with *err set to the error code. Nothing is retried: the
+// caller decides what an interruption or a full buffer means.
+long send_datagram(int fd, const void* data, size_t n, const sockaddr_in& to, int* err);
+long recv_datagram(int fd, void* dest, size_t n, sockaddr_in* from, int* err);
+
 // Dotted-quad text of an address in network order.
 std::string ipv4_text(uint32_t net_order_addr);
 // Parses dotted-quad text; false when it is not one.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/byte_io.h"
+
 namespace lumora {
 
 int chunk_set_data(Chunk* chunk, const uint8_t* bytes, uint32_t length) {
@@ -51,35 +53,50 @@ uint32_t chunk_data_length(int ppc, int psize) {
 
 int chunk_id_prefix(const Chunk& chunk, uint32_t* chunk_id) {
   if (!chunk.data || chunk.length < kChunkIdPrefixSize) return -1;
-  const uint8_t* p = chunk.data.get();
-  *chunk_id = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  *chunk_id = read_u32_be(chunk.data.get());
   return 0;
 }
 
 int chunk_stream_bytes(const Chunk& chunk, uint32_t* count) {
-  if (!chunk.data || chunk.length < kChunkLayoutOverhead) return -1;
-  const uint8_t* p = chunk.data.get() + chunk.length - kChunkCountSize;
-  uint32_t v = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
-  if (v > chunk.length - kChunkLayoutOverhead) return -1;
+  const uint8_t* stream = nullptr;
+  size_t v = 0;
+  if (!chunk.data || chunk_read_stream_layout(chunk.data.get(), chunk.length, &stream, &v) != 0)
+    return -1;
+  *count = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int chunk_write_stream_layout(uint8_t* data, size_t length, uint32_t chunk_id,
+                              const uint8_t* stream, size_t count) {
+  if (length < kChunkLayoutOverhead || count > length - kChunkLayoutOverhead ||
+      count > kChunkMaxStreamBytes)
+    return -1;
+  write_u32_be(data, chunk_id);
+  if (count > 0) std::memcpy(data + kChunkIdPrefixSize, stream, count);
+  std::memset(data + kChunkIdPrefixSize + count, 0, length - kChunkLayoutOverhead - count);
+  write_u24_be(data + length - kChunkCountSize, static_cast<uint32_t>(count));
+  return 0;
+}
+
+int chunk_read_stream_layout(const uint8_t* data, size_t length, const uint8_t** stream,
+                             size_t* count) {
+  if (length < kChunkLayoutOverhead) return -1;
+  size_t v = read_u24_be(data + length - kChunkCountSize);
+  if (v > length - kChunkLayoutOverhead) return -1;
+  *stream = data + kChunkIdPrefixSize;
   *count = v;
   return 0;
 }
 
-int chunk_write_stream_layout(uint8_t* data, uint32_t length, uint32_t chunk_id,
-                              const uint8_t* stream, uint32_t count) {
-  if (length < kChunkLayoutOverhead || count > length - kChunkLayoutOverhead ||
-      count > kChunkMaxStreamBytes)
-    return -1;
-  data[0] = static_cast<uint8_t>(chunk_id >> 24);
-  data[1] = static_cast<uint8_t>(chunk_id >> 16);
-  data[2] = static_cast<uint8_t>(chunk_id >> 8);
-  data[3] = static_cast<uint8_t>(chunk_id);
-  if (count > 0) std::memcpy(data + kChunkIdPrefixSize, stream, count);
-  std::memset(data + kChunkIdPrefixSize + count, 0, length - kChunkLayoutOverhead - count);
-  uint8_t* tail = data + length - kChunkCountSize;
-  tail[0] = static_cast<uint8_t>(count >> 16);
-  tail[1] = static_cast<uint8_t>(count >> 8);
-  tail[2] = static_cast<uint8_t>(count);
+int chunk_write_key_position(uint64_t position, uint8_t* out, size_t room) {
+  if (room < kChunkKeyPositionSize) return -1;
+  write_u64_be(out, position);
+  return 0;
+}
+
+int chunk_read_key_position(const uint8_t* data, size_t length, uint64_t* position) {
+  if (length != kChunkKeyPositionSize) return -1;
+  *position = read_u64_be(data);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Chunk: the unit of the live stream, as it comes from the CDN edge or is
-// rebuilt from peers. A plain record owning its data, and the helpers for
-// the stream-data layout (type 5):
+// rebuilt from peers. A plain record owning its data; the chunk types; and
+// the layout of the data by type, defined here only (session/orvo_wire.h
+// gives some of these their wire names). Stream data (type 5):
 //
 //   offset 0           4 bytes   chunk id, big-endian
 //   offset 4           V bytes   stream bytes: the continuation of the FLV tag stream
@@ -9,8 +10,8 @@
 //
 // A chunk carries ppc x psize stream-position bytes; the 3-byte count lies
 // inside that piece area, so at most ppc x psize - 3 of them are stream bytes.
-// Stream positions (type 4) count from offset 4 of chunk 0, ppc x psize
-// bytes per chunk.
+// Stream positions (type 4: 8 bytes, big-endian) count from offset 4 of
+// chunk 0, ppc x psize bytes per chunk.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@
 namespace lumora {
 
 // Chunk types.
-enum : int {
+enum : uint8_t {
   CHUNK_METADATA = 1,       // 13-byte FLV file header + one script tag
   CHUNK_VIDEO_HEADER = 2,   // one FLV tag: the video sequence header
   CHUNK_AUDIO_HEADER = 3,   // one FLV tag: the audio sequence header
@@ -39,6 +40,8 @@ constexpr uint32_t kChunkCountSize = 3;
 constexpr uint32_t kChunkLayoutOverhead = kChunkIdPrefixSize + kChunkCountSize;
 // The count field holds 24 bits.
 constexpr uint32_t kChunkMaxStreamBytes = (1u << 24) - 1;
+// Key-position data: one 8-byte stream position.
+constexpr uint32_t kChunkKeyPositionSize = 8;
 
 struct Chunk {
   int type = 0;
@@ -70,9 +73,20 @@ int chunk_id_prefix(const Chunk& chunk, uint32_t* chunk_id);
 // shorter than 7 bytes or V does not fit between prefix and count.
 int chunk_stream_bytes(const Chunk& chunk, uint32_t* count);
 // Writes the layout into data[0, length): id, stream[0, count), zero fill,
-// count. 0, or -1 when count does not fit (count > length - 7).
-int chunk_write_stream_layout(uint8_t* data, uint32_t length, uint32_t chunk_id,
-                              const uint8_t* stream, uint32_t count);
+// count. 0, or -1 when count does not fit (count > length - 7, or count
+// above 24 bits).
+int chunk_write_stream_layout(uint8_t* data, size_t length, uint32_t chunk_id,
+                              const uint8_t* stream, size_t count);
+// Reads the layout of data[0, length): *stream points at the stream bytes,
+// *count is V. 0, or -1 when length < 7 or V > length - 7.
+int chunk_read_stream_layout(const uint8_t* data, size_t length, const uint8_t** stream,
+                             size_t* count);
+
+// Key-position data: writes the 8 bytes into out[0, room). 0, or -1 when
+// room < 8.
+int chunk_write_key_position(uint64_t position, uint8_t* out, size_t room);
+// 0, or -1 when length is not 8.
+int chunk_read_key_position(const uint8_t* data, size_t length, uint64_t* position);
 
 // Splits a stream position into its chunk id and the offset among that
 // chunk's stream bytes. -1 when the piece area is 0 or the id does not fit

@@ -3,19 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/byte_io.h"
 #include "sdk/log.h"
 
 namespace lumora {
 
 namespace {
-
-uint32_t be24(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-
-uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | be24(p + 1);
-}
 
 size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 
@@ -53,9 +46,9 @@ int FlvTagParser::feed(const uint8_t* data, size_t length, bool* complete) {
 // Decodes the 11 header bytes, checks the type and allocates the whole tag.
 int FlvTagParser::begin_tag() {
   tag_type_ = header_[0] & 0x1F;
-  data_size_ = be24(header_ + 1);
-  timestamp_ = be24(header_ + 4) | static_cast<uint32_t>(header_[7]) << 24;
-  stream_id_ = be24(header_ + 8);
+  data_size_ = read_u24_be(header_ + 1);
+  timestamp_ = read_u24_be(header_ + 4) | static_cast<uint32_t>(header_[7]) << 24;
+  stream_id_ = read_u24_be(header_ + 8);
   total_size_ = data_size_ + kFramingSize;
   header_complete_ = true;
   if (tag_type_ != kTypeAudio && tag_type_ != kTypeVideo && tag_type_ != kTypeScript) {
@@ -73,7 +66,7 @@ int FlvTagParser::begin_tag() {
 }
 
 int FlvTagParser::check_prev_size() const {
-  uint32_t prev = be32(tag_.get() + total_size_ - kPrevSizeSize);
+  uint32_t prev = read_u32_be(tag_.get() + total_size_ - kPrevSizeSize);
   if (prev == total_size_ - kPrevSizeSize) return 0;
   log_error("parse flv header failed, tagsize in flv header is %u, but prev tagsize is %u.\n",
             total_size_ - kPrevSizeSize, prev);
@@ -82,10 +75,9 @@ int FlvTagParser::check_prev_size() const {
 
 void FlvTagParser::rewrite_timestamp(uint32_t timestamp) {
   if (!tag_) return;
+  // The low 24 bits, then the high byte (the FLV extended timestamp).
   uint8_t* p = tag_.get();
-  p[4] = static_cast<uint8_t>(timestamp >> 16);
-  p[5] = static_cast<uint8_t>(timestamp >> 8);
-  p[6] = static_cast<uint8_t>(timestamp);
+  write_u24_be(p + 4, timestamp);
   p[7] = static_cast<uint8_t>(timestamp >> 24);
   timestamp_ = timestamp;
 }

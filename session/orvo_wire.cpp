@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sdk/byte_io.h"
 #include "sdk/log.h"
 
 namespace lumora {
@@ -19,73 +20,46 @@ constexpr char kParamPrefix[] = "{\"stream_param\":\"";
 constexpr char kParamSuffix[] = "\"}";
 constexpr char kNeedChunkId[] = "need_chunk_id=";
 
-uint64_t load_be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+void put_varint(BinaryWriter& w, uint64_t v) {
+  uint8_t tmp[kVarintMaxSize];
+  w.writeBytes(tmp, varint_encode(v, tmp, sizeof tmp));
 }
 
-void store_be(uint8_t* p, uint64_t v, size_t n) {
-  for (size_t i = n; i-- > 0;) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
+void put_bytes_field(BinaryWriter& w, uint8_t key, const std::string& s) {
+  w.write8(key);
+  put_varint(w, s.size());
+  w.writeBytes(s.data(), s.size());
 }
 
-// Appends fields to out[0, room); the first write that does not fit sets
-// failed and every later write does nothing.
-struct Writer {
-  uint8_t* out;
-  size_t room;
-  size_t at = 0;
-  bool failed = false;
+// One varint at the reader's position; its size (the reader moves past it),
+// or 0 when it does not end inside the range.
+size_t take_varint(BinaryReader& r, uint64_t* v) {
+  size_t n = varint_decode(r.current(), r.available(), v);
+  r.skip(n);
+  return n;
+}
 
-  void byte(uint8_t b) { raw(&b, 1); }
-  void varint(uint64_t v) {
-    uint8_t tmp[kVarintMaxSize];
-    raw(tmp, varint_encode(v, tmp, sizeof tmp));
-  }
-  void raw(const void* p, size_t n) {
-    if (failed || n > room - at) {
-      failed = true;
-      return;
-    }
-    if (n != 0) std::memcpy(out + at, p, n);
-    at += n;
-  }
-  void bytes_field(uint8_t key, const std::string& s) {
-    byte(key);
-    varint(s.size());
-    raw(s.data(), s.size());
-  }
-};
+// The strict request decoder's steps: only the expected key, and only the
+// shortest varint encoding, as the SDK writes them.
+bool take_key(BinaryReader& r, uint8_t k) {
+  if (r.available() == 0 || r.peek8() != k) return false;
+  r.skip(1);
+  return true;
+}
 
-// Reads fields from body[0, size) for the strict request decoder.
-struct Reader {
-  const uint8_t* p;
-  size_t size;
-  size_t at = 0;
+bool take_shortest_varint(BinaryReader& r, uint64_t* v) {
+  size_t n = varint_decode(r.current(), r.available(), v);
+  if (n == 0 || n != varint_size(*v)) return false;
+  r.skip(n);
+  return true;
+}
 
-  bool key(uint8_t k) {
-    if (at >= size || p[at] != k) return false;
-    ++at;
-    return true;
-  }
-  // Only the shortest encoding counts, as the SDK writes it.
-  bool varint(uint64_t* v) {
-    size_t n = varint_decode(p + at, size - at, v);
-    if (n == 0 || n != varint_size(*v)) return false;
-    at += n;
-    return true;
-  }
-  bool bytes_field(uint8_t k, std::string* s) {
-    uint64_t n = 0;
-    if (!key(k) || !varint(&n) || n > size - at) return false;
-    s->assign(reinterpret_cast<const char*>(p + at), static_cast<size_t>(n));
-    at += static_cast<size_t>(n);
-    return true;
-  }
-};
+bool take_bytes_field(BinaryReader& r, uint8_t k, std::string* s) {
+  uint64_t n = 0;
+  if (!take_key(r, k) || !take_shortest_varint(r, &n) || n > r.available()) return false;
+  *s = r.readString(static_cast<size_t>(n));
+  return true;
+}
 
 bool is_ipv4_literal(const std::string& host) {
   int parts = 0;
@@ -178,7 +152,7 @@ size_t varint_decode(const uint8_t* data, size_t size, uint64_t* out) {
 int orvo_write_header(uint8_t type, uint32_t body_length, uint8_t* out, size_t room) {
   if (room < kOrvoHeaderSize) return -1;
   out[0] = type;
-  store_be(out + 1, body_length, 4);
+  write_u32_be(out + 1, body_length);
   return 0;
 }
 
@@ -195,7 +169,7 @@ int orvo_encode_package(uint8_t type, const uint8_t* body, size_t body_length, u
 
 int orvo_cut_package(const uint8_t* data, size_t size, orvo_package* out) {
   if (size < kOrvoHeaderSize) return 0;
-  uint32_t length = static_cast<uint32_t>(load_be(data + 1, 4));
+  uint32_t length = read_u32_be(data + 1);
   if (length > kOrvoMaxBodyLength) {
     log_error("orvo package body too long, type:%d, bodylen:%u\n", data[0], length);
     return -1;
@@ -245,15 +219,15 @@ int orvo_encode_request(const std::string& stream_path, const std::string& param
                         uint8_t* out, size_t room) {
   size_t area = room < kOrvoRequestArea ? room : kOrvoRequestArea;
   if (area < kOrvoHeaderSize) return -1;
-  Writer w{out + kOrvoHeaderSize, area - kOrvoHeaderSize};
-  w.byte(kKeyField1Varint);
-  w.varint(kRequestVersion);
-  w.bytes_field(kKeyField2Bytes, stream_path);
-  w.bytes_field(kKeyField3Bytes, parameter_text);
-  w.bytes_field(kKeyField4Bytes, std::string());
-  if (w.failed) return -1;
-  orvo_write_header(kOrvoRequest, static_cast<uint32_t>(w.at), out, area);
-  return static_cast<int>(kOrvoHeaderSize + w.at);
+  BinaryWriter w(out + kOrvoHeaderSize, area - kOrvoHeaderSize);
+  w.write8(kKeyField1Varint);
+  put_varint(w, kRequestVersion);
+  put_bytes_field(w, kKeyField2Bytes, stream_path);
+  put_bytes_field(w, kKeyField3Bytes, parameter_text);
+  put_bytes_field(w, kKeyField4Bytes, std::string());
+  if (w.error() != E_NONE) return -1;
+  orvo_write_header(kOrvoRequest, static_cast<uint32_t>(w.position()), out, area);
+  return static_cast<int>(kOrvoHeaderSize + w.position());
 }
 
 int orvo_encode_request_for_url(const std::string& url, uint32_t need_chunk_id, uint8_t* out,
@@ -264,14 +238,17 @@ int orvo_encode_request_for_url(const std::string& url, uint32_t need_chunk_id, 
 }
 
 int orvo_decode_request(const uint8_t* body, size_t size, orvo_request* out) {
-  Reader r{body, size};
+  BinaryReader r(body, size);
   uint64_t version = 0;
   orvo_request req;
   std::string empty;
-  if (!r.key(kKeyField1Varint) || !r.varint(&version) || version != kRequestVersion) return -1;
-  if (!r.bytes_field(kKeyField2Bytes, &req.stream_path)) return -1;
-  if (!r.bytes_field(kKeyField3Bytes, &req.parameter_text)) return -1;
-  if (!r.bytes_field(kKeyField4Bytes, &empty) || !empty.empty() || r.at != size) return -1;
+  if (!take_key(r, kKeyField1Varint) || !take_shortest_varint(r, &version) ||
+      version != kRequestVersion)
+    return -1;
+  if (!take_bytes_field(r, kKeyField2Bytes, &req.stream_path)) return -1;
+  if (!take_bytes_field(r, kKeyField3Bytes, &req.parameter_text)) return -1;
+  if (!take_bytes_field(r, kKeyField4Bytes, &empty) || !empty.empty() || r.available() != 0)
+    return -1;
   *out = std::move(req);
   return 0;
 }
@@ -303,22 +280,17 @@ int orvo_parse_parameter_text(const std::string& text, std::string* query,
 
 int orvo_decode_response(const uint8_t* body, size_t size, orvo_response* out) {
   orvo_response rsp;
-  size_t at = 0;
-  while (at < size) {
-    uint8_t key = body[at++];
+  BinaryReader r(body, size);
+  while (r.available() > 0) {
+    uint8_t key = r.read8();
     uint64_t v = 0;
     if (key == kKeyField1Varint) {
-      size_t n = varint_decode(body + at, size - at, &v);
-      if (n == 0) return response_fail(size);
+      if (take_varint(r, &v) == 0) return response_fail(size);
       rsp.code = static_cast<int32_t>(static_cast<uint32_t>(v));
-      at += n;
     } else if (key == kKeyField2Bytes) {
-      size_t n = varint_decode(body + at, size - at, &v);
-      if (n == 0) return response_fail(size);
-      at += n;
-      if (v > size - at || v > kOrvoMaxResponseText) return response_fail(size);
-      rsp.text.assign(reinterpret_cast<const char*>(body + at), static_cast<size_t>(v));
-      at += static_cast<size_t>(v);
+      if (take_varint(r, &v) == 0) return response_fail(size);
+      if (v > r.available() || v > kOrvoMaxResponseText) return response_fail(size);
+      rsp.text = r.readString(static_cast<size_t>(v));
     }
     // Any other key byte is passed over by itself.
   }
@@ -334,13 +306,13 @@ size_t orvo_response_body_size(int32_t code, size_t text_size) {
 
 int orvo_encode_response(int32_t code, const std::string& text, uint8_t* out, size_t room) {
   if (text.size() > kOrvoMaxResponseText || room < kOrvoHeaderSize) return -1;
-  Writer w{out + kOrvoHeaderSize, room - kOrvoHeaderSize};
-  w.byte(kKeyField1Varint);
-  w.varint(static_cast<uint32_t>(code));
-  if (!text.empty()) w.bytes_field(kKeyField2Bytes, text);
-  if (w.failed) return -1;
-  orvo_write_header(kOrvoResponse, static_cast<uint32_t>(w.at), out, room);
-  return static_cast<int>(kOrvoHeaderSize + w.at);
+  BinaryWriter w(out + kOrvoHeaderSize, room - kOrvoHeaderSize);
+  w.write8(kKeyField1Varint);
+  put_varint(w, static_cast<uint32_t>(code));
+  if (!text.empty()) put_bytes_field(w, kKeyField2Bytes, text);
+  if (w.error() != E_NONE) return -1;
+  orvo_write_header(kOrvoResponse, static_cast<uint32_t>(w.position()), out, room);
+  return static_cast<int>(kOrvoHeaderSize + w.position());
 }
 
 int orvo_decode_chunk(const uint8_t* body, size_t size, orvo_chunk_view* out) {
@@ -348,15 +320,19 @@ int orvo_decode_chunk(const uint8_t* body, size_t size, orvo_chunk_view* out) {
     log_error("orvo chunk package too short, bodylen:%zu\n", size);
     return -1;
   }
-  uint32_t length = static_cast<uint32_t>(load_be(body + 5, 4));
+  BinaryReader r(body, kOrvoChunkHeaderSize);
+  uint8_t type = r.read8();
+  uint32_t chunk_id = r.read32();
+  uint32_t length = r.read32();
+  uint64_t extra = r.read64();
   if (length > size - kOrvoChunkHeaderSize) {
     log_error("orvo chunk data length %u exceeds package, bodylen:%zu\n", length, size);
     return -1;
   }
-  out->type = body[0];
-  out->chunk_id = static_cast<uint32_t>(load_be(body + 1, 4));
+  out->type = type;
+  out->chunk_id = chunk_id;
   out->length = length;
-  out->extra = load_be(body + 9, 8);
+  out->extra = extra;
   out->data = body + kOrvoChunkHeaderSize;
   return 0;
 }
@@ -365,50 +341,15 @@ int orvo_encode_chunk(const orvo_chunk_view& chunk, uint8_t* out, size_t room) {
   if (chunk.length > kOrvoMaxBodyLength - kOrvoChunkHeaderSize) return -1;
   size_t total = orvo_chunk_package_size(chunk.length);
   if (room < total) return -1;
-  orvo_write_header(kOrvoChunk, static_cast<uint32_t>(kOrvoChunkHeaderSize + chunk.length), out,
-                    room);
-  uint8_t* body = out + kOrvoHeaderSize;
-  body[0] = chunk.type;
-  store_be(body + 1, chunk.chunk_id, 4);
-  store_be(body + 5, chunk.length, 4);
-  store_be(body + 9, chunk.extra, 8);
-  if (chunk.length != 0) std::memcpy(body + kOrvoChunkHeaderSize, chunk.data, chunk.length);
-  return static_cast<int>(total);
-}
-
-int orvo_encode_key_position(uint64_t position, uint8_t* out, size_t room) {
-  if (room < 8) return -1;
-  store_be(out, position, 8);
-  return 0;
-}
-
-int orvo_decode_key_position(const uint8_t* data, size_t length, uint64_t* position) {
-  if (length != 8) return -1;
-  *position = load_be(data, 8);
-  return 0;
-}
-
-int orvo_encode_stream_data(uint32_t chunk_id, const uint8_t* stream, size_t stream_size,
-                            uint8_t* out, size_t length) {
-  if (length < kStreamChunkOverhead || stream_size > length - kStreamChunkOverhead ||
-      stream_size >= (1u << 24)) {
-    return -1;
-  }
-  store_be(out, chunk_id, 4);
-  if (stream_size != 0) std::memcpy(out + 4, stream, stream_size);
-  std::memset(out + 4 + stream_size, 0, length - kStreamChunkOverhead - stream_size);
-  store_be(out + length - 3, stream_size, 3);
-  return 0;
-}
-
-int orvo_decode_stream_data(const uint8_t* data, size_t length, const uint8_t** stream,
-                            size_t* stream_size) {
-  if (length < kStreamChunkOverhead) return -1;
-  size_t v = static_cast<size_t>(load_be(data + length - 3, 3));
-  if (v > length - kStreamChunkOverhead) return -1;
-  *stream = data + 4;
-  *stream_size = v;
-  return 0;
+  BinaryWriter w(out, total);
+  w.write8(kOrvoChunk);
+  w.write32(static_cast<uint32_t>(kOrvoChunkHeaderSize + chunk.length));
+  w.write8(chunk.type);
+  w.write32(chunk.chunk_id);
+  w.write32(chunk.length);
+  w.write64(chunk.extra);
+  w.writeBytes(chunk.data, chunk.length);
+  return w.error() == E_NONE ? static_cast<int>(total) : -1;
 }
 
 }  // namespace lumora

@@ -1,7 +1,8 @@
 // The orvo wire format between the SDK and a CDN edge (TCP): packages of a
 // 5-byte header (type, 32-bit big-endian body length) and a body; the
 // request and response messages in Protocol Buffers encoding; the chunk
-// package with its fixed layout. Every function here works over a bounded
+// package with its fixed header. The chunk types and the layout of a chunk's
+// data are session/chunk.h's. Every function here works over a bounded
 // range: data and size in, a result or -1 out; nothing reads or writes past
 // the range it was given, nothing keeps state. The only side effect is the
 // log line a few decoders write when they fail, so callers add none. Both
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "session/chunk.h"
+
 namespace lumora {
 
 // Package types.
@@ -22,13 +25,13 @@ constexpr uint8_t kOrvoClose = 4;     // server -> client, the server ends the s
 constexpr uint8_t kOrvoChunk = 6;     // server -> client, one chunk
 constexpr uint8_t kOrvoPiece = 8;     // server -> client, ignored
 
-// Chunk types carried in a chunk package.
-constexpr uint8_t kChunkTypeMetadata = 1;
-constexpr uint8_t kChunkTypeVideoHeader = 2;
-constexpr uint8_t kChunkTypeAudioHeader = 3;
-constexpr uint8_t kChunkTypeKeyPosition = 4;
-constexpr uint8_t kChunkTypeStreamData = 5;
-constexpr uint8_t kChunkTypeChangeSource = 99;
+// Chunk types carried in a chunk package, under their wire names.
+constexpr uint8_t kChunkTypeMetadata = CHUNK_METADATA;
+constexpr uint8_t kChunkTypeVideoHeader = CHUNK_VIDEO_HEADER;
+constexpr uint8_t kChunkTypeAudioHeader = CHUNK_AUDIO_HEADER;
+constexpr uint8_t kChunkTypeKeyPosition = CHUNK_KEY_POSITION;
+constexpr uint8_t kChunkTypeStreamData = CHUNK_STREAM_DATA;
+constexpr uint8_t kChunkTypeChangeSource = CHUNK_CHANGE_SOURCE;
 
 constexpr size_t kOrvoHeaderSize = 5;
 // Largest body accepted from a server; a larger announced length fails the
@@ -41,8 +44,8 @@ constexpr size_t kOrvoMaxResponseText = 2047;
 // Chunk package body: type, chunk id, data length, extra, then the data.
 constexpr size_t kOrvoChunkHeaderSize = 17;
 // Stream-data chunk: 4-byte chunk id in front, 3-byte stream-byte count at
-// the end.
-constexpr size_t kStreamChunkOverhead = 7;
+// the end (session/chunk.h).
+constexpr size_t kStreamChunkOverhead = kChunkLayoutOverhead;
 // Orvo server port, whatever the stream URL says.
 constexpr int kOrvoPort = 3105;
 
@@ -198,21 +201,21 @@ constexpr size_t orvo_chunk_package_size(uint32_t data_length) {
 // or would exceed kOrvoMaxBodyLength.
 int orvo_encode_chunk(const orvo_chunk_view& chunk, uint8_t* out, size_t room);
 
-// --- chunk data by type ---
+// --- chunk data by type: session/chunk.h, under the wire codec's names ---
 
-// Type 4: the 8-byte big-endian stream position of the next key frame.
-int orvo_encode_key_position(uint64_t position, uint8_t* out, size_t room);
-// 0, or -1 when length is not 8.
-int orvo_decode_key_position(const uint8_t* data, size_t length, uint64_t* position);
-
-// Type 5: data of `length` bytes = chunk id (4, big-endian), the stream bytes,
-// zero fill, the stream-byte count V (3, big-endian) in the last 3 bytes.
-// Writes all `length` bytes; 0, or -1 when V > length - 7 or V >= 2^24.
-int orvo_encode_stream_data(uint32_t chunk_id, const uint8_t* stream, size_t stream_size,
-                            uint8_t* out, size_t length);
-// Points *stream at the stream bytes and sets *stream_size to V. 0, or -1
-// when length < 7 or V > length - 7.
-int orvo_decode_stream_data(const uint8_t* data, size_t length, const uint8_t** stream,
-                            size_t* stream_size);
+inline int orvo_encode_key_position(uint64_t position, uint8_t* out, size_t room) {
+  return chunk_write_key_position(position, out, room);
+}
+inline int orvo_decode_key_position(const uint8_t* data, size_t length, uint64_t* position) {
+  return chunk_read_key_position(data, length, position);
+}
+inline int orvo_encode_stream_data(uint32_t chunk_id, const uint8_t* stream, size_t stream_size,
+                                   uint8_t* out, size_t length) {
+  return chunk_write_stream_layout(out, length, chunk_id, stream, stream_size);
+}
+inline int orvo_decode_stream_data(const uint8_t* data, size_t length, const uint8_t** stream,
+                                   size_t* stream_size) {
+  return chunk_read_stream_layout(data, length, stream, stream_size);
+}
 
 }  // namespace lumora

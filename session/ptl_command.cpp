@@ -8,17 +8,17 @@ namespace lumora {
 
 int PtlCommand::encode(uint8_t* buf, size_t size) const {
   PtlWriter w(buf, size);
-  if (int rc = w.u32(version_)) return rc;
-  if (int rc = w.u8(id_)) return rc;
+  w.write32(version_);
+  w.write8(id_);
+  if (int rc = ptl_status(w.error())) return rc;
   return encode_body(w);
 }
 
 int PtlCommand::decode(const uint8_t* buf, size_t size) {
   PtlReader r(buf, size);
-  uint32_t ver = 0;
-  uint8_t cmd_id = 0;
-  if (int rc = r.u32(ver)) return rc;
-  if (int rc = r.u8(cmd_id)) return rc;
+  uint32_t ver = r.read32();
+  uint8_t cmd_id = r.read8();
+  if (int rc = ptl_status(r.error())) return rc;
   if (int rc = decode_body(r)) {
     log_state("[RTMFP]decode_body fail, version: %u, cmd_id : %d, ret : %d, buffer_len : %u\n",
               ver, cmd_id, rc, static_cast<unsigned>(size));
@@ -65,22 +65,24 @@ CommandHandshake::CommandHandshake(int64_t seq_value, std::string peer_id, std::
       extra(std::move(extra_text)) {}
 
 int CommandHandshake::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.string(peer)) return rc;
-  if (int rc = w.string(url)) return rc;
-  if (int rc = w.u8(flag)) return rc;
-  if (int rc = w.string(extra)) return rc;
-  return w.zeros(3);
+  w.write64(seq);
+  ptl_write_string(w, peer);
+  ptl_write_string(w, url);
+  w.write8(flag);
+  ptl_write_string(w, extra);
+  w.writeZeros(3);
+  return ptl_status(w.error());
 }
 
 int CommandHandshake::decode_body(PtlReader& r) {
   CommandHandshake d;
-  if (int rc = r.u64(d.seq)) return rc;
-  if (int rc = r.string(d.peer)) return rc;
-  if (int rc = r.string(d.url)) return rc;
-  if (int rc = r.u8(d.flag)) return rc;
-  if (int rc = r.string(d.extra)) return rc;
-  if (int rc = r.skip(3)) return rc;
+  d.seq = r.read64();
+  d.peer = ptl_read_string(r);
+  d.url = ptl_read_string(r);
+  d.flag = r.read8();
+  d.extra = ptl_read_string(r);
+  r.skip(3);
+  if (int rc = ptl_status(r.error())) return rc;
   seq = d.seq;
   peer = std::move(d.peer);
   url = std::move(d.url);
@@ -100,22 +102,24 @@ CommandHandshakeResp::CommandHandshakeResp(uint64_t seq_value, uint32_t u32, uin
       uid(std::move(source_uid)) {}
 
 int CommandHandshakeResp::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.u32(u32_value)) return rc;
-  if (int rc = w.u8(u8_value)) return rc;
-  if (int rc = w.string(str_value)) return rc;
-  if (int rc = w.u64(u64_value)) return rc;
-  return w.string(uid);
+  w.write64(seq);
+  w.write32(u32_value);
+  w.write8(u8_value);
+  ptl_write_string(w, str_value);
+  w.write64(u64_value);
+  ptl_write_string(w, uid);
+  return ptl_status(w.error());
 }
 
 int CommandHandshakeResp::decode_body(PtlReader& r) {
   CommandHandshakeResp d;
-  if (int rc = r.u64(d.seq)) return rc;
-  if (int rc = r.u32(d.u32_value)) return rc;
-  if (int rc = r.u8(d.u8_value)) return rc;
-  if (int rc = r.string(d.str_value)) return rc;
-  if (int rc = r.u64(d.u64_value)) return rc;
-  if (int rc = r.string(d.uid)) return rc;
+  d.seq = r.read64();
+  d.u32_value = r.read32();
+  d.u8_value = r.read8();
+  d.str_value = ptl_read_string(r);
+  d.u64_value = r.read64();
+  d.uid = ptl_read_string(r);
+  if (int rc = ptl_status(r.error())) return rc;
   seq = d.seq;
   u32_value = d.u32_value;
   u8_value = d.u8_value;
@@ -134,18 +138,20 @@ CommandPing::CommandPing(int64_t seq_value, std::string peer_id, std::string str
       time(now_seconds) {}
 
 int CommandPing::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.string(peer)) return rc;
-  if (int rc = w.string(url)) return rc;
-  return w.u64(time);
+  w.write64(seq);
+  ptl_write_string(w, peer);
+  ptl_write_string(w, url);
+  w.write64(time);
+  return ptl_status(w.error());
 }
 
 int CommandPing::decode_body(PtlReader& r) {
   CommandPing d;
-  if (int rc = r.u64(d.seq)) return rc;
-  if (int rc = r.string(d.peer)) return rc;
-  if (int rc = r.string(d.url)) return rc;
-  if (int rc = r.u64(d.time)) return rc;
+  d.seq = r.read64();
+  d.peer = ptl_read_string(r);
+  d.url = ptl_read_string(r);
+  d.time = r.read64();
+  if (int rc = ptl_status(r.error())) return rc;
   seq = d.seq;
   peer = std::move(d.peer);
   url = std::move(d.url);
@@ -163,22 +169,21 @@ PtlChunkNeed::PtlChunkNeed(uint8_t command_id, int64_t seq_value, std::string pe
       need_piece(pieces) {}
 
 int PtlChunkNeed::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.string(peer)) return rc;
-  if (int rc = w.string(url)) return rc;
-  if (int rc = w.u32(chunk_id)) return rc;
-  return w.u32(need_piece);
+  w.write64(seq);
+  ptl_write_string(w, peer);
+  ptl_write_string(w, url);
+  w.write32(chunk_id);
+  w.write32(need_piece);
+  return ptl_status(w.error());
 }
 
 int PtlChunkNeed::decode_body(PtlReader& r) {
-  uint64_t s = 0;
-  std::string p, u;
-  uint32_t chunk = 0, need = 0;
-  if (int rc = r.u64(s)) return rc;
-  if (int rc = r.string(p)) return rc;
-  if (int rc = r.string(u)) return rc;
-  if (int rc = r.u32(chunk)) return rc;
-  if (int rc = r.u32(need)) return rc;
+  uint64_t s = r.read64();
+  std::string p = ptl_read_string(r);
+  std::string u = ptl_read_string(r);
+  uint32_t chunk = r.read32();
+  uint32_t need = r.read32();
+  if (int rc = ptl_status(r.error())) return rc;
   seq = s;
   peer = std::move(p);
   url = std::move(u);
@@ -199,22 +204,24 @@ CommandFPieceRequest::CommandFPieceRequest(int64_t seq_value, std::string peer_i
       flag(flag_value) {}
 
 int CommandFPieceRequest::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.string(peer)) return rc;
-  if (int rc = w.string(url)) return rc;
-  if (int rc = w.string(url2)) return rc;
-  if (int rc = w.u32(start_chunk_id)) return rc;
-  return w.u32(flag);
+  w.write64(seq);
+  ptl_write_string(w, peer);
+  ptl_write_string(w, url);
+  ptl_write_string(w, url2);
+  w.write32(start_chunk_id);
+  w.write32(flag);
+  return ptl_status(w.error());
 }
 
 int CommandFPieceRequest::decode_body(PtlReader& r) {
   CommandFPieceRequest d;
-  if (int rc = r.u64(d.seq)) return rc;
-  if (int rc = r.string(d.peer)) return rc;
-  if (int rc = r.string(d.url)) return rc;
-  if (int rc = r.string(d.url2)) return rc;
-  if (int rc = r.u32(d.start_chunk_id)) return rc;
-  if (int rc = r.u32(d.flag)) return rc;
+  d.seq = r.read64();
+  d.peer = ptl_read_string(r);
+  d.url = ptl_read_string(r);
+  d.url2 = ptl_read_string(r);
+  d.start_chunk_id = r.read32();
+  d.flag = r.read32();
+  if (int rc = ptl_status(r.error())) return rc;
   seq = d.seq;
   peer = std::move(d.peer);
   url = std::move(d.url);
@@ -236,33 +243,33 @@ size_t CommandFPieceEx::body_length() const {
 
 int CommandFPieceEx::encode_body(PtlWriter& w) const {
   if (static_cast<uint64_t>(pieces.size()) > UINT32_MAX) return kPtlErrShort;
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.u32(chunk_id)) return rc;
-  if (int rc = w.u32(static_cast<uint32_t>(pieces.size()))) return rc;
+  w.write64(seq);
+  w.write32(chunk_id);
+  w.write32(static_cast<uint32_t>(pieces.size()));
   for (const PtlPiece& p : pieces) {
-    if (int rc = w.u32(p.index)) return rc;
-    if (int rc = w.u32(p.length)) return rc;
-    if (int rc = w.bytes(p.data, p.length)) return rc;
+    w.write32(p.index);
+    w.write32(p.length);
+    w.writeBytes(p.data, p.length);
   }
-  return 0;
+  return ptl_status(w.error());
 }
 
 int CommandFPieceEx::decode_body(PtlReader& r) {
-  uint64_t s = 0;
-  uint32_t chunk = 0, count = 0;
-  if (int rc = r.u64(s)) return rc;
-  if (int rc = r.u32(chunk)) return rc;
-  if (int rc = r.u32(count)) return rc;
+  uint64_t s = r.read64();
+  uint32_t chunk = r.read32();
+  uint32_t count = r.read32();
+  if (int rc = ptl_status(r.error())) return rc;
   // Each piece takes at least 8 bytes: a count beyond that cannot be real,
   // and must not size the vector.
-  if (count > r.left() / 8) return kPtlErrShort;
+  if (count > r.available() / 8) return kPtlErrShort;
   std::vector<PtlPiece> got;
   got.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     PtlPiece p;
-    if (int rc = r.u32(p.index)) return rc;
-    if (int rc = r.u32(p.length)) return rc;
-    if (int rc = r.bytes(p.length, p.data)) return rc;
+    p.index = r.read32();
+    p.length = r.read32();
+    p.data = r.readBytes(p.length);
+    if (int rc = ptl_status(r.error())) return rc;
     got.push_back(p);
   }
   seq = s;
@@ -279,17 +286,17 @@ CommandOssSwitch::CommandOssSwitch(uint64_t seq_value, std::string str1_value,
       str2(std::move(str2_value)) {}
 
 int CommandOssSwitch::encode_body(PtlWriter& w) const {
-  if (int rc = w.u64(seq)) return rc;
-  if (int rc = w.string(str1)) return rc;
-  return w.string(str2);
+  w.write64(seq);
+  ptl_write_string(w, str1);
+  ptl_write_string(w, str2);
+  return ptl_status(w.error());
 }
 
 int CommandOssSwitch::decode_body(PtlReader& r) {
-  uint64_t s = 0;
-  std::string a, b;
-  if (int rc = r.u64(s)) return rc;
-  if (int rc = r.string(a)) return rc;
-  if (int rc = r.string(b)) return rc;
+  uint64_t s = r.read64();
+  std::string a = ptl_read_string(r);
+  std::string b = ptl_read_string(r);
+  if (int rc = ptl_status(r.error())) return rc;
   seq = s;
   str1 = std::move(a);
   str2 = std::move(b);

@@ -1,94 +1,20 @@
-// Bounds-checked big-endian reader and writer over a fixed byte range, with
-// the variable-length unsigned integer of RFC 7016 §2.1.2. Errors are sticky:
-// after the first failure reads return 0 (or an empty range) and writes do
-// nothing, so a caller may run a whole sequence and check error() once.
+// The RTMFP stack's names for the SDK's reader and writer (sdk/byte_io.h).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "sdk/byte_io.h"
 
 namespace rtmfp::binary {
 
-// Error codes.
-constexpr int E_NONE = 0;
-constexpr int E_OVERFLOW = 1;  // not enough bytes left to read, or no room to write
-constexpr int E_BADVLU = 2;    // a VLU did not end within 9 bytes
-
-// Largest encoding readVLU accepts.
-constexpr size_t kMaxVluBytes = 9;
-
-// Bytes writeVLU uses for `value`.
-size_t vluSize(uint64_t value);
-
-// Raw big-endian access to memory the caller has bounds-checked.
-uint16_t read_u16_be(const void* p);
-uint32_t read_u32_be(const void* p);
-void write_u16_be(void* p, uint16_t value);
-void write_u32_be(void* p, uint32_t value);
-
-class BinaryReader {
- public:
-  BinaryReader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
-
-  uint8_t read8();
-  uint16_t read16();
-  uint32_t read32();
-  uint64_t readVLU();
-  // Pointer to the next n bytes (valid as long as the underlying data), and
-  // advances; nullptr (and E_OVERFLOW) when fewer than n bytes remain.
-  const uint8_t* readBytes(size_t n);
-  std::string readString(size_t n);  // copy of readBytes; empty on error
-  void skip(size_t n);
-  // The next byte without advancing; 0 (and E_OVERFLOW) at the end.
-  uint8_t peek8();
-  // Sets `code` unless an error is set already (errors stay sticky).
-  void setError(int code) {
-    if (error_ == E_NONE) error_ = code;
-  }
-
-  size_t available() const { return size_ - pos_; }
-  size_t position() const { return pos_; }
-  int error() const { return error_; }
-  // The unread bytes (position to end).
-  const uint8_t* current() const { return data_ ? data_ + pos_ : nullptr; }
-
- private:
-  bool take(size_t n);
-
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  int error_ = E_NONE;
-};
-
-class BinaryWriter {
- public:
-  BinaryWriter(uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
-
-  void write8(uint8_t value);
-  void write16(uint16_t value);
-  void write32(uint32_t value);
-  void writeVLU(uint64_t value);
-  void writeBytes(const void* bytes, size_t n);
-  void skip(size_t n);  // leaves n bytes as they are
-  // Sets `code` unless an error is set already (errors stay sticky).
-  void setError(int code) {
-    if (error_ == E_NONE) error_ = code;
-  }
-
-  size_t position() const { return pos_; }
-  size_t available() const { return size_ - pos_; }
-  int error() const { return error_; }
-  uint8_t* data() const { return data_; }
-
- private:
-  bool room(size_t n);
-
-  uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  int error_ = E_NONE;
-};
+using lumora::BinaryReader;
+using lumora::BinaryWriter;
+using lumora::E_BADVLU;
+using lumora::E_NONE;
+using lumora::E_OVERFLOW;
+using lumora::kMaxVluBytes;
+using lumora::read_u16_be;
+using lumora::read_u32_be;
+using lumora::vluSize;
+using lumora::write_u16_be;
+using lumora::write_u32_be;
 
 }  // namespace rtmfp::binary

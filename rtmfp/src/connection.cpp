@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,12 +68,13 @@ int Connection::Bind(const char* ip, int port) {
     socket_ = -1;
     return -1;
   }
-  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
-    int size = kSocketBufferBytes;
-    if (::setsockopt(socket_, SOL_SOCKET, option, &size, sizeof size) != 0) {
-      RTMFP_WARN("setsockopt %s %d failed, socket:%d, error:%d\n", option == SO_RCVBUF ? "SO_RCVBUF" : "SO_SNDBUF",
-                 size, socket_, plat::last_socket_error());
-    }
+  if (plat::set_receive_buffer(socket_, kSocketBufferBytes) != 0) {
+    RTMFP_WARN("setsockopt %s %d failed, socket:%d, error:%d\n", "SO_RCVBUF", kSocketBufferBytes, socket_,
+               plat::last_socket_error());
+  }
+  if (plat::set_send_buffer(socket_, kSocketBufferBytes) != 0) {
+    RTMFP_WARN("setsockopt %s %d failed, socket:%d, error:%d\n", "SO_SNDBUF", kSocketBufferBytes, socket_,
+               plat::last_socket_error());
   }
   uint32_t addr = htonl(INADDR_ANY);
   if (bindIp_[0] != '\0' && !plat::parse_ipv4(bindIp_, &addr)) {
@@ -84,7 +84,7 @@ int Connection::Bind(const char* ip, int port) {
     return -1;
   }
   sockaddr_in sa = plat::ipv4_address(ntohl(addr), static_cast<uint16_t>(port));
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (plat::bind_ipv4(socket_, sa) != 0) {
     err = plat::last_socket_error();
     RTMFP_ERROR("bind failed, ip:%s, port:%d, socket:%d, error:%d\n", bindIp_, port, socket_, err);
     plat::close_socket(socket_);
@@ -93,9 +93,7 @@ int Connection::Bind(const char* ip, int port) {
   }
   // A rebuild must come back on the same port, also when the system chose it.
   sockaddr_in bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-    bindPort_ = ntohs(bound.sin_port);
+  if (plat::local_address(socket_, &bound) == 0) bindPort_ = ntohs(bound.sin_port);
   closed_ = false;
   return 0;
 }
@@ -128,11 +126,9 @@ void Connection::ReceiveRun() {
   int empties = 0;
   for (int n = 0; n < kMaxDatagramsPerRun && socket_ >= 0; ++n) {
     sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    long got = ::recvfrom(socket_, recvBuffer_.data(), recvBuffer_.size(), 0,
-                          reinterpret_cast<sockaddr*>(&from), &fromLen);
+    int err = 0;
+    long got = plat::recv_datagram(socket_, recvBuffer_.data(), recvBuffer_.size(), &from, &err);
     if (got < 0) {
-      int err = plat::last_socket_error();
       if (plat::would_block(err) || plat::interrupted(err)) return;
       RTMFP_ERROR("socket:%d error:%d\n", socket_, err);
       ResetSocket();
@@ -142,7 +138,7 @@ void Connection::ReceiveRun() {
     int port = ntohs(from.sin_port);
     if (got == 0) {
       RTMFP_ERROR("recv 0, socket:%d, from_ip:%s, from_port:%d, error:%d\n", socket_, ip.c_str(),
-                  port, plat::last_socket_error());
+                  port, err);
       if (++empties > 10) {
         RTMFP_ERROR("recv 0 bytes 10 times, you need check it\n");
         return;
@@ -172,9 +168,7 @@ long Connection::RawSend(const char* ip, int port, const uint8_t* data, size_t l
     return -1;
   }
   sockaddr_in to = plat::ipv4_address(ntohl(addr), static_cast<uint16_t>(port));
-  long sent = ::sendto(socket_, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  *err = sent < 0 ? plat::last_socket_error() : 0;
-  return sent;
+  return plat::send_datagram(socket_, data, length, to, err);
 }
 
 int Connection::FlushOne() {
@@ -271,8 +265,7 @@ void Connection::ResetSocket() {
 
 int Connection::LocalAddress(char* ip, size_t ipSize, int* port) const {
   sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (socket_ < 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return -1;
+  if (socket_ < 0 || plat::local_address(socket_, &sa) != 0) return -1;
   std::snprintf(ip, ipSize, "%s", plat::ipv4_text(sa.sin_addr.s_addr).c_str());
   *port = ntohs(sa.sin_port);
   return 0;

@@ -1,5 +1,5 @@
-// The Chunk record and its stream-data layout: the id in front, the 3-byte
-// count at the very end inside the piece area, positions split by chunk.
+// The Chunk record and the layout of its data: the id in front, the 3-byte
+// count at the very end inside the piece area; key positions, split by chunk.
 #include "session/chunk.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,46 @@ TEST(Chunk, CountsThatDoNotFitAreRefused) {
   Chunk empty;
   uint32_t id = 0;
   EXPECT_EQ(chunk_id_prefix(empty, &id), -1);
+}
+
+TEST(Chunk, RawLayoutAndKeyPosition) {
+  using Bytes = std::vector<uint8_t>;
+  Bytes out(16, 0xEE);
+  const uint8_t* stream = nullptr;
+  size_t v = 0;
+  ASSERT_EQ(chunk_write_stream_layout(out.data(), 16, 9, reinterpret_cast<const uint8_t*>("abc"), 3), 0);
+  EXPECT_EQ(out, (Bytes{0, 0, 0, 9, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 3}));
+  ASSERT_EQ(chunk_read_stream_layout(out.data(), out.size(), &stream, &v), 0);
+  EXPECT_EQ(stream, out.data() + 4);
+  EXPECT_EQ(v, 3u);
+
+  // The count may fill everything between the id and itself, not more.
+  Bytes full(16);
+  EXPECT_EQ(chunk_write_stream_layout(full.data(), 16, 1, Bytes(9, 'x').data(), 9), 0);
+  ASSERT_EQ(chunk_read_stream_layout(full.data(), full.size(), &stream, &v), 0);
+  EXPECT_EQ(v, 9u);
+  EXPECT_EQ(chunk_write_stream_layout(full.data(), 16, 1, Bytes(10, 'x').data(), 10), -1);
+  full.back() = 10;
+  EXPECT_EQ(chunk_read_stream_layout(full.data(), full.size(), &stream, &v), -1);
+  EXPECT_EQ(chunk_read_stream_layout(full.data(), 6, &stream, &v), -1);
+
+  // Room for more, but the count field holds 24 bits.
+  Bytes big(kChunkMaxStreamBytes + 1 + kChunkLayoutOverhead);
+  Bytes bytes(kChunkMaxStreamBytes + 1, 'y');
+  EXPECT_EQ(chunk_write_stream_layout(big.data(), big.size(), 1, bytes.data(), bytes.size()), -1);
+  EXPECT_EQ(chunk_write_stream_layout(big.data(), big.size(), 1, bytes.data(), bytes.size() - 1), 0);
+  ASSERT_EQ(chunk_read_stream_layout(big.data(), big.size(), &stream, &v), 0);
+  EXPECT_EQ(v, kChunkMaxStreamBytes);
+
+  uint8_t pos[8];
+  uint64_t back = 0;
+  ASSERT_EQ(chunk_write_key_position(5u * 27648 + 100, pos, sizeof pos), 0);
+  EXPECT_EQ(Bytes(pos, pos + 8), (Bytes{0, 0, 0, 0, 0, 0x02, 0x1C, 0x64}));
+  ASSERT_EQ(chunk_read_key_position(pos, 8, &back), 0);
+  EXPECT_EQ(back, 5u * 27648 + 100);
+  EXPECT_EQ(chunk_read_key_position(pos, 7, &back), -1);
+  EXPECT_EQ(chunk_read_key_position(pos, 9, &back), -1);
+  EXPECT_EQ(chunk_write_key_position(1, pos, 7), -1);
 }
 
 TEST(Chunk, PositionsSplitIntoChunkIdAndOffset) {

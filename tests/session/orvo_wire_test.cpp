@@ -307,36 +307,6 @@ TEST(OrvoChunk, DataLengthMustFitTheBody) {
   EXPECT_EQ(line, "orvo chunk package too short, bodylen:16\n");
 }
 
-TEST(OrvoChunk, StreamDataAndKeyPosition) {
-  Bytes out(16, 0xEE);
-  const uint8_t* stream = nullptr;
-  size_t v = 0;
-  ASSERT_EQ(orvo_encode_stream_data(9, reinterpret_cast<const uint8_t*>("abc"), 3, out.data(), 16),
-            0);
-  EXPECT_EQ(out, (Bytes{0, 0, 0, 9, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 3}));
-  ASSERT_EQ(orvo_decode_stream_data(out.data(), out.size(), &stream, &v), 0);
-  EXPECT_EQ(stream, out.data() + 4);
-  EXPECT_EQ(v, 3u);
-
-  // The count may fill everything between the id and itself, not more.
-  Bytes full(16);
-  EXPECT_EQ(orvo_encode_stream_data(1, Bytes(9, 'x').data(), 9, full.data(), 16), 0);
-  ASSERT_EQ(orvo_decode_stream_data(full.data(), full.size(), &stream, &v), 0);
-  EXPECT_EQ(v, 9u);
-  EXPECT_EQ(orvo_encode_stream_data(1, Bytes(10, 'x').data(), 10, full.data(), 16), -1);
-  full.back() = 10;
-  EXPECT_EQ(orvo_decode_stream_data(full.data(), full.size(), &stream, &v), -1);
-  EXPECT_EQ(orvo_decode_stream_data(full.data(), 6, &stream, &v), -1);
-
-  uint8_t pos[8];
-  uint64_t back = 0;
-  ASSERT_EQ(orvo_encode_key_position(5u * 27648 + 100, pos, sizeof pos), 0);
-  EXPECT_EQ(Bytes(pos, pos + 8), (Bytes{0, 0, 0, 0, 0, 0x02, 0x1C, 0x64}));
-  ASSERT_EQ(orvo_decode_key_position(pos, 8, &back), 0);
-  EXPECT_EQ(back, 5u * 27648 + 100);
-  EXPECT_EQ(orvo_decode_key_position(pos, 7, &back), -1);
-}
-
 // A receive buffer as a session keeps it: reads are appended, whole
 // packages handled and removed, a partial one kept.
 struct Receiver {

@@ -213,9 +213,12 @@ TEST(PtlCommand, MissingDataWith1006) {
 
   uint8_t buf[8];
   PtlWriter w(buf, sizeof buf);
-  EXPECT_EQ(w.string(nullptr, 3), kPtlErrNoData);
-  EXPECT_EQ(w.string(nullptr, 0), 0);
-  EXPECT_EQ(w.left(), 4u);
+  ptl_write_string(w, nullptr, 0);  // an empty string needs no data
+  EXPECT_EQ(ptl_status(w.error()), 0);
+  EXPECT_EQ(w.available(), 4u);
+  ptl_write_string(w, nullptr, 3);
+  EXPECT_EQ(ptl_status(w.error()), kPtlErrNoData);
+  EXPECT_EQ(w.available(), 4u);
 }
 
 TEST(PtlCommand, UnknownIdsAndShortHeaders) {

@@ -1,8 +1,8 @@
-#include "rtmfp/src/binary.h"
+#include "sdk/byte_io.h"
 
 #include <cstring>
 
-namespace rtmfp::binary {
+namespace lumora {
 
 size_t vluSize(uint64_t value) {
   size_t n = 1;
@@ -15,10 +15,19 @@ uint16_t read_u16_be(const void* p) {
   return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
+uint32_t read_u24_be(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return (static_cast<uint32_t>(b[0]) << 16) | (static_cast<uint32_t>(b[1]) << 8) | b[2];
+}
+
 uint32_t read_u32_be(const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  return (static_cast<uint32_t>(b[0]) << 24) | read_u24_be(b + 1);
+}
+
+uint64_t read_u64_be(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return (static_cast<uint64_t>(read_u32_be(b)) << 32) | read_u32_be(b + 4);
 }
 
 void write_u16_be(void* p, uint16_t value) {
@@ -27,12 +36,23 @@ void write_u16_be(void* p, uint16_t value) {
   b[1] = static_cast<uint8_t>(value);
 }
 
+void write_u24_be(void* p, uint32_t value) {
+  auto* b = static_cast<uint8_t*>(p);
+  b[0] = static_cast<uint8_t>(value >> 16);
+  b[1] = static_cast<uint8_t>(value >> 8);
+  b[2] = static_cast<uint8_t>(value);
+}
+
 void write_u32_be(void* p, uint32_t value) {
   auto* b = static_cast<uint8_t*>(p);
   b[0] = static_cast<uint8_t>(value >> 24);
-  b[1] = static_cast<uint8_t>(value >> 16);
-  b[2] = static_cast<uint8_t>(value >> 8);
-  b[3] = static_cast<uint8_t>(value);
+  write_u24_be(b + 1, value);
+}
+
+void write_u64_be(void* p, uint64_t value) {
+  auto* b = static_cast<uint8_t*>(p);
+  write_u32_be(b, static_cast<uint32_t>(value >> 32));
+  write_u32_be(b + 4, static_cast<uint32_t>(value));
 }
 
 // --- reader ---
@@ -63,10 +83,24 @@ uint16_t BinaryReader::read16() {
   return v;
 }
 
+uint32_t BinaryReader::read24() {
+  if (!take(3)) return 0;
+  uint32_t v = read_u24_be(data_ + pos_);
+  pos_ += 3;
+  return v;
+}
+
 uint32_t BinaryReader::read32() {
   if (!take(4)) return 0;
   uint32_t v = read_u32_be(data_ + pos_);
   pos_ += 4;
+  return v;
+}
+
+uint64_t BinaryReader::read64() {
+  if (!take(8)) return 0;
+  uint64_t v = read_u64_be(data_ + pos_);
+  pos_ += 8;
   return v;
 }
 
@@ -126,10 +160,22 @@ void BinaryWriter::write16(uint16_t value) {
   pos_ += 2;
 }
 
+void BinaryWriter::write24(uint32_t value) {
+  if (!room(3)) return;
+  write_u24_be(data_ + pos_, value);
+  pos_ += 3;
+}
+
 void BinaryWriter::write32(uint32_t value) {
   if (!room(4)) return;
   write_u32_be(data_ + pos_, value);
   pos_ += 4;
+}
+
+void BinaryWriter::write64(uint64_t value) {
+  if (!room(8)) return;
+  write_u64_be(data_ + pos_, value);
+  pos_ += 8;
 }
 
 void BinaryWriter::writeVLU(uint64_t value) {
@@ -144,8 +190,15 @@ void BinaryWriter::writeVLU(uint64_t value) {
 }
 
 void BinaryWriter::writeBytes(const void* bytes, size_t n) {
+  if (bytes == nullptr && n != 0) setError(E_NODATA);
   if (!room(n)) return;
   if (n > 0) memcpy(data_ + pos_, bytes, n);
+  pos_ += n;
+}
+
+void BinaryWriter::writeZeros(size_t n) {
+  if (!room(n)) return;
+  if (n > 0) memset(data_ + pos_, 0, n);
   pos_ += n;
 }
 
@@ -153,4 +206,4 @@ void BinaryWriter::skip(size_t n) {
   if (room(n)) pos_ += n;
 }
 
-}  // namespace rtmfp::binary
+}  // namespace lumora

@@ -1,4 +1,4 @@
-#include "rtmfp/src/binary.h"
+#include "sdk/byte_io.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace rtmfp::binary {
+namespace lumora {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -19,7 +19,7 @@ Bytes encodeVlu(uint64_t value) {
   return Bytes(buf, buf + w.position());
 }
 
-TEST(RtmfpVlu, EncodesWithFewestBytesAndReadsBack) {
+TEST(ByteIoVlu, EncodesWithFewestBytesAndReadsBack) {
   struct Case {
     uint64_t value;
     Bytes bytes;
@@ -44,7 +44,7 @@ TEST(RtmfpVlu, EncodesWithFewestBytesAndReadsBack) {
   }
 }
 
-TEST(RtmfpVlu, MalformedReadsFailWithZero) {
+TEST(ByteIoVlu, MalformedReadsFailWithZero) {
   struct Case {
     Bytes bytes;
     int error;
@@ -64,7 +64,7 @@ TEST(RtmfpVlu, MalformedReadsFailWithZero) {
   }
 }
 
-TEST(RtmfpBinaryReader, ReadsBigEndianAndStopsAtTheEnd) {
+TEST(ByteIoReader, ReadsBigEndianAndStopsAtTheEnd) {
   const uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 'a', 'b'};
   BinaryReader r(data, sizeof data);
   EXPECT_EQ(r.read8(), 0x01);
@@ -79,7 +79,7 @@ TEST(RtmfpBinaryReader, ReadsBigEndianAndStopsAtTheEnd) {
   EXPECT_EQ(r.error(), E_OVERFLOW);
 }
 
-TEST(RtmfpBinaryReader, ErrorIsStickyAndPositionHolds) {
+TEST(ByteIoReader, ErrorIsStickyAndPositionHolds) {
   const uint8_t data[] = {0xAA, 0xBB, 0xCC};
   BinaryReader r(data, sizeof data);
   EXPECT_EQ(r.read32(), 0u);  // does not fit: nothing consumed
@@ -96,7 +96,7 @@ TEST(RtmfpBinaryReader, ErrorIsStickyAndPositionHolds) {
   EXPECT_EQ(r.error(), E_OVERFLOW);
 }
 
-TEST(RtmfpBinaryReader, HugeLengthsDoNotWrap) {
+TEST(ByteIoReader, HugeLengthsDoNotWrap) {
   const uint8_t data[] = {1, 2, 3, 4};
   BinaryReader r(data, sizeof data);
   r.read8();
@@ -108,7 +108,7 @@ TEST(RtmfpBinaryReader, HugeLengthsDoNotWrap) {
   EXPECT_EQ(empty.error(), E_OVERFLOW);
 }
 
-TEST(RtmfpBinaryWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
+TEST(ByteIoWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
   uint8_t buf[8];
   memset(buf, 0xEE, sizeof buf);
   BinaryWriter w(buf, 7);
@@ -123,7 +123,7 @@ TEST(RtmfpBinaryWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
 }
 
-TEST(RtmfpBinaryWriter, FailedWriteWritesNothingAndErrorIsSticky) {
+TEST(ByteIoWriter, FailedWriteWritesNothingAndErrorIsSticky) {
   uint8_t buf[4] = {0, 0, 0, 0};
   BinaryWriter w(buf, sizeof buf);
   w.write8(0x11);
@@ -137,15 +137,65 @@ TEST(RtmfpBinaryWriter, FailedWriteWritesNothingAndErrorIsSticky) {
   EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
 }
 
-TEST(RtmfpByteOrder, RawHelpers) {
-  uint8_t buf[6] = {};
+TEST(ByteIoOrder, RawHelpers) {
+  uint8_t buf[17] = {};
   write_u16_be(buf, 0xA1B2);
-  write_u32_be(buf + 2, 0xC3D4E5F6);
-  const uint8_t expected[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+  write_u24_be(buf + 2, 0xFFC3D4E5);  // only the low 24 bits
+  write_u32_be(buf + 5, 0xF6071829);
+  write_u64_be(buf + 9, 0x0102030405060708u);
+  const uint8_t expected[] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x29,
+                              1,    2,    3,    4,    5,    6,    7,    8};
   EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
   EXPECT_EQ(read_u16_be(buf), 0xA1B2);
-  EXPECT_EQ(read_u32_be(buf + 2), 0xC3D4E5F6u);
+  EXPECT_EQ(read_u24_be(buf + 2), 0xC3D4E5u);
+  EXPECT_EQ(read_u32_be(buf + 5), 0xF6071829u);
+  EXPECT_EQ(read_u64_be(buf + 9), 0x0102030405060708u);
+  // The top bit of every width comes back unsigned.
+  uint8_t ones[8];
+  memset(ones, 0xFF, sizeof ones);
+  EXPECT_EQ(read_u24_be(ones), 0xFFFFFFu);
+  EXPECT_EQ(read_u64_be(ones), UINT64_MAX);
+}
+
+TEST(ByteIoReader, WideFieldsNeedAllTheirBytes) {
+  const uint8_t data[] = {0x80, 0x00, 0x01, 0x90, 0, 0, 0, 0, 0, 0, 2};
+  BinaryReader r(data, sizeof data);
+  EXPECT_EQ(r.read24(), 0x800001u);
+  EXPECT_EQ(r.read64(), 0x9000000000000002u);
+  EXPECT_EQ(r.error(), E_NONE);
+
+  BinaryReader short24(data, 2);
+  EXPECT_EQ(short24.read24(), 0u);
+  EXPECT_EQ(short24.error(), E_OVERFLOW);
+  EXPECT_EQ(short24.position(), 0u);
+  BinaryReader short64(data, 7);
+  EXPECT_EQ(short64.read64(), 0u);
+  EXPECT_EQ(short64.error(), E_OVERFLOW);
+  EXPECT_EQ(short64.position(), 0u);
+}
+
+TEST(ByteIoWriter, WideFieldsZerosAndMissingData) {
+  uint8_t buf[16];
+  memset(buf, 0xEE, sizeof buf);
+  BinaryWriter w(buf, 15);
+  w.write24(0x123456);
+  w.write64(0x8877665544332211u);
+  w.writeZeros(2);
+  EXPECT_EQ(w.error(), E_NONE);
+  w.write24(1);  // 2 bytes left: nothing written
+  EXPECT_EQ(w.error(), E_OVERFLOW);
+  EXPECT_EQ(w.position(), 13u);
+  const uint8_t expected[] = {0x12, 0x34, 0x56, 0x88, 0x77, 0x66, 0x55, 0x44,
+                              0x33, 0x22, 0x11, 0,    0,    0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
+
+  BinaryWriter none(buf, sizeof buf);
+  none.writeBytes(nullptr, 0);  // nothing to copy: fine
+  EXPECT_EQ(none.error(), E_NONE);
+  none.writeBytes(nullptr, 3);
+  EXPECT_EQ(none.error(), E_NODATA);
+  EXPECT_EQ(none.position(), 0u);
 }
 
 }  // namespace
-}  // namespace rtmfp::binary
+}  // namespace lumora
