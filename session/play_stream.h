@@ -89,6 +89,9 @@ class PlayStream final : public PlayController,
     ppc_ = ppc;
     psize_ = psize;
   }
+  // The reason the CDN's bytes are counted under (tests; begin() sets it).
+  void set_cdn_reason(int reason) { cdn_reason_ = reason; }
+  uint64_t player_bytes_sent() const { return writer_.bytes_sent(); }
   lm_timer& multi_timer() { return multi_timer_; }
   lm_timer& peer_list_timer() { return peer_list_timer_; }
   lm_timer& flux_timer() { return flux_timer_; }
