@@ -3,7 +3,6 @@
 // in play_stream_emit.cpp, the edge's chunk types in play_stream_edge.cpp.
 #include "session/play_stream.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "sdk/config.h"
@@ -69,7 +68,7 @@ void PlayStream::close() {
   timer_stop(global_loop(), &flux_timer_);
   if (orvo_) orvo_->close();
   if (origin_) origin_->close();
-  cancel_sessions();
+  peer_list_.cancel_queries();
   parser_.reset();
   reorder_.clear_pending();
   log_debug("play stream stop.\n");
@@ -151,7 +150,7 @@ void PlayStream::enter_flv_phase() {
   rendezvous_queried_ = true;
   log_state("enter flv phase.\n");
   phase_ = PlayPhase::flv;
-  cancel_sessions();
+  peer_list_.cancel_queries();
   drop(orvo_);
   timer_stop(global_loop(), &multi_timer_);
   // Chunks can no longer be emitted: the origin's own tag stream follows.
@@ -264,29 +263,6 @@ void PlayStream::on_source_forget_position(PlaySource& source) {
 void PlayStream::on_player_gone() {
   if (closed_) return;
   end_play();
-}
-
-// --- the peer list's queries ---
-
-void PlayStream::add_session(lm_cancel_record* r) {
-  if (!r || std::find(sessions_.begin(), sessions_.end(), r) != sessions_.end()) return;
-  sessions_.push_back(cancel_record_ref(r));
-}
-
-void PlayStream::drop_session(lm_cancel_record* r) {
-  auto it = std::find(sessions_.begin(), sessions_.end(), r);
-  if (it == sessions_.end()) return;
-  sessions_.erase(it);
-  cancel_record_unref(r);
-}
-
-void PlayStream::cancel_sessions() {
-  std::vector<lm_cancel_record*> all;
-  all.swap(sessions_);
-  for (lm_cancel_record* r : all) {
-    cancel(r);
-    cancel_record_unref(r);
-  }
 }
 
 // --- timers ---

@@ -58,14 +58,12 @@ class PlayStream final : public PlayController,
   void on_player_gone() override;
 
   // lm_peer_list_owner
-  void add_session(lm_cancel_record* r) override;
-  void drop_session(lm_cancel_record* r) override;
   const lm_report_record* report_record() const override { return &record_; }
 
   // One stream-data chunk offered for emission, from any chunk source: 0,
   // or -1 when the chunk cannot be used (its source is broken). A failed
   // write ends the play (see ended()).
-  int deliver_chunk(std::unique_ptr<Chunk> chunk);
+  int offer_chunk(std::unique_ptr<Chunk> chunk);
   // Raises a phase event; the table decides whether the play moves.
   void raise(PlayEvent event);
 
@@ -122,8 +120,6 @@ class PlayStream final : public PlayController,
   void end_play();
   // Forgets the start point: another source, or a jump in the chunk ids.
   void reset_play_position();
-  // Stops the peer list's queries.
-  void cancel_sessions();
 
   // Emission (play_stream_emit.cpp).
   Feed feed_tags(const uint8_t* data, size_t size);
@@ -169,7 +165,6 @@ class PlayStream final : public PlayController,
   lm_timer flux_timer_;
 
   lm_report_record record_;
-  std::vector<lm_cancel_record*> sessions_;  // the peer list's queries
   PeerList peer_list_;
   bool rendezvous_queried_ = false;
 };

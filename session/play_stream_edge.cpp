@@ -135,7 +135,7 @@ int PlayStream::on_stream_data(std::unique_ptr<Chunk> c) {
     multi_timer_armed_ = true;
     timer_start(global_loop(), &multi_timer_, config().single_to_multile_time * 1000);
   }
-  return deliver_chunk(std::move(c));
+  return offer_chunk(std::move(c));
 }
 
 int PlayStream::on_change_source(const Chunk& c) {

@@ -75,7 +75,7 @@ int PlayStream::emit_chunk(const Chunk& c) {
   return 0;
 }
 
-int PlayStream::deliver_chunk(std::unique_ptr<Chunk> chunk) {
+int PlayStream::offer_chunk(std::unique_ptr<Chunk> chunk) {
   if (closed_) return 0;
   record_.traffic.count_offered_chunk();
   ChunkReorder::Offer offered = reorder_.offer(std::move(chunk));

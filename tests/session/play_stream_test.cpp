@@ -344,7 +344,7 @@ class PlayStreamTest : public ::testing::Test {
   bool capturing_ = false;
 };
 
-// --- chunk delivery: order, start point, late copies ---
+// --- offered chunks: order, start point, late copies ---
 
 TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted) {
   PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
@@ -364,15 +364,15 @@ TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCoun
   Chunk c12 = data_chunk(12, stream.substr(200), 1);
 
   // Chunks before the start point are consumed without output.
-  EXPECT_EQ(ctl->deliver_chunk(give(c8)), 0);
-  EXPECT_EQ(ctl->deliver_chunk(give(c9)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c8)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c9)), 0);
   pump(20);
   EXPECT_EQ(received(), "");
   EXPECT_EQ(ctl->reorder().need_chunk_id(), 10u);
   EXPECT_FALSE(ctl->reorder().started());
 
   // 10 starts at the key offset; its whole tags go out at once.
-  EXPECT_EQ(ctl->deliver_chunk(give(c10)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c10)), 0);
   EXPECT_TRUE(ctl->reorder().started());
   size_t first_end = 0;
   cut_tags(tags.substr(0, 80), 0, &first_end);  // the tags whole within 10
@@ -381,19 +381,19 @@ TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCoun
   EXPECT_EQ(received(), tags.substr(0, first_end));
 
   // 12 waits for 11; then both follow, in order.
-  EXPECT_EQ(ctl->deliver_chunk(give(c12)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c12)), 0);
   pump(20);
   EXPECT_EQ(received(), tags.substr(0, first_end));
   EXPECT_EQ(ctl->reorder().pending(), 1u);
-  EXPECT_EQ(ctl->deliver_chunk(give(c11)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c11)), 0);
   ASSERT_TRUE(receives(tags.size()));
   EXPECT_EQ(received(), tags);
   EXPECT_EQ(ctl->reorder().need_chunk_id(), 13u);
   EXPECT_EQ(ctl->reorder().pending(), 0u);
 
   // A second copy of 11, and 9 again: late.
-  EXPECT_EQ(ctl->deliver_chunk(give(c11)), 0);
-  EXPECT_EQ(ctl->deliver_chunk(give(c9)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c11)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c9)), 0);
   pump(20);
   EXPECT_EQ(received(), tags);
 
@@ -406,7 +406,7 @@ TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCoun
   EXPECT_EQ(p.video_tags, 3u);
 }
 
-TEST_F(PlayStreamTest, AChunkThatCannotBeEmittedFailsTheDelivery) {
+TEST_F(PlayStreamTest, AChunkThatCannotBeEmittedIsRefused) {
   struct Case {
     const char* what;
     std::function<Chunk()> make;
@@ -428,7 +428,7 @@ TEST_F(PlayStreamTest, AChunkThatCannotBeEmittedFailsTheDelivery) {
     ctl->set_chunk_size(kPpc, kPsize);
     ctl->reorder().set_key(1, 0);
     Chunk c = k.make();
-    EXPECT_EQ(ctl->deliver_chunk(give(c)), -1);
+    EXPECT_EQ(ctl->offer_chunk(give(c)), -1);
     EXPECT_FALSE(ctl->ended());  // the play lives: its source is what failed
     EXPECT_EQ(live_play_count(), 1);
     EXPECT_NE(log_text().find(k.logged), std::string::npos);
@@ -444,7 +444,7 @@ TEST_F(PlayStreamTest, ChunksWaitingForAStartPointThatNeverComesAreBounded) {
   // need 0: no key frame announced yet, so every chunk waits for chunk 0.
   for (uint32_t id = 1; id <= kMaxPendingChunks + 10; ++id) {
     Chunk c = data_chunk(id, "");  // fill only
-    ASSERT_EQ(ctl->deliver_chunk(give(c)), 0);
+    ASSERT_EQ(ctl->offer_chunk(give(c)), 0);
   }
   EXPECT_EQ(ctl->reorder().pending(), kMaxPendingChunks);
   EXPECT_EQ(ctl->record().traffic.period.late_chunks, 10u);
@@ -453,7 +453,7 @@ TEST_F(PlayStreamTest, ChunksWaitingForAStartPointThatNeverComesAreBounded) {
   // and the next chunk offered finds room again.
   ctl->reorder().set_key(500, 0);
   Chunk c = data_chunk(513, "");
-  EXPECT_EQ(ctl->deliver_chunk(give(c)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c)), 0);
   EXPECT_EQ(ctl->reorder().need_chunk_id(), 514u);
   EXPECT_EQ(ctl->record().traffic.period.late_chunks, 10u + 499);
   EXPECT_EQ(ctl->reorder().pending(), 0u);
@@ -468,7 +468,7 @@ TEST_F(PlayStreamTest, AFailedWriteToThePlayerEndsThePlay) {
   listener_.drop_player(fd_, true);
   fd_ = -1;
   Chunk c = data_chunk(1, video(0, 30, true) + audio(0));
-  EXPECT_EQ(ctl->deliver_chunk(give(c)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c)), 0);
   EXPECT_TRUE(ctl->ended());
   EXPECT_EQ(host_.ended, 1);
   EXPECT_NE(log_text().find("play stream stop."), std::string::npos);
@@ -511,7 +511,7 @@ TEST_F(PlayStreamTest, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
     ASSERT_LT(tags1.size(), kBigArea);
     Chunk c1 = big_chunk(1, tags1);
     Chunk c2 = big_chunk(2, tags2);
-    ASSERT_EQ(ctl->deliver_chunk(give(c1)), 0);
+    ASSERT_EQ(ctl->offer_chunk(give(c1)), 0);
     uint64_t sent = ctl->player_bytes_sent();
     const std::string& now = received();  // the loop has not run
     EXPECT_EQ(now.size(), sent);
@@ -522,7 +522,7 @@ TEST_F(PlayStreamTest, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
       EXPECT_LT(now.size(), tags1.size());
       EXPECT_EQ(now, tags1.substr(0, now.size()));
     }
-    ASSERT_EQ(ctl->deliver_chunk(give(c2)), 0);
+    ASSERT_EQ(ctl->offer_chunk(give(c2)), 0);
     ASSERT_TRUE(receives(tags1.size() + tags2.size()));
     EXPECT_EQ(received(), tags1 + tags2);
     EXPECT_EQ(ctl->player_bytes_sent(), tags1.size() + tags2.size());
