@@ -33,7 +33,9 @@ std::unique_ptr<PlayController> PlayController::create(std::string stream_url,
   std::unique_ptr<PlayStream> play = try_make<PlayStream>(std::move(stream_url), std::move(player), owner);
   if (!play) {
     log_error("create play stream ctx failed.\n");
-    // The connection may be in one of its own callbacks (the request).
+    // The connection may be in one of its own callbacks (the request): it
+    // is closed now and freed at the loop's next turn.
+    if (player) player->close();
     retire(player);
     return nullptr;
   }
@@ -96,6 +98,7 @@ void PlayStream::raise(PlayEvent event) {
   if (closed_) return;
   const PhaseMove* move = find_phase_move(phase_, event);
   if (!move) return;
+  phase_ = move->to;
   switch (move->action) {
     case PhaseAction::start_orvo:
       enter_single_phase();
@@ -111,7 +114,6 @@ void PlayStream::raise(PlayEvent event) {
       enter_multi_test_phase();
       return;
     case PhaseAction::use_peers:
-      phase_ = PlayPhase::multi;
       return;
   }
 }
@@ -128,7 +130,6 @@ void PlayStream::enter_single_phase() {
     peer_list_.query_rendezvous();
   }
   log_state("enter single phase.\n");
-  phase_ = PlayPhase::single;
   reorder_.clear_pending();
   multi_timer_armed_ = false;
   if (orvo_) return;
@@ -140,7 +141,6 @@ void PlayStream::enter_single_phase() {
 void PlayStream::enter_multi_test_phase() {
   log_state("enter multi test phase.\n");
   record_.traffic.count_multi_test_entry();
-  phase_ = PlayPhase::multi_test;
   redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
   missing_requests_ = 0;
 }
@@ -149,7 +149,6 @@ void PlayStream::enter_flv_phase() {
   record_.stream_url = stream_url_;
   rendezvous_queried_ = true;
   log_state("enter flv phase.\n");
-  phase_ = PlayPhase::flv;
   peer_list_.cancel_queries();
   drop(orvo_);
   timer_stop(global_loop(), &multi_timer_);

@@ -410,6 +410,8 @@ TEST_F(OrvoSourceTest, EveryFailureEndsTheSourceOnce) {
        "orvo session close.\n"},
       {"chunk refused by the sink", response(200) + stream_chunk(1) + stream_chunk(2), false, "chunk 5:1",
        {"ready", "chunk 5:1"}, "orvo session close.\n"},
+      {"change of source refused by the sink", response(200) + chunk(99, 0, "{}") + chunk(2, 0, "vsh"), false,
+       "chunk 99:0", {"ready", "chunk 99:0"}, "orvo session close.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
