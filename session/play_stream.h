@@ -8,7 +8,10 @@
 //
 // Lifetime: the play ends when the player goes away, a write to it fails,
 // or the last source ends; it then closes everything it owns and tells its
-// owner, which retires it. A source it drops is closed and retired.
+// owner, which retires it. A source it drops is closed and retired. The
+// player's connection is closed when the writer goes with the controller
+// (the writer has no close of its own); until then the controller ignores
+// it.
 #pragma once
 
 #include <cstdint>
