@@ -3,7 +3,11 @@
 // owner.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http/http_request.h"
+#include "http/resolver.h"
 #include "sdk/config.h"
 #include "tests/http/test_http_server.h"
 
@@ -298,6 +302,32 @@ TEST_F(HttpClient, ClosingStopsEveryLaterCall) {
   run_until([] { return false; }, 500);  // the answer arrives for a closed request
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0");
   EXPECT_EQ(p.ends, 0);
+}
+
+// A request closed and destroyed while its host lookup runs: the answer,
+// when it comes, reaches nothing.
+int slow_lookup(const char*, uint32_t* address) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *address = htonl(INADDR_LOOPBACK);
+  return 0;
+}
+
+TEST_F(HttpClient, ARequestGoneDuringItsLookupIsForgotten) {
+  config().http_dns_enable = 0;
+  resolver_set_system_lookup_for_test(slow_lookup);
+  uint64_t before = resolver_stats().system_lookups;
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, "http://slow-lookup.lumora.test:1/x"), 0);
+  EXPECT_TRUE(p.events.empty());
+  p.request.reset();  // closes it
+  // Another request for the same name waits on the same lookup and gets it.
+  probe q;
+  ASSERT_EQ(start_probe_request(&q, "http://slow-lookup.lumora.test:1/x"), 0);
+  ASSERT_TRUE(run_until([&] { return q.saw("resolve:0"); }, 4000)) << q.trace();
+  ASSERT_TRUE(run_until([&] { return q.done(); }, 4000)) << q.trace();
+  EXPECT_TRUE(p.events.empty());
+  EXPECT_EQ(resolver_stats().system_lookups, before + 1);
+  resolver_set_system_lookup_for_test(nullptr);
 }
 
 TEST_F(HttpClient, StandardJsonCompletion) {
