@@ -9,7 +9,6 @@
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
-#include "session/play_stream_ctx.h"
 
 namespace lumora {
 
@@ -21,7 +20,6 @@ lm_global_ctx& g_ctx = *new lm_global_ctx;
 lm_global_ctx* g_ctx_ptr = nullptr;
 
 int on_init_notify(lm_loop* loop, lm_notifier*, int) {
-  play_stream_install();
   notifier_start(loop, &g_ctx.release_notifier);
   timer_start(loop, &g_ctx.config_timer, 0);
   io_start(loop, &g_ctx.listen_watcher);

@@ -1,8 +1,12 @@
-// The chunked-body decoder of the HTTP client, driven through a real client
-// session: a chunked response head and the fuzz input are written into a
-// socket pair, the session reads until the peer's close and must end by
-// itself. A completed body must equal an independent decoding of the input.
+// The chunked-body decoder of the HTTP client, driven through a real
+// request: a loopback server (this thread, non-blocking sockets) reads the
+// request head, answers with a chunked head and the fuzz input, and shuts
+// its side down; the request must end by itself. A completed body must
+// equal an independent decoding of the input.
+#include <arpa/inet.h>
+#include <event2/event.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,22 +15,37 @@
 #include <optional>
 #include <string>
 
-#include "http/http_client.h"
+#include "http/http_request.h"
 #include "sdk/worker_loop.h"
 
 namespace {
 
-bool g_destroyed = false;
-std::optional<std::string> g_body;  // set on completion
-
-class flag_ctx : public lumora::lm_base_ctx {
- public:
-  ~flag_ctx() override { g_destroyed = true; }
+struct body_keeper : lumora::HttpListener {
+  std::optional<std::string> body;  // set on completion
+  int ends = 0;
+  void on_end(lumora::HttpRequest& r, int result) override {
+    ++ends;
+    if (result == 0) body.emplace(reinterpret_cast<const char*>(lumora::buffer_read_ptr(r.body())), r.body()->size);
+  }
 };
 
-int keep_body(lumora::lm_http_session* s, int) {
-  g_body.emplace(reinterpret_cast<const char*>(lumora::buffer_read_ptr(&s->body)), s->body.size);
-  return 0;
+int listener() {
+  static int fd = [] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) return -1;
+    return s;
+  }();
+  return fd;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 bool hex_digit(char c, unsigned* v) {
@@ -64,32 +83,46 @@ std::optional<std::string> reference(const std::string& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = lumora::global_loop_create_standalone() == 0;
-  if (!ready || size > 32768) return 0;  // stays within the socket pair's buffer
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  static const bool ready = lumora::global_loop_create_standalone() == 0 && listener() >= 0;
+  if (!ready || size > 32768) return 0;
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + input;
-  if (write(sv[1], wire.data(), wire.size()) != static_cast<ssize_t>(wire.size())) __builtin_trap();
-  close(sv[1]);
-  fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
 
-  g_destroyed = false;
-  g_body.reset();
-  auto* s = new lumora::lm_http_session;
-  s->context = new flag_ctx;
-  s->url = "http://127.0.0.1/fuzz";
-  s->callbacks = lumora::http_standard_callbacks();
-  s->callbacks.on_complete = keep_body;
-  lumora::lm_connection* c = s->connection;
-  c->socket = sv[0];
-  lumora::io_init(&c->read_watcher, sv[0], c, lumora::http_read_handler, 1);
-  lumora::timer_init(&c->receive_timer, c, lumora::http_recv_timeout_handler);
-  s->state = lumora::HTTP_STATE_READ_HEAD;
-  lumora::http_read_handler(lumora::global_loop(), &c->read_watcher, lumora::EVENT_READ);
+  body_keeper keeper;
+  std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener())) + "/fuzz";
+  std::unique_ptr<lumora::HttpRequest> request = lumora::HttpRequest::create(url, lumora::HTTP_GET, keeper);
+  if (!request) __builtin_trap();
+  request->start();
 
-  if (!g_destroyed) __builtin_trap();  // everything was readable: the session must be over
+  event_base* base = lumora::global_loop()->base;
+  int server = -1;
+  std::string head;
+  size_t written = 0;
+  bool shut = false;
+  for (int rounds = 0; !request->closed(); ++rounds) {
+    if (rounds > 200000) __builtin_trap();  // the request must end by itself
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    if (server < 0) {
+      server = accept4(listener(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      continue;
+    }
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = recv(server, buf, sizeof buf, 0)) > 0) head.append(buf, static_cast<size_t>(n));
+    if (head.find("\r\n\r\n") == std::string::npos) continue;
+    while (written < wire.size()) {
+      ssize_t w = send(server, wire.data() + written, wire.size() - written, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      written += static_cast<size_t>(w);
+    }
+    if (written == wire.size() && !shut) {
+      shutdown(server, SHUT_WR);
+      shut = true;
+    }
+  }
+  if (server >= 0) close(server);
+  if (keeper.ends != 1) __builtin_trap();
   std::optional<std::string> want = reference(input);
-  if (g_body.has_value() != want.has_value() || (want && *g_body != *want)) __builtin_trap();
+  if (keeper.body.has_value() != want.has_value() || (want && *keeper.body != *want)) __builtin_trap();
   return 0;
 }

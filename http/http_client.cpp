@@ -1,4 +1,6 @@
-// The HTTP/HTTPS client side of lm_http_session: resolve, connect, optional
+// The old play controller's HTTP client (lm_http_session), kept until that
+// controller pulls the origin through OriginSource; everything else uses
+// HttpRequest. The client side of lm_http_session: resolve, connect, optional
 // TLS handshake, send the head (and a POST body), read the response head,
 // follow redirects, then deliver a chunked, length- or close-delimited body.
 // Every path ends in exactly one report through the slot of the failed step,
@@ -6,11 +8,10 @@
 #include "http/http_client.h"
 
 #include <cjson/cJSON.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <cstring>
 
+#include "http/http_request.h"
 #include "http/resolver.h"
 #include "http/tls.h"
 #include "sdk/config.h"
@@ -24,7 +25,6 @@ namespace {
 
 constexpr int kRecvChunk = 0x10000;  // bytes per plain receive
 constexpr int kTlsRecvChunk = 1024;  // bytes per TLS read
-constexpr size_t kMaxChunkSizeLine = 63;
 
 // Handler results: keep going, or the session no longer exists.
 constexpr int kAlive = 0;
@@ -36,8 +36,7 @@ int send_timeout_ms() { return config().send_timeout * 1000; }
 // The end of every client session. The TLS object goes first, while its
 // socket is still open, so close_notify reaches the right peer.
 int end_session(lm_http_session* s) {
-  tls_free(s->tls);
-  s->tls = nullptr;
+  s->tls.reset();
   http_session_destroy(s);
   return kGone;
 }
@@ -58,6 +57,18 @@ void insert_default_headers(header_map& map) {
 }
 
 int start_resolve(lm_http_session* s);
+
+// The request head into the connection's output, from the session's URL;
+// `body` (a POST's, may be null) sets Content-Length.
+int build_legacy(lm_http_session* s, int method, header_map& map, const std::string* body) {
+  buffer_pop_all(&s->request_body);
+  if (build_request(method, s->url, map, body, &s->connection->output, &s->target) != 0) return -1;
+  s->https = s->target.https;
+  s->host = s->target.host;
+  s->port = s->target.port;
+  s->method = method;
+  return 0;
+}
 
 // --- failures by state ---
 
@@ -118,14 +129,15 @@ int redirect(lm_http_session* s) {
   ++s->redirects;
   std::string next = redirect_target(s->url, it->second);
   log_debug("http request [%s] redirect to [%s].\n", s->url.c_str(), next.c_str());
-  tls_free(s->tls);
-  s->tls = nullptr;
+  s->tls.reset();
   s->connection->close();
   buffer_pop_all(&s->body);
   s->url = next;
   s->request_map.clear();
   insert_default_headers(s->request_map);
-  if (build_request(s, s->method, s->url, s->request_map, &s->request_body) != 0) {
+  // A redirected POST carries no body.
+  const std::string none;
+  if (build_legacy(s, s->method, s->request_map, s->method == HTTP_POST ? &none : nullptr) != 0) {
     call_slot(s, s->callbacks.on_response_head, -1);
     return end_session(s);
   }
@@ -141,7 +153,10 @@ int on_head_end(lm_http_session* s, const char* head, size_t head_len, bool tls)
     log_error(tls ? "parse https response header failed.\n" : "parse http response header failed.\n");
     return fail_recv(s);
   }
-  summarise_response(s, s->response_map);
+  response_summary summary = summarise_response(s->response_map);
+  s->status = summary.status;
+  s->flags = summary.flags;
+  s->content_length = summary.content_length;
   buffer_pop(&s->connection->input, static_cast<uint32_t>(head_len + 4));
   const std::string& code = s->response_map["httpCode_lm"];
   if (code == "302" || (s->https && code == "301")) return redirect(s);
@@ -273,18 +288,16 @@ void wait_writable(lm_http_session* s) {
 
 bool reading_state(int state) { return state == HTTP_STATE_READ_HEAD || state == HTTP_STATE_READ_BODY; }
 
-// A non-positive TLS result: wait for the socket, or fail by state.
+// A TLS call that moved no bytes: wait for the socket, or fail by state.
 int tls_wait_or_fail(lm_http_session* s, int rc) {
-  int err = SSL_get_error(s->tls, rc);
-  if (err == SSL_ERROR_WANT_READ) {
+  if (rc == TLS_WANT_READ) {
     wait_readable(s);
     return kGone;  // nothing more to do in this round
   }
-  if (err == SSL_ERROR_WANT_WRITE) {
+  if (rc == TLS_WANT_WRITE) {
     wait_writable(s);
     return kGone;
   }
-  tls_print_errors();
   if (s->state == HTTP_STATE_SEND_HEAD || s->state == HTTP_STATE_SEND_BODY) return fail_send(s);
   return fail_recv(s);
 }
@@ -293,23 +306,20 @@ int tls_wait_or_fail(lm_http_session* s, int rc) {
 // session waits for its socket or no longer exists).
 int tls_step(lm_http_session* s) {
   lm_connection* c = s->connection;
-  ERR_clear_error();
   if (s->state == HTTP_STATE_TLS_HANDSHAKE) {
-    int rc = SSL_do_handshake(s->tls);
+    int rc = s->tls->handshake();
     if (rc == 1) {
       if (call_slot(s, s->callbacks.on_handshake, 0) != 0) return end_session(s);
       s->state = HTTP_STATE_SEND_HEAD;
       return kAlive;
     }
-    int err = SSL_get_error(s->tls, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return tls_wait_or_fail(s, rc);
-    tls_print_errors();
+    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) return tls_wait_or_fail(s, rc);
     call_slot(s, s->callbacks.on_handshake, -1);
     return end_session(s);
   }
   if (!reading_state(s->state)) {
     if (c->output.size == 0) return after_output_drained(s) == kGone ? kGone : kAlive;
-    int rc = SSL_write(s->tls, buffer_read_ptr(&c->output), static_cast<int>(c->output.size));
+    int rc = s->tls->write(buffer_read_ptr(&c->output), static_cast<int>(c->output.size));
     if (rc > 0) {
       c->bytes_sent += static_cast<uint64_t>(rc);
       buffer_pop(&c->output, static_cast<uint32_t>(rc));
@@ -322,7 +332,7 @@ int tls_step(lm_http_session* s) {
     return tls_wait_or_fail(s, rc);
   }
   if (buffer_reserve(&c->input, kTlsRecvChunk) != 0) return fail_recv(s);
-  int rc = SSL_read(s->tls, buffer_write_ptr(&c->input), kTlsRecvChunk);
+  int rc = s->tls->read(buffer_write_ptr(&c->input), kTlsRecvChunk);
   if (rc > 0) {
     c->bytes_received += static_cast<uint64_t>(rc);
     buffer_commit(&c->input, static_cast<uint32_t>(rc));
@@ -362,7 +372,7 @@ int start_tls(lm_http_session* s) {
   io_init(&c->read_watcher, c->socket, c, tls_handler, 1);
   io_init(&c->write_watcher, c->socket, c, tls_handler, 2);
   s->state = HTTP_STATE_TLS_HANDSHAKE;
-  if (tls_init() == 0) s->tls = tls_new_client(c->socket, s->host);
+  if (tls_init() == 0) s->tls = TlsStream::client(c->socket, s->host);
   if (!s->tls) {  // reported as the handshake that could not start
     call_slot(s, s->callbacks.on_handshake, -1);
     return end_session(s);
@@ -483,30 +493,7 @@ int std_on_error(lm_http_session* s) {
   return 0;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 }  // namespace
-
-int parse_chunk_size_line(const char* data, size_t size, uint64_t* chunk_size, size_t* consumed) {
-  size_t window = size < kMaxChunkSizeLine + 2 ? size : kMaxChunkSizeLine + 2;
-  const char* crlf = find_bytes(data, "\r\n", window);
-  if (!crlf) return size >= kMaxChunkSizeLine + 2 ? -1 : 0;
-  size_t line = static_cast<size_t>(crlf - data);
-  if (line > kMaxChunkSizeLine || line == 0 || !is_hex(data[0])) return -1;
-  uint64_t value = 0;
-  for (size_t i = 0; i < line && is_hex(data[i]); ++i) {
-    if (value >> 56) return -1;  // keeps size + 2 far from overflow
-    value = value << 4 | static_cast<uint64_t>(hex_value(data[i]));
-  }
-  *chunk_size = value;
-  *consumed = line + 2;
-  return 1;
-}
 
 int request(lm_http_session* s, const std::string& url, int method, const lm_buffer* body,
             const lm_http_callbacks* table) {
@@ -515,7 +502,9 @@ int request(lm_http_session* s, const std::string& url, int method, const lm_buf
   s->url = url;
   s->redirects = 0;
   insert_default_headers(s->request_map);
-  if (build_request(s, method, url, s->request_map, method == HTTP_POST ? body : nullptr) != 0) return -1;
+  std::string text;
+  if (body && body->size > 0) text.assign(reinterpret_cast<const char*>(body->data + body->read_offset), body->size);
+  if (build_legacy(s, method, s->request_map, method == HTTP_POST && body ? &text : nullptr) != 0) return -1;
   if (method == HTTP_POST && body && body->size > 0 &&
       buffer_push(&s->request_body, body->data + body->read_offset, body->size) != 0)
     return -1;

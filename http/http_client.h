@@ -1,4 +1,6 @@
-// The HTTP/HTTPS client: one lm_http_session per request. The caller
+// The old play controller's HTTP/HTTPS client, kept until that controller
+// pulls the origin through OriginSource (everything else uses HttpRequest,
+// http/http_request.h): one lm_http_session per request. The caller
 // creates the session, may fill its request map and attached context, and
 // starts it with request(); after a 0 result the session ends by itself.
 #pragma once
@@ -10,8 +12,6 @@
 #include "http/http_session.h"
 
 namespace lumora {
-
-constexpr int kMaxRedirects = 10;
 
 // Starts a GET (method 0) or POST (1). `body` is copied for a POST; `table`
 // (may be null) is copied into the session's slots. 0, or -1 when the URL
@@ -25,12 +25,5 @@ const lm_http_callbacks& http_standard_callbacks();
 
 // Standard completion for callers that only need a valid JSON body.
 int http_standard_json_complete(lm_http_session* s, int result);
-
-// The size line of one chunk of a chunked body (RFC 9112 §7.1): hex digits,
-// anything after them (extensions) ignored, CR LF within 63 characters.
-// 1 with the size and the line's length including its CR LF; 0 when the
-// line is not complete yet; -1 when it is too long, empty, starts with no
-// hex digit or does not fit in 60 bits.
-int parse_chunk_size_line(const char* data, size_t size, uint64_t* chunk_size, size_t* consumed);
 
 }  // namespace lumora

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/http_session.h"
 #include "sdk/log.h"
 
 namespace lumora {
@@ -100,6 +99,15 @@ int append_line(lm_buffer* out, const std::string& line) {
   return buffer_push(out, line.data(), static_cast<uint32_t>(line.size()));
 }
 
+constexpr size_t kMaxChunkSizeLine = 63;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
 }  // namespace
 
 int parse_head(header_map& map, const char* bytes, size_t length) {
@@ -110,47 +118,57 @@ int parse_head_lm(header_map& map, const char* bytes, size_t length) {
   return parse(map, bytes, length, kLmKeys, true);
 }
 
-int summarise_response(lm_http_session* s, const header_map& map) {
-  s->status = 0;
-  s->flags = 0;
-  s->content_length = -1;
+response_summary summarise_response(const header_map& map) {
+  response_summary r;
   auto it = map.find("httpCode_lm");
-  if (it != map.end()) s->status = atoi(it->second.c_str());
+  if (it != map.end()) r.status = atoi(it->second.c_str());
   it = map.find("connection");
-  if (it != map.end() && it->second == "keep-alive") s->flags |= kHttpKeepAlive;
+  if (it != map.end() && it->second == "keep-alive") r.flags |= kHttpKeepAlive;
   it = map.find("transfer-encoding");
-  if (it != map.end() && it->second == "chunked") s->flags |= kHttpChunked;
+  if (it != map.end() && it->second == "chunked") r.flags |= kHttpChunked;
   it = map.find("content-length");
-  if (it != map.end()) s->content_length = static_cast<int32_t>(strtol(it->second.c_str(), nullptr, 10));
-  return 0;
+  if (it != map.end()) r.content_length = static_cast<int32_t>(strtol(it->second.c_str(), nullptr, 10));
+  return r;
 }
 
-int build_request(lm_http_session* s, int method, const std::string& url, header_map& map,
-                  const lm_buffer* body) {
+int build_request(int method, const std::string& url, header_map& map, const std::string* body,
+                  lm_buffer* out, request_target* target) {
   parsed_url parts;
   if (parse_url(url, &parts) != 0) {
     log_error("[HTTP] parse http url failed, url=[%s].\n", url.c_str());
     return -1;
   }
-  s->https = url.compare(0, 8, "https://") == 0;
-  s->host = parts.host;
-  s->port = parts.port;
-  buffer_pop_all(&s->request_body);
-  lm_buffer* out = &s->connection->output;
+  target->https = url.compare(0, 8, "https://") == 0;
+  target->host = parts.host;
+  target->port = parts.port;
   buffer_pop_all(out);
   const char* name = method == HTTP_POST ? "POST" : "GET";
   if (append_line(out, std::string(name) + " " + parts.path + " HTTP/1.1\r\n") != 0) return -1;
   if (method == HTTP_POST && body) {
     map.erase("Content-Length");
-    map.emplace("Content-Length", std::to_string(body->size));
+    map.emplace("Content-Length", std::to_string(body->size()));
   }
   map.erase("Host");
   map.emplace("Host", parts.port == 80 ? parts.host : parts.host + ":" + std::to_string(parts.port));
   for (const auto& [key, value] : map)
     if (append_line(out, key + ":" + value + "\r\n") != 0) return -1;
-  if (buffer_push(out, "\r\n", 2) != 0) return -1;
-  s->method = method;
-  return 0;
+  return buffer_push(out, "\r\n", 2) == 0 ? 0 : -1;
+}
+
+int parse_chunk_size_line(const char* data, size_t size, uint64_t* chunk_size, size_t* consumed) {
+  size_t window = size < kMaxChunkSizeLine + 2 ? size : kMaxChunkSizeLine + 2;
+  const char* crlf = find_bytes(data, "\r\n", window);
+  if (!crlf) return size >= kMaxChunkSizeLine + 2 ? -1 : 0;
+  size_t line = static_cast<size_t>(crlf - data);
+  if (line > kMaxChunkSizeLine || line == 0 || !is_hex(data[0])) return -1;
+  uint64_t value = 0;
+  for (size_t i = 0; i < line && is_hex(data[i]); ++i) {
+    if (value >> 56) return -1;  // keeps size + 2 far from overflow
+    value = value << 4 | static_cast<uint64_t>(hex_value(data[i]));
+  }
+  *chunk_size = value;
+  *consumed = line + 2;
+  return 1;
 }
 
 const char* find_bytes(const char* data, const char* pattern, size_t length) {

@@ -1,6 +1,6 @@
 // The fixed subset of HTTP/1.x the SDK speaks: request heads from players,
-// response heads from servers (the "_lm" variant, lower-cased), and the
-// requests of the HTTP client.
+// response heads from servers (the "_lm" variant, lower-cased), the
+// requests of the HTTP client and the size lines of chunked bodies.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,6 @@
 #include "sdk/buffer.h"
 
 namespace lumora {
-
-class lm_http_session;
 
 // Ordered by byte-wise key comparison; the first occurrence of a key wins.
 using header_map = std::map<std::string, std::string>;
@@ -35,12 +33,35 @@ enum : int { HTTP_GET = 0, HTTP_POST = 1 };
 int parse_head(header_map& map, const char* bytes, size_t length);
 int parse_head_lm(header_map& map, const char* bytes, size_t length);
 
-// Fills status, flags and content length of the session from an "_lm" map.
-int summarise_response(lm_http_session* s, const header_map& map);
+// What the client needs from a response head.
+struct response_summary {
+  int status = 0;
+  uint32_t flags = 0;
+  int64_t content_length = -1;
+};
 
-// Writes the request head into the session connection's output buffer.
-int build_request(lm_http_session* s, int method, const std::string& url, header_map& map,
-                  const lm_buffer* body);
+// Reads status, flags and content length from an "_lm" map.
+response_summary summarise_response(const header_map& map);
+
+// Where a request goes, from its URL.
+struct request_target {
+  bool https = false;
+  std::string host;
+  int port = 0;
+};
+
+// Writes the request head into `out` (emptied first); `body` (a POST's, may
+// be null) sets Content-Length. 0 with the target filled, or -1 when the URL
+// cannot be parsed (logged) or a line is too long.
+int build_request(int method, const std::string& url, header_map& map, const std::string* body,
+                  lm_buffer* out, request_target* target);
+
+// The size line of one chunk of a chunked body (RFC 9112 §7.1): hex digits,
+// anything after them (extensions) ignored, CR LF within 63 characters.
+// 1 with the size and the line's length including its CR LF; 0 when the
+// line is not complete yet; -1 when it is too long, empty, starts with no
+// hex digit or does not fit in 60 bits.
+int parse_chunk_size_line(const char* data, size_t size, uint64_t* chunk_size, size_t* consumed);
 
 // First position of the NUL-terminated pattern inside data[0, length), or null.
 const char* find_bytes(const char* data, const char* pattern, size_t length);

@@ -3,9 +3,8 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
-#include "http/http_client.h"
 #include "http/http_codec.h"
-#include "http/http_session.h"
+#include "http/http_request.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
@@ -21,10 +20,6 @@ bool same_host(const std::string& host, const std::string& url) {
 }
 
 }  // namespace
-
-lm_http_dns_ctx::~lm_http_dns_ctx() {
-  if (lm_dns_node* n = take()) dns_node_system_lookup(n);
-}
 
 bool is_http_dns_host(const std::string& host) {
   // The configured URL counts too: a service asked about its own name would
@@ -63,107 +58,114 @@ namespace {
 // An answer larger than this is not an address list: the query gives up.
 constexpr uint32_t kMaxAnswerBytes = 0x10000;
 
-// Every failure of the query: the node goes to the system lookup (once) and
-// the exchange ends.
-int fall_back(lm_http_session* s) {
-  auto* ctx = static_cast<lm_http_dns_ctx*>(s->context);
-  if (lm_dns_node* n = ctx ? ctx->take() : nullptr) dns_node_system_lookup(n);
-  return -1;
-}
+// One query: the node waits on it until its answer, or a failure hands the
+// node to the system lookup (once).
+class Query : public Retirable, public HttpListener {
+ public:
+  explicit Query(lm_dns_node* n) : node_(n) {}
+  ~Query() override {
+    if (request) request->close();
+    if (lm_dns_node* n = take()) dns_node_system_lookup(n);
+  }
+  std::unique_ptr<HttpRequest> request;
 
-bool handed_on(lm_http_session* s) {
-  auto* ctx = static_cast<lm_http_dns_ctx*>(s->context);
-  return !ctx || !ctx->node;
-}
+ private:
+  lm_dns_node* take() {
+    lm_dns_node* n = node_;
+    node_ = nullptr;
+    return n;
+  }
+  int fall_back() {
+    if (lm_dns_node* n = take()) dns_node_system_lookup(n);
+    return -1;
+  }
+  static std::string peer_text(HttpRequest& r) { return platform::ipv4_text(r.peer().sin_addr.s_addr); }
 
-std::string peer_text(lm_http_session* s) {
-  return s->connection ? platform::ipv4_text(s->connection->peer.sin_addr.s_addr) : "";
-}
-
-int on_resolve(lm_http_session* s, int result) {
-  if (result == 0) return 0;
-  log_error("http dns resolve domain failed, url=[%s].\n", s->url.c_str());
-  return fall_back(s);
-}
-
-int on_connect(lm_http_session* s, int result) {
-  std::string ip = peer_text(s);
-  if (result == 0) {
-    log_debug("http dns connect success, ip=[%s].\n", ip.c_str());
+  int on_resolve(HttpRequest& r, int result) override {
+    if (result == 0) return 0;
+    log_error("http dns resolve domain failed, url=[%s].\n", r.url().c_str());
+    return fall_back();
+  }
+  int on_connect(HttpRequest& r, int result) override {
+    std::string ip = peer_text(r);
+    if (result == 0) {
+      log_debug("http dns connect success, ip=[%s].\n", ip.c_str());
+      return 0;
+    }
+    log_error("http connect failed, ip=[%s].\n", ip.c_str());
+    return fall_back();
+  }
+  int on_handshake(HttpRequest&, int) override { return 0; }
+  int on_send_head(HttpRequest& r, int result) override {
+    if (result == 0) {
+      log_debug1("http dns send request header finish.\n");
+      return 0;
+    }
+    log_error("http dns send header failed, url=[%s].\n", r.url().c_str());
+    return fall_back();
+  }
+  int on_send_body(HttpRequest& r, int result) override {
+    if (result == 0) {
+      log_debug1("http dns send request body finish.\n");
+      return 0;
+    }
+    log_error("http send body failed, url=[%s].\n", r.url().c_str());
+    return fall_back();
+  }
+  int on_response_head(HttpRequest& r, int result) override {
+    if (result == 0) {
+      log_debug1("http dns send request header finish.\n");
+      return 0;
+    }
+    log_error("http recv header failed, url=[%s].\n", r.url().c_str());
+    return fall_back();
+  }
+  int on_body(HttpRequest& r, const uint8_t* data, size_t size, int result) override {
+    if (result != 0) {
+      log_error("http recv response header failed, url=[%s].\n", r.url().c_str());
+      return fall_back();
+    }
+    if (!node_) return -1;
+    if (r.body()->size + size > kMaxAnswerBytes || buffer_push(r.body(), data, static_cast<uint32_t>(size)) != 0)
+      return fall_back();
+    log_debug1("http dns recv resp body %d.\n", static_cast<int>(size));
     return 0;
   }
-  log_error("http connect failed, ip=[%s].\n", ip.c_str());
-  return fall_back(s);
-}
-
-int on_send_head(lm_http_session* s, int result) {
-  if (result == 0) {
-    log_debug1("http dns send request header finish.\n");
-    return 0;
+  void on_end(HttpRequest& r, int result) override {
+    uint32_t address = 0;
+    if (result == 0 && node_ && http_dns_parse_answer(r.body(), &address) == 0) {
+      dns_node_complete(take(), 0, address);
+    } else {
+      fall_back();
+    }
+    running().release(this);
   }
-  log_error("http dns send header failed, url=[%s].\n", s->url.c_str());
-  return fall_back(s);
-}
 
-int on_send_body(lm_http_session* s, int result) {
-  if (result == 0) {
-    log_debug1("http dns send request body finish.\n");
-    return 0;
+  lm_dns_node* node_;
+
+ public:
+  static DetachedSet& running() {
+    // Never destroyed: queries may still end while the process exits.
+    static DetachedSet& set = *new DetachedSet;
+    return set;
   }
-  log_error("http send body failed, url=[%s].\n", s->url.c_str());
-  return fall_back(s);
-}
-
-int on_response_head(lm_http_session* s, int result) {
-  if (result == 0) {
-    log_debug1("http dns send request header finish.\n");
-    return 0;
-  }
-  log_error("http recv header failed, url=[%s].\n", s->url.c_str());
-  return fall_back(s);
-}
-
-int on_body(lm_http_session* s, int count, int result) {
-  if (result != 0) {
-    log_error("http recv response header failed, url=[%s].\n", s->url.c_str());
-    return fall_back(s);
-  }
-  if (handed_on(s)) return -1;
-  if (count < 0 || s->body.size + static_cast<uint32_t>(count) > kMaxAnswerBytes ||
-      buffer_push(&s->body, buffer_read_ptr(&s->connection->input), static_cast<uint32_t>(count)) != 0)
-    return fall_back(s);
-  log_debug1("http dns recv resp body %d.\n", count);
-  return 0;
-}
-
-int on_complete(lm_http_session* s, int) {
-  uint32_t address = 0;
-  if (handed_on(s) || http_dns_parse_answer(&s->body, &address) != 0) return fall_back(s);
-  dns_node_complete(static_cast<lm_http_dns_ctx*>(s->context)->take(), 0, address);
-  return 0;
-}
-
-const lm_http_callbacks kQueryCallbacks = [] {
-  lm_http_callbacks t;
-  t.on_resolve = on_resolve;
-  t.on_connect = on_connect;
-  t.on_send_head = on_send_head;
-  t.on_send_body = on_send_body;
-  t.on_response_head = on_response_head;
-  t.on_body = on_body;
-  t.on_complete = on_complete;
-  return t;
-}();
+};
 
 }  // namespace
 
 void http_dns_query(lm_dns_node* n) {
-  auto* s = new lm_http_session;
-  s->context = new lm_http_dns_ctx(n);
-  // A session that cannot start hands the node to the system lookup as its
-  // context is destroyed.
-  if (request(s, http_dns_query_url(dns_node_host(n)), HTTP_GET, nullptr, &kQueryCallbacks) != 0)
-    http_session_destroy(s);
+  auto query = try_make<Query>(n);
+  if (!query) {
+    dns_node_system_lookup(n);
+    return;
+  }
+  query->request = HttpRequest::create(http_dns_query_url(dns_node_host(n)), HTTP_GET, *query);
+  // A query that cannot start hands the node to the system lookup as it is
+  // destroyed.
+  if (!query->request) return;
+  Query* q = query.get();
+  Query::running().keep(std::move(query));
+  q->request->start();
 }
 
 }  // namespace lumora

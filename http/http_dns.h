@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "http/session_base.h"
 #include "sdk/buffer.h"
 
 namespace lumora {
@@ -21,22 +20,8 @@ void dns_node_complete(lm_dns_node* n, int result, uint32_t address);
 // Starts the system lookup for the node; its answer completes the node.
 void dns_node_system_lookup(lm_dns_node* n);
 
-// Attached context of an HTTP-DNS query session. A node it still holds when
-// it is destroyed goes to the system lookup, so no waiter is left behind.
-class lm_http_dns_ctx : public lm_base_ctx {
- public:
-  explicit lm_http_dns_ctx(lm_dns_node* n) : node(n) {}
-  ~lm_http_dns_ctx() override;
-  // Hands the node on; null when it has already been handed on.
-  lm_dns_node* take() {
-    lm_dns_node* n = node;
-    node = nullptr;
-    return n;
-  }
-  lm_dns_node* node;
-};
-
-// Starts the HTTP-DNS query for the node.
+// Starts the HTTP-DNS query for the node. Every failure, a query that
+// cannot start included, hands the node to the system lookup.
 void http_dns_query(lm_dns_node* n);
 
 // True for the HTTP-DNS service's own host name, which only the system

@@ -1,7 +1,5 @@
 #include "http/http_session.h"
 
-#include <openssl/ssl.h>
-
 #include "sdk/log.h"
 
 namespace lumora {
@@ -31,11 +29,7 @@ lm_http_session::~lm_http_session() { close(); }
 void lm_http_session::close() {
   // TLS first: its close notification must go out on this socket, not on a
   // descriptor number that another thread may have reused.
-  if (tls) {
-    SSL_shutdown(tls);
-    SSL_free(tls);
-    tls = nullptr;
-  }
+  tls.reset();
   if (connection) {
     drop_connection();
     log_debug("http session close.\n");

@@ -4,14 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "http/http_codec.h"
 #include "http/session_base.h"
-
-typedef struct ssl_st SSL;
+#include "http/tls.h"
 
 namespace lumora {
+
+class lm_http_session;
 
 enum : int {
   HTTP_STATE_READ_REQUEST = 0,   // player: reading the request head
@@ -47,7 +49,7 @@ class lm_http_session : public lm_base_session {
   ~lm_http_session() override;
   void close() override;
 
-  SSL* tls = nullptr;
+  std::unique_ptr<TlsStream> tls;
   uint64_t body_bytes = 0;
   uint64_t chunk_remaining = 0;
   int state = HTTP_STATE_READ_REQUEST;
@@ -56,6 +58,7 @@ class lm_http_session : public lm_base_session {
   int status = 0;
   uint32_t flags = 0;
   int64_t content_length = -1;
+  request_target target;
   int redirects = 0;
   lm_http_callbacks callbacks;
   std::string url;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "http/http_codec.h"
+#include "sdk/event.h"
 #include "sdk/lifetime.h"
 
 namespace lumora {
@@ -59,8 +60,21 @@ class PlayerConnection : public Retirable {
   size_t queued_bytes() const;
 
  private:
-  PlayerConnection() = default;
   struct State;
+  explicit PlayerConnection(std::unique_ptr<State> state);
+
+  static int on_readable(lm_loop*, lm_io_watcher* w, int);
+  static int on_writable(lm_loop*, lm_io_watcher* w, int);
+  static int on_recv_timeout(lm_loop*, lm_timer* t, int);
+  static int on_send_timeout(lm_loop*, lm_timer* t, int);
+  // Reads and parses the head: 1 when the request was handed to the owner,
+  // 0 when more bytes are needed, -1 when the request is refused.
+  int take_head(uint32_t searched);
+  // Sends the output. 0, or -1 when sending failed (logged, closed).
+  int send_queued();
+  // A failure seen from the loop: closes, then tells the owner.
+  void fail();
+
   std::unique_ptr<State> state_;
   PlayerConnectionOwner* owner_ = nullptr;
 };

@@ -205,6 +205,20 @@ int resolve_system(const std::string& host, resolve_cb cb, void* requester) {
   return lookup(host, cb, requester, true);
 }
 
+void resolve_forget(void* requester) {
+  for (auto& [host, n] : state().cache) {
+    auto& w = n->waiters;
+    for (auto it = w.begin(); it != w.end();) {
+      if (it->requester != requester) {
+        ++it;
+        continue;
+      }
+      it = w.erase(it);
+      resolver_entry_unref(n->entry);  // the waiter's reference
+    }
+  }
+}
+
 int run_detached(detached_fn fn, void* task, lm_notifier* notifier) {
   auto* r = new detached_record{fn, task, notifier};
   if (platform::start_thread(detached_main, r, true) != 0) {

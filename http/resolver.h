@@ -31,6 +31,9 @@ using resolve_cb = void (*)(void* requester, lm_resolver_entry* entry, int resul
 // cache hit) or later on the worker loop.
 int resolve(const std::string& host, resolve_cb cb, void* requester);
 int resolve_system(const std::string& host, resolve_cb cb, void* requester);
+// Drops every waiting callback of `requester` (a request closed while its
+// lookup runs); the lookup itself goes on for the cache.
+void resolve_forget(void* requester);
 
 // Runs fn(task) on a detached thread, then signals `notifier` (if given) on
 // the worker loop. 0, or -1 when the thread cannot be created (nothing ran).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 
 #include "sdk/log.h"
 #include "sdk/platform.h"
@@ -18,10 +19,10 @@ namespace lumora {
 namespace {
 
 bool g_library_ready = false;
-SSL_CTX* g_client_ctx = nullptr;  // shared by every HTTPS session, never freed
+SSL_CTX* g_client_ctx = nullptr;  // shared by every HTTPS request, never freed
 
 // A socket BIO that sends with MSG_NOSIGNAL: a server that resets the
-// connection must end the session, not raise SIGPIPE in the player.
+// connection must end the request, not raise SIGPIPE in the player.
 int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 bool retryable(int err) { return platform::would_block(err) || platform::interrupted(err); }
@@ -64,9 +65,9 @@ SSL_CTX* create_client_ctx() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
   // Chain verification against the system's roots; a failure aborts the
-  // handshake. The host name is checked per connection (tls_new_client).
+  // handshake. The host name is checked per connection (TlsStream::client).
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // Writes go straight from the session's output buffer, which may hand a
+  // Writes go straight from the request's output buffer, which may hand a
   // shorter or moved range on a retry.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
@@ -97,7 +98,7 @@ int tls_init() {
   return 0;
 }
 
-SSL* tls_new_client(int socket, const std::string& host) {
+std::unique_ptr<TlsStream> TlsStream::client(int socket, const std::string& host) {
   SSL* ssl = SSL_new(g_client_ctx);
   if (!ssl) {
     log_error("SSL_new failed.\n");
@@ -126,14 +127,41 @@ SSL* tls_new_client(int socket, const std::string& host) {
     return nullptr;
   }
   SSL_set_connect_state(ssl);
-  return ssl;
+  std::unique_ptr<TlsStream> stream(new (std::nothrow) TlsStream(ssl));
+  if (!stream) SSL_free(ssl);
+  return stream;
 }
 
-void tls_free(SSL* ssl) {
-  if (!ssl) return;
-  if (SSL_is_init_finished(ssl)) SSL_shutdown(ssl);
-  SSL_free(ssl);
+TlsStream::~TlsStream() {
+  if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+  SSL_free(ssl_);
   ERR_clear_error();
+}
+
+int TlsStream::result_of(int rc) {
+  int err = SSL_get_error(ssl_, rc);
+  if (err == SSL_ERROR_WANT_READ) return TLS_WANT_READ;
+  if (err == SSL_ERROR_WANT_WRITE) return TLS_WANT_WRITE;
+  tls_print_errors();
+  return TLS_FAILED;
+}
+
+int TlsStream::handshake() {
+  ERR_clear_error();
+  int rc = SSL_do_handshake(ssl_);
+  return rc == 1 ? 1 : result_of(rc);
+}
+
+int TlsStream::read(void* out, int size) {
+  ERR_clear_error();
+  int rc = SSL_read(ssl_, out, size);
+  return rc >= 0 ? rc : result_of(rc);
+}
+
+int TlsStream::write(const void* data, int size) {
+  ERR_clear_error();
+  int rc = SSL_write(ssl_, data, size);
+  return rc >= 0 ? rc : result_of(rc);
 }
 
 void tls_print_errors() { ERR_print_errors_fp(stderr); }

@@ -1,11 +1,12 @@
 // TLS for the HTTP client: library initialisation, the one client context
-// shared by every HTTPS session, and the SSL object of one session.
+// shared by every HTTPS request, and the TLS stream of one request. The only
+// place that calls the TLS library.
 #pragma once
 
+#include <memory>
 #include <string>
 
 typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace lumora {
 
@@ -14,16 +15,40 @@ namespace lumora {
 // trust store). 0, or -1; a failed context creation is tried again next time.
 int tls_init();
 
-// A client SSL object on `socket` that verifies the certificate against
-// `host` (a DNS name, or an IPv4 literal matched against IP SANs), or null
-// after logging why.
-SSL* tls_new_client(int socket, const std::string& host);
+// Results of TlsStream's calls besides their byte counts.
+enum : int {
+  TLS_FAILED = -1,      // a protocol or socket error (the error queue was printed)
+  TLS_WANT_READ = -2,   // call again once the socket is readable
+  TLS_WANT_WRITE = -3,  // call again once the socket is writable
+};
 
-// Sends close_notify when the handshake is done, then frees the object.
-// Must run while the socket is still open.
-void tls_free(SSL* ssl);
+// One client connection's TLS state over a non-blocking socket.
+class TlsStream {
+ public:
+  // A client stream on `socket` that verifies the certificate against
+  // `host` (a DNS name, or an IPv4 literal matched against IP SANs), or null
+  // after logging why. Needs tls_init().
+  static std::unique_ptr<TlsStream> client(int socket, const std::string& host);
+  // Sends close_notify when the handshake is done, then frees the state.
+  // Must run while the socket is still open.
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
 
-// Writes OpenSSL's error queue to standard error (and empties it).
+  // 1 when the handshake is done, TLS_WANT_*, or TLS_FAILED.
+  int handshake();
+  // Bytes moved (>0), 0 when the connection was closed, TLS_WANT_*, or
+  // TLS_FAILED.
+  int read(void* out, int size);
+  int write(const void* data, int size);
+
+ private:
+  explicit TlsStream(SSL* ssl) : ssl_(ssl) {}
+  int result_of(int rc);
+  SSL* ssl_;
+};
+
+// Writes the TLS library's error queue to standard error (and empties it).
 void tls_print_errors();
 
 // Internal, for tests only (not exported from the shared library): trusts

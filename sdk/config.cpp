@@ -2,13 +2,9 @@
 
 #include <cjson/cJSON.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <variant>
 
-#include "http/http_client.h"
-#include "http/http_session.h"
-#include "app/sdk_context.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
 
@@ -169,38 +165,6 @@ int config_apply_answer(lm_buffer* body) {
       return refuse_answer(root);
   }
   cJSON_Delete(root);
-  return 0;
-}
-
-int config_answer_handler(lm_http_session* s, int) {
-  if (s->cancelled()) return -1;
-  return config_apply_answer(&s->body);
-}
-
-}  // namespace lumora
-
-namespace lumora {
-
-namespace {
-
-// The re-arm interval: update_config_time seconds, at least one second (a
-// tracker answering 0 would otherwise have the SDK ask it without pause).
-int config_interval_ms() {
-  int64_t ms = static_cast<int64_t>(config().update_config_time) * 1000;
-  return static_cast<int>(std::clamp<int64_t>(ms, 1000, INT32_MAX));
-}
-
-}  // namespace
-
-// Sends the configuration request, then re-arms with the interval current
-// now; the answer, whenever it comes, is applied by config_answer_handler.
-int config_timer_handler(lm_loop* loop, lm_timer* t, int) {
-  auto* s = new lm_http_session;
-  lm_http_callbacks table = http_standard_callbacks();
-  table.on_complete = config_answer_handler;
-  table.on_handshake = nullptr;
-  if (request(s, config_request_url(), HTTP_GET, nullptr, &table) != 0) http_session_destroy(s);
-  timer_start(loop, t, config_interval_ms());
   return 0;
 }
 

@@ -59,8 +59,6 @@ lm_config& config();
 // Puts every field back to its default (tests).
 void config_reset_defaults();
 
-class lm_http_session;
-
 // The configuration request: the tracker service's RequestStartParam URL.
 std::string config_request_url();
 
@@ -70,8 +68,5 @@ std::string config_request_url();
 // the answer is refused or a setting is missing or of the wrong type; the
 // settings read before that one keep their new values.
 int config_apply_answer(lm_buffer* body);
-
-// on_complete of the configuration request: applies the collected body.
-int config_answer_handler(lm_http_session* s, int result);
 
 }  // namespace lumora

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "http/http_client.h"
 #include "http/http_codec.h"
-#include "http/http_session.h"
+#include "http/http_request.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/log.h"
@@ -183,8 +182,6 @@ namespace {
 constexpr uint32_t kMaxGetseedsAnswer = 1u << 20;
 constexpr uint32_t kMaxRendezvousAnswer = 256;
 
-using query_slot = lm_cancel_record* PeerList::*;
-
 void post_outcome(PeerList* list, const tracker_query_outcome& o) {
   if (!list->owner) return;
   if (const lm_report_record* r = list->owner->report_record())
@@ -192,204 +189,165 @@ void post_outcome(PeerList* list, const tracker_query_outcome& o) {
   list->owner->on_tracker_query(o);
 }
 
-// Attached context of a tracker query: the list and the slot that remember
-// it, its cancel flag and when it started. `done` keeps a query to one
-// outcome. A query that ends with none (the client gave up without a
-// report) is failed here, so the list is never left waiting for it.
-class lm_tracker_query_ctx : public lm_ptr_ctx {
+}  // namespace
+
+// One tracker query: the getseeds POST or the mona-servers GET. It keeps to
+// one outcome; a query that ends without one (the client gave up without a
+// report) is failed at its end, so the list is never left waiting for it.
+class PeerList::Query : public Retirable, public HttpListener {
  public:
-  lm_tracker_query_ctx(PeerList* l, query_slot which, lm_cancel_record* f, std::string target)
-      : lm_ptr_ctx(l), slot(which), flag(cancel_record_ref(f)), url(std::move(target)), start_ms(now_ms()) {}
-  ~lm_tracker_query_ctx() override;
-  PeerList* list() const { return static_cast<PeerList*>(ptr); }
+  Query(PeerList& list, bool getseeds, std::string url)
+      : list_(list), getseeds_(getseeds), url_(std::move(url)), start_ms_(now_ms()) {}
+  ~Query() override {
+    if (request) request->close();
+  }
 
-  // Forgets the query: the list's reference and the play's flag.
-  void release() {
-    PeerList* l = list();
-    if (l->*slot == flag) {
-      cancel_record_unref(l->*slot);
-      l->*slot = nullptr;
-    }
-    if (l->owner) l->owner->drop_session(flag);
-  }
-  tracker_query_outcome outcome(int result) const {
-    tracker_query_outcome o;
-    o.result = result;
-    int64_t elapsed = now_ms() - start_ms;
-    o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
-    return o;
-  }
   // Every failure of a query, either kind: logged and reported once.
-  void fail(tracker_query_outcome o) {
-    done = true;
-    release();
-    log_error("tracker query failed, %s.\n", url.c_str());
-    post_outcome(list(), o);
+  void fail(const tracker_query_outcome& o) {
+    done_ = true;
+    log_error("tracker query failed, %s.\n", url_.c_str());
+    // The list forgets the query first: the owner may ask again at once.
+    list_.query_ended(this);
+    post_outcome(&list_, o);
   }
-
-  query_slot slot;
-  lm_cancel_record* flag;
-  std::string url;
-  int64_t start_ms;
-  bool done = false;
-};
-
-lm_tracker_query_ctx::~lm_tracker_query_ctx() {
-  if (!done && !is_cancelled(flag)) {
+  // The failure of a query that never ran far enough to have an address.
+  void fail_at_url() {
     tracker_query_outcome o = outcome(-1);
     parsed_url parts;
-    if (parse_url(url, &parts) == 0) {
+    if (parse_url(url_, &parts) == 0) {
       o.ip = parts.host;
       o.port = parts.port;
     }
     fail(o);
   }
-  cancel_record_unref(flag);
-}
 
-lm_tracker_query_ctx* query_ctx(lm_http_session* s) { return static_cast<lm_tracker_query_ctx*>(s->context); }
+  std::unique_ptr<HttpRequest> request;
 
-// The query's live context, or null when the play has cancelled it or it
-// has already ended; marks it ended.
-lm_tracker_query_ctx* finish(lm_http_session* s) {
-  lm_tracker_query_ctx* ctx = query_ctx(s);
-  if (s->cancelled() || !ctx || ctx->done) return nullptr;
-  ctx->done = true;
-  return ctx;
-}
-
-// The outcome with the address the session went to: the connected peer,
-// or the URL's host and port when it never connected.
-tracker_query_outcome outcome_of(lm_http_session* s, const lm_tracker_query_ctx* ctx, int result) {
-  tracker_query_outcome o = ctx->outcome(result);
-  const sockaddr_in* peer = s->connection ? &s->connection->peer : nullptr;
-  if (peer && peer->sin_addr.s_addr != 0) {
-    o.ip = platform::ipv4_text(peer->sin_addr.s_addr);
-    o.port = ntohs(peer->sin_port);
-  } else {
-    o.ip = s->host;
-    o.port = s->port;
+ private:
+  tracker_query_outcome outcome(int result) const {
+    tracker_query_outcome o;
+    o.result = result;
+    int64_t elapsed = now_ms() - start_ms_;
+    o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
+    return o;
   }
-  return o;
+  // The outcome with the address the request went to: the connected peer,
+  // or the URL's host and port when it never connected.
+  tracker_query_outcome outcome_of(HttpRequest& r, int result) const {
+    tracker_query_outcome o = outcome(result);
+    const sockaddr_in& peer = r.peer();
+    if (peer.sin_addr.s_addr != 0) {
+      o.ip = platform::ipv4_text(peer.sin_addr.s_addr);
+      o.port = ntohs(peer.sin_port);
+    } else {
+      o.ip = r.host();
+      o.port = r.port();
+    }
+    return o;
+  }
+
+  // The standard body step behind a size bound.
+  int on_body(HttpRequest& r, const uint8_t* data, size_t size, int result) override {
+    uint32_t limit = getseeds_ ? kMaxGetseedsAnswer : kMaxRendezvousAnswer;
+    if (result == 0 && r.body()->size + size > limit) {
+      log_error("tracker answer too long, url=[%s].\n", r.url().c_str());
+      on_error(r);
+      return -1;
+    }
+    return HttpListener::on_body(r, data, size, result);
+  }
+  void on_error(HttpRequest& r) override {
+    if (!done_) fail(outcome_of(r, -1));
+  }
+  void on_end(HttpRequest& r, int result) override {
+    if (done_) return;
+    if (result != 0) {
+      fail_at_url();
+      return;
+    }
+    if (!getseeds_) {
+      if (rendezvous_apply_answer(&list_, r.body()) != 0) {
+        fail(outcome_of(r, -1));
+        return;
+      }
+      done_ = true;
+      list_.query_ended(this);
+      return;
+    }
+    uint32_t bkj = 0, skj = 0;
+    int rc = getseeds_apply_answer(&list_, r.body(), &bkj, &skj);
+    tracker_query_outcome o = outcome_of(r, rc == GETSEEDS_BAD_JSON ? -1 : 0);
+    if (rc == GETSEEDS_BAD_JSON) {
+      fail(o);
+      return;
+    }
+    o.new_bkj = bkj;
+    o.new_skj = skj;
+    done_ = true;
+    list_.query_ended(this);
+    if (rc == GETSEEDS_TAKEN) post_outcome(&list_, o);
+  }
+
+  PeerList& list_;
+  bool getseeds_;
+  std::string url_;
+  int64_t start_ms_;
+  bool done_ = false;
+};
+
+void PeerList::query_ended(Query* q) {
+  for (std::unique_ptr<Query>* slot : {&getseeds_query_, &rendezvous_query_}) {
+    if (slot->get() != q) continue;
+    if ((*slot)->request) (*slot)->request->close();
+    retire(*slot);
+  }
 }
 
-// The standard body slot behind a size bound.
-int bounded_body(lm_http_session* s, int count, int result, uint32_t limit) {
-  if (s->cancelled()) return -1;
-  if (result == 0 && (count < 0 || s->body.size + static_cast<uint32_t>(count) > limit)) {
-    log_error("tracker answer too long, url=[%s].\n", s->url.c_str());
-    if (s->callbacks.on_error) s->callbacks.on_error(s);
+int PeerList::start_query(std::unique_ptr<Query>& slot, bool getseeds, const std::string& url, int method,
+                          const std::string& body) {
+  slot = try_make<Query>(*this, getseeds, url);
+  if (!slot) {
+    log_error("create http session failed.\n");
     return -1;
   }
-  return http_standard_callbacks().on_body(s, count, result);
-}
-
-int getseeds_on_body(lm_http_session* s, int count, int result) {
-  return bounded_body(s, count, result, kMaxGetseedsAnswer);
-}
-
-int rendezvous_on_body(lm_http_session* s, int count, int result) {
-  return bounded_body(s, count, result, kMaxRendezvousAnswer);
-}
-
-// on_error of both queries.
-int query_on_error(lm_http_session* s) {
-  if (lm_tracker_query_ctx* ctx = finish(s)) ctx->fail(outcome_of(s, ctx, -1));
+  slot->request = HttpRequest::create(url, method, *slot, body);
+  if (!slot->request) {
+    slot->fail_at_url();
+    return -1;
+  }
+  // The request may end before start() returns, and the query with it.
+  Query* q = slot.get();
+  q->request->start();
   return 0;
 }
 
-int getseeds_on_complete(lm_http_session* s, int) {
-  lm_tracker_query_ctx* ctx = finish(s);
-  if (!ctx) return -1;
-  uint32_t bkj = 0, skj = 0;
-  int rc = getseeds_apply_answer(ctx->list(), &s->body, &bkj, &skj);
-  tracker_query_outcome o = outcome_of(s, ctx, rc == GETSEEDS_BAD_JSON ? -1 : 0);
-  if (rc == GETSEEDS_BAD_JSON) {
-    ctx->fail(o);
-    return -1;
+void PeerList::cancel_queries() {
+  for (std::unique_ptr<Query>* slot : {&getseeds_query_, &rendezvous_query_}) {
+    if (!*slot) continue;
+    if ((*slot)->request) (*slot)->request->close();
+    retire(*slot);
   }
-  o.new_bkj = bkj;
-  o.new_skj = skj;
-  ctx->release();
-  if (rc == GETSEEDS_TAKEN) post_outcome(ctx->list(), o);
-  return 0;
 }
-
-int rendezvous_on_complete(lm_http_session* s, int) {
-  lm_tracker_query_ctx* ctx = finish(s);
-  if (!ctx) return -1;
-  if (rendezvous_apply_answer(ctx->list(), &s->body) != 0) {
-    ctx->fail(outcome_of(s, ctx, -1));
-    return -1;
-  }
-  ctx->release();
-  return 0;
-}
-
-lm_http_callbacks with_handlers(int (*on_body)(lm_http_session*, int, int), int (*on_complete)(lm_http_session*, int)) {
-  lm_http_callbacks t = http_standard_callbacks();
-  t.on_body = on_body;
-  t.on_complete = on_complete;
-  t.on_error = query_on_error;
-  return t;
-}
-
-const lm_http_callbacks kGetseedsCallbacks = with_handlers(getseeds_on_body, getseeds_on_complete);
-const lm_http_callbacks kRendezvousCallbacks = with_handlers(rendezvous_on_body, rendezvous_on_complete);
-
-bool in_flight(lm_cancel_record*& slot) {
-  if (slot && is_cancelled(slot)) {  // the play stopped it: it ends by itself
-    cancel_record_unref(slot);
-    slot = nullptr;
-  }
-  return slot != nullptr;
-}
-
-// Starts one query remembered in `slot`. 0, or -1 after the failure path.
-int start_query(PeerList* list, query_slot slot, const std::string& url, int method, const std::string& body,
-                const lm_http_callbacks* table) {
-  auto* s = new lm_http_session;
-  auto* ctx = new lm_tracker_query_ctx(list, slot, s->cancel_record, url);
-  s->context = ctx;
-  list->*slot = cancel_record_ref(s->cancel_record);
-  if (list->owner) list->owner->add_session(s->cancel_record);
-  lm_buffer b;
-  buffer_init(&b);
-  int rc = buffer_push(&b, body.data(), static_cast<uint32_t>(body.size()));
-  if (rc == 0) rc = request(s, url, method, &b, table);
-  buffer_free(&b);
-  if (rc == 0) return 0;  // the session runs on (it may already have ended)
-  ctx->fail(outcome_of(s, ctx, -1));
-  http_session_destroy(s);
-  return -1;
-}
-
-}  // namespace
 
 PeerList::PeerList(lm_peer_list_owner* o) : rendezvous_address(settings().rendezvous_address), owner(o) {}
 
 PeerList::~PeerList() {
-  for (lm_cancel_record* r : {pending_getseeds, pending_rendezvous}) {
-    cancel(r);  // its session ends at its next event without touching the list
-    if (r) cancel_record_unref(r);
-  }
+  // Retired, not destroyed: the list may go while one of them calls it.
+  cancel_queries();
 }
 
-bool PeerList::request_pending() const {
-  return pending_getseeds && !is_cancelled(pending_getseeds);
-}
+bool PeerList::request_pending() const { return getseeds_query_ != nullptr; }
 
 int PeerList::request_peers(const std::string& stream_url) {
   log_state("get new peers.\n");
   std::string body = getseeds_body(stream_url, *this);
-  if (in_flight(pending_getseeds)) return 0;
-  return start_query(this, &PeerList::pending_getseeds, getseeds_url(), HTTP_POST, body, &kGetseedsCallbacks);
+  if (getseeds_query_) return 0;
+  return start_query(getseeds_query_, true, getseeds_url(), HTTP_POST, body);
 }
 
 int PeerList::query_rendezvous() {
-  if (in_flight(pending_rendezvous)) return 0;
-  return start_query(this, &PeerList::pending_rendezvous, config().mona_ip_address, HTTP_GET, std::string(),
-                     &kRendezvousCallbacks);
+  if (rendezvous_query_) return 0;
+  return start_query(rendezvous_query_, false, config().mona_ip_address, HTTP_GET, std::string());
 }
 
 }  // namespace lumora

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "http/session_base.h"
+#include "sdk/lifetime.h"
 #include "sdk/buffer.h"
 
 namespace lumora {
 
 class PeerConnector;  // the P2P session's connection that uses a record
-class lm_http_session;
 
 enum : int {
   PEER_STATE_UNUSE = 0,
@@ -83,11 +83,10 @@ struct lm_report_record;
 class lm_peer_list_owner {
  public:
   virtual ~lm_peer_list_owner() = default;
-  // The play's list of session cancel flags: add takes a counted reference
-  // of its own (a flag already listed is not added twice); drop unlists and
-  // releases it (a flag not listed is ignored).
-  virtual void add_session(lm_cancel_record* flag) = 0;
-  virtual void drop_session(lm_cancel_record* flag) = 0;
+  // Not called by the list (it owns its queries); kept only because the old
+  // play controller still overrides them. They go with that controller.
+  virtual void add_session(lm_cancel_record*) {}
+  virtual void drop_session(lm_cancel_record*) {}
   // The play's report record, for the tracker-query reports; null: none
   // are posted.
   virtual const lm_report_record* report_record() const = 0;
@@ -97,9 +96,9 @@ class lm_peer_list_owner {
 
 class PeerList {
  public:
-  // `owner` may be null (no session flags, no reports).
+  // `owner` may be null (no reports).
   explicit PeerList(lm_peer_list_owner* owner);
-  // Cancels the queries still running and deletes every record.
+  // Stops the queries still running and deletes every record.
   ~PeerList();
   PeerList(const PeerList&) = delete;
   PeerList& operator=(const PeerList&) = delete;
@@ -113,16 +112,25 @@ class PeerList {
   // it.
   int query_rendezvous();
   bool request_pending() const;
+  // Stops both queries without an outcome (the play no longer wants
+  // peers); a later request starts afresh.
+  void cancel_queries();
 
   std::vector<std::unique_ptr<PeerRecord>> peers;  // in the order received
   std::string rendezvous_address;                  // dotted IPv4
   uint16_t rendezvous_port = kRendezvousPort;
   lm_peer_list_owner* owner;
 
-  // The cancel records of the queries in flight (one reference each); a
-  // record whose bit is set (the play cancelled it) counts as idle.
-  lm_cancel_record* pending_getseeds = nullptr;
-  lm_cancel_record* pending_rendezvous = nullptr;
+ private:
+  class Query;
+  // Starts one query held in `slot`. 0, or -1 after the failure path.
+  int start_query(std::unique_ptr<Query>& slot, bool getseeds, const std::string& url, int method,
+                  const std::string& body);
+  // A query has its outcome: the list lets it go (retired).
+  void query_ended(Query* q);
+
+  std::unique_ptr<Query> getseeds_query_;
+  std::unique_ptr<Query> rendezvous_query_;
 };
 
 // The getseeds request URL: tracker_url with "?type=mobile&version=5.0.2".

@@ -40,6 +40,9 @@ class SourceSink {
   // The source failed (status -1) or its stream ended (0). It is closed
   // already and calls nothing more; the controller retires it.
   virtual void on_source_end(PlaySource& source, int status) = 0;
+  // A chunk source saw its stream break off (a jump in the chunk ids): the
+  // play position is no longer valid.
+  virtual void on_source_forget_position(PlaySource& source) { (void)source; }
 };
 
 class PlaySource : public Retirable {

@@ -50,6 +50,20 @@ class PlayerWriter {
   uint64_t bytes_sent() const;
 
  private:
+  // The connection's owner while the writer holds it.
+  class Link : public PlayerConnectionOwner {
+   public:
+    explicit Link(PlayerWriter& writer) : writer_(writer) {}
+    void on_request(PlayerConnection&, const header_map&) override {}
+    void on_closed(PlayerConnection&) override { writer_.events_.on_player_gone(); }
+
+   private:
+    PlayerWriter& writer_;
+  };
+  // Out of memory: logged, the connection closed. -1.
+  int out_of_memory();
+
+  Link link_{*this};
   std::unique_ptr<PlayerConnection> connection_;
   PlayerEvents& events_;
   bool headers_sent_ = false;

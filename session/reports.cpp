@@ -2,9 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
-#include "http/http_client.h"
-#include "sdk/buffer.h"
+#include "http/http_request.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/log.h"
@@ -35,48 +36,44 @@ const char* peer_type_text(int type) { return type == 1 ? "skj" : "bkj"; }
 
 uint32_t seconds_since(int64_t then_s, int64_t now_s) { return static_cast<uint32_t>(now_s - then_s); }
 
-int upload_complete(lm_http_session* s, int) {
-  if (s->cancelled()) return -1;
-  log_debug("upload finish, [%s].\n", s->url.c_str());
-  return 0;
-}
+// One post: nothing waits for it; it logs its end and is retired.
+class Upload : public Retirable, public HttpListener {
+ public:
+  std::unique_ptr<HttpRequest> request;
 
-int upload_error(lm_http_session* s) {
-  if (s->cancelled()) return -1;
-  log_error("upload failed, [%s].\n", s->url.c_str());
-  return 0;
-}
+  static DetachedSet& running() {
+    // Never destroyed: posts may still end while the process exits.
+    static DetachedSet& set = *new DetachedSet;
+    return set;
+  }
 
-const lm_http_callbacks& upload_callbacks() {
-  static const lm_http_callbacks table = [] {
-    lm_http_callbacks t = http_standard_callbacks();
-    t.on_complete = upload_complete;
-    t.on_handshake = nullptr;
-    t.on_error = upload_error;
-    return t;
-  }();
-  return table;
-}
+ private:
+  // A handshake failure ends the post without a line of its own.
+  int on_handshake(HttpRequest&, int) override { return 0; }
+  void on_error(HttpRequest& r) override { log_error("upload failed, [%s].\n", r.url().c_str()); }
+  void on_end(HttpRequest& r, int result) override {
+    if (result == 0) log_debug("upload finish, [%s].\n", r.url().c_str());
+    running().release(this);
+  }
+};
 
 }  // namespace
 
 int post_report(const std::string& url, const std::string& body) {
-  auto* s = new lm_http_session;
-  s->request_map["Content-Type"] = "Application/json";
-  lm_buffer buf{};
-  if (buffer_push(&buf, body.data(), static_cast<uint32_t>(body.size())) != 0) {
-    buffer_free(&buf);
-    http_session_destroy(s);
+  auto upload = try_make<Upload>();
+  if (upload)
+    upload->request = HttpRequest::create(url, HTTP_POST, *upload, body, {{"Content-Type", "Application/json"}});
+  if (!upload || !upload->request) {
+    log_error("upload failed, [%s].\n", url.c_str());
     return -1;
   }
-  int rc = request(s, url, HTTP_POST, &buf, &upload_callbacks());
-  buffer_free(&buf);
-  if (rc != 0) {
-    log_error("upload failed, [%s].\n", url.c_str());
-    http_session_destroy(s);
-  }
-  return rc;
+  Upload* u = upload.get();
+  Upload::running().keep(std::move(upload));
+  u->request->start();
+  return 0;
 }
+
+size_t running_report_posts() { return Upload::running().size(); }
 
 std::string build_play_start(const lm_report_record& r) {
   return record_text(r, "\"hdt\":%u,\"ct\":%u,\"rt\":%u,\"xi\":\"%s\"}", r.orvo_resolve_ms, r.orvo_connect_ms,

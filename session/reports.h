@@ -24,6 +24,8 @@ constexpr size_t kReportMaxText = 2047;  // a 2048-byte buffer with its NUL
 // logs its end: "upload finish" or "upload failed". 0, or -1 when the
 // request could not be started (nothing is then sent).
 int post_report(const std::string& url, const std::string& body);
+// Posts started and not yet ended (tests).
+size_t running_report_posts();
 
 // One peer connection as the peer reports see it (filled by the P2P
 // session from its connector and the connector's PeerRecord).

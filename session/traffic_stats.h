@@ -43,7 +43,7 @@ struct traffic_period {
   uint64_t late_chunks = 0;     // late or duplicate chunks offered
   uint32_t cdn_chunks = 0;      // chunks emitted from the CDN
   uint32_t p2p_chunks = 0;      // chunks emitted from peers
-  uint32_t offered_chunks = 0;  // chunks offered to deliver_chunk
+  uint32_t offered_chunks = 0;  // stream chunks offered to the play
   uint32_t pieces_received = 0;
   uint32_t useful_pieces = 0;
   uint32_t missing_requests = 0;
@@ -90,7 +90,7 @@ struct lm_traffic_stats {
   // Peer bytes from a test connection (also given to add_traffic).
   void add_test_bytes(uint64_t bytes);
 
-  // deliver_chunk: every chunk offered; a late or duplicate one; a chunk
+  // Chunk emission: every chunk offered; a late or duplicate one; a chunk
   // emitted, with its zero fill (length minus stream bytes).
   void count_offered_chunk() { ++period.offered_chunks; }
   void count_late_chunk() { ++period.late_chunks; }

@@ -1,8 +1,13 @@
 // The HTTP client over real loopback sockets against a scripted server:
-// bodies of every kind, redirects, failures by step and the cancel bit.
+// bodies of every kind, redirects, failures by step, and closing by the
+// owner.
 #include <gtest/gtest.h>
 
-#include "http/http_client.h"
+#include <chrono>
+#include <thread>
+
+#include "http/http_request.h"
+#include "http/resolver.h"
 #include "sdk/config.h"
 #include "tests/http/test_http_server.h"
 
@@ -28,7 +33,8 @@ class HttpClient : public ::testing::Test {
     test_http_server server;
     server.push(std::move(r));
     ASSERT_EQ(start_probe_request(p, server.url(path)), 0);
-    ASSERT_TRUE(run_until([&] { return p->destroyed; })) << p->trace();
+    ASSERT_TRUE(run_until([&] { return p->done(); })) << p->trace();
+    EXPECT_LE(p->ends, 1);
   }
 };
 
@@ -40,7 +46,7 @@ TEST_F(HttpClient, SendsTheDefaultHeadAndReadsALengthDelimitedBody) {
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo ", "world"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/a/b.flv?x=1")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(p.trace(), kOk);
   EXPECT_EQ(p.body, "hello world");
   EXPECT_EQ(p.status, 200);
@@ -72,7 +78,7 @@ TEST_F(HttpClient, ContentLengthZeroCompletesRightAfterTheHead) {
   test_http_server server;
   server.push(r);
   ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; }, 4000)) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); }, 4000)) << p.trace();
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:0 complete");
   EXPECT_EQ(p.status, 204);
 }
@@ -136,7 +142,7 @@ TEST_F(HttpClient, FollowsA302ToAnotherHostAndARelativeLocation) {
   origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/moved.flv?k=1") + "\r\n\r\n"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, origin.url("/a/b.flv")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(),
             "resolve:0 connect:0 send_head:0 resolve:0 connect:0 send_head:0 resolve:0 connect:0 send_head:0 "
             "response_head:0 body complete");
@@ -163,7 +169,7 @@ TEST_F(HttpClient, StopsAfterTenRedirects) {
   server.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + server.url("/loop") + "\r\n\r\n"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/loop")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
   EXPECT_EQ(p.redirects, kMaxRedirects);
   ASSERT_GE(p.events.size(), 2u);
@@ -187,14 +193,10 @@ TEST_F(HttpClient, ARedirectedPostIsSentAgainWithoutBodyOrCallerHeaders) {
   server.push(respond({"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"}));
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
   probe p;
-  auto* session = new lm_http_session;
-  session->context = new lumora_test::probe_ctx(&p);
-  session->request_map.emplace("Content-Type", "application/json");
-  lm_buffer body{};
-  buffer_push(&body, "{\"a\":1}", 7);
-  ASSERT_EQ(request(session, server.url("/report"), HTTP_POST, &body, &lumora_test::probe_callbacks()), 0);
-  buffer_free(&body);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_EQ(start_probe_request(&p, server.url("/report"), HTTP_POST, "{\"a\":1}",
+                                {{"Content-Type", "application/json"}}),
+            0);
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(),
             "resolve:0 connect:0 send_head:0 send_body:0 resolve:0 connect:0 send_head:0 response_head:0 body complete");
   auto reqs = server.requests();
@@ -250,7 +252,7 @@ TEST_F(HttpClient, ASendThatStallsTimesOutInTheStepItWasIn) {
   probe p;
   // Far more than the loopback socket buffers hold while nobody reads.
   ASSERT_EQ(start_probe_request(&p, server.url("/upload"), HTTP_POST, std::string(64 << 20, 'b')), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 send_body:-1 error");
 }
 
@@ -265,7 +267,7 @@ TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
   close(fd);  // nobody listens on that port now
   probe p;
   ASSERT_EQ(start_probe_request(&p, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(p.trace(), "resolve:0 connect:-1 error");
 
   probe bad;
@@ -273,34 +275,59 @@ TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
   EXPECT_TRUE(bad.events.empty());
 }
 
-TEST_F(HttpClient, CancelBitStopsEveryLaterCallback) {
+TEST_F(HttpClient, ClosingStopsEveryLaterCall) {
   const char* points[] = {"resolve:0", "connect:0", "send_head:0", "response_head:0", "body"};
   for (const char* point : points) {
     probe p;
-    p.hook = [&](lm_http_session* s, const std::string& e) {
-      if (e == point) cancel(s->cancel_record);
-      return 0;  // the caller's callback itself wants to go on
+    p.hook = [&](HttpRequest&, const std::string& e) {
+      if (e == point) p.request->close();
+      return 0;  // the listener itself wants to go on
     };
     fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc", "def"}, 40));
     EXPECT_EQ(p.events.back(), point) << p.trace();
     EXPECT_FALSE(p.saw("error")) << point;
+    EXPECT_EQ(p.ends, 0) << point;
     if (std::string(point) == "body") {
       EXPECT_EQ(p.body_pieces, 1);
     }
   }
 
-  // Set from outside while the session waits for the answer.
+  // Closed by its owner while the request waits for the answer.
   test_http_server server;
   server.push(respond({"", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200));
   probe p;
-  lm_http_session* s = nullptr;
-  ASSERT_EQ(start_probe_request(&p, server.url("/"), HTTP_GET, "", &s), 0);
-  lm_cancel_record* handle = cancel_record_ref(s->cancel_record);
+  ASSERT_EQ(start_probe_request(&p, server.url("/"), HTTP_GET), 0);
   ASSERT_TRUE(run_until([&] { return p.saw("send_head:0"); }));
-  cancel(handle);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
-  cancel_record_unref(handle);
+  p.request->close();
+  run_until([] { return false; }, 500);  // the answer arrives for a closed request
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0");
+  EXPECT_EQ(p.ends, 0);
+}
+
+// A request closed and destroyed while its host lookup runs: the answer,
+// when it comes, reaches nothing.
+int slow_lookup(const char*, uint32_t* address) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *address = htonl(INADDR_LOOPBACK);
+  return 0;
+}
+
+TEST_F(HttpClient, ARequestGoneDuringItsLookupIsForgotten) {
+  config().http_dns_enable = 0;
+  resolver_set_system_lookup_for_test(slow_lookup);
+  uint64_t before = resolver_stats().system_lookups;
+  probe p;
+  ASSERT_EQ(start_probe_request(&p, "http://slow-lookup.lumora.test:1/x"), 0);
+  EXPECT_TRUE(p.events.empty());
+  p.request.reset();  // closes it
+  // Another request for the same name waits on the same lookup and gets it.
+  probe q;
+  ASSERT_EQ(start_probe_request(&q, "http://slow-lookup.lumora.test:1/x"), 0);
+  ASSERT_TRUE(run_until([&] { return q.saw("resolve:0"); }, 4000)) << q.trace();
+  ASSERT_TRUE(run_until([&] { return q.done(); }, 4000)) << q.trace();
+  EXPECT_TRUE(p.events.empty());
+  EXPECT_EQ(resolver_stats().system_lookups, before + 1);
+  resolver_set_system_lookup_for_test(nullptr);
 }
 
 TEST_F(HttpClient, StandardJsonCompletion) {
@@ -313,7 +340,7 @@ TEST_F(HttpClient, StandardJsonCompletion) {
   };
   for (const Case& c : cases) {
     probe p;
-    p.on_complete = http_standard_json_complete;
+    p.json = true;
     fetch(&p, respond({"HTTP/1.1 200 OK\r\n\r\n" + std::string(c.body)}));
     EXPECT_EQ(p.trace(), c.trace) << c.body;
   }

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "http/http_session.h"
-#include "sdk/worker_loop.h"
+#include "sdk/buffer.h"
 
 namespace lumora {
 namespace {
@@ -30,8 +29,7 @@ TEST(HttpCodec, StatusLineAndLowerCasedResponseHeaders) {
   EXPECT_EQ(m["httpVersion_lm"], "1.1");
   EXPECT_EQ(m["httpCode_lm"], "302");
   EXPECT_EQ(m["location"], "http://other/next.flv");
-  lm_http_session s;
-  summarise_response(&s, m);
+  response_summary s = summarise_response(m);
   EXPECT_EQ(s.status, 302);
   EXPECT_EQ(s.flags, kHttpChunked);
   EXPECT_EQ(s.content_length, -1);
@@ -48,8 +46,7 @@ TEST(HttpCodec, ContentLengthWithAndWithoutSpaceAnyCase) {
                            "Connection: Keep-Alive\r\nContent-Length:42"}) {
     header_map m;
     ASSERT_EQ(lm(m, std::string("HTTP/1.1 200 OK\r\n") + line + "\r\n"), 0) << line;
-    lm_http_session s;
-    summarise_response(&s, m);
+    response_summary s = summarise_response(m);
     EXPECT_EQ(s.content_length, 42) << line;
     EXPECT_EQ(s.status, 200);
   }
@@ -78,7 +75,6 @@ TEST(HttpCodec, LimitsAndMalformedLinesFail) {
 }
 
 TEST(HttpCodec, BuildRequestOrdersDefaultsAndSetsHost) {
-  ASSERT_EQ(global_loop_create_standalone(), 0);
   struct Case {
     int method;
     const char* url;
@@ -99,22 +95,24 @@ TEST(HttpCodec, BuildRequestOrdersDefaultsAndSetsHost) {
        "Content-Length:7\r\nHost:r.test\r\nPragma:no-cache\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    lm_http_session s;
     header_map m = {{"Connection", "close"}, {"Pragma", "no-cache"}, {"Cache-Control", "no-cache"},
                     {"Accept", "*"}, {"Host", "stale"}};
-    lm_buffer body{};
-    if (c.body) buffer_push(&body, c.body, static_cast<uint32_t>(strlen(c.body)));
-    ASSERT_EQ(build_request(&s, c.method, c.url, m, c.body ? &body : nullptr), 0) << c.url;
-    lm_buffer& out = s.connection->output;
+    std::string body = c.body ? c.body : "";
+    lm_buffer out{};
+    buffer_push(&out, "left over", 9);  // emptied first
+    request_target target;
+    ASSERT_EQ(build_request(c.method, c.url, m, c.body ? &body : nullptr, &out, &target), 0) << c.url;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_read_ptr(&out)), out.size), c.head);
-    EXPECT_EQ(s.https, std::string(c.url).rfind("https://", 0) == 0);
-    EXPECT_EQ(s.method, c.method);
-    buffer_free(&body);
+    EXPECT_EQ(target.https, std::string(c.url).rfind("https://", 0) == 0);
+    EXPECT_EQ(target.port, std::string(c.url).find(":8080") != std::string::npos ? 8080 : target.https ? 443 : 80);
+    buffer_free(&out);
   }
-  lm_http_session s;
   header_map m;
-  EXPECT_EQ(build_request(&s, HTTP_GET, "ftp://x/y", m, nullptr), -1);
-  EXPECT_EQ(build_request(&s, HTTP_GET, "http://x/" + std::string(2100, 'p'), m, nullptr), -1);
+  lm_buffer out{};
+  request_target target;
+  EXPECT_EQ(build_request(HTTP_GET, "ftp://x/y", m, nullptr, &out, &target), -1);
+  EXPECT_EQ(build_request(HTTP_GET, "http://x/" + std::string(2100, 'p'), m, nullptr, &out, &target), -1);
+  buffer_free(&out);
 }
 
 TEST(HttpCodec, ParseUrlRules) {

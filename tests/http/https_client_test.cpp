@@ -1,9 +1,9 @@
 // The HTTPS client against a real TLS server on loopback whose CA and
 // certificates are made at test time: verification of the chain and of the
-// host, bodies over TLS, redirects (301 only here) and the cancel bit.
+// host, bodies over TLS, redirects (301 only here) and closing by the owner.
 #include <gtest/gtest.h>
 
-#include "http/http_client.h"
+#include "http/http_request.h"
 #include "http/tls.h"
 #include "sdk/config.h"
 #include "tests/http/test_http_server.h"
@@ -42,28 +42,24 @@ class HttpsClient : public ::testing::Test {
     test_http_server server(ip, ctx ? ctx : server_ctx_);
     server.push(std::move(r));
     ASSERT_EQ(start_probe_request(p, server.url("/live/s.flv")), 0);
-    ASSERT_TRUE(run_until([&] { return p->destroyed; })) << p->trace();
+    ASSERT_TRUE(run_until([&] { return p->done(); })) << p->trace();
   }
 
   SSL_CTX* server_ctx_ = nullptr;
 };
 
-TEST_F(HttpsClient, UrlWithoutPortUsesPort443InTheHostHeader) {
+TEST_F(HttpsClient, UrlWithoutPortGoesToPort443) {
   probe p;
-  std::string head;
   int port = 0;
-  p.hook = [&](lm_http_session* s, const std::string& e) {
+  p.hook = [&](HttpRequest& r, const std::string& e) {
     if (e != "resolve:0") return -1;
-    head.assign(reinterpret_cast<char*>(buffer_read_ptr(&s->connection->output)), s->connection->output.size);
-    port = s->port;
+    port = r.port();
     return 1;  // stop before connecting
   };
   ASSERT_EQ(start_probe_request(&p, "https://127.0.0.1/live/s.flv"), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+  ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(port, 443);
-  EXPECT_EQ(head,
-            "GET /live/s.flv HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
-            "Host:127.0.0.1:443\r\nPragma:no-cache\r\n\r\n");
+  EXPECT_EQ(p.end_result, -1);
 }
 
 TEST_F(HttpsClient, BodiesOverTls) {
@@ -105,7 +101,7 @@ TEST_F(HttpsClient, PostsItsBodyOverTls) {
   probe p;
   std::string body(20000, 'p');
   ASSERT_EQ(start_probe_request(&p, server.url("/report"), HTTP_POST, body), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:0 send_head:0 send_body:0 response_head:0 body complete");
   ASSERT_EQ(server.requests().size(), 1u);
   std::string got = server.requests()[0];
@@ -126,10 +122,11 @@ TEST_F(HttpsClient, DnsNamesAreVerifiedAgainstTheCertificate) {
     a.sin_port = htons(server.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    SSL* ssl = tls_new_client(fd, name);
-    ASSERT_NE(ssl, nullptr);
-    EXPECT_EQ(SSL_connect(ssl) == 1, std::string(name) == "localhost") << name;
-    tls_free(ssl);
+    {
+      std::unique_ptr<TlsStream> tls = TlsStream::client(fd, name);
+      ASSERT_NE(tls, nullptr);
+      EXPECT_EQ(tls->handshake() == 1, std::string(name) == "localhost") << name;
+    }
     close(fd);
   }
 }
@@ -140,7 +137,7 @@ TEST_F(HttpsClient, LocalhostThroughTheSystemResolver) {
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, "https://localhost:" + std::to_string(server.port()) + "/x"), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), kOk);
   EXPECT_EQ(p.body, "here");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -163,7 +160,7 @@ TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
     server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"}));
     probe p;
     ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
-    ASSERT_TRUE(run_until([&] { return p.destroyed; }));
+    ASSERT_TRUE(run_until([&] { return p.done(); }));
     EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:-1 error") << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
@@ -178,7 +175,7 @@ TEST_F(HttpsClient, Follows301And302IncludingToAnotherHost) {
   origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/third") + "\r\n\r\n"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, origin.url("/first")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.body, "done");
   EXPECT_EQ(p.redirects, 2);
   EXPECT_TRUE(p.saw("complete")) << p.trace();
@@ -193,22 +190,23 @@ TEST_F(HttpsClient, StopsAfterTenRedirects) {
   server.push(respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: " + server.url("/again") + "\r\n\r\n"}));
   probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/again")), 0);
-  ASSERT_TRUE(run_until([&] { return p.destroyed; })) << p.trace();
+  ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
   ASSERT_GE(p.events.size(), 2u);
   EXPECT_EQ(p.events[p.events.size() - 2], "response_head:-1");
 }
 
-TEST_F(HttpsClient, CancelBitStopsEveryLaterCallback) {
+TEST_F(HttpsClient, ClosingStopsEveryLaterCall) {
   const char* points[] = {"connect:0", "handshake:0", "send_head:0", "response_head:0"};
   for (const char* point : points) {
     probe p;
-    p.hook = [&](lm_http_session* s, const std::string& e) {
-      if (e == point) cancel(s->cancel_record);
+    p.hook = [&](HttpRequest&, const std::string& e) {
+      if (e == point) p.request->close();
       return 0;
     };
     fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"}, 40));
     EXPECT_EQ(p.events.back(), point) << p.trace();
+    EXPECT_EQ(p.ends, 0) << point;
   }
 }
 

@@ -171,6 +171,30 @@ TEST_F(Resolver, AFailedLookupFailsEveryWaiterAndLeavesTheCache) {
   EXPECT_EQ(resolver_stats().system_lookups, 2u);
 }
 
+// A lookup that answers only once the test lets it.
+std::atomic<bool> g_release{false};
+int gated_lookup(const char*, uint32_t* address) {
+  for (int i = 0; i < 5000 && !g_release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *address = htonl(INADDR_LOOPBACK);
+  return 0;
+}
+
+TEST_F(Resolver, AForgottenWaiterIsNotCalledAndTheOthersAre) {
+  g_release = false;
+  resolver_set_system_lookup_for_test(gated_lookup);
+  ask("gated.lumora.test", 1);
+  ask("gated.lumora.test", 2);
+  ask("gated.lumora.test", 3);
+  resolve_forget(&reqs[2]);
+  g_release = true;
+  ASSERT_TRUE(run_until(2));
+  EXPECT_FALSE(run_until(3, 200));  // nothing more comes
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].tag, 1);
+  EXPECT_EQ(answers[1].tag, 3);
+  EXPECT_EQ(resolver_cache_size(), 1u);  // the answer stays cached for later askers
+}
+
 // Lookups run one thread each: every lookup waits here until all three
 // have started, which only happens when they run at the same time.
 std::atomic<int> g_started{0};

@@ -1,6 +1,6 @@
 // Test helpers for the HTTP client: a scripted HTTP/HTTPS server on a
 // loopback address (its own thread, blocking sockets), a throw-away PKI made
-// with the OpenSSL API, a probe that records a session's callbacks, and a
+// with the OpenSSL API, a probe that records a request's listener calls, and a
 // driver for the worker loop on the test thread.
 #pragma once
 
@@ -22,12 +22,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_client.h"
+#include "http/http_request.h"
 #include "sdk/worker_loop.h"
 
 namespace lumora_test {
@@ -274,20 +275,26 @@ struct test_pki {
   }
 };
 
-// --- recording a client session's callbacks ---
+// --- recording a request's listener calls ---
 
-struct probe {
+// Records every call, runs the standard behaviour (the listener's defaults),
+// then the hook. Owns its request.
+struct probe : lumora::HttpListener {
   std::vector<std::string> events;  // "connect:0", "body" (runs merged), "complete", ...
-  std::string body;                 // the body buffer at on_complete
+  std::string body;                 // the body buffer at the end
   int body_pieces = 0;
   int status = -1;
   int redirects = -1;
-  bool destroyed = false;
-  // Runs before each slot's standard behaviour; a non-negative result
-  // replaces the slot's own result.
-  std::function<int(lumora::lm_http_session*, const std::string& event)> hook;
-  // Slot 6; the default copies the body.
-  int (*on_complete)(lumora::lm_http_session*, int) = nullptr;
+  int ends = 0;         // on_end calls
+  int end_result = 1;   // the last on_end's result (1: none yet)
+  bool json = false;    // the end checks the body with body_is_json
+  // Runs after each step's standard behaviour; a non-negative result
+  // replaces the step's own result.
+  std::function<int(lumora::HttpRequest&, const std::string& event)> hook;
+  std::unique_ptr<lumora::HttpRequest> request;
+
+  // Ended, or closed by a hook or the test.
+  bool done() const { return !request || request->closed(); }
 
   std::string trace() const {
     std::string out;
@@ -299,76 +306,56 @@ struct probe {
       if (x == e) return true;
     return false;
   }
-};
 
-class probe_ctx : public lumora::lm_base_ctx {
- public:
-  explicit probe_ctx(probe* p) : p_(p) {}
-  ~probe_ctx() override { p_->destroyed = true; }
-  probe* p_;
-};
-
-inline probe* probe_of(lumora::lm_http_session* s) { return static_cast<probe_ctx*>(s->context)->p_; }
-
-// Records the event, runs the slot's standard behaviour, then the hook.
-inline int record(lumora::lm_http_session* s, const std::string& event, const std::function<int()>& standard) {
-  probe* p = probe_of(s);
-  if (event != "body" || p->events.empty() || p->events.back() != "body") p->events.push_back(event);
-  int rc = standard();
-  if (p->hook) {
-    int over = p->hook(s, event);
-    if (over >= 0) return over;
+  // Records the event, runs the step's standard behaviour, then the hook.
+  int record(lumora::HttpRequest& r, const std::string& event, const std::function<int()>& standard) {
+    if (event != "body" || events.empty() || events.back() != "body") events.push_back(event);
+    int rc = standard();
+    if (hook) {
+      int over = hook(r, event);
+      if (over >= 0) return over;
+    }
+    return rc;
   }
-  return rc;
-}
+  static std::string with_result(const char* name, int result) { return std::string(name) + ":" + std::to_string(result); }
 
-inline std::string with_result(const char* name, int result) { return std::string(name) + ":" + std::to_string(result); }
-
-inline const lumora::lm_http_callbacks& probe_callbacks() {
-  static const lumora::lm_http_callbacks table = [] {
-    using lumora::lm_http_session;
-    const lumora::lm_http_callbacks& std_cb = lumora::http_standard_callbacks();
-    static const lumora::lm_http_callbacks* standard = &std_cb;
-    lumora::lm_http_callbacks t;
-    t.on_resolve = [](lm_http_session* s, int r) {
-      return record(s, with_result("resolve", r), [&] { return standard->on_resolve(s, r); });
-    };
-    t.on_connect = [](lm_http_session* s, int r) {
-      return record(s, with_result("connect", r), [&] { return standard->on_connect(s, r); });
-    };
-    t.on_send_head = [](lm_http_session* s, int r) {
-      return record(s, with_result("send_head", r), [&] { return standard->on_send_head(s, r); });
-    };
-    t.on_send_body = [](lm_http_session* s, int r) {
-      return record(s, with_result("send_body", r), [&] { return standard->on_send_body(s, r); });
-    };
-    t.on_response_head = [](lm_http_session* s, int r) {
-      probe_of(s)->status = s->status;
-      probe_of(s)->redirects = s->redirects;
-      return record(s, with_result("response_head", r), [&] { return standard->on_response_head(s, r); });
-    };
-    t.on_body = [](lm_http_session* s, int count, int r) {
-      if (r == 0) ++probe_of(s)->body_pieces;
-      return record(s, r == 0 ? "body" : with_result("body", r), [&] { return standard->on_body(s, count, r); });
-    };
-    t.on_complete = [](lm_http_session* s, int r) {
-      probe* p = probe_of(s);
-      p->body.assign(reinterpret_cast<const char*>(lumora::buffer_read_ptr(&s->body)), s->body.size);
-      int rc = p->on_complete ? p->on_complete(s, r) : 0;
-      record(s, rc == 0 ? "complete" : "complete:-1", [] { return 0; });
-      return rc;
-    };
-    t.on_handshake = [](lm_http_session* s, int r) {
-      return record(s, with_result("handshake", r), [&] { return standard->on_handshake(s, r); });
-    };
-    t.on_error = [](lm_http_session* s) {
-      probe_of(s)->events.push_back("error");
-      return standard->on_error(s);
-    };
-    return t;
-  }();
-  return table;
-}
+  int on_resolve(lumora::HttpRequest& r, int result) override {
+    return record(r, with_result("resolve", result), [&] { return HttpListener::on_resolve(r, result); });
+  }
+  int on_connect(lumora::HttpRequest& r, int result) override {
+    return record(r, with_result("connect", result), [&] { return HttpListener::on_connect(r, result); });
+  }
+  int on_handshake(lumora::HttpRequest& r, int result) override {
+    return record(r, with_result("handshake", result), [&] { return HttpListener::on_handshake(r, result); });
+  }
+  int on_send_head(lumora::HttpRequest& r, int result) override {
+    return record(r, with_result("send_head", result), [&] { return HttpListener::on_send_head(r, result); });
+  }
+  int on_send_body(lumora::HttpRequest& r, int result) override {
+    return record(r, with_result("send_body", result), [&] { return HttpListener::on_send_body(r, result); });
+  }
+  int on_response_head(lumora::HttpRequest& r, int result) override {
+    status = r.status();
+    redirects = r.redirects();
+    return record(r, with_result("response_head", result), [&] { return HttpListener::on_response_head(r, result); });
+  }
+  int on_body(lumora::HttpRequest& r, const uint8_t* data, size_t size, int result) override {
+    if (result == 0) ++body_pieces;
+    return record(r, result == 0 ? "body" : with_result("body", result),
+                  [&] { return HttpListener::on_body(r, data, size, result); });
+  }
+  void on_error(lumora::HttpRequest& r) override {
+    events.push_back("error");
+    HttpListener::on_error(r);
+  }
+  void on_end(lumora::HttpRequest& r, int result) override {
+    ++ends;
+    end_result = result;
+    redirects = r.redirects();
+    body.assign(reinterpret_cast<const char*>(lumora::buffer_read_ptr(r.body())), r.body()->size);
+    if (result == 0) events.push_back(!json || lumora::body_is_json(r) ? "complete" : "complete:-1");
+  }
+};
 
 // Runs the worker loop on this thread until `done` or the deadline.
 inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) {
@@ -382,18 +369,14 @@ inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) 
   return true;
 }
 
-// Starts a request recorded by `p`; the session ends by itself.
+// Starts a request recorded (and owned) by `p`. 0, or -1 when it could not
+// be made.
 inline int start_probe_request(probe* p, const std::string& url, int method = lumora::HTTP_GET,
-                               const std::string& post_body = "", lumora::lm_http_session** out = nullptr) {
-  auto* s = new lumora::lm_http_session;
-  s->context = new probe_ctx(p);
-  if (out) *out = s;
-  lumora::lm_buffer body{};
-  lumora::buffer_push(&body, post_body.data(), static_cast<uint32_t>(post_body.size()));
-  int rc = lumora::request(s, url, method, method == lumora::HTTP_POST ? &body : nullptr, &probe_callbacks());
-  lumora::buffer_free(&body);
-  if (rc != 0) lumora::http_session_destroy(s);
-  return rc;
+                               const std::string& post_body = "", const lumora::header_map& fields = {}) {
+  p->request = lumora::HttpRequest::create(url, method, *p, post_body, fields);
+  if (!p->request) return -1;
+  p->request->start();
+  return 0;
 }
 
 }  // namespace lumora_test

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_session.h"
 #include "lab_process.h"
 #include "sdk/buffer.h"
 #include "app/sdk_context.h"
@@ -236,19 +235,6 @@ TEST_F(Config, MemberNamesMatchWithoutRegardToCase) {
   for (const setting& s : all_settings()) s.expect(expected);
   ASSERT_EQ(apply(text), 0);
   EXPECT_TRUE(config() == expected);
-}
-
-TEST_F(Config, TheAnswerHandlerStopsOnTheCancelBit) {
-  auto* s = new lm_http_session;
-  std::string text = answer(mobile());
-  buffer_push(&s->body, text.data(), static_cast<uint32_t>(text.size()));
-  cancel(s->cancel_record);
-  EXPECT_EQ(config_answer_handler(s, 0), -1);
-  EXPECT_EQ(config().update_config_time, 300);
-  s->cancel_record->flags = 0;
-  EXPECT_EQ(config_answer_handler(s, 0), 0);
-  EXPECT_EQ(config().update_config_time, 60);
-  http_session_destroy(s);
 }
 
 // What the worker loop holds, read on the worker loop itself.

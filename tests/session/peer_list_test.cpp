@@ -368,33 +368,14 @@ TEST_F(PeerListTest, TheRendezvousAnswerIsAnAddress) {
 
 // --- the queries against the lab ---
 
-// The controller's side: its session-flag list (cancelled like the flv
-// phase does), its report record and the finished queries.
+// The controller's side: its report record and the finished queries.
 class test_owner : public lm_peer_list_owner {
  public:
-  ~test_owner() override { cancel_all(); }
-  void add_session(lm_cancel_record* r) override {
-    if (std::find(flags.begin(), flags.end(), r) == flags.end()) flags.push_back(cancel_record_ref(r));
-  }
-  void drop_session(lm_cancel_record* r) override {
-    auto it = std::find(flags.begin(), flags.end(), r);
-    if (it == flags.end()) return;
-    cancel_record_unref(*it);
-    flags.erase(it);
-  }
   const lm_report_record* report_record() const override { return reports ? &record : nullptr; }
   void on_tracker_query(const tracker_query_outcome& o) override { outcomes.push_back(o); }
-  void cancel_all() {
-    for (lm_cancel_record* r : flags) {
-      cancel(r);
-      cancel_record_unref(r);
-    }
-    flags.clear();
-  }
 
   bool reports = false;
   lm_report_record record;
-  std::vector<lm_cancel_record*> flags;
   std::vector<tracker_query_outcome> outcomes;
 };
 
@@ -481,7 +462,6 @@ TEST_F(PeerListQuery, GetseedsPostsTheStatusAndTakesTheAnswer) {
   std::string log = logged_while([&] {
     EXPECT_EQ(list.request_peers(url), 0);
     EXPECT_TRUE(list.request_pending());
-    EXPECT_EQ(owner_.flags.size(), 1u);
     EXPECT_TRUE(outcomes_reach(1));
   });
   EXPECT_NE(log.find("[STATE]get new peers.\n"), std::string::npos);
@@ -497,7 +477,6 @@ TEST_F(PeerListQuery, GetseedsPostsTheStatusAndTakesTheAnswer) {
   EXPECT_EQ(o.port, seeds_.port);
   EXPECT_LT(o.duration_ms, 3000u);
   EXPECT_FALSE(list.request_pending());
-  EXPECT_TRUE(owner_.flags.empty());
 }
 
 // The body lists every record, the out-forever ones too, until the next
@@ -509,7 +488,6 @@ TEST_F(PeerListQuery, ARequestWhileOneIsPendingSendsNothing) {
     EXPECT_EQ(list.request_peers("http://h/a/s.flv"), 0);
     pump(100);
     EXPECT_EQ(list.request_peers("http://h/a/s.flv"), 0);
-    EXPECT_EQ(owner_.flags.size(), 1u);
     EXPECT_TRUE(outcomes_reach(1));
     pump(300);
   });
@@ -569,7 +547,6 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
         << c.name << "\n" << log;
     EXPECT_EQ(ids(list), std::vector<std::string>{"keep"}) << c.name;
     EXPECT_FALSE(list.request_pending()) << c.name;
-    EXPECT_TRUE(owner_.flags.empty()) << c.name;
     seeds_.stop();
   }
 }
@@ -588,7 +565,6 @@ TEST_F(PeerListQuery, ARefusingAnswerIsNotReportedAndTheNextTickAsksAgain) {
   EXPECT_EQ(seeds_.count(kGetseedsLine), 2);
   EXPECT_TRUE(owner_.outcomes.empty());
   EXPECT_TRUE(list.peers.empty());
-  EXPECT_TRUE(owner_.flags.empty());
 }
 
 TEST_F(PeerListQuery, TheRendezvousQueryStoresTheAddressOrKeepsTheDefault) {
@@ -603,7 +579,6 @@ TEST_F(PeerListQuery, TheRendezvousQueryStoresTheAddressOrKeepsTheDefault) {
     EXPECT_EQ(list.rendezvous_port, kRendezvousPort);
     EXPECT_NE(log.find("[DEBUG]mona master ip 127.0.0.77, port 1935.\n"), std::string::npos);
     EXPECT_TRUE(owner_.outcomes.empty());
-    EXPECT_TRUE(run_until([&] { return owner_.flags.empty(); }, 1000));
   }
   for (const std::string bad : {"", "no address here"}) {
     start_seeds({"--mona-address", bad});
@@ -618,11 +593,10 @@ TEST_F(PeerListQuery, TheRendezvousQueryStoresTheAddressOrKeepsTheDefault) {
     EXPECT_EQ(owner_.outcomes[0].port, seeds_.port);
     EXPECT_NE(log.find("[ERROR]tracker query failed, " + config().mona_ip_address + ".\n"), std::string::npos);
     EXPECT_EQ(list.rendezvous_address, settings().rendezvous_address);
-    EXPECT_TRUE(owner_.flags.empty());
-  }
+    }
 }
 
-// The play cancels its queries (flv phase) or goes away with them in
+// The play stops its queries (flv phase) or goes away with them in
 // flight: nothing is reported, the list asks again, nothing is touched.
 TEST_F(PeerListQuery, CancelledQueriesEndQuietly) {
   start_seeds({"--peers", peers_file({peer_json("p1")}), "--delay-ms", "200"});
@@ -630,7 +604,7 @@ TEST_F(PeerListQuery, CancelledQueriesEndQuietly) {
   logged_while([&] {
     list.request_peers("http://h/a/s.flv");
     pump(50);
-    owner_.cancel_all();
+    list.cancel_queries();
     EXPECT_FALSE(list.request_pending());
     pump(400);
   });

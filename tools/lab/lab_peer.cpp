@@ -25,7 +25,8 @@
 #include "rtmfp/src/context.h"
 #include "rtmfp/src/timer_impl.h"
 #include "sdk/event.h"
-#include "session/orvo_session.h"
+#include "sdk/lifetime.h"
+#include "session/orvo_source.h"
 #include "session/ptl_command.h"
 
 namespace lab {
@@ -33,7 +34,8 @@ namespace lab {
 namespace {
 
 using lumora::Chunk;
-using lumora::lm_orvo_session;
+using lumora::OrvoSource;
+using lumora::PlaySource;
 
 constexpr int kTickMs = 10;          // retries of full flows, rate cap, fault switches
 constexpr int kPullAgainMs = 1000;   // after the edge pull ended
@@ -56,22 +58,6 @@ struct peer_options {
   long close_after = -1;
 };
 
-class peer;
-
-// The SDK's orvo session, which ends by destroying itself: its destructor
-// tells the peer, whatever way it ended.
-class edge_pull : public lm_orvo_session {
- public:
-  explicit edge_pull(peer* owner) : owner_(owner) {}
-  ~edge_pull() override;
-  peer* owner() const { return owner_; }
-  void forget() { owner_ = nullptr; }
-  uint64_t chunks = 0;
-
- private:
-  peer* owner_;
-};
-
 struct client {
   client(uint32_t id, std::string from, const PieceOptions& o, ChunkStore* store)
       : session_id(id), address(std::move(from)), pieces(o, store) {}
@@ -91,7 +77,8 @@ struct client {
   bool full_logged = false;
 };
 
-class peer : public NetConnFarSide::Handler {
+// The peer pulls the edge with the SDK's own orvo source, as its sink.
+class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
  public:
   explicit peer(const peer_options& o) : opt_(o), store_(static_cast<size_t>(o.hold)) {
     pieces_.default_count = static_cast<uint32_t>(o.ppc_default);
@@ -110,15 +97,22 @@ class peer : public NetConnFarSide::Handler {
   void OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) override;
   void OnClosed(rtmfp::Session session) override;
 
-  void pull_ended(edge_pull* pull);
+  void on_source_ready(PlaySource&) override {}
+  void on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) override;
+  void on_source_bytes(PlaySource&, const uint8_t*, size_t) override {}
+  void on_source_batch_end(PlaySource&) override {}
+  void on_source_traffic(PlaySource&, uint64_t, lumora::TrafficFrom) override {}
+  void on_source_end(PlaySource& source, int status) override;
 
  private:
-  static int on_chunk(lm_orvo_session* s, std::unique_ptr<Chunk> chunk, int status);
   static void on_pull_timer(evutil_socket_t, short, void* arg);
   static void on_tick(evutil_socket_t, short, void* arg);
 
   void pull();
-  int take_chunk(edge_pull* pull, const Chunk& chunk);
+  // The pull ended (closed and retired already, or never started): again
+  // after a while.
+  void pull_ended();
+  int take_chunk(const Chunk& chunk);
   int change_source(const std::string& uid, uint32_t ppc, uint32_t psize);
   void forget_chunks();
   client& client_of(rtmfp::Session session);
@@ -137,16 +131,13 @@ class peer : public NetConnFarSide::Handler {
   std::map<uint32_t, std::unique_ptr<client>> clients_;  // by session id
   std::string peer_id_;
   std::string listen_text_;
-  edge_pull* pull_ = nullptr;
+  std::unique_ptr<OrvoSource> pull_;
+  uint64_t pull_chunks_ = 0;  // data chunks of the current pull
   event* pull_timer_ = nullptr;
   event* tick_ = nullptr;
   unsigned failed_pulls_ = 0;
   std::string uid_;
 };
-
-edge_pull::~edge_pull() {
-  if (owner_) owner_->pull_ended(this);
-}
 
 int peer::start(event_base* base, const sockaddr_in& listen) {
   timer_.setEventBase(base);
@@ -173,11 +164,7 @@ int peer::start(event_base* base, const sockaddr_in& listen) {
 }
 
 void peer::stop() {
-  if (pull_) {
-    pull_->forget();
-    lumora::orvo_session_destroy(pull_);
-    pull_ = nullptr;
-  }
+  pull_.reset();  // closes it: no sink call afterwards
   if (tick_) event_free(tick_);
   if (pull_timer_) event_free(pull_timer_);
   tick_ = pull_timer_ = nullptr;
@@ -188,40 +175,45 @@ void peer::stop() {
 // --- the edge ---
 
 void peer::pull() {
-  auto* s = new edge_pull(this);
-  s->server_port = ntohs(opt_.edge.sin_port);
-  s->need_chunk_id = store_.empty() ? 0 : store_.newest() + 1;
-  s->callbacks.on_chunk = on_chunk;
-  pull_ = s;
+  OrvoSource::Options options;
+  options.server_port = ntohs(opt_.edge.sin_port);
+  options.need_chunk_id = store_.empty() ? 0 : store_.newest() + 1;
   std::string host = address_text(opt_.edge);
   host = host.substr(0, host.find(':'));
-  // The session may end (and tell pull_ended) before start returns.
-  if (s->start("http://" + host + kStreamPath) != 0) {
+  pull_chunks_ = 0;
+  pull_ = OrvoSource::start("http://" + host + kStreamPath, options, *this);
+  if (!pull_) {
     printf("[peer] cannot start the edge pull\n");
-    lumora::orvo_session_destroy(s);
+    pull_ended();
   }
 }
 
-void peer::pull_ended(edge_pull* s) {
-  if (s != pull_) return;
-  pull_ = nullptr;
-  if (s->chunks > 0 || failed_pulls_ == 0)
+void peer::on_source_end(PlaySource& source, int) {
+  if (&source != pull_.get()) return;
+  lumora::retire(pull_);
+  pull_ended();
+}
+
+void peer::pull_ended() {
+  if (pull_chunks_ > 0 || failed_pulls_ == 0)
     printf("[peer] edge pull ended after %llu chunks; again every %d ms\n",
-           static_cast<unsigned long long>(s->chunks), kPullAgainMs);
-  failed_pulls_ = s->chunks > 0 ? 1 : failed_pulls_ + 1;
+           static_cast<unsigned long long>(pull_chunks_), kPullAgainMs);
+  failed_pulls_ = pull_chunks_ > 0 ? 1 : failed_pulls_ + 1;
   timeval later{kPullAgainMs / 1000, (kPullAgainMs % 1000) * 1000};
   evtimer_add(pull_timer_, &later);
 }
 
 void peer::on_pull_timer(evutil_socket_t, short, void* arg) { static_cast<peer*>(arg)->pull(); }
 
-int peer::on_chunk(lm_orvo_session* s, std::unique_ptr<Chunk> chunk, int status) {
-  auto* pull = static_cast<edge_pull*>(s);
-  if (status != 0 || !chunk || !pull->owner()) return 0;
-  return pull->owner()->take_chunk(pull, *chunk);
+void peer::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
+  if (&source != pull_.get() || take_chunk(*chunk) == 0) return;
+  // A change of source the peer cannot follow ends this pull.
+  pull_->close();
+  lumora::retire(pull_);
+  pull_ended();
 }
 
-int peer::take_chunk(edge_pull* pull, const Chunk& chunk) {
+int peer::take_chunk(const Chunk& chunk) {
   if (chunk.type == lumora::CHUNK_CHANGE_SOURCE) {
     std::string text(reinterpret_cast<const char*>(chunk.data.get()), chunk.length);
     cJSON* json = cJSON_Parse(text.c_str());
@@ -237,7 +229,7 @@ int peer::take_chunk(edge_pull* pull, const Chunk& chunk) {
     return rc;
   }
   if (chunk.type != lumora::CHUNK_STREAM_DATA) return 0;
-  if (pull->chunks++ == 0) {
+  if (pull_chunks_++ == 0) {
     printf("[peer] edge stream from chunk %u\n", chunk.chunk_id);
     // The edge restarted its numbering: what is held belongs to another stream.
     if (!store_.empty() && chunk.chunk_id <= store_.newest()) {

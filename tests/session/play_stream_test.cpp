@@ -1,8 +1,8 @@
-// The play stream controller with a real player session on one end of a
-// socket pair (the test reads the other end as the player would), fed by
-// hand-made chunks, by a scripted edge on 127.0.0.N:3105 and a scripted
+// The play controller with a real player connection: an accepted loopback
+// socket whose player end the test reads as a media player would. It is fed
+// by hand-made chunks, by a scripted edge on 127.0.0.N:3105 and a scripted
 // origin on the same address, and by the lab's live edge and origin.
-#include "session/play_stream_ctx.h"
+#include "session/play_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "http/http_session.h"
-#include "http/player_session.h"
+#include "http/player_socket.h"
 #include "http/test_http_server.h"
 #include "lab_process.h"
 #include "sdk/config.h"
+#include "sdk/lifetime.h"
 #include "sdk/log.h"
-#include "session/orvo_session.h"
-#include "session/scripted_edge.h"
 #include "sdk/traffic_counters.h"
+#include "session/scripted_edge.h"
 
 namespace lumora {
 namespace {
@@ -33,31 +32,6 @@ namespace {
 using test::pump;
 using test::run_until;
 using test::scripted_edge;
-
-// --- controllers the test can count ---
-
-int g_alive = 0;
-lm_play_stream_ctx* g_last = nullptr;
-
-class counted_ctx : public lm_play_stream_ctx {
- public:
-  counted_ctx() {
-    ++g_alive;
-    g_last = this;
-  }
-  ~counted_ctx() override {
-    --g_alive;
-    if (g_last == this) g_last = nullptr;
-  }
-};
-
-void install_counted() {
-  play_controller_ops ops;
-  ops.create = []() -> lm_play_controller* { return new counted_ctx; };
-  ops.deliver_chunk = play_stream_deliver_chunk;
-  ops.write_tag = play_stream_write_tag;
-  play_controller_install(ops);
-}
 
 // --- FLV and chunks ---
 
@@ -143,6 +117,9 @@ Chunk data_chunk(uint32_t id, const std::string& stream, uint8_t from_p2p = 0) {
   return c;
 }
 
+// A copy for the controller, which takes each chunk it is offered.
+std::unique_ptr<Chunk> give(const Chunk& c) { return chunk_copy(c); }
+
 // --- orvo packages as an edge writes them ---
 
 std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -201,27 +178,84 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// --- the player ---
+// --- the player service's part, as the test plays it ---
 
-class PlayStream : public ::testing::Test {
+// Takes accepted player sockets, hands each request to a new controller
+// (begun at once, or left in no phase for the test to set up), and retires
+// the controllers that end.
+class PlayHost : public PlayerConnectionOwner, public PlayOwner {
+ public:
+  void adopt(int fd) {
+    std::unique_ptr<PlayerConnection> c = PlayerConnection::adopt(fd, this);
+    ASSERT_NE(c, nullptr);
+    c->start();
+    waiting_.push_back(std::move(c));
+  }
+
+  void on_request(PlayerConnection& c, const header_map& request) override {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.get() == &c; });
+    ASSERT_NE(it, waiting_.end());
+    std::unique_ptr<PlayerConnection> taken = std::move(*it);
+    waiting_.erase(it);
+    std::string url = "http:/" + request.at("httpPath");
+    std::unique_ptr<PlayController> play = PlayController::create(url, std::move(taken), *this);
+    ASSERT_NE(play, nullptr);
+    last = static_cast<PlayStream*>(play.get());
+    plays_.push_back(std::move(play));
+    if (begin) last->begin();  // may end the play at once
+  }
+  void on_closed(PlayerConnection& c) override {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.get() == &c; });
+    if (it == waiting_.end()) return;
+    retire(*it);
+    waiting_.erase(it);
+  }
+  void on_play_end(PlayController& p) override {
+    ++ended;
+    auto it = std::find_if(plays_.begin(), plays_.end(), [&](const auto& q) { return q.get() == &p; });
+    ASSERT_NE(it, plays_.end());
+    retire(*it);
+    plays_.erase(it);
+  }
+
+  PlayStream* last = nullptr;
+  bool begin = true;
+  int ended = 0;
+
+ private:
+  std::vector<std::unique_ptr<PlayerConnection>> waiting_;
+  std::vector<std::unique_ptr<PlayController>> plays_;
+};
+
+// A chunk source the test stands for (its traffic).
+class HandSource : public PlaySource {
+ public:
+  explicit HandSource(SourceSink& sink) : PlaySource(sink) {}
+  Kind kind() const override { return Kind::peers; }
+  void close() override { mark_closed(); }
+};
+
+bool plays_gone(int ms = 3000) {
+  return run_until([] { return live_play_count() == 0; }, ms);
+}
+
+class PlayStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().http_dns_enable = 0;
     config().domain_list = {"cdn.example"};
-    install_counted();
     log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
-    g_alive = 0;
     testing::internal::CaptureStdout();
     capturing_ = true;
   }
 
   void TearDown() override {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    EXPECT_TRUE(run_until([] { return g_alive == 0; }, 3000));
+    drop_player();
+    EXPECT_TRUE(plays_gone());
     pump(20);
+    destroy_retired();
     log_text();
     log_mask = 0;
     if (capturing_) full_log_ += testing::internal::GetCapturedStdout();
@@ -242,59 +276,42 @@ class PlayStream : public ::testing::Test {
     return log_;
   }
 
-  int socket_pair(int* sdk_end) {
-    int sv[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fcntl(sv[1], F_SETFL, O_NONBLOCK);
-    fd_ = sv[1];
-    *sdk_end = sv[0];
-    return sv[1];
-  }
-
-  // A player whose GET of `path` goes through the real hand-off: the
-  // controller picks its phase itself.
-  lm_play_stream_ctx* request(const std::string& path) {
-    int sdk_end = -1;
-    socket_pair(&sdk_end);
+  // A player whose GET of `path` reaches a controller; null when none
+  // came. With `begin` the controller picks its phase itself; without it
+  // the play stays in no phase, so the test can set it up first.
+  PlayStream* play(const std::string& path, bool begin, int sndbuf = 0, int rcvbuf = 0) {
+    got_.clear();
+    closed_ = false;
+    int accepted = -1;
+    fd_ = listener_.connect_and_accept(&accepted, rcvbuf);
+    EXPECT_GE(fd_, 0);
+    if (sndbuf) {
+      EXPECT_EQ(setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    }
+    host_.begin = begin;
+    host_.last = nullptr;
+    host_.adopt(accepted);
     std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    EXPECT_EQ(send(fd_, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    g_last = nullptr;
-    player_session_start(sdk_end);
-    return g_last;
+    lumora_test::send_text(fd_, head);
+    int ended = host_.ended;
+    run_until([&] { return host_.last != nullptr || host_.ended != ended; }, 2000);
+    return host_.last;
+  }
+  PlayStream* request(const std::string& path) { return play(path, true); }
+  // A controller for `url` ("http://host/...") in no phase yet.
+  PlayStream* controller(const std::string& url, int sndbuf = 0, int rcvbuf = 0) {
+    return play("/" + url.substr(7), false, sndbuf, rcvbuf);
   }
 
-  // A streaming player session with a controller made for `url` but in no
-  // phase yet, so the test can set its fields first.
-  lm_play_stream_ctx* controller(const std::string& url) {
-    int sdk_end = -1;
-    socket_pair(&sdk_end);
-    auto* c = new lm_connection(global_loop());
-    c->socket = sdk_end;
-    c->set_blocking(0);
-    io_init(&c->read_watcher, sdk_end, c, http_read_handler, EVENT_READ);
-    io_init(&c->write_watcher, sdk_end, c, http_write_handler, EVENT_WRITE);
-    timer_init(&c->receive_timer, c, http_recv_timeout_handler);
-    timer_init(&c->send_timer, c, http_send_timeout_handler);
-    auto* s = new lm_http_session(c);
-    s->state = HTTP_STATE_STREAMING;
-    io_start(global_loop(), &c->read_watcher);  // notices the player leaving
-    lm_play_controller* ctl = play_controller_create(s, url);
-    s->context = ctl;
-    return static_cast<lm_play_stream_ctx*>(ctl);
+  void drop_player() {
+    if (fd_ >= 0) listener_.drop_player(fd_);
+    fd_ = -1;
   }
 
   // What the player has received so far; closed_ once the SDK closed it.
   const std::string& received() {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        got_.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
-      return got_;
-    }
+    if (fd_ >= 0) got_ += lumora_test::read_some(fd_, &closed_);
+    return got_;
   }
 
   bool receives(size_t bytes, int ms = 3000) {
@@ -317,6 +334,8 @@ class PlayStream : public ::testing::Test {
     return true;
   }
 
+  lumora_test::loopback_listener listener_;
+  PlayHost host_;
   int fd_ = -1;
   std::string got_;
   bool closed_ = false;
@@ -325,16 +344,14 @@ class PlayStream : public ::testing::Test {
   bool capturing_ = false;
 };
 
-// --- deliver_chunk: order, start point, late copies ---
+// --- offered chunks: order, start point, late copies ---
 
-TEST_F(PlayStream, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted) {
-  lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
+TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted) {
+  PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  ctl->ppc = kPpc;
-  ctl->psize = kPsize;
-  ctl->key_chunk_id = 10;
-  ctl->key_offset = 20;
-  ctl->need_chunk_id = 8;
+  ctl->set_chunk_size(kPpc, kPsize);
+  ctl->reorder().set_key(10, 20);
+  ctl->reorder().set_position(8, false);
 
   const std::string tags = video(0, 30, true) + audio(0) + video(40, 50) + audio(23) + video(80, 60) + audio(46);
   // Before the key frame: bytes that do not parse as tags.
@@ -347,16 +364,16 @@ TEST_F(PlayStream, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted)
   Chunk c12 = data_chunk(12, stream.substr(200), 1);
 
   // Chunks before the start point are consumed without output.
-  EXPECT_EQ(play_stream_deliver_chunk(&c8, ctl), 0);
-  EXPECT_EQ(play_stream_deliver_chunk(&c9, ctl), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c8)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c9)), 0);
   pump(20);
   EXPECT_EQ(received(), "");
-  EXPECT_EQ(ctl->need_chunk_id, 10u);
-  EXPECT_FALSE(ctl->flag(PLAY_STARTED));
+  EXPECT_EQ(ctl->reorder().need_chunk_id(), 10u);
+  EXPECT_FALSE(ctl->reorder().started());
 
   // 10 starts at the key offset; its whole tags go out at once.
-  EXPECT_EQ(play_stream_deliver_chunk(&c10, ctl), 0);
-  EXPECT_TRUE(ctl->flag(PLAY_STARTED));
+  EXPECT_EQ(ctl->offer_chunk(give(c10)), 0);
+  EXPECT_TRUE(ctl->reorder().started());
   size_t first_end = 0;
   cut_tags(tags.substr(0, 80), 0, &first_end);  // the tags whole within 10
   ASSERT_EQ(first_end, 47u);  // the key frame only
@@ -364,23 +381,23 @@ TEST_F(PlayStream, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted)
   EXPECT_EQ(received(), tags.substr(0, first_end));
 
   // 12 waits for 11; then both follow, in order.
-  EXPECT_EQ(play_stream_deliver_chunk(&c12, ctl), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c12)), 0);
   pump(20);
   EXPECT_EQ(received(), tags.substr(0, first_end));
-  EXPECT_EQ(ctl->pending_chunks.size(), 1u);
-  EXPECT_EQ(play_stream_deliver_chunk(&c11, ctl), 0);
+  EXPECT_EQ(ctl->reorder().pending(), 1u);
+  EXPECT_EQ(ctl->offer_chunk(give(c11)), 0);
   ASSERT_TRUE(receives(tags.size()));
   EXPECT_EQ(received(), tags);
-  EXPECT_EQ(ctl->need_chunk_id, 13u);
-  EXPECT_TRUE(ctl->pending_chunks.empty());
+  EXPECT_EQ(ctl->reorder().need_chunk_id(), 13u);
+  EXPECT_EQ(ctl->reorder().pending(), 0u);
 
   // A second copy of 11, and 9 again: late.
-  EXPECT_EQ(play_stream_deliver_chunk(&c11, ctl), 0);
-  EXPECT_EQ(play_stream_deliver_chunk(&c9, ctl), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c11)), 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c9)), 0);
   pump(20);
   EXPECT_EQ(received(), tags);
 
-  const traffic_period& p = ctl->record.traffic.period;
+  const traffic_period& p = ctl->record().traffic.period;
   EXPECT_EQ(p.offered_chunks, 7u);
   EXPECT_EQ(p.late_chunks, 2u);
   EXPECT_EQ(p.cdn_chunks, 4u);
@@ -389,7 +406,7 @@ TEST_F(PlayStream, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCounted)
   EXPECT_EQ(p.video_tags, 3u);
 }
 
-TEST_F(PlayStream, AChunkThatCannotBeEmittedFailsTheDelivery) {
+TEST_F(PlayStreamTest, AChunkThatCannotBeEmittedIsRefused) {
   struct Case {
     const char* what;
     std::function<Chunk()> make;
@@ -406,60 +423,64 @@ TEST_F(PlayStream, AChunkThatCannotBeEmittedFailsTheDelivery) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
-    ctl->ppc = kPpc;
-    ctl->psize = kPsize;
-    ctl->key_chunk_id = 1;
-    ctl->need_chunk_id = 1;
+    PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
+    ASSERT_NE(ctl, nullptr);
+    ctl->set_chunk_size(kPpc, kPsize);
+    ctl->reorder().set_key(1, 0);
     Chunk c = k.make();
-    EXPECT_EQ(play_stream_deliver_chunk(&c, ctl), -1);
-    EXPECT_EQ(g_alive, 1);  // the play lives: its source is what failed
+    EXPECT_EQ(ctl->offer_chunk(give(c)), -1);
+    EXPECT_FALSE(ctl->ended());  // the play lives: its source is what failed
+    EXPECT_EQ(live_play_count(), 1);
     EXPECT_NE(log_text().find(k.logged), std::string::npos);
-    close(fd_);
-    fd_ = -1;
-    ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
   }
 }
 
-TEST_F(PlayStream, ChunksWaitingForAStartPointThatNeverComesAreBounded) {
-  lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
-  ctl->ppc = kPpc;
-  ctl->psize = kPsize;
+TEST_F(PlayStreamTest, ChunksWaitingForAStartPointThatNeverComesAreBounded) {
+  PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
+  ASSERT_NE(ctl, nullptr);
+  ctl->set_chunk_size(kPpc, kPsize);
   // need 0: no key frame announced yet, so every chunk waits for chunk 0.
   for (uint32_t id = 1; id <= kMaxPendingChunks + 10; ++id) {
     Chunk c = data_chunk(id, "");  // fill only
-    ASSERT_EQ(play_stream_deliver_chunk(&c, ctl), 0);
+    ASSERT_EQ(ctl->offer_chunk(give(c)), 0);
   }
-  EXPECT_EQ(ctl->pending_chunks.size(), kMaxPendingChunks);
-  EXPECT_EQ(ctl->record.traffic.period.late_chunks, 10u);
+  EXPECT_EQ(ctl->reorder().pending(), kMaxPendingChunks);
+  EXPECT_EQ(ctl->record().traffic.period.late_chunks, 10u);
   EXPECT_EQ(count_of(log_text(), "pending chunks full"), 10u);
   // Once a start point is known the waiting chunks before it go as late,
   // and the next chunk offered finds room again.
-  ctl->need_chunk_id = ctl->key_chunk_id = 500;
+  ctl->reorder().set_key(500, 0);
   Chunk c = data_chunk(513, "");
-  EXPECT_EQ(play_stream_deliver_chunk(&c, ctl), 0);
-  EXPECT_EQ(ctl->need_chunk_id, 514u);
-  EXPECT_EQ(ctl->record.traffic.period.late_chunks, 10u + 499);
-  EXPECT_TRUE(ctl->pending_chunks.empty());
+  EXPECT_EQ(ctl->offer_chunk(give(c)), 0);
+  EXPECT_EQ(ctl->reorder().need_chunk_id(), 514u);
+  EXPECT_EQ(ctl->record().traffic.period.late_chunks, 10u + 499);
+  EXPECT_EQ(ctl->reorder().pending(), 0u);
 }
 
-TEST_F(PlayStream, AFailedWriteToThePlayerEndsThePlay) {
-  lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
-  ctl->ppc = kPpc;
-  ctl->psize = kPsize;
-  ctl->key_chunk_id = 1;
-  ctl->need_chunk_id = 1;
-  shutdown(fd_, SHUT_RD);  // the player's end takes nothing more
+TEST_F(PlayStreamTest, AFailedWriteToThePlayerEndsThePlay) {
+  PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
+  ASSERT_NE(ctl, nullptr);
+  ctl->set_chunk_size(kPpc, kPsize);
+  ctl->reorder().set_key(1, 0);
+  // The player resets its connection; the loop has not seen it yet.
+  listener_.drop_player(fd_, true);
+  fd_ = -1;
   Chunk c = data_chunk(1, video(0, 30, true) + audio(0));
-  EXPECT_EQ(play_stream_deliver_chunk(&c, ctl), -1);
-  EXPECT_EQ(g_alive, 0);
+  EXPECT_EQ(ctl->offer_chunk(give(c)), 0);
+  EXPECT_TRUE(ctl->ended());
+  EXPECT_EQ(host_.ended, 1);
   EXPECT_NE(log_text().find("play stream stop."), std::string::npos);
+  // Ended and retired: gone at the loop's next turn.
+  EXPECT_EQ(live_play_count(), 1);
+  EXPECT_TRUE(plays_gone(2000));
 }
 
 // A chunk's tags leave in one send once the chunk is worked through: the
 // player holds them all before the loop runs again. When the socket takes
 // only part, the rest follows in order as the player reads.
-TEST_F(PlayStream, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
+TEST_F(PlayStreamTest, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
   constexpr int kBigPpc = 64;
   constexpr int kBigPsize = 1024;
   constexpr uint32_t kBigArea = kBigPpc * kBigPsize;
@@ -476,53 +497,43 @@ TEST_F(PlayStream, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
   };
   struct Case {
     const char* what;
-    int sndbuf;  // 0: as it is
+    int buffers;  // send and receive buffers; 0: as they are
   } cases[] = {{"the socket takes it all", 0}, {"the socket takes a part", 4096}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    got_.clear();
-    closed_ = false;
-    lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
+    PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv", k.buffers, k.buffers);
     ASSERT_NE(ctl, nullptr);
-    lm_connection* c = ctl->player_session->connection;
-    if (k.sndbuf) {
-      ASSERT_EQ(setsockopt(c->socket, SOL_SOCKET, SO_SNDBUF, &k.sndbuf, sizeof k.sndbuf), 0);
-    }
-    ctl->ppc = kBigPpc;
-    ctl->psize = kBigPsize;
-    ctl->key_chunk_id = 1;
-    ctl->need_chunk_id = 1;
+    ctl->set_chunk_size(kBigPpc, kBigPsize);
+    ctl->reorder().set_key(1, 0);
     std::string tags1, tags2;
-    for (uint32_t i = 0; i < 40; ++i) tags1 += i % 2 ? audio(i * 20, 300) : video(i * 20, 1200, i == 0);
-    for (uint32_t i = 40; i < 60; ++i) tags2 += i % 2 ? audio(i * 20, 300) : video(i * 20, 1200);
+    for (uint32_t i = 0; i < 40; ++i) tags1 += i % 2 ? audio(i * 20, 600) : video(i * 20, 2400, i == 0);
+    for (uint32_t i = 40; i < 60; ++i) tags2 += i % 2 ? audio(i * 20, 600) : video(i * 20, 2400);
     ASSERT_LT(tags1.size(), kBigArea);
     Chunk c1 = big_chunk(1, tags1);
     Chunk c2 = big_chunk(2, tags2);
-    ASSERT_EQ(play_stream_deliver_chunk(&c1, ctl), 0);
-    uint32_t queued = c->output.size;
+    ASSERT_EQ(ctl->offer_chunk(give(c1)), 0);
+    uint64_t sent = ctl->player_bytes_sent();
     const std::string& now = received();  // the loop has not run
-    if (k.sndbuf == 0) {
-      EXPECT_EQ(queued, 0u);
+    EXPECT_EQ(now.size(), sent);
+    if (k.buffers == 0) {
       EXPECT_EQ(now, tags1);
     } else {
-      EXPECT_GT(queued, 0u);
       EXPECT_GT(now.size(), 0u);
-      EXPECT_EQ(now.size() + queued, tags1.size());
+      EXPECT_LT(now.size(), tags1.size());
       EXPECT_EQ(now, tags1.substr(0, now.size()));
     }
-    ASSERT_EQ(play_stream_deliver_chunk(&c2, ctl), 0);
+    ASSERT_EQ(ctl->offer_chunk(give(c2)), 0);
     ASSERT_TRUE(receives(tags1.size() + tags2.size()));
     EXPECT_EQ(received(), tags1 + tags2);
-    EXPECT_EQ(c->output.size, 0u);
-    http_session_destroy(ctl->player_session);
-    close(fd_);
-    fd_ = -1;
+    EXPECT_EQ(ctl->player_bytes_sent(), tags1.size() + tags2.size());
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
   }
 }
 
 // --- the periodic timers, fired by hand ---
 
-void fire(lm_timer* t) { t->callback(global_loop(), t, EVENT_TIMEOUT); }
+void fire(lm_timer& t) { t.callback(global_loop(), &t, EVENT_TIMEOUT); }
 
 std::unique_ptr<PeerRecord> peer(const std::string& id, int type, int state, int usecount = 1) {
   auto r = std::make_unique<PeerRecord>();
@@ -538,7 +549,7 @@ std::unique_ptr<PeerRecord> peer(const std::string& id, int type, int state, int
   return r;
 }
 
-TEST_F(PlayStream, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) {
+TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) {
   // One usable peer of each type; the one out forever does not count.
   struct Case {
     int total_min, bkj_min, skj_min;
@@ -558,13 +569,15 @@ TEST_F(PlayStream, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) {
     config().rtmfp_peer_count_min = k.total_min;
     config().rtmfp_bkj_peer_count_min = k.bkj_min;
     config().rtmfp_skj_peer_count_min = k.skj_min;
-    lm_play_stream_ctx* ctl = controller("http://edge.cdn.example/live/abc.flv");
-    ctl->peer_list.peers.push_back(peer("b1", PEER_TYPE_BKJ, PEER_STATE_UNUSE));
-    ctl->peer_list.peers.push_back(peer("s1", PEER_TYPE_SKJ, PEER_STATE_USING));
-    ctl->peer_list.peers.push_back(peer("s2", PEER_TYPE_SKJ, PEER_STATE_OUT_FOREVER));
+    PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
+    ASSERT_NE(ctl, nullptr);
+    ctl->peer_list().peers.push_back(peer("b1", PEER_TYPE_BKJ, PEER_STATE_UNUSE));
+    ctl->peer_list().peers.push_back(peer("s1", PEER_TYPE_SKJ, PEER_STATE_USING));
+    ctl->peer_list().peers.push_back(peer("s2", PEER_TYPE_SKJ, PEER_STATE_OUT_FOREVER));
+    log_text();
     log_.clear();
-    fire(&ctl->peer_list_timer);
-    EXPECT_TRUE(timer_pending(&ctl->peer_list_timer));  // re-armed
+    fire(ctl->peer_list_timer());
+    EXPECT_TRUE(timer_pending(&ctl->peer_list_timer()));  // re-armed
     if (k.asks) {
       ASSERT_TRUE(run_until([&] { return !tracker.requests().empty(); }, 3000));
       const std::string req = tracker.requests()[0];
@@ -582,42 +595,45 @@ TEST_F(PlayStream, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) {
               1u);
     EXPECT_EQ(count_of(log, "state[out forever]"), 1u);
     EXPECT_EQ(count_of(log, "using bkj count 0, using skj count 1."), 1u);
-    close(fd_);
-    fd_ = -1;
-    ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
     pump(50);
   }
 }
 
-TEST_F(PlayStream, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
+TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
   lumora_test::test_http_server collector;
   collector.push(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}));
   config().upload_cycle_url = collector.url("/o_lumora_mobilesdk_cycle");
   // Two plays at once: one stream counted under reason 0, the other 9.
-  lm_play_stream_ctx* a = controller("http://edge.cdn.example/live/a.flv");
+  PlayStream* a = controller("http://edge.cdn.example/live/a.flv");
+  ASSERT_NE(a, nullptr);
   int a_fd = fd_;
-  lm_play_stream_ctx* b = controller("http://other.example/live/b.flv");
-  b->cdn_reason = 9;
-  a->record.stream_url = a->stream_url;
-  b->record.stream_url = b->stream_url;
-  a->add_traffic(1000, false, false);
-  b->add_traffic(2345, false, false);
-  a->add_traffic(77, true, false);  // peer bytes never reach the CDN counter
+  PlayStream* b = controller("http://other.example/live/b.flv");
+  ASSERT_NE(b, nullptr);
+  b->set_cdn_reason(9);
+  a->record().stream_url = a->stream_url();
+  b->record().stream_url = b->stream_url();
+  HandSource from_a(*a);
+  HandSource from_b(*b);
+  a->on_source_traffic(from_a, 1000, TrafficFrom::cdn);
+  b->on_source_traffic(from_b, 2345, TrafficFrom::cdn);
+  a->on_source_traffic(from_a, 77, TrafficFrom::bkj_peer);  // peer bytes never reach the CDN counter
   uint64_t cdn0 = traffic_cdn_bytes.load();
   uint64_t p2p0 = traffic_p2p_bytes.load();
 
-  fire(&a->flux_timer);
+  fire(a->flux_timer());
   EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 1000u);
-  EXPECT_EQ(a->record.traffic.period.cdn_bytes, 0u);  // the period starts again
-  EXPECT_EQ(a->record.traffic.total.cdn_bytes, 1000u);
-  EXPECT_EQ(b->record.traffic.period.cdn_reason_bytes[9], 2345u);
-  fire(&b->flux_timer);
+  EXPECT_EQ(a->record().traffic.period.cdn_bytes, 0u);  // the period starts again
+  EXPECT_EQ(a->record().traffic.total.cdn_bytes, 1000u);
+  EXPECT_EQ(b->record().traffic.period.cdn_reason_bytes[9], 2345u);
+  fire(b->flux_timer());
   EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 3345u);
   EXPECT_EQ(traffic_p2p_bytes.load(), p2p0 + 77);
-  EXPECT_TRUE(timer_pending(&a->flux_timer));
-  EXPECT_TRUE(timer_pending(&b->flux_timer));
+  EXPECT_TRUE(timer_pending(&a->flux_timer()));
+  EXPECT_TRUE(timer_pending(&b->flux_timer()));
   // A period with nothing new adds nothing.
-  fire(&a->flux_timer);
+  fire(a->flux_timer());
   EXPECT_EQ(traffic_cdn_bytes.load() - cdn0, 3345u);
 
   ASSERT_TRUE(run_until([&] { return collector.requests().size() == 3; }, 3000));
@@ -631,27 +647,65 @@ TEST_F(PlayStream, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
   EXPECT_EQ(find("\"dc\":1000,\"dc0\":1000,"), 1);
   EXPECT_EQ(find("\"dc\":2345,\"dc0\":0,"), 1);
   EXPECT_EQ(find("\"dc9\":2345,"), 1);
-  close(a_fd);
-  ASSERT_TRUE(run_until([] { return g_alive == 1; }, 2000));
+  listener_.drop_player(a_fd);
+  ASSERT_TRUE(run_until([] { return live_play_count() == 1; }, 2000));
+}
+
+// The phase table names every move: the ones the P2P session will make are
+// there but not reachable yet.
+TEST(PlayPhases, TheTableNamesEveryMove) {
+  struct Case {
+    PlayPhase from;
+    PlayEvent event;
+    PlayPhase to;
+    bool reachable;
+  } cases[] = {
+      {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single, true},
+      {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv, true},
+      {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv, true},
+      {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv, true},
+      {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test, true},
+      {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi, false},
+      {PlayPhase::multi_test, PlayEvent::multi_test_failed, PlayPhase::single, false},
+      {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(phase_name(k.from)) + " -> " + phase_name(k.to));
+    const PhaseMove* m = find_phase_move(k.from, k.event);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->to, k.to);
+    EXPECT_EQ(m->reachable, k.reachable);
+  }
+  // The flv phase is final; begin() happens once.
+  for (PlayEvent e : {PlayEvent::begin_listed, PlayEvent::orvo_failed, PlayEvent::multi_timer})
+    EXPECT_EQ(find_phase_move(PlayPhase::flv, e), nullptr);
+  EXPECT_EQ(find_phase_move(PlayPhase::single, PlayEvent::begin_listed), nullptr);
+  EXPECT_EQ(begin_event(true, false), PlayEvent::begin_listed);
+  EXPECT_EQ(begin_event(true, true), PlayEvent::begin_flv_only);
+  EXPECT_EQ(begin_event(false, false), PlayEvent::begin_not_listed);
+  EXPECT_EQ(begin_event(false, true), PlayEvent::begin_not_listed);
+  EXPECT_TRUE(in_domain_list("http://edge.cdn.example/live/a.flv", {"x.example", "cdn.example"}));
+  EXPECT_FALSE(in_domain_list("http://edge.other.example/live/a.flv", {"cdn.example"}));
+  EXPECT_FALSE(in_domain_list("cdn.ex", {"cdn.ex"}));  // shorter than 7
 }
 
 // --- the single phase against a scripted edge ---
 
-class PlayStreamEdge : public PlayStream {
+class PlayStreamEdge : public PlayStreamTest {
  protected:
   void SetUp() override {
-    PlayStream::SetUp();
+    PlayStreamTest::SetUp();
     ASSERT_TRUE(edge_.listen());
   }
   void TearDown() override {
-    PlayStream::TearDown();
+    PlayStreamTest::TearDown();
     edge_.drop_client();
     pump(20);
   }
 
   std::string url() const { return "http://" + edge_.host + "/cdn.example/live/abc.flv"; }
 
-  // The session's request, read by the edge.
+  // The source's request, read by the edge.
   bool edge_request(orvo_request* req) { return edge_.accept_client() && edge_.read_request(req); }
 
   scripted_edge edge_;
@@ -675,13 +729,12 @@ TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.logged);
-    got_.clear();
-    closed_ = false;
-    lm_play_stream_ctx* ctl = controller(url());
-    ctl->need_chunk_id = 5;
-    ctl->key_chunk_id = 3;
-    ctl->set_flag(PLAY_STARTED);
-    ctl->enter_single_phase();
+    PlayStream* ctl = controller(url());
+    ASSERT_NE(ctl, nullptr);
+    ctl->reorder().set_key(3, 0);
+    ctl->reorder().set_position(5, true);
+    ctl->raise(PlayEvent::begin_listed);
+    EXPECT_EQ(ctl->phase(), PlayPhase::single);
     orvo_request req;
     ASSERT_TRUE(edge_request(&req));
     EXPECT_NE(req.parameter_text.find("need_chunk_id=5"), std::string::npos) << req.parameter_text;
@@ -692,21 +745,20 @@ TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition
     ASSERT_TRUE(receives(expected.size()));
     EXPECT_EQ(received(), expected);
     EXPECT_EQ(count_of(log_text(), k.logged), 1u);
-    EXPECT_TRUE(ctl->flag(PLAY_STARTED));
-    EXPECT_EQ(ctl->need_chunk_id, k.chunks.back().first + 1);
-    EXPECT_EQ(ctl->record.traffic.period.late_chunks, k.late);
-    close(fd_);
-    fd_ = -1;
-    ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+    EXPECT_TRUE(ctl->reorder().started());
+    EXPECT_EQ(ctl->reorder().need_chunk_id(), k.chunks.back().first + 1);
+    EXPECT_EQ(ctl->record().traffic.period.late_chunks, k.late);
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
     edge_.drop_client();
     log_.clear();
   }
 }
 
 TEST_F(PlayStreamEdge, HeaderTagsAreStampedWithTheTimelineAndMetadataLosesItsFileHeader) {
-  lm_play_stream_ctx* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+  PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  EXPECT_EQ(ctl->phase, PHASE_SINGLE);
+  EXPECT_EQ(ctl->phase(), PlayPhase::single);
   orvo_request req;
   ASSERT_TRUE(edge_request(&req));
   const std::string script = flv_tag(18, 5555, "onMetaData....");
@@ -735,30 +787,52 @@ TEST_F(PlayStreamEdge, HeaderTagsAreStampedWithTheTimelineAndMetadataLosesItsFil
             std::string::npos);
   EXPECT_NE(log.find("orvo recv response message ok."), std::string::npos);
   EXPECT_NE(log.find("recv change src, uid [u1]."), std::string::npos);
-  EXPECT_EQ(ctl->uid, "u1");
-  EXPECT_EQ(ctl->ppc, kPpc);
-  EXPECT_EQ(ctl->orvo->psize, kPsize);
-  EXPECT_EQ(ctl->record.orvo_server_ip, edge_.host);
-  EXPECT_TRUE(ctl->record.play_start_reported);
-  EXPECT_EQ(ctl->record.traffic.period.cdn_bytes, edge_.sent);
-  EXPECT_EQ(ctl->record.traffic.period.cdn_reason_bytes[0], edge_.sent);
+  EXPECT_EQ(ctl->uid(), "u1");
+  EXPECT_EQ(ctl->ppc(), kPpc);
+  EXPECT_EQ(ctl->psize(), kPsize);
+  EXPECT_EQ(ctl->record().orvo_server_ip, edge_.host);
+  EXPECT_TRUE(ctl->record().play_start_reported);
+  EXPECT_EQ(ctl->record().traffic.period.cdn_bytes, edge_.sent);
+  EXPECT_EQ(ctl->record().traffic.period.cdn_reason_bytes[0], edge_.sent);
 }
 
 TEST_F(PlayStreamEdge, AnotherUidAnnouncedResetsThePlayPosition) {
-  lm_play_stream_ctx* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+  PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
   orvo_request req;
   ASSERT_TRUE(edge_request(&req));
   ASSERT_TRUE(edge_.send(response(200) + source_package("u1") + key_package(1, 0) +
                          data_package(1, video(0, 30, true)) + source_package("u1")));
-  ASSERT_TRUE(run_until([&] { return ctl->need_chunk_id == 2; }, 2000));
-  EXPECT_TRUE(ctl->flag(PLAY_STARTED));
+  ASSERT_TRUE(run_until([&] { return ctl->reorder().need_chunk_id() == 2; }, 2000));
+  EXPECT_TRUE(ctl->reorder().started());
   ASSERT_TRUE(edge_.send(source_package("u2")));
-  ASSERT_TRUE(run_until([&] { return ctl->uid == "u2"; }, 2000));
-  EXPECT_EQ(ctl->need_chunk_id, 0u);
-  EXPECT_EQ(ctl->key_chunk_id, 0u);
-  EXPECT_FALSE(ctl->flag(PLAY_STARTED));
+  ASSERT_TRUE(run_until([&] { return ctl->uid() == "u2"; }, 2000));
+  EXPECT_EQ(ctl->reorder().need_chunk_id(), 0u);
+  EXPECT_EQ(ctl->reorder().key_chunk_id(), 0u);
+  EXPECT_FALSE(ctl->reorder().started());
   EXPECT_EQ(count_of(log_text(), "orvo uid [u2] is different than before uid [u1]."), 1u);
+}
+
+TEST_F(PlayStreamEdge, AJumpInTheEdgesChunkIdsRestartsAtTheNextKeyFrame) {
+  PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+  ASSERT_NE(ctl, nullptr);
+  orvo_request req;
+  ASSERT_TRUE(edge_request(&req));
+  const std::string first = video(0, 30, true);
+  ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, first) +
+                         data_package(2, audio(0))));
+  ASSERT_TRUE(run_until([&] { return ctl->reorder().need_chunk_id() == 3; }, 2000));
+  // 3 and 4 never come: the play forgets its position, skips what comes
+  // before the next key frame, and goes on there.
+  const std::string next = video(200, 30, true);
+  ASSERT_TRUE(edge_.send(data_package(5, audio(100)) + key_package(6, 0) + data_package(6, next)));
+  ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + first.size() + audio(0).size() + next.size()));
+  std::vector<tag_view> tags;
+  ASSERT_TRUE(tags_after_headers(&tags));
+  ASSERT_EQ(tags.size(), 3u);
+  EXPECT_EQ(tags[2].type, 9);
+  EXPECT_EQ(ctl->reorder().need_chunk_id(), 7u);
+  EXPECT_EQ(count_of(log_text(), "cur chunkid 5 play restart."), 1u);
 }
 
 TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
@@ -766,48 +840,45 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
     config().mutile_mode_enable = mode;
-    got_.clear();
-    lm_play_stream_ctx* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+    PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
     ASSERT_NE(ctl, nullptr);
     orvo_request req;
     ASSERT_TRUE(edge_request(&req));
     // Chunk 1 starts the play; chunk 2 is the first after the start point.
     ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, video(0, 30, true))));
-    ASSERT_TRUE(run_until([&] { return ctl->need_chunk_id == 2; }, 2000));
-    EXPECT_FALSE(ctl->flag(PLAY_MULTI_TIMER_ARMED));
+    ASSERT_TRUE(run_until([&] { return ctl->reorder().need_chunk_id() == 2; }, 2000));
+    EXPECT_FALSE(ctl->multi_timer_armed());
     ASSERT_TRUE(edge_.send(data_package(2, video(40))));
-    ASSERT_TRUE(run_until([&] { return ctl->flag(PLAY_MULTI_TIMER_ARMED); }, 2000));
-    EXPECT_EQ(ctl->cdn_reason, 0);
+    ASSERT_TRUE(run_until([&] { return ctl->multi_timer_armed(); }, 2000));
+    EXPECT_EQ(ctl->cdn_reason(), 0);
     if (mode == 0) {
       // Every second, from now on.
-      ASSERT_TRUE(run_until([&] { return ctl->cdn_reason == 8; }, 2500));
-      EXPECT_TRUE(timer_pending(&ctl->multi_timer));
+      ASSERT_TRUE(run_until([&] { return ctl->cdn_reason() == 8; }, 2500));
+      EXPECT_TRUE(timer_pending(&ctl->multi_timer()));
     } else {
       ASSERT_TRUE(run_until([&] { return count_of(log_text(), "change to multile phase failed.") == 1; }, 2500));
-      EXPECT_FALSE(timer_pending(&ctl->multi_timer));
-      EXPECT_EQ(ctl->cdn_reason, 0);
+      EXPECT_FALSE(timer_pending(&ctl->multi_timer()));
+      EXPECT_EQ(ctl->cdn_reason(), 0);
     }
-    EXPECT_EQ(ctl->phase, PHASE_SINGLE);
-    close(fd_);
-    fd_ = -1;
-    ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+    EXPECT_EQ(ctl->phase(), PlayPhase::single);
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
     edge_.drop_client();
   }
 }
 
-TEST_F(PlayStreamEdge, ThePlayerLeavingStopsTheOrvoSession) {
-  lm_play_stream_ctx* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+TEST_F(PlayStreamEdge, ThePlayerLeavingStopsTheOrvoSource) {
+  PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
   orvo_request req;
   ASSERT_TRUE(edge_request(&req));
   ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, video(0, 30, true))));
   ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + video(0, 30, true).size()));
-  close(fd_);
-  fd_ = -1;
-  ASSERT_TRUE(run_until([] { return g_alive == 0; }, 2000));
+  drop_player();
+  ASSERT_TRUE(plays_gone(2000));
+  EXPECT_EQ(host_.ended, 1);
   EXPECT_NE(log_text().find("play stream stop."), std::string::npos);
-  // The session notices the cancel bit at its next event and closes.
-  ASSERT_TRUE(edge_.send(data_package(2, video(40))));
+  // The source was closed with the play: its connection is gone.
   EXPECT_TRUE(edge_.wait_closed_by_session());
   EXPECT_EQ(count_of(log_text(), "enter flv phase."), 0u);
 }
@@ -852,18 +923,19 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
       {"stall past the receive time-out", opened, false, "orvo recv timeout.", 5},
       {"change of source that does not parse", opened + chunk_package(CHUNK_CHANGE_SOURCE, 0, "{\"uid\":"), false,
        "orvo change src refused", 5},
+      {"a data chunk that does not parse", opened + data_package(2, flv_tag(7, 0, "x")), false,
+       "unknown tag type 7", 5},
       // Orvo cannot even start (no app segment): the same fallback.
       {"a start that fails at once", "", false, "orvo stream url can not be parsed", 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    got_.clear();
-    closed_ = false;
+    log_text();
     log_.clear();
     start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
     std::string p = path();
     if (k.packages.empty()) p = "/" + edge_.host + ":" + std::to_string(origin_->port()) + "/cdn.example.flv";
-    lm_play_stream_ctx* ctl = request(p);
+    PlayStream* ctl = request(p);
     ASSERT_NE(ctl, nullptr);
     if (!k.packages.empty()) {
       orvo_request req;
@@ -873,7 +945,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
     }
     // The origin's body ends with its connection, and so does the play.
     EXPECT_TRUE(player_closed(5000));
-    EXPECT_EQ(g_alive, 0);
+    EXPECT_TRUE(plays_gone(2000));
     std::vector<tag_view> tags;
     ASSERT_TRUE(tags_after_headers(&tags));
     ASSERT_EQ(tags.size(), k.orvo_tags + 7);
@@ -885,8 +957,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
     EXPECT_EQ(count_of(log, "enter flv phase."), 1u);
     ASSERT_EQ(origin_->requests().size(), 1u);
     EXPECT_EQ(origin_->requests()[0].rfind("GET " + p.substr(p.find('/', 1)) + " HTTP/1.1\r\n", 0), 0u);
-    close(fd_);
-    fd_ = -1;
+    drop_player();
     edge_.drop_client();
     origin_.reset();
   }
@@ -901,15 +972,14 @@ TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
   r.wait_for_client = true;
   start_origin(r);
   config().domain_list = {"elsewhere.example"};  // not listed: flv, reason 9
-  lm_play_stream_ctx* ctl = request(path());
+  PlayStream* ctl = request(path());
   ASSERT_NE(ctl, nullptr);
-  EXPECT_EQ(ctl->phase, PHASE_FLV);
-  EXPECT_EQ(ctl->cdn_reason, 9);
+  EXPECT_EQ(ctl->phase(), PlayPhase::flv);
+  EXPECT_EQ(ctl->cdn_reason(), 9);
   std::string expected = std::string(kHttpHead) + kFlvHeader + body.substr(13);
   ASSERT_TRUE(receives(expected.size()));
   EXPECT_EQ(received(), expected);
-  EXPECT_EQ(ctl->skip_bytes, 0);
-  const traffic_period& p = ctl->record.traffic.period;
+  const traffic_period& p = ctl->record().traffic.period;
   EXPECT_EQ(p.cdn_bytes, body.size());
   EXPECT_EQ(p.cdn_reason_bytes[9], body.size());
   EXPECT_EQ(p.cdn_reason_bytes[0], 0u);
@@ -933,26 +1003,24 @@ TEST_F(PlayStreamFallback, AFailingOriginEndsThePlayersConnection) {
   config().http_flv_only = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    got_.clear();
-    closed_ = false;
+    log_text();
     log_.clear();
     start_origin(lumora_test::respond(k.pieces));
     ASSERT_NE(request(path()), nullptr);
     EXPECT_TRUE(player_closed(5000));
-    EXPECT_EQ(g_alive, 0);
+    EXPECT_TRUE(plays_gone(2000));
     EXPECT_EQ(count_of(log_text(), k.logged), 1u) << log_text();
-    close(fd_);
-    fd_ = -1;
+    drop_player();
     origin_.reset();
   }
 }
 
 // --- against the lab's live edge and origin ---
 
-class PlayStreamLive : public PlayStream {
+class PlayStreamLive : public PlayStreamTest {
  protected:
   void TearDown() override {
-    PlayStream::TearDown();
+    PlayStreamTest::TearDown();
     edge_.stop();
     origin_.stop();
   }
@@ -1001,7 +1069,7 @@ class PlayStreamLive : public PlayStream {
 
 TEST_F(PlayStreamLive, ALiveStreamPlaysFromTheKeyFrameAndFallsBackToTheOrigin) {
   ASSERT_TRUE(start_lab({"--close-after", "30"})) << edge_.log() << origin_.log();
-  lm_play_stream_ctx* ctl = request(path());
+  PlayStream* ctl = request(path());
   ASSERT_NE(ctl, nullptr);
   ASSERT_TRUE(run_until([&] { return video_frames() >= 40; }, 20000)) << edge_.log();
   std::vector<tag_view> t = tags();
@@ -1015,11 +1083,12 @@ TEST_F(PlayStreamLive, ALiveStreamPlaysFromTheKeyFrameAndFallsBackToTheOrigin) {
   EXPECT_EQ(static_cast<uint8_t>(t[3].bytes[11]) >> 4, 1);
   EXPECT_EQ(t[3].bytes[12], 1);
   // After 30 data chunks the edge closes; the play goes on from the origin.
-  ASSERT_TRUE(run_until([&] { return ctl->phase == PHASE_FLV; }, 20000)) << edge_.log();
+  ASSERT_TRUE(run_until([&] { return ctl->phase() == PlayPhase::flv; }, 20000)) << edge_.log();
   size_t at_switch = tags().size();
   ASSERT_TRUE(run_until([&] { return tags().size() >= at_switch + 100; }, 20000)) << origin_.log();
   EXPECT_TRUE(timestamps_monotonic(tags()));
   EXPECT_FALSE(closed_);
+  EXPECT_FALSE(ctl->ended());
   std::string log = log_text();
   EXPECT_EQ(count_of(log, "enter single phase."), 1u);
   EXPECT_EQ(count_of(log, "enter flv phase."), 1u);

@@ -1,0 +1,83 @@
+// ChunkReorder: puts a play's stream chunks back into id order from its
+// start point. It holds the chunks that arrive before the one the player
+// needs next (moved in, never copied), knows the announced key point (the
+// chunk and the offset where a key frame starts) and says which bytes of
+// each chunk are to be parsed. No loop, no I/O: the controller feeds it and
+// emits what it hands back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "session/chunk.h"
+
+namespace lumora {
+
+// Complete chunks held while waiting for an earlier one. The edge sends in
+// order, so only a start point not yet announced fills it; the bound keeps
+// a source that never announces one from growing the map without end.
+constexpr size_t kMaxPendingChunks = 512;
+
+class ChunkReorder {
+ public:
+  // Told of every chunk dropped as late, as a duplicate, or for want of
+  // room.
+  class Counter {
+   public:
+    virtual ~Counter() = default;
+    virtual void on_late_chunk() = 0;
+  };
+
+  enum class Offer {
+    kept,     // held until it is next in order
+    dropped,  // late, duplicate or no room (counted)
+    invalid,  // no valid stream-byte count (logged): the source is broken
+  };
+
+  explicit ChunkReorder(Counter& counter) : counter_(counter) {}
+
+  Offer offer(std::unique_ptr<Chunk> chunk);
+  // The held chunk that is next in order, out of the map; null when it has
+  // not arrived.
+  std::unique_ptr<Chunk> take_next();
+  // The part of the next chunk (with `count` stream bytes) to parse: false
+  // when it lies before the start point (nothing of it is parsed). Reaching
+  // the key chunk starts the play at the key offset.
+  bool range_to_parse(const Chunk& chunk, uint32_t count, uint32_t* from);
+  // The next chunk has been worked through.
+  void advance() { ++need_chunk_id_; }
+
+  // A key frame announced at (chunk id, offset). Before the start the play
+  // waits for that chunk.
+  void set_key(uint32_t chunk_id, uint32_t offset);
+  // The source cannot give the chunk needed: start again at the key point.
+  void restart_at_key();
+  // Another source or a jump in the ids: no key point, no start, nothing
+  // held.
+  void forget();
+  void clear_pending() { pending_.clear(); }
+
+  // Tests and the orvo request: where the play stands.
+  uint32_t need_chunk_id() const { return need_chunk_id_; }
+  uint64_t key_chunk_id() const { return key_chunk_id_; }
+  uint64_t key_offset() const { return key_offset_; }
+  bool started() const { return started_; }
+  size_t pending() const { return pending_.size(); }
+  // A play position set from outside (a test's starting point).
+  void set_position(uint32_t need_chunk_id, bool started) {
+    need_chunk_id_ = need_chunk_id;
+    started_ = started;
+  }
+
+ private:
+  Counter& counter_;
+  std::map<uint32_t, std::unique_ptr<Chunk>> pending_;
+  uint64_t key_chunk_id_ = 0;
+  uint64_t key_offset_ = 0;
+  uint32_t need_chunk_id_ = 0;  // next chunk to emit; 0: not known yet
+  bool started_ = false;        // emission began at the key-frame start point
+};
+
+}  // namespace lumora

@@ -1,0 +1,231 @@
+// The player service over real loopback sockets: the test's listener
+// watcher runs the service's accept handler, and a fake factory makes plays
+// that only hold their connection.
+#include "app/player_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/player_socket.h"
+#include "sdk/config.h"
+#include "sdk/log.h"
+
+namespace lumora {
+namespace {
+
+using lumora_test::closed_by_peer;
+using lumora_test::logged_while;
+using lumora_test::pump;
+using lumora_test::pump_until;
+using lumora_test::read_some;
+using lumora_test::send_text;
+
+// What the test sees of one play after it is gone.
+struct PlayRecord {
+  std::string url;
+  int begun = 0;
+  bool closed = false;
+  bool destroyed = false;
+  PlayerConnection* connection = nullptr;
+};
+
+// Holds its connection like the writer does, and ends when the player goes.
+class FakePlay : public PlayController, private PlayerConnectionOwner {
+ public:
+  FakePlay(PlayRecord& record, std::unique_ptr<PlayerConnection> c, PlayOwner& owner, bool end_in_begin)
+      : record_(record), connection_(std::move(c)), owner_(owner), end_in_begin_(end_in_begin) {
+    connection_->set_owner(this);
+    record_.connection = connection_.get();
+  }
+  ~FakePlay() override { record_.destroyed = true; }
+  void begin() override {
+    ++record_.begun;
+    if (end_in_begin_) end();
+  }
+  void close() override {
+    record_.closed = true;
+    connection_->close();
+  }
+  int write(const std::string& s) {
+    if (connection_->queue(reinterpret_cast<const uint8_t*>(s.data()), s.size()) != 0) return -1;
+    return connection_->flush();
+  }
+
+ private:
+  void end() {
+    close();
+    owner_.on_play_end(*this);
+  }
+  void on_request(PlayerConnection&, const header_map&) override {}
+  void on_closed(PlayerConnection&) override { end(); }
+
+  PlayRecord& record_;
+  std::unique_ptr<PlayerConnection> connection_;
+  PlayOwner& owner_;
+  bool end_in_begin_;
+};
+
+class FakeFactory : public PlayFactory {
+ public:
+  std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
+                                         PlayOwner& owner) override {
+    if (refuse) return nullptr;  // the connection goes with the call
+    records.push_back(std::make_unique<PlayRecord>());
+    records.back()->url = std::move(url);
+    auto play = std::make_unique<FakePlay>(*records.back(), std::move(player), owner, end_in_begin);
+    plays.push_back(play.get());
+    return play;
+  }
+  std::vector<std::unique_ptr<PlayRecord>> records;
+  std::vector<FakePlay*> plays;  // valid while their record is not destroyed
+  bool refuse = false;
+  bool end_in_begin = false;
+};
+
+class PlayerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(global_loop_create_standalone(), 0);
+    config_reset_defaults();
+    log_mask = LOG_BIT_DEBUG | LOG_BIT_ERROR;
+    service_ = std::make_unique<PlayerService>(factory_);
+    io_init(&watcher_, listener_.fd(), service_.get(), PlayerService::accept_handler, 1);
+    io_start(global_loop(), &watcher_);
+  }
+  void TearDown() override {
+    io_stop(global_loop(), &watcher_);
+    service_.reset();
+    destroy_retired();
+    log_mask = 0;
+  }
+
+  // A player whose request became a play: its socket; the play is the last.
+  int playing(const std::string& path, int rcvbuf = 0) {
+    size_t before = factory_.records.size();
+    int fd = listener_.connect_player(rcvbuf);
+    send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(pump_until([&] { return factory_.records.size() > before; }, 2000));
+    return fd;
+  }
+
+  lumora_test::loopback_listener listener_;
+  FakeFactory factory_;
+  std::unique_ptr<PlayerService> service_;
+  lm_io_watcher watcher_;
+};
+
+TEST_F(PlayerServiceTest, AnFlvGetBecomesAPlayWithTheConnectionAndTheUrl) {
+  int fd = -1;
+  std::string log = logged_while([&] { fd = playing("/cdn.example/live/s.flv?k=v"); });
+  EXPECT_NE(log.find("new http connection.\n"), std::string::npos) << log;
+  ASSERT_EQ(factory_.records.size(), 1u);
+  const PlayRecord& r = *factory_.records[0];
+  EXPECT_EQ(r.url, "http://cdn.example/live/s.flv?k=v");
+  EXPECT_EQ(r.begun, 1);
+  EXPECT_EQ(service_->play_count(), 1u);
+  EXPECT_EQ(service_->waiting_count(), 0u);
+
+  ASSERT_EQ(factory_.plays[0]->write("HTTP/1.0 200 OK\r\n\r\nFLV"), 0);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 22; }, 2000));
+  EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nFLV");
+}
+
+TEST_F(PlayerServiceTest, RefusedRequestsAreClosedWithTheirLogLine) {
+  struct row {
+    const char* request;
+    const char* line;
+  };
+  const row rows[] = {
+      {"POST /cdn.example/a.flv HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "support http GET method only.\n"},
+      {"HEAD /cdn.example/a.flv HTTP/1.1\r\n\r\n", "support http GET method only.\n"},
+      {"get /cdn.example/a.flv HTTP/1.1\r\n\r\n", "support http GET method only.\n"},
+      {"HTTP/1.1 200 OK\r\n\r\n", "support http GET method only.\n"},
+      {"GET /cdn.example/live/stream HTTP/1.1\r\n\r\n", "request is not flv url.\n"},
+      {"GET /cdn.example/live/a.mp4?x=flv HTTP/1.1\r\n\r\n", "request is not flv url.\n"},
+      // A head that does not parse is closed without a line of its own.
+      {"GET /cdn.example/a.flv HTTP/1.1\r\nno colon here\r\n\r\n", "http session close.\n"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.request);
+    std::string log = logged_while([&] {
+      int fd = listener_.connect_player();
+      send_text(fd, c.request);
+      EXPECT_TRUE(closed_by_peer(fd, 2000));
+    });
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(service_->waiting_count(), 0u);
+  }
+  EXPECT_TRUE(factory_.records.empty());
+  // ".flv" in the query string alone is enough.
+  playing("/cdn.example/live/s?fmt=.flv");
+  ASSERT_EQ(factory_.records.size(), 1u);
+  EXPECT_EQ(factory_.records[0]->url, "http://cdn.example/live/s?fmt=.flv");
+}
+
+TEST_F(PlayerServiceTest, NoPlayFromTheFactoryClosesTheConnection) {
+  factory_.refuse = true;
+  std::string log = logged_while([&] {
+    int fd = listener_.connect_player();
+    send_text(fd, "GET /cdn.example/a.flv HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closed_by_peer(fd, 2000));
+  });
+  EXPECT_NE(log.find("create play stream ctx failed.\n"), std::string::npos) << log;
+  EXPECT_EQ(service_->play_count(), 0u);
+  EXPECT_EQ(service_->waiting_count(), 0u);
+}
+
+TEST_F(PlayerServiceTest, APlayerGoingAwayEndsOnlyItsPlay) {
+  int a = playing("/cdn.example/same.flv");
+  int b = playing("/cdn.example/same.flv");
+  ASSERT_EQ(factory_.records.size(), 2u);
+  EXPECT_NE(factory_.records[0]->connection, factory_.records[1]->connection);
+  listener_.drop_player(a);
+  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_TRUE(factory_.records[0]->closed);
+  EXPECT_EQ(service_->play_count(), 1u);
+  EXPECT_FALSE(factory_.records[1]->closed);
+  ASSERT_EQ(factory_.plays[1]->write("to b"), 0);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return (got += read_some(b)).size() >= 4; }, 2000));
+  EXPECT_EQ(got, "to b");
+}
+
+TEST_F(PlayerServiceTest, APlayEndingInsideBeginIsRetired) {
+  factory_.end_in_begin = true;
+  int fd = playing("/cdn.example/a.flv");
+  EXPECT_TRUE(closed_by_peer(fd, 2000));
+  EXPECT_EQ(service_->play_count(), 0u);
+  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_EQ(factory_.records[0]->begun, 1);
+}
+
+TEST_F(PlayerServiceTest, ASilentPlayerIsDroppedAfterTheHeadTimeout) {
+  config().http_recv_timeout = 1;
+  std::string log = logged_while([&] {
+    int silent = listener_.connect_player();
+    EXPECT_TRUE(pump_until([&] { return service_->waiting_count() == 1; }, 2000));
+    EXPECT_TRUE(closed_by_peer(silent, 4000));
+  });
+  EXPECT_NE(log.find("http recv timeout.\n"), std::string::npos) << log;
+  EXPECT_EQ(service_->waiting_count(), 0u);
+  EXPECT_TRUE(factory_.records.empty());
+}
+
+TEST_F(PlayerServiceTest, BytesFromAPlayingPlayerAreDropped) {
+  config().http_recv_timeout = 1;
+  int fd = playing("/cdn.example/a.flv");
+  send_text(fd, std::string(300000, 'j'));
+  pump(1500);  // past the head's time-out too
+  EXPECT_FALSE(factory_.records[0]->closed);
+  ASSERT_EQ(factory_.plays[0]->write("still here"), 0);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 10; }, 2000));
+  EXPECT_EQ(got, "still here");
+}
+
+}  // namespace
+}  // namespace lumora

@@ -1,0 +1,165 @@
+// Test helpers for the player side: a loopback listener whose accepted
+// sockets are handed to the code under test, non-blocking player sockets,
+// and a driver for the worker loop on the test thread.
+#pragma once
+
+#include <event2/event.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sdk/worker_loop.h"
+
+namespace lumora_test {
+
+// Runs the loop for about ms milliseconds.
+inline void pump(int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  event_base_loopexit(lumora::global_loop()->base, &tv);
+  event_base_dispatch(lumora::global_loop()->base);
+}
+
+// Runs the loop until pred() holds or ms pass; the last pred().
+inline bool pump_until(const std::function<bool()>& pred, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    pump(5);
+  }
+  return true;
+}
+
+// Sends everything, letting the loop run while the socket is full; stops
+// early when the other side has closed the connection.
+inline void send_text(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pump(2);
+    } else {
+      return;
+    }
+  }
+}
+
+// Reads what has arrived (at most max bytes). *closed is set on EOF or reset.
+inline std::string read_some(int fd, bool* closed = nullptr, size_t max = SIZE_MAX) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < max) {
+    size_t want = std::min(sizeof buf, max - got.size());
+    ssize_t n = recv(fd, buf, want, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (closed && (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))) *closed = true;
+    break;
+  }
+  return got;
+}
+
+// Runs the loop until the far side closes `fd`.
+inline bool closed_by_peer(int fd, int ms) {
+  bool closed = false;
+  return pump_until(
+      [&] {
+        read_some(fd, &closed);
+        return closed;
+      },
+      ms);
+}
+
+// Bytes 0, 1, ... 250, 0, ... so that loss or reordering shows.
+inline std::string pattern_block(uint64_t offset, size_t n) {
+  std::string s(n, '\0');
+  for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>((offset + k) % 251);
+  return s;
+}
+
+// A listener on 127.0.0.1 with a system-chosen port; connect() makes a
+// non-blocking player socket and returns it with the accepted end.
+class loopback_listener {
+ public:
+  loopback_listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 64);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~loopback_listener() {
+    for (int fd : players_) close(fd);
+    close(fd_);
+  }
+  loopback_listener(const loopback_listener&) = delete;
+  loopback_listener& operator=(const loopback_listener&) = delete;
+
+  int fd() const { return fd_; }
+  uint16_t port() const { return port_; }
+
+  // A connected, non-blocking player socket (receive buffer `rcvbuf` when
+  // non-zero); its accepted end is not taken here.
+  int connect_player(int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    players_.push_back(fd);
+    return fd;
+  }
+  // Connects a player and accepts it: the player's socket, *accepted the
+  // server's end (blocking accept; the connection is already queued).
+  int connect_and_accept(int* accepted, int rcvbuf = 0) {
+    int fd = connect_player(rcvbuf);
+    *accepted = accept(fd_, nullptr, nullptr);
+    return fd;
+  }
+  // Closes a player socket now (with a reset when `reset`).
+  void drop_player(int fd, bool reset = false) {
+    if (reset) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    close(fd);
+    std::erase(players_, fd);
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> players_;
+};
+
+// Captures the SDK's log lines written while fn runs.
+inline std::string logged_while(const std::function<void()>& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace lumora_test
