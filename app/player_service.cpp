@@ -3,13 +3,10 @@
 // to it), anything else is closed: no error response is sent.
 #include "app/player_service.h"
 
-#include <sys/socket.h>
-
 #include <utility>
 
-#include "app/sdk_context.h"
-#include "http/player_session.h"
 #include "sdk/log.h"
+#include "sdk/platform.h"
 
 namespace lumora {
 
@@ -20,7 +17,7 @@ PlayerService::~PlayerService() {
 
 int PlayerService::accept_handler(lm_loop*, lm_io_watcher* w, int) {
   log_debug("new http connection.\n");
-  int fd = accept4(w->socket, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = platform::accept_socket(w->socket);
   if (fd < 0) {
     log_error("accept failed.\n");
     return 0;
@@ -100,21 +97,6 @@ void PlayerService::on_play_end(PlayController& play) {
     retire(gone);
     return;
   }
-}
-
-// The handler the SDK context arms on its listener. Until the context owns
-// a PlayerService (and passes it as the watcher's user data), accepted
-// players go to the old play path.
-int accept_handler(lm_loop* loop, lm_io_watcher* w, int events) {
-  if (w->user_data) return PlayerService::accept_handler(loop, w, events);
-  log_debug("new http connection.\n");
-  int fd = accept4(w->socket, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    log_error("accept failed.\n");
-    return 0;
-  }
-  player_session_start(fd);
-  return 0;
 }
 
 }  // namespace lumora

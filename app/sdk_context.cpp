@@ -1,14 +1,15 @@
 #include "app/sdk_context.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "app/config_fetch.h"
+#include "app/player_service.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
+#include "session/play_controller.h"
 
 namespace lumora {
 
@@ -18,6 +19,19 @@ std::mutex g_lock;  // the global lock of the exports
 // Never destroyed: the worker thread may still run while the process exits.
 lm_global_ctx& g_ctx = *new lm_global_ctx;
 lm_global_ctx* g_ctx_ptr = nullptr;
+
+// Plays are the play stream controllers of session/.
+class ControllerFactory : public PlayFactory {
+ public:
+  std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
+                                         PlayOwner& owner) override {
+    return PlayController::create(std::move(url), std::move(player), owner);
+  }
+};
+
+// Both live for the process, like the context: plays may outlast release.
+ControllerFactory& g_factory = *new ControllerFactory;
+PlayerService& g_service = *new PlayerService(g_factory);
 
 int on_init_notify(lm_loop* loop, lm_notifier*, int) {
   notifier_start(loop, &g_ctx.release_notifier);
@@ -61,7 +75,7 @@ int create_context() {
 int bind_local_port(int fd) {
   for (uint32_t port = kFirstLocalPort; port < kLocalPortEnd; ++port) {
     sockaddr_in addr = platform::loopback_address(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (platform::bind_ipv4(fd, addr) == 0) {
       g_ctx.port = static_cast<uint16_t>(port);
       log_debug("http server listen port %d.\n", static_cast<int>(port));
       return 0;
@@ -81,7 +95,7 @@ int open_listener() {
   if (bind_local_port(fd) != 0) return -1;
   platform::set_nonblocking(fd, true);
   platform::set_reuse_address(fd, true);
-  if (listen(fd, kListenBacklog) != 0) {
+  if (platform::listen_socket(fd, kListenBacklog) != 0) {
     log_error("http server bind socket failed.\n");
     return -1;
   }
@@ -106,7 +120,7 @@ int sdk_init() {
     close_listener();
     return -1;
   }
-  io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), nullptr, accept_handler, 1);
+  io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), &g_service, PlayerService::accept_handler, 1);
   timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
   notifier_signal(global_loop(), &g_ctx.init_notifier);
   if (!g_ctx.worker_started) {

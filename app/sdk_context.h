@@ -1,6 +1,8 @@
-// The process-wide SDK context: the local listener, the worker thread that
-// runs the event loop, the init/release notifiers and the configuration
-// timer. The exports only read or signal it, under one global lock.
+// The process-wide SDK context, where the SDK is composed: the worker
+// thread that runs the event loop, the local listener feeding the player
+// service, the controller factory the service makes plays with, the
+// init/release notifiers and the configuration timer. The exports only
+// read or signal it, under one global lock.
 #pragma once
 
 #include <atomic>
@@ -42,8 +44,5 @@ int sdk_init();
 void sdk_release();
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size);
 
-// Handlers on the worker loop; the accept handler serves player connections.
-int accept_handler(lm_loop* loop, lm_io_watcher* w, int events);
-int config_timer_handler(lm_loop* loop, lm_timer* t, int events);
 
 }  // namespace lumora

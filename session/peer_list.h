@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "http/session_base.h"
 #include "sdk/lifetime.h"
 #include "sdk/buffer.h"
 
@@ -83,10 +82,6 @@ struct lm_report_record;
 class lm_peer_list_owner {
  public:
   virtual ~lm_peer_list_owner() = default;
-  // Not called by the list (it owns its queries); kept only because the old
-  // play controller still overrides them. They go with that controller.
-  virtual void add_session(lm_cancel_record*) {}
-  virtual void drop_session(lm_cancel_record*) {}
   // The play's report record, for the tracker-query reports; null: none
   // are posted.
   virtual const lm_report_record* report_record() const = 0;
