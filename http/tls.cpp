@@ -4,9 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -21,24 +19,25 @@ namespace {
 bool g_library_ready = false;
 SSL_CTX* g_client_ctx = nullptr;  // shared by every HTTPS request, never freed
 
-// A socket BIO that sends with MSG_NOSIGNAL: a server that resets the
-// connection must end the request, not raise SIGPIPE in the player.
+// A socket BIO over the platform's send and receive, which never raise
+// SIGPIPE: a server that resets the connection must end the request, not
+// the player.
 int fd_of(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
-
-bool retryable(int err) { return platform::would_block(err) || platform::interrupted(err); }
 
 int bio_write(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd_of(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && retryable(platform::last_socket_error())) BIO_set_retry_write(b);
-  return static_cast<int>(n);
+  long n = platform::send_some(fd_of(b), data, static_cast<size_t>(len));
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) BIO_set_retry_write(b);  // would block
+  return -1;
 }
 
 int bio_read(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fd_of(b), out, static_cast<size_t>(len), 0);
-  if (n < 0 && retryable(platform::last_socket_error())) BIO_set_retry_read(b);
-  return static_cast<int>(n);
+  long n = platform::recv_some(fd_of(b), out, static_cast<size_t>(len));
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) BIO_set_retry_read(b);  // would block; -1: closed or failed
+  return -1;
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
