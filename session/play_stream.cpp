@@ -70,6 +70,7 @@ void PlayStream::close() {
   timer_stop(global_loop(), &flux_timer_);
   if (orvo_) orvo_->close();
   if (origin_) origin_->close();
+  writer_.close();
   peer_list_.cancel_queries();
   parser_.reset();
   reorder_.clear_pending();

@@ -24,7 +24,9 @@ PlayerWriter::PlayerWriter(std::unique_ptr<PlayerConnection> connection, PlayerE
   if (connection_) connection_->set_owner(&link_);
 }
 
-PlayerWriter::~PlayerWriter() {
+PlayerWriter::~PlayerWriter() { close(); }
+
+void PlayerWriter::close() {
   if (connection_) connection_->close();
 }
 

@@ -43,6 +43,9 @@ class PlayerWriter {
   // Sends what is queued; what the socket cannot take now goes out when it
   // becomes writable.
   int flush();
+  // Closes the player's connection (what is still queued is dropped); no
+  // on_player_gone afterwards. Idempotent.
+  void close();
 
   bool headers_sent() const { return headers_sent_; }
   bool closed() const;
