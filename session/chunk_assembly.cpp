@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/byte_io.h"
 #include "sdk/log.h"
 
 namespace lumora {
@@ -51,10 +52,7 @@ int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* d
   if (!data_) {
     data_.reset(new (std::nothrow) uint8_t[chunk_data_size()]);
     if (!data_) return -1;
-    data_[0] = static_cast<uint8_t>(chunk_id_ >> 24);
-    data_[1] = static_cast<uint8_t>(chunk_id_ >> 16);
-    data_[2] = static_cast<uint8_t>(chunk_id_ >> 8);
-    data_[3] = static_cast<uint8_t>(chunk_id_);
+    write_u32_be(data_.get(), chunk_id_);
   }
   if (symbol_id < k_) {
     std::memcpy(source_symbol(symbol_id), data, t_);

@@ -75,11 +75,14 @@ int FlvTagParser::check_prev_size() const {
 
 void FlvTagParser::rewrite_timestamp(uint32_t timestamp) {
   if (!tag_) return;
-  // The low 24 bits, then the high byte (the FLV extended timestamp).
-  uint8_t* p = tag_.get();
-  write_u24_be(p + 4, timestamp);
-  p[7] = static_cast<uint8_t>(timestamp >> 24);
+  flv_write_timestamp(tag_.get() + 4, timestamp);
   timestamp_ = timestamp;
+}
+
+void flv_write_timestamp(uint8_t* at, uint32_t timestamp) {
+  // The low 24 bits, then the high byte (the FLV extended timestamp).
+  write_u24_be(at, timestamp);
+  at[3] = static_cast<uint8_t>(timestamp >> 24);
 }
 
 }  // namespace lumora

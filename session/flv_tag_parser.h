@@ -73,4 +73,8 @@ class FlvTagParser {
   std::unique_ptr<uint8_t[]> tag_;
 };
 
+// Writes an FLV tag timestamp at `at` (a tag header's byte 4): three bytes
+// big-endian with its low 24 bits, then bits 24..31.
+void flv_write_timestamp(uint8_t* at, uint32_t timestamp);
+
 }  // namespace lumora

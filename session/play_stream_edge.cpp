@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "sdk/byte_io.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/worker_loop.h"
@@ -20,15 +21,6 @@ namespace {
 
 // Longest change-of-source text accepted.
 constexpr uint32_t kMaxChangeSource = 1023;
-
-// Stamps a tag with ts: bytes 0..2 of `at` big-endian with its low 24 bits,
-// byte 3 with bits 24..31.
-void stamp(uint8_t* at, uint32_t ts) {
-  at[0] = static_cast<uint8_t>(ts >> 16);
-  at[1] = static_cast<uint8_t>(ts >> 8);
-  at[2] = static_cast<uint8_t>(ts);
-  at[3] = static_cast<uint8_t>(ts >> 24);
-}
 
 // True when bytes[0, size) are exactly one well-framed FLV tag.
 bool one_tag(const uint8_t* bytes, uint32_t size) {
@@ -97,14 +89,13 @@ int PlayStream::write_header_tag(Chunk& c) {
     log_state("recv audio sequence header, len %d, timestamp %u.\n", static_cast<int>(c.length), ts);
   }
   uint8_t* tag = c.data.get() + skip;
-  stamp(tag + 4, ts);
+  flv_write_timestamp(tag + 4, ts);
   return write_now(tag, c.length - skip) ? 0 : -1;
 }
 
 void PlayStream::on_key_position(const Chunk& c) {
   uint32_t area = chunk_piece_area(ppc_, psize_);
-  uint64_t position = 0;
-  for (uint32_t i = 0; i < 8 && c.length >= 8; ++i) position = position << 8 | c.data[i];
+  uint64_t position = c.length >= 8 ? read_u64_be(c.data.get()) : 0;
   uint32_t id = 0;
   uint32_t offset = 0;
   if (c.length < 8 || chunk_split_position(position, area, &id, &offset) != 0) {

@@ -13,8 +13,10 @@ using lumora::E_OVERFLOW;
 using lumora::kMaxVluBytes;
 using lumora::read_u16_be;
 using lumora::read_u32_be;
+using lumora::read_u64_be;
 using lumora::vluSize;
 using lumora::write_u16_be;
 using lumora::write_u32_be;
+using lumora::write_u64_be;
 
 }  // namespace rtmfp::binary

@@ -411,7 +411,7 @@ int Handshake::OnForwardedIHello(const SessionImpl& from, const char* sender, co
 // state, and a cookie cannot be forged without seeing the RHello.
 void Handshake::MakeCookie(uint8_t cookie[kCookieSize]) const {
   uint64_t t = static_cast<uint64_t>(nowUs());
-  for (int i = 0; i < 8; ++i) cookie[i] = static_cast<uint8_t>(t >> (56 - 8 * i));
+  binary::write_u64_be(cookie, t);
   crypto::RandomBytes(cookie + 8, 8);
   uint8_t mac[crypto::kSha256Size];
   crypto::HmacSha256(cookieSecret_, sizeof cookieSecret_, cookie, 16, mac);
@@ -425,8 +425,7 @@ int64_t Handshake::CookieIssueTime(Bytes cookie) const {
   uint8_t diff = 0;
   for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(mac[i] ^ cookie[16 + i]);
   if (diff != 0) return -1;
-  uint64_t t = 0;
-  for (int i = 0; i < 8; ++i) t = (t << 8) | cookie[i];
+  uint64_t t = binary::read_u64_be(cookie.data());
   return static_cast<int64_t>(t);
 }
 
