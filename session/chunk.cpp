@@ -4,6 +4,7 @@
 #include <new>
 
 #include "sdk/byte_io.h"
+#include "sdk/lifetime.h"
 
 namespace lumora {
 
@@ -19,7 +20,7 @@ int chunk_set_data(Chunk* chunk, const uint8_t* bytes, uint32_t length) {
 }
 
 std::unique_ptr<Chunk> chunk_create(int type, uint32_t chunk_id, uint32_t length) {
-  std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
+  std::unique_ptr<Chunk> c = try_make<Chunk>();
   if (!c) return nullptr;
   c->type = type;
   c->chunk_id = chunk_id;
@@ -30,7 +31,7 @@ std::unique_ptr<Chunk> chunk_create(int type, uint32_t chunk_id, uint32_t length
 }
 
 std::unique_ptr<Chunk> chunk_copy(const Chunk& chunk) {
-  std::unique_ptr<Chunk> c(new (std::nothrow) Chunk);
+  std::unique_ptr<Chunk> c = try_make<Chunk>();
   if (!c) return nullptr;
   c->type = chunk.type;
   c->chunk_id = chunk.chunk_id;

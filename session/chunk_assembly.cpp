@@ -6,6 +6,7 @@
 #include <new>
 
 #include "sdk/byte_io.h"
+#include "sdk/lifetime.h"
 #include "sdk/log.h"
 
 namespace lumora {
@@ -91,7 +92,7 @@ void ChunkAssembly::try_decode() {
     return;
   }
   if (!decoder_) {
-    decoder_.reset(new (std::nothrow) rq::Decoder);
+    decoder_ = try_make<rq::Decoder>();
     if (!decoder_ || decoder_->init(k_, t_) != 0) {
       decoder_.reset();
       return;

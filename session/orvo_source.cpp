@@ -8,9 +8,10 @@
 #include <utility>
 
 #include "http/resolver.h"
-#include "rtmfp/src/binary.h"
+#include "sdk/byte_io.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
+#include "sdk/lifetime.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/worker_loop.h"
@@ -40,7 +41,7 @@ uint64_t now() { return static_cast<uint64_t>(now_ms()); }
 // announces too long a body (the cutter then refuses it).
 size_t missing_of_front_package(const lm_buffer* in) {
   if (in->size < kOrvoHeaderSize) return kOrvoHeaderSize - in->size;
-  uint32_t length = rtmfp::binary::read_u32_be(in->data + in->read_offset + 1);
+  uint32_t length = read_u32_be(in->data + in->read_offset + 1);
   if (length > kOrvoMaxBodyLength) return 0;
   size_t total = kOrvoHeaderSize + length;
   return total > in->size ? total - in->size : 0;
@@ -72,7 +73,7 @@ OrvoSource::~OrvoSource() { close(); }
 std::unique_ptr<OrvoSource> OrvoSource::start(const std::string& stream_url, const Options& options,
                                               SourceSink& sink) {
   std::unique_ptr<OrvoSource> s(new (std::nothrow) OrvoSource(sink, options));
-  if (s) s->connection_.reset(new (std::nothrow) lm_connection(global_loop()));
+  if (s) s->connection_ = try_make<lm_connection>(global_loop());
   if (!s || !s->connection_) {
     log_error("create orvo session failed.\n");
     return nullptr;
@@ -389,7 +390,7 @@ void OrvoSource::check_continuity(uint32_t chunk_id) {
 int OrvoSource::on_chunk_package(const orvo_package& p) {
   orvo_chunk_view view;
   if (orvo_decode_chunk(p.body, p.body_length, &view) != 0) return kReport;  // logged there
-  std::unique_ptr<Chunk> chunk(new (std::nothrow) Chunk);
+  std::unique_ptr<Chunk> chunk = try_make<Chunk>();
   if (!chunk || chunk_set_data(chunk.get(), view.data, view.length) != 0) {
     log_error("orvo chunk copy failed, len %u.\n", view.length);
     return kReport;

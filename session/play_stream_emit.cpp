@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "sdk/lifetime.h"
 #include "sdk/log.h"
 #include "session/play_stream.h"
 
@@ -35,7 +36,7 @@ PlayStream::Feed PlayStream::emit_tag(FlvTagParser& tag) {
 PlayStream::Feed PlayStream::feed_tags(const uint8_t* data, size_t size) {
   while (size > 0) {
     if (!parser_) {
-      parser_.reset(new (std::nothrow) FlvTagParser);
+      parser_ = try_make<FlvTagParser>();
       if (!parser_) {
         log_error("create flv tag parser failed.\n");
         return Feed::parse_error;
