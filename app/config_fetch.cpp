@@ -12,23 +12,19 @@ namespace lumora {
 
 namespace {
 
+DetachedSet& running_fetches() {
+  // Never destroyed: a fetch may still end while the process exits.
+  static DetachedSet& set = *new DetachedSet;
+  return set;
+}
+
 // One request; a later tick may start the next one before it ends.
-class Fetch : public Retirable, public HttpListener {
- public:
-  std::unique_ptr<HttpRequest> request;
-
-  static DetachedSet& running() {
-    // Never destroyed: a fetch may still end while the process exits.
-    static DetachedSet& set = *new DetachedSet;
-    return set;
-  }
-
- private:
+class Fetch : public DetachedExchange {
   // A handshake failure ends the fetch without a line of its own.
   int on_handshake(HttpRequest&, int) override { return 0; }
   void on_end(HttpRequest& r, int result) override {
     if (result == 0) config_apply_answer(r.body());
-    running().release(this);
+    finish();
   }
 };
 
@@ -42,17 +38,11 @@ int config_interval_ms() {
 }  // namespace
 
 int config_timer_handler(lm_loop* loop, lm_timer* t, int) {
-  auto fetch = try_make<Fetch>();
-  if (fetch) fetch->request = HttpRequest::create(config_request_url(), HTTP_GET, *fetch);
-  if (fetch && fetch->request) {
-    Fetch* f = fetch.get();
-    Fetch::running().keep(std::move(fetch));
-    f->request->start();
-  }
+  launch_detached(running_fetches(), try_make<Fetch>(), config_request_url(), HTTP_GET);
   timer_start(loop, t, config_interval_ms());
   return 0;
 }
 
-size_t running_config_fetches() { return Fetch::running().size(); }
+size_t running_config_fetches() { return running_fetches().size(); }
 
 }  // namespace lumora

@@ -60,14 +60,12 @@ constexpr uint32_t kMaxAnswerBytes = 0x10000;
 
 // One query: the node waits on it until its answer, or a failure hands the
 // node to the system lookup (once).
-class Query : public Retirable, public HttpListener {
+class Query : public DetachedExchange {
  public:
   explicit Query(lm_dns_node* n) : node_(n) {}
   ~Query() override {
-    if (request) request->close();
     if (lm_dns_node* n = take()) dns_node_system_lookup(n);
   }
-  std::unique_ptr<HttpRequest> request;
 
  private:
   lm_dns_node* take() {
@@ -138,18 +136,17 @@ class Query : public Retirable, public HttpListener {
     } else {
       fall_back();
     }
-    running().release(this);
+    finish();
   }
 
   lm_dns_node* node_;
-
- public:
-  static DetachedSet& running() {
-    // Never destroyed: queries may still end while the process exits.
-    static DetachedSet& set = *new DetachedSet;
-    return set;
-  }
 };
+
+DetachedSet& running_queries() {
+  // Never destroyed: queries may still end while the process exits.
+  static DetachedSet& set = *new DetachedSet;
+  return set;
+}
 
 }  // namespace
 
@@ -159,13 +156,9 @@ void http_dns_query(lm_dns_node* n) {
     dns_node_system_lookup(n);
     return;
   }
-  query->request = HttpRequest::create(http_dns_query_url(dns_node_host(n)), HTTP_GET, *query);
   // A query that cannot start hands the node to the system lookup as it is
   // destroyed.
-  if (!query->request) return;
-  Query* q = query.get();
-  Query::running().keep(std::move(query));
-  q->request->start();
+  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), HTTP_GET);
 }
 
 }  // namespace lumora

@@ -73,6 +73,26 @@ void DetachedSet::keep(std::unique_ptr<Retirable> object) {
   if (object) objects_.push_back(std::move(object));
 }
 
+bool launch_detached(DetachedSet& set, std::unique_ptr<DetachedExchange> exchange, const std::string& url,
+                     int method, const std::string& body, const header_map& fields) {
+  if (!exchange) return false;
+  exchange->request_ = HttpRequest::create(url, method, *exchange, body, fields);
+  if (!exchange->request_) return false;
+  DetachedExchange* e = exchange.get();
+  e->set_ = &set;
+  set.keep(std::move(exchange));
+  e->request_->start();
+  return true;
+}
+
+DetachedExchange::~DetachedExchange() {
+  if (request_) request_->close();
+}
+
+void DetachedExchange::finish() {
+  if (set_) set_->release(this);
+}
+
 void DetachedSet::release(Retirable* object) {
   for (auto it = objects_.begin(); it != objects_.end(); ++it) {
     if (it->get() != object) continue;

@@ -60,8 +60,9 @@ class HttpListener {
 // collected body parses (logged when it does not).
 bool body_is_json(HttpRequest& request);
 
-// Owns exchanges nobody else waits for (one-way posts, the queries of the
-// shared resolver cache): each is kept until it ends, then retired.
+// Owns exchanges nobody else waits for (one-way posts, the configuration
+// fetch, the queries of the shared resolver cache): each is kept until it
+// ends, then retired.
 class DetachedSet {
  public:
   // Keeps the object until release(object).
@@ -72,6 +73,33 @@ class DetachedSet {
 
  private:
   std::vector<std::unique_ptr<Retirable>> objects_;
+};
+
+class DetachedExchange;
+
+// Makes the exchange's request (as HttpRequest::create, with the exchange
+// as its listener), keeps the exchange in `set` and starts the request.
+// False when the request could not be made: the exchange is destroyed
+// here, and nothing is kept.
+bool launch_detached(DetachedSet& set, std::unique_ptr<DetachedExchange> exchange, const std::string& url,
+                     int method, const std::string& body = std::string(),
+                     const header_map& fields = header_map());
+
+// The listener of one exchange nobody waits for; see launch_detached.
+class DetachedExchange : public Retirable, public HttpListener {
+ public:
+  ~DetachedExchange() override;
+
+ protected:
+  // Ends the exchange (at the end of on_end): it leaves its set and is
+  // destroyed at the loop's next turn.
+  void finish();
+
+ private:
+  friend bool launch_detached(DetachedSet&, std::unique_ptr<DetachedExchange>, const std::string&, int,
+                              const std::string&, const header_map&);
+  DetachedSet* set_ = nullptr;
+  std::unique_ptr<HttpRequest> request_;
 };
 
 class HttpRequest : public Retirable {

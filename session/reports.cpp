@@ -36,44 +36,35 @@ const char* peer_type_text(int type) { return type == 1 ? "skj" : "bkj"; }
 
 uint32_t seconds_since(int64_t then_s, int64_t now_s) { return static_cast<uint32_t>(now_s - then_s); }
 
+DetachedSet& running_posts() {
+  // Never destroyed: posts may still end while the process exits.
+  static DetachedSet& set = *new DetachedSet;
+  return set;
+}
+
 // One post: nothing waits for it; it logs its end and is retired.
-class Upload : public Retirable, public HttpListener {
- public:
-  std::unique_ptr<HttpRequest> request;
-
-  static DetachedSet& running() {
-    // Never destroyed: posts may still end while the process exits.
-    static DetachedSet& set = *new DetachedSet;
-    return set;
-  }
-
- private:
+class Upload : public DetachedExchange {
   // A handshake failure ends the post without a line of its own.
   int on_handshake(HttpRequest&, int) override { return 0; }
   void on_error(HttpRequest& r) override { log_error("upload failed, [%s].\n", r.url().c_str()); }
   void on_end(HttpRequest& r, int result) override {
     if (result == 0) log_debug("upload finish, [%s].\n", r.url().c_str());
-    running().release(this);
+    finish();
   }
 };
 
 }  // namespace
 
 int post_report(const std::string& url, const std::string& body) {
-  auto upload = try_make<Upload>();
-  if (upload)
-    upload->request = HttpRequest::create(url, HTTP_POST, *upload, body, {{"Content-Type", "Application/json"}});
-  if (!upload || !upload->request) {
+  if (!launch_detached(running_posts(), try_make<Upload>(), url, HTTP_POST, body,
+                       {{"Content-Type", "Application/json"}})) {
     log_error("upload failed, [%s].\n", url.c_str());
     return -1;
   }
-  Upload* u = upload.get();
-  Upload::running().keep(std::move(upload));
-  u->request->start();
   return 0;
 }
 
-size_t running_report_posts() { return Upload::running().size(); }
+size_t running_report_posts() { return running_posts().size(); }
 
 std::string build_play_start(const lm_report_record& r) {
   return record_text(r, "\"hdt\":%u,\"ct\":%u,\"rt\":%u,\"xi\":\"%s\"}", r.orvo_resolve_ms, r.orvo_connect_ms,
