@@ -35,6 +35,11 @@ namespace {
 using test::pump;
 using test::run_until;
 using test::scripted_edge;
+using test::bytes_of;
+using test::chunk;
+using test::count_of;
+using test::package;
+using test::response;
 using Events = std::vector<std::string>;
 
 // The controller's side as the source sees it: sink calls recorded as
@@ -78,32 +83,6 @@ class recording_sink : public SourceSink {
 
 // --- packages as an edge writes them ---
 
-std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-std::string package(uint8_t type, const std::string& body) {
-  uint8_t head[kOrvoHeaderSize];
-  orvo_write_header(type, static_cast<uint32_t>(body.size()), head, sizeof head);
-  return bytes_of(head, sizeof head) + body;
-}
-
-std::string response(int32_t code) {
-  uint8_t buf[64];
-  int n = orvo_encode_response(code, "ok", buf, sizeof buf);
-  EXPECT_GT(n, 0);
-  return bytes_of(buf, static_cast<size_t>(n));
-}
-
-std::string chunk(uint8_t type, uint32_t id, const std::string& data, uint64_t extra = 0) {
-  orvo_chunk_view v;
-  v.type = type;
-  v.chunk_id = id;
-  v.length = static_cast<uint32_t>(data.size());
-  v.extra = extra;
-  v.data = reinterpret_cast<const uint8_t*>(data.data());
-  std::string out(orvo_chunk_package_size(v.length), '\0');
-  EXPECT_GT(orvo_encode_chunk(v, reinterpret_cast<uint8_t*>(out.data()), out.size()), 0);
-  return out;
-}
 
 // Stream-data layout at the size peers rebuild: ppc x psize + 4 bytes.
 std::string stream_data(uint32_t id, const std::string& stream) {
@@ -123,11 +102,6 @@ std::string logged_while(const std::function<void()>& fn) {
   return testing::internal::GetCapturedStdout();
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
 

@@ -32,6 +32,11 @@ namespace {
 using test::pump;
 using test::run_until;
 using test::scripted_edge;
+using test::bytes_of;
+using test::chunk;
+using test::count_of;
+using test::package;
+using test::response;
 
 // --- FLV and chunks ---
 
@@ -122,61 +127,31 @@ std::unique_ptr<Chunk> give(const Chunk& c) { return chunk_copy(c); }
 
 // --- orvo packages as an edge writes them ---
 
-std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-std::string package(uint8_t type, const std::string& body) {
-  uint8_t head[kOrvoHeaderSize];
-  orvo_write_header(type, static_cast<uint32_t>(body.size()), head, sizeof head);
-  return bytes_of(head, sizeof head) + body;
-}
-
-std::string response(int32_t code) {
-  uint8_t buf[64];
-  int n = orvo_encode_response(code, "ok", buf, sizeof buf);
-  EXPECT_GT(n, 0);
-  return bytes_of(buf, static_cast<size_t>(n));
-}
-
-std::string chunk_package(uint8_t type, uint32_t id, const std::string& data) {
-  orvo_chunk_view v;
-  v.type = type;
-  v.chunk_id = id;
-  v.length = static_cast<uint32_t>(data.size());
-  v.data = reinterpret_cast<const uint8_t*>(data.data());
-  std::string out(orvo_chunk_package_size(v.length), '\0');
-  EXPECT_GT(orvo_encode_chunk(v, reinterpret_cast<uint8_t*>(out.data()), out.size()), 0);
-  return out;
-}
 
 std::string data_package(uint32_t id, const std::string& stream) {
   Chunk c = data_chunk(id, stream);
-  return chunk_package(CHUNK_STREAM_DATA, id, bytes_of(c.data.get(), c.length));
+  return chunk(CHUNK_STREAM_DATA, id, bytes_of(c.data.get(), c.length));
 }
 
 std::string key_package(uint32_t chunk_id, uint32_t offset) {
   std::string p(8, '\0');
   uint64_t position = uint64_t{chunk_id} * kArea + offset;
   for (int i = 0; i < 8; ++i) p[static_cast<size_t>(i)] = static_cast<char>(position >> (56 - 8 * i));
-  return chunk_package(CHUNK_KEY_POSITION, 0, p);
+  return chunk(CHUNK_KEY_POSITION, 0, p);
 }
 
 std::string source_package(const std::string& uid = "u1") {
-  return chunk_package(CHUNK_CHANGE_SOURCE, 0,
+  return chunk(CHUNK_CHANGE_SOURCE, 0,
                        "{\"uid\":\"" + uid + "\",\"ppc\":\"" + std::to_string(kPpc) + "\",\"psize\":\"" +
                            std::to_string(kPsize) + "\"}");
 }
 
 // The edge's opening: response, change of source, the three header tags.
 std::string edge_opening(const std::string& script, const std::string& vsh, const std::string& ash) {
-  return response(200) + source_package() + chunk_package(CHUNK_METADATA, 0, kFlvHeader + script) +
-         chunk_package(CHUNK_VIDEO_HEADER, 0, vsh) + chunk_package(CHUNK_AUDIO_HEADER, 0, ash);
+  return response(200) + source_package() + chunk(CHUNK_METADATA, 0, kFlvHeader + script) +
+         chunk(CHUNK_VIDEO_HEADER, 0, vsh) + chunk(CHUNK_AUDIO_HEADER, 0, ash);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // --- the player service's part, as the test plays it ---
 
@@ -766,8 +741,8 @@ TEST_F(PlayStreamEdge, HeaderTagsAreStampedWithTheTimelineAndMetadataLosesItsFil
   const std::string ash = flv_tag(8, 8888, std::string("\xaf\x00", 2) + "asc");
   const std::string media = video(0, 10, true) + audio(0, 5) + video(40, 10) + audio(63, 5) + video(80, 10);
   ASSERT_TRUE(edge_.send(edge_opening(script, vsh, ash) + key_package(1, 0) + data_package(1, media) +
-                         chunk_package(CHUNK_METADATA, 0, kFlvHeader + script) +
-                         chunk_package(CHUNK_VIDEO_HEADER, 0, vsh) + chunk_package(CHUNK_AUDIO_HEADER, 0, ash)));
+                         chunk(CHUNK_METADATA, 0, kFlvHeader + script) +
+                         chunk(CHUNK_VIDEO_HEADER, 0, vsh) + chunk(CHUNK_AUDIO_HEADER, 0, ash)));
   ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + 2 * (script.size() + vsh.size() + ash.size()) + media.size()));
   std::vector<tag_view> tags;
   ASSERT_TRUE(tags_after_headers(&tags));
@@ -921,7 +896,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
       {"dropped connection", opened, true, "orvo socket recv failed.", 5},
       {"refusal", response(404), false, "Orvo receive RSP type message, resp_code: 404", 0},
       {"stall past the receive time-out", opened, false, "orvo recv timeout.", 5},
-      {"change of source that does not parse", opened + chunk_package(CHUNK_CHANGE_SOURCE, 0, "{\"uid\":"), false,
+      {"change of source that does not parse", opened + chunk(CHUNK_CHANGE_SOURCE, 0, "{\"uid\":"), false,
        "orvo change src refused", 5},
       {"a data chunk that does not parse", opened + data_package(2, flv_tag(7, 0, "x")), false,
        "unknown tag type 7", 5},

@@ -17,6 +17,8 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "sdk/worker_loop.h"
 #include "session/orvo_wire.h"
 
@@ -174,5 +176,41 @@ class scripted_edge {
   int filler_ = -1;
   bool peer_closed_ = false;
 };
+
+// --- orvo packages as an edge writes them ---
+
+inline std::string bytes_of(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+inline std::string package(uint8_t type, const std::string& body) {
+  uint8_t head[kOrvoHeaderSize];
+  orvo_write_header(type, static_cast<uint32_t>(body.size()), head, sizeof head);
+  return bytes_of(head, sizeof head) + body;
+}
+
+inline std::string response(int32_t code) {
+  uint8_t buf[64];
+  int n = orvo_encode_response(code, "ok", buf, sizeof buf);
+  EXPECT_GT(n, 0);
+  return bytes_of(buf, static_cast<size_t>(n));
+}
+
+inline std::string chunk(uint8_t type, uint32_t id, const std::string& data, uint64_t extra = 0) {
+  orvo_chunk_view v;
+  v.type = type;
+  v.chunk_id = id;
+  v.length = static_cast<uint32_t>(data.size());
+  v.extra = extra;
+  v.data = reinterpret_cast<const uint8_t*>(data.data());
+  std::string out(orvo_chunk_package_size(v.length), '\0');
+  EXPECT_GT(orvo_encode_chunk(v, reinterpret_cast<uint8_t*>(out.data()), out.size()), 0);
+  return out;
+}
+
+// Occurrences of `what` in `text` (log lines).
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace lumora::test
