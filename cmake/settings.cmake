@@ -25,6 +25,18 @@ foreach(name HOST_RATE HOST_BURST TOTAL_RATE TOTAL_BURST)
     message(FATAL_ERROR "LUMORA_RTMFP_RHELLO_${name} must be a whole number from 0 to 1000000")
   endif()
 endforeach()
+# Resource bounds of the local server: player connections open at once,
+# plays alive at once, and the output one player may have waiting (in bytes
+# and in seconds of stream).
+set(LUMORA_MAX_PLAYER_CONNECTIONS "256" CACHE STRING "Player connections open at once; further ones are closed")
+set(LUMORA_MAX_PLAYS "64" CACHE STRING "Plays alive at once; further players are closed")
+set(LUMORA_PLAYER_BACKLOG_BYTES "8388608" CACHE STRING "Output bytes one player may have waiting")
+set(LUMORA_PLAYER_BACKLOG_SECONDS "10" CACHE STRING "Seconds of stream one player may have waiting")
+foreach(name MAX_PLAYER_CONNECTIONS MAX_PLAYS PLAYER_BACKLOG_BYTES PLAYER_BACKLOG_SECONDS)
+  if(NOT LUMORA_${name} MATCHES "^[0-9]+$" OR LUMORA_${name} LESS 1 OR LUMORA_${name} GREATER 1000000000)
+    message(FATAL_ERROR "LUMORA_${name} must be a whole number from 1 to 1000000000")
+  endif()
+endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/lumora_settings_defaults.h @ONLY)

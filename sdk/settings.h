@@ -23,6 +23,11 @@ struct lm_settings {
   uint32_t rtmfp_rhello_host_burst;
   uint32_t rtmfp_rhello_total_rate;
   uint32_t rtmfp_rhello_total_burst;
+  // Bounds of the local server.
+  uint32_t max_player_connections;  // open at once
+  uint32_t max_plays;               // alive at once
+  uint32_t player_backlog_bytes;    // output waiting for one player
+  uint32_t player_backlog_seconds;  // the same in seconds of stream
 };
 
 const lm_settings& settings();
