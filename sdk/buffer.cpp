@@ -13,6 +13,12 @@ uint32_t round_up(uint64_t n, uint32_t unit) {
   return static_cast<uint32_t>((n + unit - 1) / unit * unit);
 }
 
+// Moving the held bytes to the front costs their size. It is done only when
+// at least as many bytes lie dead in front of them: each move is paid for by
+// the pops since the last one, so a buffer that stays full while it drains
+// at the front and fills at the back is not moved at every append.
+bool worth_moving(const lm_buffer* b) { return b->read_offset >= b->size; }
+
 void compact(lm_buffer* b) {
   if (b->read_offset == 0) return;
   if (b->size) memmove(b->data, b->data + b->read_offset, b->size);
@@ -57,7 +63,7 @@ uint8_t* buffer_write_ptr(lm_buffer* b) { return b->data + b->write_offset; }
 
 int buffer_reserve(lm_buffer* b, uint32_t n) {
   if (b->capacity - b->write_offset >= n) return 0;
-  if (b->capacity - b->size >= n) {
+  if (b->capacity - b->size >= n && worth_moving(b)) {
     compact(b);
     return 0;
   }
@@ -103,11 +109,7 @@ int buffer_pop(lm_buffer* b, uint32_t n) {
   b->read_offset += n;
   b->size -= n;
   if (b->read_offset == b->write_offset) b->read_offset = b->write_offset = 0;
-  if (b->read_offset > kBufferCompactAbove) {
-    memmove(b->data, b->data + b->read_offset, b->size);
-    b->write_offset = b->size;
-    b->read_offset = 0;
-  }
+  if (b->read_offset > kBufferCompactAbove && worth_moving(b)) compact(b);
   shrink(b, held);
   return 0;
 }

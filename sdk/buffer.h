@@ -1,9 +1,12 @@
 // lm_buffer: growable byte buffer. Bytes are appended at the write end and
 // consumed at the read end; the buffer compacts and shrinks by fixed
 // thresholds so long-lived streaming connections keep a bounded footprint.
-// Room is made by moving the held bytes to the front before growing, and a
+// Room is made by moving the held bytes to the front before growing when at
+// least as many bytes lie dead in front of them (so no byte is moved more
+// often than bytes are popped), growth at least doubles the capacity, and a
 // large buffer shrinks only after a whole window of pops has stayed small,
-// so a buffer that fills and drains in bursts keeps its memory.
+// so a buffer that fills and drains in bursts keeps its memory. Appending
+// and popping cost a constant per byte, amortised, whatever the size.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,8 @@ struct lm_buffer {
 };
 
 // Compaction moves the held bytes to the front once more than this lies
-// dead in front of them; shrinking starts above the shrink threshold.
+// dead in front of them (and no fewer than the held bytes); shrinking starts
+// above the shrink threshold.
 constexpr uint32_t kBufferCompactAbove = 0x10000;
 constexpr uint32_t kBufferShrinkAbove = 0x20000;
 constexpr uint32_t kBufferEmptyCapacity = 8192;
@@ -34,8 +38,9 @@ int buffer_free(lm_buffer* b);
 uint8_t* buffer_read_ptr(lm_buffer* b);
 uint8_t* buffer_write_ptr(lm_buffer* b);
 // Ensures at least n bytes of room after the write offset, moving the held
-// bytes to the front first when that alone makes the room; growth at least
-// doubles the capacity. 0 or -1.
+// bytes to the front first when that alone makes the room and the dead bytes
+// in front are no fewer than the held ones; growth at least doubles the
+// capacity. 0 or -1.
 int buffer_reserve(lm_buffer* b, uint32_t n);
 // Records n bytes written in place at buffer_write_ptr (after a reserve).
 void buffer_commit(lm_buffer* b, uint32_t n);

@@ -134,6 +134,48 @@ TEST_F(Buffer, ReserveMovesBeforeGrowing) {
   EXPECT_EQ(b.capacity, 2192u + 40000u + 48u);
 }
 
+// Appends of 4 KiB into an empty buffer: the capacity after n of them is
+// 4 KiB times n rounded up to a power of two, so 16 MiB take 13 moves.
+TEST_F(Buffer, GrowthDoublesTheCapacity) {
+  std::vector<uint8_t> piece(4096, 1);
+  uint32_t grows = 0;
+  for (uint32_t n = 1; n <= 4096; ++n) {
+    uint32_t before = b.capacity;
+    ASSERT_EQ(buffer_push(&b, piece.data(), 4096), 0);
+    uint32_t pow2 = 1;
+    while (pow2 < n) pow2 *= 2;
+    ASSERT_EQ(b.capacity, 4096u * pow2) << "after " << n << " pushes";
+    grows += b.capacity != before;
+  }
+  EXPECT_EQ(grows, 13u);
+}
+
+// Bytes moved inside the buffer (compactions) and copied by growth while it
+// works as a queue at a steady level: pop 4 KiB at the front, push 4 KiB at
+// the back. Amortised, no byte may be moved more often than bytes pass (the
+// growth out of the filled capacity adds one copy of it).
+TEST_F(Buffer, AQueueAtASteadyLevelMovesNoMoreThanItPasses) {
+  for (uint32_t level : {0x10000u + 4096u, 1u << 20, 4u << 20}) {
+    buffer_free(&b);
+    fill(level);
+    std::vector<uint8_t> piece(4096, 2);
+    uint64_t moved = 0;
+    const uint64_t passed = 64ull << 20;
+    for (uint64_t n = 0; n < passed; n += piece.size()) {
+      ASSERT_EQ(buffer_pop(&b, 4096), 0);
+      if (b.read_offset == 0 && b.size > 0) moved += b.size;  // the pop compacted
+      uint32_t read_before = b.read_offset;
+      uint32_t capacity_before = b.capacity;
+      ASSERT_EQ(buffer_push(&b, piece.data(), 4096), 0);
+      if (b.capacity != capacity_before) moved += capacity_before;  // grown: the old block is copied
+      else if (read_before != 0 && b.read_offset == 0) moved += b.size - 4096;  // moved to make room
+      ASSERT_EQ(b.size, level);
+    }
+    EXPECT_LE(moved, passed + 2ull * level) << "level " << level;
+    EXPECT_LE(b.capacity, 2 * level + 8192) << "level " << level;
+  }
+}
+
 TEST_F(Buffer, OverlongPopFailsAndChangesNothing) {
   fill(10);
   lm_buffer before = b;
