@@ -12,6 +12,9 @@ namespace lumora {
 
 namespace {
 
+// A configuration answer is a few KiB; one passing this fails the fetch.
+constexpr uint64_t kMaxConfigAnswer = 1u << 20;
+
 DetachedSet& running_fetches() {
   // Never destroyed: a fetch may still end while the process exits.
   static DetachedSet& set = *new DetachedSet;
@@ -38,7 +41,8 @@ int config_interval_ms() {
 }  // namespace
 
 int config_timer_handler(lm_loop* loop, lm_timer* t, int) {
-  launch_detached(running_fetches(), try_make<Fetch>(), config_request_url(), HTTP_GET);
+  launch_detached(running_fetches(), try_make<Fetch>(), config_request_url(), HTTP_GET, std::string(), header_map(),
+                  kMaxConfigAnswer);
   timer_start(loop, t, config_interval_ms());
   return 0;
 }

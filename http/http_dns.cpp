@@ -1,5 +1,6 @@
 #include "http/http_dns.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <strings.h>
 
@@ -31,6 +32,18 @@ std::string http_dns_query_url(const std::string& host) {
   return config().http_dns_url + url_encode(host);
 }
 
+namespace {
+
+// An address a connection can go to: not 0.0.0.0/8 ("this network"), not
+// multicast (224.0.0.0/4), not the reserved 240.0.0.0/4 with the broadcast
+// address in it.
+bool is_unicast(uint32_t net_order_addr) {
+  uint32_t a = ntohl(net_order_addr);
+  return (a >> 24) != 0 && (a >> 28) < 0xe;
+}
+
+}  // namespace
+
 int http_dns_parse_answer(lm_buffer* body, uint32_t* address) {
   if (buffer_push(body, "", 1) != 0) return -1;
   const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
@@ -46,16 +59,24 @@ int http_dns_parse_answer(lm_buffer* body, uint32_t* address) {
   const cJSON* list = cJSON_IsObject(data) ? cJSON_GetObjectItem(data, "ipList") : nullptr;
   const cJSON* first = cJSON_IsArray(list) ? cJSON_GetArrayItem(list, 0) : nullptr;
   int rc = -1;
+  uint32_t parsed = 0;
   if (cJSON_IsObject(root) && cJSON_IsNumber(code) && code->valueint == 0 && cJSON_IsString(first) &&
-      platform::parse_ipv4(first->valuestring, address))
-    rc = 0;
+      platform::parse_ipv4(first->valuestring, &parsed)) {
+    if (is_unicast(parsed)) {
+      *address = parsed;
+      rc = 0;
+    } else {
+      log_error("http dns answer %s is not a unicast address.\n", first->valuestring);
+    }
+  }
   cJSON_Delete(root);
   return rc;
 }
 
 namespace {
 
-// An answer larger than this is not an address list: the query gives up.
+// An answer larger than this is not an address list: the request fails as
+// the body passes it, and the node takes the system lookup.
 constexpr uint32_t kMaxAnswerBytes = 0x10000;
 
 // One query: the node waits on it until its answer, or a failure hands the
@@ -124,8 +145,7 @@ class Query : public DetachedExchange {
       return fall_back();
     }
     if (!node_) return -1;
-    if (r.body()->size + size > kMaxAnswerBytes || buffer_push(r.body(), data, static_cast<uint32_t>(size)) != 0)
-      return fall_back();
+    if (buffer_push(r.body(), data, static_cast<uint32_t>(size)) != 0) return fall_back();
     log_debug1("http dns recv resp body %d.\n", static_cast<int>(size));
     return 0;
   }
@@ -158,7 +178,8 @@ void http_dns_query(lm_dns_node* n) {
   }
   // A query that cannot start hands the node to the system lookup as it is
   // destroyed.
-  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), HTTP_GET);
+  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), HTTP_GET,
+                  std::string(), header_map(), kMaxAnswerBytes);
 }
 
 }  // namespace lumora

@@ -33,7 +33,7 @@ std::string http_dns_query_url(const std::string& host);
 
 // Reads an answer held in `body` (a NUL is appended): {"code":0,"data":
 // {"ipList":["a.b.c.d",...]}}. 0 with the first address in network order,
-// or -1.
+// or -1 (also when that address is not a unicast one: logged).
 int http_dns_parse_answer(lm_buffer* body, uint32_t* address);
 
 }  // namespace lumora

@@ -106,13 +106,15 @@ HttpRequest::~HttpRequest() {
 }
 
 std::unique_ptr<HttpRequest> HttpRequest::create(const std::string& url, int method, HttpListener& listener,
-                                                 const std::string& body, const header_map& fields) {
+                                                 const std::string& body, const header_map& fields,
+                                                 uint64_t max_body) {
   std::unique_ptr<HttpRequest> r(new (std::nothrow) HttpRequest(listener, method));
   if (!r) {
     log_error("create http session failed.\n");
     return nullptr;
   }
   r->url_ = url;
+  r->max_body_ = max_body;
   r->request_map_ = fields;
   insert_default_headers(r->request_map_);
   if (method == HTTP_POST) r->request_body_ = body;
@@ -246,6 +248,13 @@ int HttpRequest::read_head(uint32_t fresh, bool tls) {
 // Hands `count` bytes at the input's read position to on_body, then pops them.
 int HttpRequest::deliver(uint32_t count) {
   if (count == 0) return kAlive;
+  if (count > max_body_ - body_bytes_) {
+    // What fits is handed on; the byte past the cap fails the body.
+    if (deliver(static_cast<uint32_t>(max_body_ - body_bytes_)) != kAlive) return kStop;
+    log_error("http response body over %llu bytes, url=[%s].\n", static_cast<unsigned long long>(max_body_),
+              url_.c_str());
+    return fail_body();
+  }
   body_bytes_ += count;
   lm_buffer* in = &connection_.input;
   if (step([&] { return listener_.on_body(*this, buffer_read_ptr(in), count, 0); }) != 0) return end(-1);

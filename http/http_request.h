@@ -21,6 +21,12 @@ namespace lumora {
 
 constexpr int kMaxRedirects = 10;
 
+// The most response body bytes a request takes unless its owner gives its
+// own cap: a body that would pass the cap fails the request (logged).
+constexpr uint64_t kMaxBodyBytes = 1u << 20;
+// A stream read as it arrives and never collected (the origin's FLV).
+constexpr uint64_t kNoBodyCap = UINT64_MAX;
+
 class HttpRequest;
 class TlsStream;
 
@@ -83,7 +89,7 @@ class DetachedExchange;
 // here, and nothing is kept.
 bool launch_detached(DetachedSet& set, std::unique_ptr<DetachedExchange> exchange, const std::string& url,
                      int method, const std::string& body = std::string(),
-                     const header_map& fields = header_map());
+                     const header_map& fields = header_map(), uint64_t max_body = kMaxBodyBytes);
 
 // The listener of one exchange nobody waits for; see launch_detached.
 class DetachedExchange : public Retirable, public HttpListener {
@@ -97,7 +103,7 @@ class DetachedExchange : public Retirable, public HttpListener {
 
  private:
   friend bool launch_detached(DetachedSet&, std::unique_ptr<DetachedExchange>, const std::string&, int,
-                              const std::string&, const header_map&);
+                              const std::string&, const header_map&, uint64_t);
   DetachedSet* set_ = nullptr;
   std::unique_ptr<HttpRequest> request_;
 };
@@ -105,12 +111,14 @@ class DetachedExchange : public Retirable, public HttpListener {
 class HttpRequest : public Retirable {
  public:
   // A GET (method 0) or POST (1) of `url`, with `fields` added to the
-  // standard header fields and `body` sent after a POST's head. Null when
-  // the URL cannot be parsed or the head built (logged), or memory runs out.
-  // Nothing happens before start().
+  // standard header fields and `body` sent after a POST's head. A response
+  // body of more than `max_body` bytes fails the request as it passes the
+  // cap (on_body gets result -1). Null when the URL cannot be parsed or the
+  // head built (logged), or memory runs out. Nothing happens before start().
   static std::unique_ptr<HttpRequest> create(const std::string& url, int method, HttpListener& listener,
                                              const std::string& body = std::string(),
-                                             const header_map& fields = header_map());
+                                             const header_map& fields = header_map(),
+                                             uint64_t max_body = kMaxBodyBytes);
   ~HttpRequest() override;
 
   // Resolves the host and runs the exchange. The end may be reported
@@ -182,6 +190,7 @@ class HttpRequest : public Retirable {
   bool resolving_ = false;
   int redirects_ = 0;
   uint64_t body_bytes_ = 0;
+  uint64_t max_body_ = kMaxBodyBytes;
   uint64_t chunk_remaining_ = 0;
   std::string url_;
   std::string request_body_;

@@ -22,7 +22,7 @@ class Origin final : public OriginSource, private HttpListener {
   // The GET is made now and started at the loop's next turn, so that even
   // an answer known at once reaches the sink from the loop.
   bool begin(const std::string& url) {
-    request_ = HttpRequest::create(url, HTTP_GET, *this);
+    request_ = HttpRequest::create(url, HTTP_GET, *this, std::string(), header_map(), kNoBodyCap);
     if (!request_) return false;
     timer_start(global_loop(), &start_timer_, 0);
     return true;

@@ -246,16 +246,6 @@ class PeerList::Query : public Retirable, public HttpListener {
     return o;
   }
 
-  // The standard body step behind a size bound.
-  int on_body(HttpRequest& r, const uint8_t* data, size_t size, int result) override {
-    uint32_t limit = getseeds_ ? kMaxGetseedsAnswer : kMaxRendezvousAnswer;
-    if (result == 0 && r.body()->size + size > limit) {
-      log_error("tracker answer too long, url=[%s].\n", r.url().c_str());
-      on_error(r);
-      return -1;
-    }
-    return HttpListener::on_body(r, data, size, result);
-  }
   void on_error(HttpRequest& r) override {
     if (!done_) fail(outcome_of(r, -1));
   }
@@ -310,7 +300,8 @@ int PeerList::start_query(std::unique_ptr<Query>& slot, bool getseeds, const std
     log_error("create http session failed.\n");
     return -1;
   }
-  slot->request = HttpRequest::create(url, method, *slot, body);
+  slot->request = HttpRequest::create(url, method, *slot, body, header_map(),
+                                      getseeds ? kMaxGetseedsAnswer : kMaxRendezvousAnswer);
   if (!slot->request) {
     slot->fail_at_url();
     return -1;

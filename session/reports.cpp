@@ -42,15 +42,30 @@ DetachedSet& running_posts() {
   return set;
 }
 
-// One post: nothing waits for it; it logs its end and is retired.
+// The answer of a post is not used: this much of its body is read and
+// dropped, then the post ends as done.
+constexpr uint64_t kReportAnswerBytes = 4096;
+
+// One post: nothing waits for it; it logs its end and is retired. The post
+// is done once the response head came, whatever its status.
 class Upload : public DetachedExchange {
   // A handshake failure ends the post without a line of its own.
   int on_handshake(HttpRequest&, int) override { return 0; }
+  int on_body(HttpRequest& r, const uint8_t* data, size_t size, int result) override {
+    if (result != 0) return HttpListener::on_body(r, data, size, result);
+    answer_bytes_ += size;
+    if (answer_bytes_ <= kReportAnswerBytes) return 0;
+    answer_dropped_ = true;  // the rest is not read: the request ends here
+    return -1;
+  }
   void on_error(HttpRequest& r) override { log_error("upload failed, [%s].\n", r.url().c_str()); }
   void on_end(HttpRequest& r, int result) override {
-    if (result == 0) log_debug("upload finish, [%s].\n", r.url().c_str());
+    if (result == 0 || answer_dropped_) log_debug("upload finish, [%s].\n", r.url().c_str());
     finish();
   }
+
+  uint64_t answer_bytes_ = 0;
+  bool answer_dropped_ = false;
 };
 
 }  // namespace

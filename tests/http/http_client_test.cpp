@@ -9,6 +9,7 @@
 #include "http/http_request.h"
 #include "http/resolver.h"
 #include "sdk/config.h"
+#include "sdk/log.h"
 #include "tests/http/test_http_server.h"
 
 namespace lumora {
@@ -241,6 +242,72 @@ TEST_F(HttpClient, AHeadOverOneMebibyteIsRejected) {
   probe p;
   fetch(&p, r);
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error");
+}
+
+// A server that never stops sending: the body fails as it passes the
+// request's cap, the bytes up to the cap handed on and none after, in every
+// framing; a body of exactly the cap is whole.
+TEST_F(HttpClient, ABodyPassingItsCapFailsTheRequest) {
+  config().http_recv_timeout = 30;  // only the cap may end these
+  struct Case {
+    const char* name;
+    std::string head;
+    uint64_t cap;
+  } cases[] = {
+      {"close-delimited", "HTTP/1.1 200 OK\r\n\r\n", kMaxBodyBytes},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n", kMaxBodyBytes},
+      {"announced length", "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\n\r\n", kMaxBodyBytes},
+      {"small cap", "HTTP/1.1 200 OK\r\n\r\n", 1000},
+  };
+  for (const Case& c : cases) {
+    test_http_server server;
+    reply r = respond({c.head});
+    r.endless = true;
+    server.push(r);
+    probe p;
+    unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(start_probe_request(&p, server.url("/endless"), HTTP_GET, "", {}, c.cap), 0);
+    bool done = run_until([&] { return p.done(); });
+    std::string log = testing::internal::GetCapturedStdout();
+    log_mask = mask;
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(p.trace(), kBodyFails) << c.name;
+    EXPECT_EQ(p.end_result, -1) << c.name;
+    EXPECT_EQ(p.body_peak, c.cap) << c.name;  // what fits, and not a byte more
+    EXPECT_EQ(p.body.size(), c.cap) << c.name;
+    EXPECT_NE(log.find("[ERROR]http response body over " + std::to_string(c.cap) + " bytes, url=[" +
+                       server.url("/endless") + "].\n"),
+              std::string::npos)
+        << c.name << "\n" << log;
+  }
+  probe p;
+  fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", std::string(1 << 20, 'b')}));
+  EXPECT_EQ(p.trace(), kOk);
+  EXPECT_EQ(p.body.size(), 1u << 20);
+}
+
+// Without a cap (a stream relayed as it arrives) the body is read on.
+TEST_F(HttpClient, ABodyWithoutACapIsReadOn) {
+  config().http_recv_timeout = 30;
+  test_http_server server;
+  reply r = respond({"HTTP/1.1 200 OK\r\n\r\n"});
+  r.endless = true;
+  server.push(r);
+  probe p;
+  uint64_t seen = 0;
+  p.hook = [&](HttpRequest& req, const std::string& e) {
+    if (e != "body") return -1;
+    seen += req.body()->size;
+    buffer_pop_all(req.body());
+    if (seen > 4 * kMaxBodyBytes) req.close();
+    return -1;
+  };
+  ASSERT_EQ(start_probe_request(&p, server.url("/stream"), HTTP_GET, "", {}, kNoBodyCap), 0);
+  ASSERT_TRUE(run_until([&] { return p.done(); }));
+  EXPECT_GT(seen, 4 * kMaxBodyBytes);
+  EXPECT_EQ(p.ends, 0);  // closed by its owner
+  EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:0 body");
 }
 
 TEST_F(HttpClient, ASendThatStallsTimesOutInTheStepItWasIn) {

@@ -272,6 +272,8 @@ TEST_F(HttpDns, EveryFailureFallsBackToTheSystemLookup) {
       {"empty ipList", {"--map", "localhost=127.0.0.9", "--answer", "empty"}},
       {"not JSON", {"--map", "localhost=127.0.0.9", "--answer", "notjson"}},
       {"unknown name", {"--map", "other=127.0.0.9"}},
+      {"broadcast address", {"--map", "localhost=255.255.255.255"}},
+      {"multicast address", {"--map", "localhost=224.0.0.251"}},
       {"connection refused", {}},
   };
   uint64_t lookups = 0;
@@ -348,6 +350,44 @@ TEST(HttpDnsAnswer, OnlyAWellFormedFirstAddressIsAccepted) {
     EXPECT_EQ(rc, c.address ? 0 : -1) << c.text;
     if (c.address) {
       EXPECT_EQ(platform::ipv4_text(address), c.address) << c.text;
+    }
+  }
+}
+
+// Only an address a connection can go to is taken; any other is refused
+// with its line.
+TEST(HttpDnsAnswer, OnlyAUnicastAddressIsAccepted) {
+  struct address_case {
+    const char* address;
+    bool unicast;
+  };
+  const address_case cases[] = {
+      {"0.0.0.0", false},        {"0.1.2.3", false},     {"255.255.255.255", false},
+      {"224.0.0.1", false},      {"239.255.255.250", false}, {"240.0.0.1", false},
+      {"254.1.1.1", false},      {"1.0.0.0", true},      {"127.0.0.1", true},
+      {"223.255.255.255", true}, {"10.1.2.3", true},
+  };
+  for (const address_case& c : cases) {
+    std::string text = std::string(R"({"code":0,"data":{"ipList":[")") + c.address + R"("]}})";
+    lm_buffer b;
+    buffer_init(&b);
+    buffer_push(&b, text.data(), static_cast<uint32_t>(text.size()));
+    uint32_t address = 0;
+    unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+    testing::internal::CaptureStdout();
+    int rc = http_dns_parse_answer(&b, &address);
+    std::string log = testing::internal::GetCapturedStdout();
+    log_mask = mask;
+    buffer_free(&b);
+    EXPECT_EQ(rc, c.unicast ? 0 : -1) << c.address;
+    if (c.unicast) {
+      EXPECT_EQ(platform::ipv4_text(address), c.address);
+      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(address, 0u) << c.address;
+      EXPECT_NE(log.find(std::string("[ERROR]http dns answer ") + c.address + " is not a unicast address.\n"),
+                std::string::npos)
+          << log;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +42,7 @@ struct reply {
   bool wait_for_client = false;  // after the pieces, stay until the client closes
   bool close_notify = true;      // TLS: send close_notify before closing
   bool read_request = true;      // false: read nothing at all (the client's sends back up)
+  bool endless = false;          // after the pieces, write filler until the client goes
 };
 
 inline reply respond(std::vector<std::string> pieces, int pause_ms = 20) {
@@ -172,6 +174,11 @@ class test_http_server {
       if (i > 0 && r.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
       if (!write_all(ssl, fd, r.pieces[i])) break;
     }
+    if (r.endless) {
+      const std::string filler(1 << 16, '7');
+      while (!stop_ && write_all(ssl, fd, filler)) {
+      }
+    }
     if (!r.read_request) {
       pollfd p{fd, POLLRDHUP, 0};  // unread data stays; wait for the client's close
       while (!stop_ && !(poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
@@ -283,6 +290,7 @@ struct probe : lumora::HttpListener {
   std::vector<std::string> events;  // "connect:0", "body" (runs merged), "complete", ...
   std::string body;                 // the body buffer at the end
   int body_pieces = 0;
+  uint32_t body_peak = 0;  // the most bytes the body buffer held
   int status = -1;
   int redirects = -1;
   int ends = 0;         // on_end calls
@@ -341,8 +349,10 @@ struct probe : lumora::HttpListener {
   }
   int on_body(lumora::HttpRequest& r, const uint8_t* data, size_t size, int result) override {
     if (result == 0) ++body_pieces;
-    return record(r, result == 0 ? "body" : with_result("body", result),
-                  [&] { return HttpListener::on_body(r, data, size, result); });
+    int rc = record(r, result == 0 ? "body" : with_result("body", result),
+                    [&] { return HttpListener::on_body(r, data, size, result); });
+    body_peak = std::max(body_peak, r.body()->size);
+    return rc;
   }
   void on_error(lumora::HttpRequest& r) override {
     events.push_back("error");
@@ -372,8 +382,9 @@ inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) 
 // Starts a request recorded (and owned) by `p`. 0, or -1 when it could not
 // be made.
 inline int start_probe_request(probe* p, const std::string& url, int method = lumora::HTTP_GET,
-                               const std::string& post_body = "", const lumora::header_map& fields = {}) {
-  p->request = lumora::HttpRequest::create(url, method, *p, post_body, fields);
+                               const std::string& post_body = "", const lumora::header_map& fields = {},
+                               uint64_t max_body = lumora::kMaxBodyBytes) {
+  p->request = lumora::HttpRequest::create(url, method, *p, post_body, fields, max_body);
   if (!p->request) return -1;
   p->request->start();
   return 0;
