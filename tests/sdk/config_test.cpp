@@ -16,7 +16,11 @@
 
 #include "lab_process.h"
 #include "sdk/buffer.h"
+#include "app/config_fetch.h"
 #include "app/sdk_context.h"
+#include "http/test_http_server.h"
+#include "sdk/log.h"
+#include "sdk/worker_loop.h"
 #include "sdk/settings.h"
 
 namespace lumora {
@@ -295,6 +299,39 @@ TEST_F(Config, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
   worker_view v = look_at_worker();
   EXPECT_EQ(v.uuid, "lab-uuid-1");  // each answer brought a new one; the first stays
   EXPECT_EQ(v.update_config_time, 2);
+}
+
+// A tracker that answers without end: the fetch ends at the 1 MiB cap with
+// its line, and the configuration stays as it was.
+TEST_F(Config, AnEndlessAnswerEndsTheFetchAtItsCap) {
+  ASSERT_EQ(global_loop_create_standalone(), 0);
+  lumora_test::test_http_server tracker;
+  lumora_test::reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n" + answer(mobile()) + " "});
+  r.endless = true;
+  tracker.push(r);
+  const std::string saved = settings().tracker_service;
+  settings_for_test().tracker_service = tracker.origin();
+  config().http_recv_timeout = 30;  // only the cap may end it
+  lm_config before = config();
+
+  lm_timer timer;
+  timer_init(&timer, nullptr, config_timer_handler);
+  unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+  testing::internal::CaptureStdout();
+  config_timer_handler(global_loop(), &timer, 0);
+  EXPECT_EQ(running_config_fetches(), 1u);
+  bool ended = lumora_test::run_until([] { return running_config_fetches() == 0; });
+  timer_stop(global_loop(), &timer);
+  std::string log = testing::internal::GetCapturedStdout();
+  log_mask = mask;
+  const std::string url = config_request_url();
+  settings_for_test().tracker_service = saved;
+  ASSERT_TRUE(ended) << log;
+  EXPECT_NE(log.find("[ERROR]http response body over 1048576 bytes, url=[" + url + "].\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(config().uuid, before.uuid);
+  EXPECT_EQ(config().update_config_time, before.update_config_time);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "http/test_http_server.h"
 #include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
@@ -519,13 +521,24 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
   struct failure {
     const char* name;
     std::function<void()> setup;
+    std::string line = "";  // a line the failure logs besides the query's own
   };
+  const std::string over_cap = "[ERROR]http response body over 1048576 bytes, url=[";
+  std::unique_ptr<lumora_test::test_http_server> endless;
   const std::vector<failure> cases = {
       {"refused", [&] { point_at(closed_port()); }},
       {"too long", [&] {
          files_.push_back(temp_file(std::string(1100000, 'x')));
          start_seeds({"--peers", files_.back()});
-       }},
+       }, over_cap},
+      {"endless answer", [&] {
+         endless = std::make_unique<lumora_test::test_http_server>();
+         lumora_test::reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n[{"});
+         r.endless = true;
+         endless->push(r);
+         point_at(endless->port());
+         config().http_recv_timeout = 30;  // only the cap may end it
+       }, over_cap},
       {"answer not json", [&] {
          files_.push_back(temp_file("this is not json"));
          start_seeds({"--peers", files_.back()});
@@ -545,6 +558,9 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
     EXPECT_EQ(owner_.outcomes[0].new_bkj + owner_.outcomes[0].new_skj, 0u);
     EXPECT_NE(log.find("[ERROR]tracker query failed, " + getseeds_url() + ".\n"), std::string::npos)
         << c.name << "\n" << log;
+    if (!c.line.empty()) {
+      EXPECT_NE(log.find(c.line + getseeds_url() + "].\n"), std::string::npos) << c.name << "\n" << log;
+    }
     EXPECT_EQ(ids(list), std::vector<std::string>{"keep"}) << c.name;
     EXPECT_FALSE(list.request_pending()) << c.name;
     seeds_.stop();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/test_http_server.h"
 #include "lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
@@ -354,6 +355,26 @@ TEST_F(ReportPost, AFailedPostIsLoggedAndLost) {
   EXPECT_NE(log.find("[ERROR]upload failed, [" + url + "].\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("upload finish"), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR]upload failed, [not a url].\n"), std::string::npos) << log;
+}
+
+// The answer of a post is not wanted: a collector that answers without end
+// has a few KiB read and dropped, then the post is done, quietly.
+TEST_F(ReportPost, AnEndlessAnswerIsDroppedAndThePostIsDone) {
+  lumora_test::test_http_server server;
+  lumora_test::reply r = lumora_test::respond({"HTTP/1.1 500 Busy\r\n\r\n"});
+  r.endless = true;
+  server.push(r);
+  config().http_recv_timeout = 30;  // only the drop may end it
+  const std::string url = server.url("/o_lumora_mobilesdk_cycle");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(post_report(url, "{\"v\":\"5.0.2\"}"), 0);
+  bool done = run_until([] { return running_report_posts() == 0 && loop_idle(); });
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done) << log;
+  EXPECT_NE(log.find("[DEBUG]upload finish, [" + url + "].\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\n\r\n{\"v\":\"5.0.2\"}"), std::string::npos);
 }
 
 }  // namespace
