@@ -46,8 +46,9 @@ DetachedSet& running_posts() {
 // dropped, then the post ends as done.
 constexpr uint64_t kReportAnswerBytes = 4096;
 
-// One post: nothing waits for it; it logs its end and is retired. The post
-// is done once the response head came, whatever its status.
+// One post: nothing waits for it; it logs its end and is retired. An answer
+// of any status counts as done, and so does one cut off after
+// kReportAnswerBytes.
 class Upload : public DetachedExchange {
   // A handshake failure ends the post without a line of its own.
   int on_handshake(HttpRequest&, int) override { return 0; }
