@@ -7,26 +7,82 @@
 
 #include "sdk/log.h"
 #include "sdk/platform.h"
+#include "sdk/settings.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora {
 
+namespace {
+
+// How long accepting pauses when no file descriptor is left. The listener
+// stays readable while connections are queued, so retrying at once would
+// spin; a connection of ours closing ends the pause earlier.
+constexpr int kAcceptPauseMs = 100;
+
+}  // namespace
+
+PlayerService::PlayerService(PlayFactory& factory) : factory_(factory) {
+  timer_init(&pause_timer_, this, on_pause_end);
+}
+
 PlayerService::~PlayerService() {
+  if (paused_) timer_stop(global_loop(), &pause_timer_);
   for (auto& c : waiting_) c->close();
   for (auto& p : plays_) p->close();
 }
 
 int PlayerService::accept_handler(lm_loop*, lm_io_watcher* w, int) {
+  auto* self = static_cast<PlayerService*>(w->user_data);
+  ++self->accept_calls_;
   log_debug("new http connection.\n");
   int fd = platform::accept_socket(w->socket);
   if (fd < 0) {
+    if (platform::out_of_descriptors(platform::last_socket_error())) {
+      self->pause_accepts(w);
+      return 0;
+    }
     log_error("accept failed.\n");
     return 0;
   }
-  static_cast<PlayerService*>(w->user_data)->adopt(fd);
+  self->out_of_descriptors_ = false;
+  self->adopt(fd);
+  return 0;
+}
+
+void PlayerService::pause_accepts(lm_io_watcher* w) {
+  if (!out_of_descriptors_) log_error("accept failed, out of file descriptors, pausing accepts.\n");
+  out_of_descriptors_ = true;
+  io_stop(global_loop(), w);
+  paused_ = w;
+  timer_start(global_loop(), &pause_timer_, kAcceptPauseMs);
+}
+
+void PlayerService::resume_accepts() {
+  if (!paused_) return;
+  lm_io_watcher* w = paused_;
+  paused_ = nullptr;
+  timer_stop(global_loop(), &pause_timer_);
+  io_start(global_loop(), w);
+}
+
+void PlayerService::listener_stopped() {
+  if (!paused_) return;
+  paused_ = nullptr;
+  timer_stop(global_loop(), &pause_timer_);
+}
+
+int PlayerService::on_pause_end(lm_loop*, lm_timer* t, int) {
+  static_cast<PlayerService*>(t->user_data)->resume_accepts();
   return 0;
 }
 
 void PlayerService::adopt(int fd) {
+  size_t open = waiting_.size() + plays_.size();
+  if (open >= settings().max_player_connections) {
+    log_error("too many player connections, %u open, refused.\n", static_cast<unsigned>(open));
+    platform::close_socket(fd);
+    return;
+  }
   std::unique_ptr<PlayerConnection> c = PlayerConnection::adopt(fd, this);
   if (!c) return;  // logged, the socket closed
   PlayerConnection* started = c.get();
@@ -48,6 +104,7 @@ void PlayerService::refuse(PlayerConnection& connection) {
   connection.close();
   std::unique_ptr<PlayerConnection> c = take_waiting(connection);
   retire(c);
+  resume_accepts();
 }
 
 void PlayerService::on_request(PlayerConnection& connection, const header_map& req) {
@@ -69,12 +126,18 @@ void PlayerService::on_request(PlayerConnection& connection, const header_map& r
     refuse(connection);
     return;
   }
+  if (plays_.size() >= settings().max_plays) {
+    log_error("too many plays, %u alive, player refused.\n", static_cast<unsigned>(plays_.size()));
+    refuse(connection);
+    return;
+  }
   std::unique_ptr<PlayerConnection> c = take_waiting(connection);
   if (!c) return;
   std::unique_ptr<PlayController> play = factory_.create(std::move(url), std::move(c), *this);
   if (!play) {
     // The factory's connection went with it, closed.
     log_error("create play stream ctx failed.\n");
+    resume_accepts();
     return;
   }
   PlayController* begun = play.get();
@@ -86,6 +149,7 @@ void PlayerService::on_request(PlayerConnection& connection, const header_map& r
 void PlayerService::on_closed(PlayerConnection& connection) {
   std::unique_ptr<PlayerConnection> c = take_waiting(connection);
   retire(c);
+  resume_accepts();
 }
 
 void PlayerService::on_play_end(PlayController& play) {
@@ -95,6 +159,7 @@ void PlayerService::on_play_end(PlayController& play) {
     plays_.erase(it);
     gone->close();
     retire(gone);
+    resume_accepts();
     return;
   }
 }

@@ -1,6 +1,8 @@
 // The player service: the local server's accept handler, the player
 // connections still sending their request (owned until the request is
-// read), the request check, and the plays it owns until they end.
+// read), the request check, and the plays it owns until they end. It bounds
+// the connections open at once and the plays alive at once (settings()),
+// and pauses accepting while the process is out of file descriptors.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,7 @@ class PlayFactory {
 
 class PlayerService : private PlayerConnectionOwner, private PlayOwner {
  public:
-  explicit PlayerService(PlayFactory& factory) : factory_(factory) {}
+  explicit PlayerService(PlayFactory& factory);
   // Closes every connection and play it still owns.
   ~PlayerService() override;
   PlayerService(const PlayerService&) = delete;
@@ -34,13 +36,21 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
 
   // The listener watcher's handler (its user data is the service): one
   // connection per readiness callback; the persistent watcher brings the
-  // rest.
+  // rest. Out of file descriptors, it stops the watcher and starts it again
+  // after a short pause, or as soon as a connection it owns is closed.
   static int accept_handler(lm_loop* loop, lm_io_watcher* w, int events);
-  // Takes over an accepted player socket.
+  // The listener's owner has stopped its watcher: a pause in progress must
+  // not start it again.
+  void listener_stopped();
+  // Takes over an accepted player socket; closes it at once when the
+  // player connections open are at their bound.
   void adopt(int fd);
 
   size_t waiting_count() const { return waiting_.size(); }
   size_t play_count() const { return plays_.size(); }
+  // Calls of the accept handler so far.
+  uint64_t accept_calls() const { return accept_calls_; }
+  bool accepts_paused() const { return paused_ != nullptr; }
 
  private:
   void on_request(PlayerConnection& connection, const header_map& request) override;
@@ -50,10 +60,19 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   std::unique_ptr<PlayerConnection> take_waiting(PlayerConnection& connection);
   // Refuses a waiting connection: closed and retired.
   void refuse(PlayerConnection& connection);
+  // Stops the listener watcher for a while (out of descriptors).
+  void pause_accepts(lm_io_watcher* w);
+  // Starts the paused listener watcher again; nothing when not paused.
+  void resume_accepts();
+  static int on_pause_end(lm_loop*, lm_timer* t, int);
 
   PlayFactory& factory_;
   std::vector<std::unique_ptr<PlayerConnection>> waiting_;
   std::vector<std::unique_ptr<PlayController>> plays_;
+  lm_timer pause_timer_;
+  lm_io_watcher* paused_ = nullptr;  // the listener watcher while stopped
+  bool out_of_descriptors_ = false;  // since the last accept that worked
+  uint64_t accept_calls_ = 0;
 };
 
 }  // namespace lumora

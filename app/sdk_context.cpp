@@ -45,6 +45,7 @@ int on_release_notify(lm_loop* loop, lm_notifier*, int) {
   int fd = g_ctx.listen_fd.load();
   if (fd > 0) {
     io_stop(loop, &g_ctx.listen_watcher);
+    g_service.listener_stopped();
     notifier_stop(loop, &g_ctx.release_notifier);
     timer_stop(loop, &g_ctx.config_timer);
     platform::close_socket(fd);

@@ -127,16 +127,14 @@ int PlayerConnection::on_readable(lm_loop*, lm_io_watcher* w, int) {
   auto* self = static_cast<PlayerConnection*>(w->user_data);
   State& st = *self->state_;
   lm_connection& c = st.connection;
-  // The read watcher stays armed; only the receive time-out restarts.
-  timer_stop(c.loop, &c.receive_timer);
+  // The read watcher stays armed. The receive time-out is the whole head's
+  // deadline from start(): bytes arriving do not move it, so a player
+  // trickling its head cannot hold the connection (and its input) open.
   uint32_t discarded = 0;
   for (;;) {
     uint32_t searched = c.input.size;
     int n = c.recv_into(&c.input, kPlayerRecvSize);
-    if (n == 0) {
-      if (!st.head_done) timer_start(c.loop, &c.receive_timer, config().http_recv_timeout * 1000);
-      return 0;
-    }
+    if (n == 0) return 0;
     if (n < 0) {
       log_debug("http socket recv failed.\n");
       self->fail();

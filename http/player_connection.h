@@ -1,8 +1,8 @@
 // PlayerConnection: one connection from a media player to the local
-// server. It reads and checks the request head (a time-out runs until the
-// head is complete), tells its owner about the request, and afterwards
-// carries the play's output and watches for the player going away. Bytes a
-// playing player sends are read and dropped.
+// server. It reads and checks the request head (the whole head must arrive
+// within the receive time-out from start()), tells its owner about the
+// request, and afterwards carries the play's output and watches for the
+// player going away. Bytes a playing player sends are read and dropped.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,7 @@ class PlayerConnection : public Retirable {
   static std::unique_ptr<PlayerConnection> adopt(int fd, PlayerConnectionOwner* owner);
   ~PlayerConnection() override;
 
-  // Arms reading and the request head's time-out; bytes already waiting
+  // Arms reading and the request head's deadline; bytes already waiting
   // are read at the loop's next turn.
   void start();
   void set_owner(PlayerConnectionOwner* owner) { owner_ = owner; }

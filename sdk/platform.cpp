@@ -42,6 +42,7 @@ int set_nodelay(int fd, bool on) {
 int last_socket_error() { return errno; }
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 bool interrupted(int err) { return err == EINTR; }
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 int pending_socket_error(int fd, int* err) {
   socklen_t len = sizeof *err;

@@ -21,6 +21,8 @@ int set_nodelay(int fd, bool on);
 int last_socket_error();
 bool would_block(int err);
 bool interrupted(int err);
+// The process or the system has no file descriptor left (EMFILE, ENFILE).
+bool out_of_descriptors(int err);
 int pending_socket_error(int fd, int* err);  // SO_ERROR; 0 when the query worked
 sockaddr_in ipv4_address(uint32_t host_order_addr, uint16_t port);
 sockaddr_in loopback_address(uint16_t port);

@@ -1,8 +1,17 @@
+// The writer's backlog bounds. A player that cannot take the stream at its
+// rate is dropped rather than skipped forward to a key frame: it would stall
+// again behind the next burst anyway, dropping is what a live service does,
+// and cutting the output at a key frame would need the connection's queue
+// to be split at whole tags. The bytes bound caps memory; the seconds bound
+// (the timestamp span from the tag holding the oldest unsent byte to the
+// newest tag) catches a slow player on a low-rate stream sooner.
 #include "session/player_writer.h"
 
+#include <new>
 #include <utility>
 
 #include "sdk/log.h"
+#include "sdk/settings.h"
 #include "session/origin_source.h"
 
 namespace lumora {
@@ -46,7 +55,16 @@ int PlayerWriter::send_headers() {
 
 int PlayerWriter::queue_tag(const FlvTagParser& tag) {
   if (!tag.tag()) return closed() ? -1 : 0;
-  return queue(tag.tag(), tag.total_size());
+  if (closed()) return -1;
+  uint64_t offset = connection_->bytes_sent() + connection_->queued_bytes();
+  if (queue(tag.tag(), tag.total_size()) != 0) return -1;
+  if (tag.tag_type() != FlvTagParser::kTypeAudio && tag.tag_type() != FlvTagParser::kTypeVideo) return 0;
+  try {
+    waiting_tags_.push_back({offset, tag.timestamp()});
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  return 0;
 }
 
 int PlayerWriter::queue(const uint8_t* bytes, size_t size) {
@@ -57,7 +75,32 @@ int PlayerWriter::queue(const uint8_t* bytes, size_t size) {
 
 int PlayerWriter::flush() {
   if (closed()) return -1;
-  return connection_->flush();
+  if (connection_->flush() != 0) return -1;
+  return check_backlog();
+}
+
+int PlayerWriter::check_backlog() {
+  size_t waiting = connection_->queued_bytes();
+  if (waiting == 0) {
+    waiting_tags_.clear();
+    return 0;
+  }
+  uint64_t sent = connection_->bytes_sent();
+  while (waiting_tags_.size() > 1 && waiting_tags_[1].offset <= sent) waiting_tags_.pop_front();
+  if (waiting > settings().player_backlog_bytes) {
+    log_error("player too slow, %zu bytes waiting, dropped.\n", waiting);
+    close();
+    return -1;
+  }
+  if (waiting_tags_.empty()) return 0;
+  // Timestamps are 32-bit and may wrap; a step back counts as no span.
+  auto span = static_cast<int32_t>(waiting_tags_.back().timestamp - waiting_tags_.front().timestamp);
+  if (span > 0 && static_cast<uint64_t>(span) > uint64_t{settings().player_backlog_seconds} * 1000) {
+    log_error("player too slow, %d ms of stream waiting, dropped.\n", static_cast<int>(span));
+    close();
+    return -1;
+  }
+  return 0;
 }
 
 bool PlayerWriter::closed() const { return !connection_ || connection_->closed(); }

@@ -3,8 +3,12 @@
 // that only hold their connection.
 #include "app/player_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "http/player_socket.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
+#include "sdk/settings.h"
 
 namespace lumora {
 namespace {
@@ -85,9 +90,50 @@ class FakeFactory : public PlayFactory {
   bool end_in_begin = false;
 };
 
+// Leaves the process no file descriptor: lowers the soft limit to just
+// above the lowest free number and fills every number under it. give_back()
+// closes them and puts the limit back.
+class DescriptorHog {
+ public:
+  ~DescriptorHog() { give_back(); }
+  bool take() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0) return false;
+    held_.push_back(spare);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(spare) + 8;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+    lowered_ = true;
+    for (;;) {
+      int fd = fcntl(spare, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return errno == EMFILE;
+      held_.push_back(fd);
+    }
+  }
+  void give_back() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> held_;
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class PlayerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_settings_ = settings_for_test();
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     log_mask = LOG_BIT_DEBUG | LOG_BIT_ERROR;
@@ -100,6 +146,7 @@ class PlayerServiceTest : public ::testing::Test {
     service_.reset();
     destroy_retired();
     log_mask = 0;
+    settings_for_test() = saved_settings_;
   }
 
   // A player whose request became a play: its socket; the play is the last.
@@ -111,6 +158,7 @@ class PlayerServiceTest : public ::testing::Test {
     return fd;
   }
 
+  lm_settings saved_settings_;
   lumora_test::loopback_listener listener_;
   FakeFactory factory_;
   std::unique_ptr<PlayerService> service_;
@@ -225,6 +273,97 @@ TEST_F(PlayerServiceTest, BytesFromAPlayingPlayerAreDropped) {
   std::string got;
   EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 10; }, 2000));
   EXPECT_EQ(got, "still here");
+}
+
+TEST_F(PlayerServiceTest, OutOfDescriptorsPausesAcceptsAndServesThePlayersConnected) {
+  int a = playing("/cdn.example/a.flv");
+  DescriptorHog hog;
+  uint64_t calls = 0;
+  int64_t elapsed_ms = 0;
+  std::string log = logged_while([&] {
+    int late = listener_.connect_player();  // queued on the listener
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(hog.take());
+    uint64_t before = service_->accept_calls();
+    auto t0 = std::chrono::steady_clock::now();
+    pump(500);
+    elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    calls = service_->accept_calls() - before;
+    EXPECT_EQ(service_->waiting_count(), 0u);
+    // The player already connected is still served.
+    ASSERT_EQ(factory_.plays[0]->write("served"), 0);
+    std::string got;
+    EXPECT_TRUE(pump_until([&] { return (got += read_some(a)).size() >= 6; }, 2000));
+    EXPECT_EQ(got, "served");
+    // Once descriptors are free again, the late player is taken and played.
+    hog.give_back();
+    send_text(late, "GET /cdn.example/late.flv HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(pump_until([&] { return factory_.records.size() == 2; }, 2000));
+  });
+  EXPECT_GE(calls, 1u);
+  // One try per pause (100 ms), not a spin on a readable listener; the
+  // bound allows twice that rate.
+  EXPECT_LE(calls, static_cast<uint64_t>(3 + elapsed_ms / 50)) << calls << " calls in " << elapsed_ms << " ms";
+  EXPECT_EQ(count_of(log, "accept failed, out of file descriptors, pausing accepts.\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "accept failed.\n"), 0u) << log;
+  ASSERT_EQ(factory_.records.size(), 2u);
+  EXPECT_EQ(factory_.records[1]->url, "http://cdn.example/late.flv");
+  EXPECT_FALSE(factory_.records[0]->closed);
+  EXPECT_FALSE(service_->accepts_paused());
+}
+
+TEST_F(PlayerServiceTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+  settings_for_test().max_player_connections = 2;
+  int playing_fd = playing("/cdn.example/a.flv");
+  int waiting_fd = listener_.connect_player();
+  ASSERT_TRUE(pump_until([&] { return service_->waiting_count() == 1; }, 2000));
+  std::string log = logged_while([&] {
+    int third = listener_.connect_player();
+    EXPECT_TRUE(closed_by_peer(third, 2000));  // well before the head's time-out
+  });
+  EXPECT_NE(log.find("too many player connections, 2 open, refused.\n"), std::string::npos) << log;
+  EXPECT_EQ(service_->waiting_count(), 1u);
+  EXPECT_EQ(service_->play_count(), 1u);
+
+  // The two open before are unaffected: one plays on, the other's request
+  // becomes a play.
+  ASSERT_EQ(factory_.plays[0]->write("on"), 0);
+  std::string got;
+  EXPECT_TRUE(pump_until([&] { return (got += read_some(playing_fd)).size() >= 2; }, 2000));
+  EXPECT_EQ(got, "on");
+  send_text(waiting_fd, "GET /cdn.example/b.flv HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(pump_until([&] { return factory_.records.size() == 2; }, 2000));
+  EXPECT_FALSE(factory_.records[0]->closed);
+
+  // A connection going frees its place.
+  listener_.drop_player(playing_fd);
+  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  playing("/cdn.example/c.flv");
+  EXPECT_EQ(factory_.records.size(), 3u);
+}
+
+TEST_F(PlayerServiceTest, PlayersPastThePlayBoundAreRefusedBeforeTheFactory) {
+  settings_for_test().max_plays = 2;
+  int first = playing("/cdn.example/a.flv");
+  playing("/cdn.example/b.flv");
+  std::string log = logged_while([&] {
+    int third = listener_.connect_player();
+    send_text(third, "GET /cdn.example/c.flv HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(closed_by_peer(third, 2000));
+  });
+  EXPECT_NE(log.find("too many plays, 2 alive, player refused.\n"), std::string::npos) << log;
+  EXPECT_EQ(factory_.records.size(), 2u);
+  EXPECT_EQ(service_->play_count(), 2u);
+  EXPECT_EQ(service_->waiting_count(), 0u);
+  EXPECT_FALSE(factory_.records[0]->closed);
+  EXPECT_FALSE(factory_.records[1]->closed);
+
+  // A play ending makes room for the next player.
+  listener_.drop_player(first);
+  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  playing("/cdn.example/d.flv");
+  ASSERT_EQ(factory_.records.size(), 3u);
+  EXPECT_EQ(factory_.records[2]->url, "http://cdn.example/d.flv");
 }
 
 }  // namespace

@@ -189,6 +189,27 @@ TEST_F(PlayerConnectionTest, SilenceIsTimedOutOnlyWhileTheHeadIsRead) {
   EXPECT_EQ(owner_.closed_calls, 2);
 }
 
+TEST_F(PlayerConnectionTest, TricklingHeadIsClosedAtTheDeadlineFromItsStart) {
+  config().http_recv_timeout = 1;
+  int fd = -1;
+  PlayerConnection* c = start_player(&fd);
+  send_text(fd, "GET /");
+  // One byte per slice, each well inside the time-out: only a deadline from
+  // the start ends it.
+  size_t trickled = 0;
+  std::string log = logged_while([&] {
+    for (; trickled < 200 && !c->closed(); ++trickled) {
+      send_text(fd, "a");
+      pump(50);
+    }
+  });
+  EXPECT_TRUE(c->closed()) << trickled << " bytes trickled";
+  EXPECT_TRUE(closed_by_peer(fd, 2000));
+  EXPECT_NE(log.find("http recv timeout.\n"), std::string::npos) << log;
+  EXPECT_EQ(owner_.closed_calls, 1);
+  EXPECT_TRUE(owner_.requests.empty());
+}
+
 TEST_F(PlayerConnectionTest, PlayingPlayersBytesAreDrainedInSlices) {
   int fd = -1;
   PlayerConnection* c = playing(&fd);
