@@ -133,6 +133,16 @@ std::string data_package(uint32_t id, const std::string& stream) {
   return chunk(CHUNK_STREAM_DATA, id, bytes_of(c.data.get(), c.length));
 }
 
+// A well-formed stream-data layout of `length` bytes, whatever the chunk
+// size announced.
+std::string sized_data_package(uint32_t id, const std::string& stream, uint32_t length) {
+  std::string data(length, '\0');
+  EXPECT_EQ(chunk_write_stream_layout(reinterpret_cast<uint8_t*>(data.data()), length, id,
+                                      reinterpret_cast<const uint8_t*>(stream.data()), stream.size()),
+            0);
+  return chunk(CHUNK_STREAM_DATA, id, data);
+}
+
 std::string key_package(uint32_t chunk_id, uint32_t offset) {
   std::string p(8, '\0');
   uint64_t position = uint64_t{chunk_id} * kArea + offset;
@@ -900,6 +910,12 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
        "orvo change src refused", 5},
       {"a data chunk that does not parse", opened + data_package(2, flv_tag(7, 0, "x")), false,
        "unknown tag type 7", 5},
+      // Well-formed tags in a chunk of the wrong size: refused before they
+      // are held or parsed.
+      {"a data chunk longer than the layout", opened + sized_data_package(2, audio(40), 4u << 19), false,
+       "[ERROR]orvo chunk 2 length 2097152, expected 132.\n", 5},
+      {"a data chunk shorter than the layout", opened + sized_data_package(2, audio(40), kArea + 3), false,
+       "[ERROR]orvo chunk 2 length 131, expected 132.\n", 5},
       // Orvo cannot even start (no app segment): the same fallback.
       {"a start that fails at once", "", false, "orvo stream url can not be parsed", 0},
   };
