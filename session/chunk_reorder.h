@@ -79,9 +79,10 @@ class ChunkReorder {
   }
 
  private:
-  Counter& counter_;
+  // Drops the first held chunk.
   void erase_first();
 
+  Counter& counter_;
   std::map<uint32_t, std::unique_ptr<Chunk>> pending_;
   size_t pending_bytes_ = 0;  // data bytes of the held chunks
   uint64_t key_chunk_id_ = 0;
