@@ -19,14 +19,23 @@ ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
   }
   // Chunks the start point has passed make room before the bound is applied.
   while (!pending_.empty() && pending_.begin()->first < need_chunk_id_) {
-    pending_.erase(pending_.begin());
+    erase_first();
     counter_.on_late_chunk();
   }
-  if (pending_.size() >= kMaxPendingChunks) {
-    log_error("pending chunks full, chunk %u dropped, need chunkid %u.\n", id, need_chunk_id_);
-    counter_.on_late_chunk();
-    return Offer::dropped;
+  if (id != need_chunk_id_) {
+    if (pending_.size() >= kMaxPendingChunks) {
+      log_error("pending chunks full, chunk %u dropped, need chunkid %u.\n", id, need_chunk_id_);
+      counter_.on_late_chunk();
+      return Offer::dropped;
+    }
+    if (pending_bytes_ + chunk->length > kMaxPendingBytes) {
+      log_error("pending chunk bytes full, chunk %u len %u dropped, need chunkid %u.\n", id, chunk->length,
+                need_chunk_id_);
+      counter_.on_late_chunk();
+      return Offer::dropped;
+    }
   }
+  pending_bytes_ += chunk->length;
   pending_.emplace(id, std::move(chunk));
   return Offer::kept;
 }
@@ -34,8 +43,19 @@ ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
 std::unique_ptr<Chunk> ChunkReorder::take_next() {
   if (pending_.empty() || pending_.begin()->first != need_chunk_id_) return nullptr;
   std::unique_ptr<Chunk> next = std::move(pending_.begin()->second);
+  pending_bytes_ -= next->length;
   pending_.erase(pending_.begin());
   return next;
+}
+
+void ChunkReorder::erase_first() {
+  pending_bytes_ -= pending_.begin()->second->length;
+  pending_.erase(pending_.begin());
+}
+
+void ChunkReorder::clear_pending() {
+  pending_.clear();
+  pending_bytes_ = 0;
 }
 
 bool ChunkReorder::range_to_parse(const Chunk& chunk, uint32_t count, uint32_t* from) {
@@ -71,7 +91,7 @@ void ChunkReorder::forget() {
   key_offset_ = 0;
   need_chunk_id_ = 0;
   started_ = false;
-  pending_.clear();
+  clear_pending();
 }
 
 }  // namespace lumora

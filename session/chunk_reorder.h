@@ -19,11 +19,17 @@ namespace lumora {
 // order, so only a start point not yet announced fills it; the bound keeps
 // a source that never announces one from growing the map without end.
 constexpr size_t kMaxPendingChunks = 512;
+// The same in bytes of chunk data. 512 chunks of the default layout (32 x
+// 864 + 4 bytes each, 14.2 MB) fit under it, so there the count binds; a
+// larger layout announced by a change of source (up to the 4 MiB a package
+// can carry) holds no more than this.
+constexpr size_t kMaxPendingBytes = size_t{16} << 20;
 
 class ChunkReorder {
  public:
   // Told of every chunk dropped as late, as a duplicate, or for want of
-  // room.
+  // room. The chunk that is next in order always finds room: it leaves at
+  // once.
   class Counter {
    public:
     virtual ~Counter() = default;
@@ -57,7 +63,7 @@ class ChunkReorder {
   // Another source or a jump in the ids: no key point, no start, nothing
   // held.
   void forget();
-  void clear_pending() { pending_.clear(); }
+  void clear_pending();
 
   // Tests and the orvo request: where the play stands.
   uint32_t need_chunk_id() const { return need_chunk_id_; }
@@ -65,6 +71,7 @@ class ChunkReorder {
   uint64_t key_offset() const { return key_offset_; }
   bool started() const { return started_; }
   size_t pending() const { return pending_.size(); }
+  size_t pending_bytes() const { return pending_bytes_; }
   // A play position set from outside (a test's starting point).
   void set_position(uint32_t need_chunk_id, bool started) {
     need_chunk_id_ = need_chunk_id;
@@ -72,8 +79,12 @@ class ChunkReorder {
   }
 
  private:
+  // Drops the first held chunk.
+  void erase_first();
+
   Counter& counter_;
   std::map<uint32_t, std::unique_ptr<Chunk>> pending_;
+  size_t pending_bytes_ = 0;  // data bytes of the held chunks
   uint64_t key_chunk_id_ = 0;
   uint64_t key_offset_ = 0;
   uint32_t need_chunk_id_ = 0;  // next chunk to emit; 0: not known yet

@@ -99,6 +99,7 @@ void OrvoSource::close() {
   if (closed()) return;
   mark_closed();
   timer_stop(global_loop(), &kick_);
+  watchdog_.disarm();
   if (lookup_) {
     lookup_->source = nullptr;
     lookup_ = nullptr;
@@ -229,6 +230,20 @@ int OrvoSource::on_recv_timeout(lm_loop*, lm_timer* t, int) {
   return 0;
 }
 
+// No whole package within the receive time-out. With part of one held the
+// edge trickles (or stopped inside a package): a stall. With none it went
+// silent at a package boundary, which the receive time-out reports as ever;
+// the watchdog stays armed behind it.
+void OrvoSource::on_no_progress(ProgressWatchdog& watchdog) {
+  if (connection_->input.size == 0) {
+    watchdog.arm(recv_timeout_ms());
+    return;
+  }
+  log_debug("orvo no progress in %d s.\n", config().orvo_recv_timeout);
+  log_by_state();
+  fail(__LINE__);
+}
+
 // A server that stops reading would otherwise keep the source, its socket
 // and its watcher forever.
 int OrvoSource::on_send_timeout(lm_loop*, lm_timer* t, int) {
@@ -250,6 +265,7 @@ void OrvoSource::writable() {
       exchange_state_ = ORVO_STATE_WAITING;
       io_start(c->loop, &c->read_watcher);
       timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
+      watchdog_.arm(recv_timeout_ms());
       return;
     }
     int n = c->send_from(&c->output, static_cast<int>(c->output.size));
@@ -338,6 +354,7 @@ int OrvoSource::take_received(const uint8_t* data, size_t size) {
 // kReport.
 int OrvoSource::cut_packages(const uint8_t* data, size_t size, size_t* consumed) {
   return orvo_cut_packages(data, size, consumed, [this](const orvo_package& p) {
+    watchdog_.progress();
     int r = handle_package(p);
     return r == 0 && closed() ? kStopped : r;
   });

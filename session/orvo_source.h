@@ -1,6 +1,8 @@
 // OrvoSource: pulls one live stream from a CDN edge over one TCP connection
 // to port 3105: resolve the edge host, connect, send the request package,
-// read the response, then hand every chunk to the sink. It never retries:
+// read the response, then hand every chunk to the sink. Once the request is
+// sent, a whole package is due within the receive time-out: bytes that
+// trickle in without completing one are a stall like silence. It never retries:
 // a failure is logged with its step, the source closes, and the sink hears
 // on_source_end(-1) once. The controller stops it with close().
 #pragma once
@@ -14,6 +16,7 @@
 #include "session/chunk.h"
 #include "session/orvo_wire.h"
 #include "session/play_source.h"
+#include "session/progress_watchdog.h"
 
 namespace lumora {
 
@@ -26,7 +29,7 @@ enum : int {
   ORVO_STATE_STREAMING = 2,  // response received, chunks flow
 };
 
-class OrvoSource : public PlaySource {
+class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
  public:
   struct Options {
     uint32_t need_chunk_id = 0;  // 0: the edge chooses where to start
@@ -79,6 +82,8 @@ class OrvoSource : public PlaySource {
   void writable();
   // Logs the failed step by where the exchange stood.
   void log_by_state();
+  // ProgressWatchdog::Owner: no whole package within the receive time-out.
+  void on_no_progress(ProgressWatchdog&) override;
   // The end of every failed pull: close, the trace of where it failed, and
   // the one report to the sink.
   void fail(int line);
@@ -106,6 +111,7 @@ class OrvoSource : public PlaySource {
   uint64_t connect_ms_ = 0;
   uint64_t response_ms_ = 0;
   uint32_t last_chunk_id_ = 0;  // 0 before the first
+  ProgressWatchdog watchdog_{*this};
 };
 
 }  // namespace lumora

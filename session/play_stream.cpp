@@ -162,12 +162,16 @@ void PlayStream::enter_flv_phase() {
 void PlayStream::start_orvo() {
   OrvoSource::Options options;
   options.need_chunk_id = reorder_.need_chunk_id();
+  adjuster_->begin_source();
   orvo_ = OrvoSource::start(stream_url_, options, *this);
   // Nothing started: the same fallback as any other failure of the pull.
   if (!orvo_) orvo_failed();
 }
 
 void PlayStream::start_origin() {
+  // The origin's timeline may repeat or restart what the player has: its
+  // first tags land after the last ones sent.
+  adjuster_->begin_source();
   origin_ = OriginSource::start(stream_url_, *this);
   // Logged by the source; the flv phase is final.
   if (!origin_) end_play();

@@ -106,8 +106,15 @@ void PlayStream::on_key_position(const Chunk& c) {
   log_debug("next key frame chunkid %d, offset %d.\n", static_cast<int>(id), static_cast<int>(offset));
 }
 
-// 0, or -1 when the chunk cannot be used.
+// 0, or -1 when the chunk cannot be used. Every stream-data chunk carries
+// exactly the layout's piece area and id: anything else is no chunk of this
+// stream, and holding it would let an edge fill memory a package at a time.
 int PlayStream::on_stream_data(std::unique_ptr<Chunk> c) {
+  uint32_t expected = chunk_data_length(ppc_, psize_);
+  if (c->length != expected) {
+    log_error("orvo chunk %u length %u, expected %u.\n", c->chunk_id, c->length, expected);
+    return -1;
+  }
   if (first_chunk_check_) {
     first_chunk_check_ = false;
     uint32_t need = reorder_.need_chunk_id();

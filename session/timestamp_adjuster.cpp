@@ -39,36 +39,53 @@ uint32_t TimestampAdjuster::adjust(uint8_t tag_type, uint32_t timestamp) {
   return adjust_(tracks_[track], tracks_[1 - track], timestamp);
 }
 
-// Backwards, or forwards by kJumpMs or more. The forward step is taken as a
-// difference so that it holds near the top of the 32-bit range too.
+void TimestampAdjuster::begin_source() {
+  tracks_[0].new_source = tracks_[0].started;
+  tracks_[1].new_source = tracks_[1].started;
+}
+
+// Backwards, or forwards by kJumpMs or more; for the first tag of a track
+// after a switch of source, also the same timestamp as the previous tag (a
+// frame the new source repeats). The forward step is taken as a difference
+// so that it holds near the top of the 32-bit range too.
 bool TimestampAdjuster::is_jump(const Track& s, uint32_t t) {
-  return t < s.last_in || t - s.last_in >= kJumpMs;
+  return t < s.last_in || t - s.last_in >= kJumpMs || (s.new_source && t == s.last_in);
+}
+
+// The start of a new mapping after a jump: 1 ms past the previous output,
+// so that no two tags of the track leave with the same time (0 for the
+// track's first tag).
+uint32_t TimestampAdjuster::past_last(const Track& s) { return s.started ? s.last_out + 1 : 0; }
+
+uint32_t TimestampAdjuster::emit(Track& s, uint32_t t) {
+  s.last_in = t;
+  s.last_out = s.base + t - s.first;
+  s.started = true;
+  s.new_source = false;
+  return s.last_out;
 }
 
 uint32_t TimestampAdjuster::adjust_ffmpeg(Track& s, const Track&, uint32_t t) {
   if (is_jump(s, t)) {
-    // Restart the mapping at t, which gets the previous tag's output.
-    s.base = s.base + s.last_in - s.first;
+    // Restart the mapping at t, just past the previous tag's output.
+    s.base = past_last(s);
     s.first = t;
   }
-  s.last_in = t;
-  s.last_out = s.base + t - s.first;
-  s.started = true;
-  return s.last_out;
+  return emit(s, t);
 }
 
 uint32_t TimestampAdjuster::adjust_ffmpeg_mod(Track& s, const Track& other, uint32_t t) {
   if (is_jump(s, t)) {
     // Within kJumpMs of the other track this is no discontinuity: take the
-    // other track's mapping. Otherwise restart at the previous output.
+    // other track's mapping, unless it lands on or behind this track's
+    // previous output. Otherwise restart just past the previous output.
     bool near_other = other.started && distance(t, other.last_in) <= kJumpMs;
-    s.base = near_other ? map_like(other.last_out, other.last_in, t) : s.last_out;
+    uint32_t past = past_last(s);
+    uint32_t like = near_other ? map_like(other.last_out, other.last_in, t) : 0;
+    s.base = near_other && like > past ? like : past;
     s.first = t;
   }
-  s.last_in = t;
-  s.last_out = s.base + t - s.first;
-  s.started = true;
-  return s.last_out;
+  return emit(s, t);
 }
 
 }  // namespace lumora

@@ -6,7 +6,10 @@
 //
 // "ffmpeg algorithm" (index 0) treats each track on its own: a timestamp
 // below the track's previous one, or 10000 ms or more above it, is a jump;
-// the track then continues from the timestamp its previous tag was given.
+// the track then continues 1 ms after the output its previous tag was given,
+// so that no frame leaves with the time of the one before it. After a
+// switch of source (begin_source) the first tag of a track that repeats the
+// previous timestamp is a jump too: the new source sent that frame again.
 //
 // "ffmpeg mod algorithm" (index 1) does not take a jump for a discontinuity
 // when the new timestamp lies within 10000 ms of the other track's last
@@ -33,6 +36,9 @@ class TimestampAdjuster {
 
   // The output timestamp for a tag of this type stamped `timestamp`.
   uint32_t adjust(uint8_t tag_type, uint32_t timestamp);
+  // The tags that follow come from another source: on each track already
+  // started, the first of them lands after the previous output.
+  void begin_source();
 
   // Output timestamp of the last tag on each track, 0 before any.
   uint32_t last_audio_out() const { return tracks_[0].last_out; }
@@ -48,12 +54,15 @@ class TimestampAdjuster {
     uint32_t first = 0;
     uint32_t last_in = 0;
     uint32_t last_out = 0;
-    bool started = false;  // a tag has been seen on this track
+    bool started = false;     // a tag has been seen on this track
+    bool new_source = false;  // no tag yet since begin_source()
   };
   using AdjustFn = uint32_t (*)(Track& s, const Track& other, uint32_t t);
 
   explicit TimestampAdjuster(int index);
   static bool is_jump(const Track& s, uint32_t t);
+  static uint32_t past_last(const Track& s);
+  static uint32_t emit(Track& s, uint32_t t);
   static uint32_t adjust_ffmpeg(Track& s, const Track& other, uint32_t t);
   static uint32_t adjust_ffmpeg_mod(Track& s, const Track& other, uint32_t t);
 

@@ -18,11 +18,11 @@ constexpr int kPpc = 2;
 constexpr int kPsize = 64;
 constexpr uint32_t kArea = kPpc * kPsize;
 
-std::unique_ptr<Chunk> data_chunk(uint32_t id, uint32_t stream_bytes) {
+std::unique_ptr<Chunk> data_chunk(uint32_t id, uint32_t stream_bytes, uint32_t area = kArea) {
   auto c = std::make_unique<Chunk>();
   c->type = CHUNK_STREAM_DATA;
   c->chunk_id = id;
-  c->length = kArea + 4;
+  c->length = area + 4;
   c->data.reset(new uint8_t[c->length]());
   std::string stream(stream_bytes, 's');
   EXPECT_EQ(chunk_write_stream_layout(c->data.get(), c->length, id, reinterpret_cast<const uint8_t*>(stream.data()),
@@ -75,7 +75,11 @@ TEST(ChunkReorder, OffersInAndOutOfOrderFromTheKeyPoint) {
     int late;
     size_t held;
     uint32_t need_after;
+    uint32_t area = kArea;  // stream-position bytes per chunk
   };
+  // Chunks of 4 MiB, the most a package carries: four fill the byte bound.
+  constexpr uint32_t kBigArea = (4u << 20) - 4;
+  static_assert(4 * size_t{kBigArea + 4} == kMaxPendingBytes);
   const Case cases[] = {
       {"in order from the key chunk",
        10, 20, 0, false,
@@ -102,6 +106,12 @@ TEST(ChunkReorder, OffersInAndOutOfOrderFromTheKeyPoint) {
        0, 0, 1, true,
        {{1, kArea + 1, Offer::invalid, {}}},
        0, 0, 1},
+      {"held chunks are bounded in bytes, and the next in order always finds room",
+       1, 0, 0, false,
+       {{2, 10, Offer::kept, {}}, {3, 10, Offer::kept, {}}, {4, 10, Offer::kept, {}}, {5, 10, Offer::kept, {}},
+        {6, 10, Offer::dropped, {}}, {1, 10, Offer::kept, {"1", "2", "3", "4", "5"}},
+        {6, 10, Offer::kept, {"6"}}, {8, 10, Offer::kept, {}}},
+       1, 1, 7, kBigArea},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -111,14 +121,15 @@ TEST(ChunkReorder, OffersInAndOutOfOrderFromTheKeyPoint) {
     if (k.need || k.started) r.set_position(k.need, k.started);
     for (const Step& s : k.steps) {
       SCOPED_TRACE(s.id);
-      std::unique_ptr<Chunk> c = data_chunk(s.id, s.stream_bytes <= kArea ? s.stream_bytes : 0);
-      if (s.stream_bytes > kArea) c->data[c->length - 1] = static_cast<uint8_t>(s.stream_bytes);  // count past the data
+      std::unique_ptr<Chunk> c = data_chunk(s.id, s.stream_bytes <= k.area ? s.stream_bytes : 0, k.area);
+      if (s.stream_bytes > k.area) c->data[c->length - 1] = static_cast<uint8_t>(s.stream_bytes);  // count past the data
       Offer result = Offer::kept;
       EXPECT_EQ(offer_and_emit(r, std::move(c), &result), s.emitted);
       EXPECT_EQ(result, s.result);
     }
     EXPECT_EQ(counter.late, k.late);
     EXPECT_EQ(r.pending(), k.held);
+    EXPECT_EQ(r.pending_bytes(), k.held * (k.area + 4));
     EXPECT_EQ(r.need_chunk_id(), k.need_after);
   }
 }

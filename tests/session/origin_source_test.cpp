@@ -140,6 +140,67 @@ TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
   EXPECT_EQ(sink_.ends, std::vector<int>{-1});
 }
 
+// An FLV tag of `data` bytes of data, stamped ts: 11 + data + 4 bytes.
+std::string tag(uint32_t ts, size_t data) {
+  std::string t(11, '\0');
+  t[0] = 9;
+  t[3] = static_cast<char>(data);
+  t[6] = static_cast<char>(ts);
+  t += std::string(data, 'd');
+  uint32_t prev = static_cast<uint32_t>(11 + data);
+  for (int i = 3; i >= 0; --i) t += static_cast<char>(prev >> (8 * i));
+  return t;
+}
+
+// The body must complete a tag within the receive time-out, not only bring
+// bytes: tags cut over receives that each come in time keep the pull going
+// past it, bytes that complete none end it with -1.
+TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
+  config().http_recv_timeout = 1;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  {
+    SCOPED_TRACE("a tag every 150 ms, in thirds, for 2.4 s");
+    std::string tags;
+    std::vector<std::string> pieces = {head + kFileHeader};
+    for (uint32_t i = 0; i < 16; ++i) {
+      std::string t = tag(i * 40, 15 + i % 3);
+      tags += t;
+      for (size_t at = 0; at < t.size(); at += 11) pieces.push_back(t.substr(at, 11));
+    }
+    test_http_server server;
+    server.push(respond(pieces, 50));
+    std::string log = pull(server.url("/live/s.flv"));
+    EXPECT_EQ(sink_.ends, std::vector<int>{0}) << log;
+    EXPECT_EQ(sink_.bytes, tags);
+    EXPECT_EQ(log.find("no progress"), std::string::npos) << log;
+  }
+  struct Case {
+    const char* name;
+    std::string whole;  // sent at once after the head
+    std::string slow;   // then a byte every 20 ms
+  } cases[] = {
+      {"a tag trickled after a whole one", kFileHeader + tag(0, 20), tag(40, 400)},
+      {"the file header trickled", "", kFileHeader + tag(0, 400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_.reset();
+    sink_ = RecordingSink();
+    std::vector<std::string> pieces = {head + c.whole};
+    for (char ch : c.slow) pieces.push_back(std::string(1, ch));
+    test_http_server server;
+    server.push(respond(pieces, 20));
+    const std::string url = server.url("/live/s.flv");
+    std::string log = pull(url);
+    EXPECT_EQ(sink_.ends, std::vector<int>{-1}) << log;
+    EXPECT_NE(log.find("http flv no progress in 1 s, url=[" + url + "].\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("http pull flv stream failed.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("http flv stream ended"), std::string::npos) << log;
+    EXPECT_EQ(sink_.bytes.substr(0, c.whole.size() > 13 ? c.whole.size() - 13 : 0),
+              c.whole.size() > 13 ? c.whole.substr(13) : "");
+  }
+}
+
 TEST_F(OriginSourceTest, ASinkThatClosesTheSourceHearsNothingMore) {
   test_http_server server;
   reply r = respond({"HTTP/1.1 200 OK\r\n\r\n" + kFileHeader + "first", "second"}, 50);

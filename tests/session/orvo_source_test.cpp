@@ -350,6 +350,50 @@ TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
   }
 }
 
+// Bytes that trickle in never trip the receive time-out, but a package that
+// is not whole within it is a stall all the same, logged by exchange state.
+TEST_F(OrvoSourceTest, APackageTrickledPastTheReceiveTimeOutEndsTheSource) {
+  struct Case {
+    bool responded;
+    Events events;
+    const char* logged;
+  };
+  const Case cases[] = {{false, {"end -1"}, "orvo recv response message failed."},
+                        {true, {"ready", "chunk 5:1", "end -1"}, "orvo recv chunk failed."}};
+  config().orvo_recv_timeout = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.responded ? "after the response" : "before the response");
+    scripted_edge edge;
+    ASSERT_TRUE(edge.listen());
+    sink_.events.clear();
+    sink_.ended = 0;
+    ASSERT_NE(start("http://" + edge.host + "/cdn.example/live/abc.flv"), nullptr);
+    ASSERT_TRUE(edge.accept_client());
+    orvo_request req;
+    ASSERT_TRUE(edge.read_request(&req));
+    if (c.responded) {
+      ASSERT_TRUE(edge.send(response(200) + stream_chunk(1)));
+    }
+    // A package (whichever comes first), a byte at least 10 ms apart: it
+    // would take seconds whole, and no gap comes near the time-out.
+    const std::string slow = stream_chunk(c.responded ? 2 : 1);
+    ASSERT_GT(slow.size(), 1000u);
+    size_t at = 0;
+    std::string log = logged_while([&] {
+      while (at < slow.size() && sink_.ended == 0) {
+        ASSERT_TRUE(edge.send(slow.substr(at++, 1)));
+        pump(10);
+      }
+    });
+    EXPECT_LT(at, slow.size()) << "the trickled package was taken whole";
+    EXPECT_TRUE(has(log, "orvo no progress in 1 s.\n")) << log;
+    EXPECT_FALSE(has(log, "orvo recv timeout.")) << log;
+    EXPECT_TRUE(has(log, c.logged)) << log;
+    EXPECT_EQ(c.events, sink_.events);
+    EXPECT_EQ(sink_.ended, 1);
+  }
+}
+
 // Every way the edge can end or break the exchange after the request: the
 // step's line by the table, then the source closes its connection and
 // reports its end once. A sink that closes the source hears nothing more.

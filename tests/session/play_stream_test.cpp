@@ -104,6 +104,22 @@ bool timestamps_monotonic(const std::vector<tag_view>& tags) {
   return true;
 }
 
+// Per track, the frames' output timestamps strictly increase. Script tags
+// and sequence headers are no frames: they may share a frame's time.
+bool frames_strictly_increase(const std::vector<tag_view>& tags) {
+  bool seen[2] = {false, false};
+  uint32_t last[2] = {0, 0};
+  for (const tag_view& t : tags) {
+    bool frame = (t.type == 8 || t.type == 9) && t.bytes.size() > 12 && t.bytes[12] != 0;
+    if (!frame) continue;
+    int track = t.type & 1;
+    if (seen[track] && t.ts <= last[track]) return false;
+    seen[track] = true;
+    last[track] = t.ts;
+  }
+  return true;
+}
+
 // Small chunks keep the tables readable: 2 pieces of 64 bytes.
 constexpr int kPpc = 2;
 constexpr int kPsize = 64;
@@ -131,6 +147,16 @@ std::unique_ptr<Chunk> give(const Chunk& c) { return chunk_copy(c); }
 std::string data_package(uint32_t id, const std::string& stream) {
   Chunk c = data_chunk(id, stream);
   return chunk(CHUNK_STREAM_DATA, id, bytes_of(c.data.get(), c.length));
+}
+
+// A well-formed stream-data layout of `length` bytes, whatever the chunk
+// size announced.
+std::string sized_data_package(uint32_t id, const std::string& stream, uint32_t length) {
+  std::string data(length, '\0');
+  EXPECT_EQ(chunk_write_stream_layout(reinterpret_cast<uint8_t*>(data.data()), length, id,
+                                      reinterpret_cast<const uint8_t*>(stream.data()), stream.size()),
+            0);
+  return chunk(CHUNK_STREAM_DATA, id, data);
 }
 
 std::string key_package(uint32_t chunk_id, uint32_t offset) {
@@ -900,6 +926,12 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
        "orvo change src refused", 5},
       {"a data chunk that does not parse", opened + data_package(2, flv_tag(7, 0, "x")), false,
        "unknown tag type 7", 5},
+      // Well-formed tags in a chunk of the wrong size: refused before they
+      // are held or parsed.
+      {"a data chunk longer than the layout", opened + sized_data_package(2, audio(40), 4u << 19), false,
+       "[ERROR]orvo chunk 2 length 2097152, expected 132.\n", 5},
+      {"a data chunk shorter than the layout", opened + sized_data_package(2, audio(40), kArea + 3), false,
+       "[ERROR]orvo chunk 2 length 131, expected 132.\n", 5},
       // Orvo cannot even start (no app segment): the same fallback.
       {"a start that fails at once", "", false, "orvo stream url can not be parsed", 0},
   };
@@ -938,6 +970,71 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
   }
 }
 
+// An edge that sends a byte now and then never trips the receive time-out,
+// yet completes no package: the play falls back as from a silent edge.
+TEST_F(PlayStreamFallback, AnEdgeTricklingAPackageFallsBackToTheOrigin) {
+  config().orvo_recv_timeout = 1;
+  start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
+  ASSERT_NE(request(path()), nullptr);
+  orvo_request req;
+  ASSERT_TRUE(edge_request(&req));
+  const std::string media = video(0, 10, true) + audio(0, 5);
+  ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, media)));
+  // The next package, a byte at least 10 ms apart: it would take 1.6 s
+  // whole, and no gap comes near the receive time-out.
+  const std::string next = data_package(2, video(40, 10));
+  ASSERT_GT(next.size(), 150u);
+  size_t at = 0;
+  while (at < next.size() && count_of(log_text(), "enter flv phase.") == 0) {
+    ASSERT_TRUE(edge_.send(next.substr(at++, 1)));
+    pump(10);
+  }
+  EXPECT_LT(at, next.size()) << "the trickled package was taken whole";
+  EXPECT_TRUE(player_closed(5000));
+  EXPECT_TRUE(plays_gone(2000));
+  std::vector<tag_view> tags;
+  ASSERT_TRUE(tags_after_headers(&tags));
+  ASSERT_EQ(tags.size(), 2u + 7);
+  EXPECT_EQ(tags[2].type, 18);
+  std::string log = log_text();
+  EXPECT_EQ(count_of(log, "orvo no progress in 1 s.\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[ERROR]orvo recv chunk failed.\n"), 1u);
+  EXPECT_EQ(count_of(log, "orvo recv timeout."), 0u);
+  EXPECT_EQ(count_of(log, "orvo pull stream failed."), 1u);
+  EXPECT_EQ(count_of(log, "enter flv phase."), 1u);
+}
+
+// The edge fails mid-stream; the origin's stream starts again at the GOP
+// the player has partly seen, headers first, on the same timeline. The
+// frames the player gets keep strictly increasing times on each track.
+TEST_F(PlayStreamFallback, AfterASwitchToTheOriginEachTracksFramesStrictlyIncrease) {
+  const std::string orvo1 = video(219097, 5, true) + audio(219100, 5);
+  const std::string orvo2 = video(219137, 5) + audio(219123, 5) + video(219177, 5);
+  const std::string gop = flv_tag(18, 219097, "onMetaData") + flv_tag(9, 219097, std::string("\x17\x00", 2)) +
+                          flv_tag(8, 219097, std::string("\xaf\x00", 2)) + orvo1 + orvo2 + video(219217, 5) +
+                          audio(219146, 5);
+  start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", kFlvHeader + gop}));
+  ASSERT_NE(request(path()), nullptr);
+  orvo_request req;
+  ASSERT_TRUE(edge_request(&req));
+  ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, orvo1) +
+                         data_package(2, orvo2) + package(kOrvoClose, "")));
+  EXPECT_TRUE(player_closed(5000));
+  EXPECT_TRUE(plays_gone(2000));
+  std::vector<tag_view> tags;
+  ASSERT_TRUE(tags_after_headers(&tags));
+  ASSERT_EQ(tags.size(), 5u + 10);
+  EXPECT_EQ(tags[5].type, 18);  // the origin's first tag follows the edge's
+  EXPECT_TRUE(timestamps_monotonic(tags));
+  EXPECT_TRUE(frames_strictly_increase(tags));
+  std::string times;
+  for (const tag_view& t : tags) times += std::to_string(t.type) + "@" + std::to_string(t.ts) + " ";
+  // The edge's frames from 0; the origin's video just past the last video
+  // frame (80), its audio just past the last audio frame (23).
+  EXPECT_EQ(times, "9@0 8@0 9@40 8@23 9@80 18@24 9@81 8@24 9@81 8@27 9@121 8@50 9@161 9@201 8@73 ");
+  EXPECT_EQ(count_of(log_text(), "enter flv phase."), 1u);
+}
+
 // --- the flv phase ---
 
 TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
@@ -961,6 +1058,12 @@ TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
   EXPECT_EQ(count_of(log_text(), "enter single phase."), 0u);
 }
 
+// The pieces, then `slow` one byte a piece.
+std::vector<std::string> trickled(std::vector<std::string> pieces, const std::string& slow) {
+  for (char c : slow) pieces.push_back(std::string(1, c));
+  return pieces;
+}
+
 TEST_F(PlayStreamFallback, AFailingOriginEndsThePlayersConnection) {
   struct Case {
     const char* what;
@@ -974,8 +1077,13 @@ TEST_F(PlayStreamFallback, AFailingOriginEndsThePlayersConnection) {
       {"a body cut short of its length", {"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n", kFlvHeader},
        "http recv response body failed"},
       {"the body's normal end", {"HTTP/1.0 200 OK\r\n\r\n", kFlvHeader + video(0)}, "http flv stream ended"},
+      // A byte every 20 ms: the next tag would take 7 s, and no gap comes
+      // near the receive time-out.
+      {"a body that trickles", trickled({"HTTP/1.0 200 OK\r\n\r\n", kFlvHeader + video(0)}, video(40, 340)),
+       "http flv no progress in 1 s, url=["},
   };
   config().http_flv_only = 1;
+  config().http_recv_timeout = 1;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     log_text();
