@@ -18,7 +18,20 @@ namespace lumora::e2e {
 namespace {
 
 constexpr size_t kBytesAfterFault = 200000;  // about two seconds of stream
+#if defined(__SANITIZE_ADDRESS__)
+#define LUMORA_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUMORA_E2E_ASAN 1
+#endif
+#endif
+#ifdef LUMORA_E2E_ASAN
+// AddressSanitizer's shadow memory and its quarantine of freed blocks (256
+// MiB at most) count in VmRSS.
+constexpr long kRssBoundKb = 320 * 1024;
+#else
 constexpr long kRssBoundKb = 64 * 1024;
+#endif
 constexpr int kCaseLimitMs = 30000;
 
 struct fault_case {
