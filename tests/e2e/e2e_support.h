@@ -297,6 +297,7 @@ struct lab_options {
   int http_recv_timeout = 5;
   int check_peer_list_interval = 30;
   std::vector<std::string> edge_faults, origin_faults;
+  std::vector<std::string> dns_map;  // more NAME=ADDR entries for the HTTP-DNS double
 };
 
 // The lab and the SDK of one test case (each case runs in its own process).
@@ -333,9 +334,9 @@ class e2e_lab {
     ip = edge_ip();
     if (!collector.start("collector", "127.0.0.1", {"--out", reports_path})) return fail("collector");
     if (!seeds.start("seeds", "127.0.0.1", {})) return fail("seeds");
-    if (!httpdns.start("httpdns", "127.0.0.1",
-                       {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip}))
-      return fail("httpdns");
+    std::vector<std::string> dns_args = {"--map", "live.lumora.test=" + ip, "--map", "other.lumora.test=" + ip};
+    for (const std::string& m : o.dns_map) dns_args.insert(dns_args.end(), {"--map", m});
+    if (!httpdns.start("httpdns", "127.0.0.1", dns_args)) return fail("httpdns");
     std::vector<std::string> origin_args = o.origin_faults;
     if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 20000))
       return fail("origin");

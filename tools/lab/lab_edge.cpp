@@ -34,6 +34,7 @@ using namespace lumora;  // the orvo wire codec
 
 constexpr size_t kSlowClientLimit = 32u << 20;  // output queued for one connection before it is dropped
 constexpr uint8_t kGarbageUnknownType = 7;
+constexpr size_t kTrickleLimit = 4u << 20;  // stream bytes kept for a trickled connection; the rest is left out
 
 enum class garbage_kind { overrun, huge, unknown, piece };
 
@@ -46,6 +47,7 @@ struct edge_options {
   long chunk_ms = 1000;   // a chunk open this long is closed at the next tag (0: only when full)
   // Fault switches; -1 is off. Counts are data chunks sent on the connection.
   long close_after = -1, drop_after = -1, skip_after = -1, garbage_after = -1, stall_after = -1;
+  long trickle_after = -1, trickle_ms = 4000;
   garbage_kind garbage = garbage_kind::overrun;
   long refuse = 0;  // response code instead of 200
   bool garbage_response = false, stall_response = false;
@@ -62,6 +64,8 @@ struct edge_client {
   enum class state { request, waiting_headers, streaming, stalled, closing, dead };
   edge* owner = nullptr;
   bufferevent* bev = nullptr;
+  event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
+  std::string drip;             // output not yet trickled out
   std::string peer;
   state st = state::request;
   uint32_t next_id = 0;  // next data chunk id this connection gets
@@ -95,6 +99,7 @@ class edge : public source_listener {
   static void on_read(bufferevent* bev, void* arg);
   static void on_write(bufferevent* bev, void* arg);
   static void on_event(bufferevent* bev, short what, void* arg);
+  static void on_drip(evutil_socket_t, short, void* arg);
 
   uint32_t chunk_bytes() const { return static_cast<uint32_t>(opt_.ppc * opt_.psize); }
   uint32_t capacity() const { return chunk_bytes() - 3; }  // stream bytes a chunk carries
@@ -103,6 +108,7 @@ class edge : public source_listener {
   void send_headers(edge_client* c);
   void send_data_chunk(edge_client* c, const held_chunk& h);
   void send_garbage(edge_client* c);
+  void start_trickle(edge_client* c);
   void send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length);
   void send_raw(edge_client* c, const uint8_t* data, size_t size);
   void close_after_flush(edge_client* c);
@@ -274,7 +280,29 @@ void edge::send_data_chunk(edge_client* c, const held_chunk& h) {
     c->st = edge_client::state::stalled;
   } else if (c->sent == opt_.garbage_after) {
     send_garbage(c);
+  } else if (c->sent == opt_.trickle_after) {
+    start_trickle(c);
   }
+}
+
+// From here on the connection's output goes out one byte per tick.
+void edge::start_trickle(edge_client* c) {
+  c->drip_timer = event_new(evconnlistener_get_base(listener_), -1, EV_PERSIST, on_drip, c);
+  if (!c->drip_timer) {
+    drop(c, "no timer for the trickle, dropped");
+    return;
+  }
+  timeval tick = {opt_.trickle_ms / 1000, static_cast<suseconds_t>(opt_.trickle_ms % 1000) * 1000};
+  event_add(c->drip_timer, &tick);
+  printf("[edge] trickling to %s after %ld chunks, one byte every %ld ms\n", c->peer.c_str(), c->sent,
+         opt_.trickle_ms);
+}
+
+void edge::on_drip(evutil_socket_t, short, void* arg) {
+  auto* c = static_cast<edge_client*>(arg);
+  if (c->drip.empty() || !c->bev) return;
+  bufferevent_write(c->bev, c->drip.data(), 1);
+  c->drip.erase(0, 1);
 }
 
 void edge::send_garbage(edge_client* c) {
@@ -327,6 +355,10 @@ void edge::send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* 
 
 void edge::send_raw(edge_client* c, const uint8_t* data, size_t size) {
   if (!c->bev) return;
+  if (c->drip_timer) {
+    if (c->drip.size() + size <= kTrickleLimit) c->drip.append(reinterpret_cast<const char*>(data), size);
+    return;
+  }
   bufferevent_write(c->bev, data, size);
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
 }
@@ -343,6 +375,9 @@ void edge::drop(edge_client* c, const char* why) {
   if (!c->bev) return;
   bufferevent_free(c->bev);
   c->bev = nullptr;
+  if (c->drip_timer) event_free(c->drip_timer);
+  c->drip_timer = nullptr;
+  c->drip.clear();
   c->st = edge_client::state::dead;
   printf("[edge] %s: %s\n", c->peer.c_str(), why);
 }
@@ -411,6 +446,8 @@ int read_options(args& options, edge_options* o) {
       {"skip-after", &o->skip_after, 0, 1L << 30},
       {"garbage-after", &o->garbage_after, 1, 1L << 30},
       {"stall-after", &o->stall_after, 1, 1L << 30},
+      {"trickle-after", &o->trickle_after, 1, 1L << 30},
+      {"trickle-ms", &o->trickle_ms, 1, 600000},
       {"refuse", &o->refuse, 1, 0x7FFFFFFF},
   };
   for (const auto& n : kNumbers)
@@ -479,7 +516,10 @@ const service edge_service = {
     "    --garbage-response    an undecodable response instead of code 200\n"
     "    --refuse CODE         answer with this code, then close\n"
     "    --stall-after N       send nothing more after N chunks; keep the connection\n"
-    "    --stall-response      read the request and never answer\n",
+    "    --stall-response      read the request and never answer\n"
+    "    --trickle-after N     after N chunks, the rest of the stream one byte per tick;\n"
+    "                          keep the connection\n"
+    "    --trickle-ms M        the tick of --trickle-after (default 4000)\n",
     configure,
     start,
     stop,

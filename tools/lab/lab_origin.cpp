@@ -2,8 +2,8 @@
 // in ".flv" is answered 200 with an endless FLV body: the file header, the
 // script tag, both sequence headers, the cached GOP from the latest key
 // frame, then the live tags. The body is close-delimited for HTTP/1.0 and
-// chunked for HTTP/1.1 unless --body says otherwise; a fault switch ends or
-// stalls it after a given number of body bytes.
+// chunked for HTTP/1.1 unless --body says otherwise; a fault switch ends,
+// stalls or trickles it after a given number of body bytes.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 16384;
 constexpr size_t kSlowClientLimit = 32u << 20;
+constexpr size_t kTrickleLimit = 4u << 20;  // body bytes kept for a trickled connection; the rest is left out
 
 enum class body_mode { automatic, close, chunked };
 
@@ -31,6 +32,8 @@ struct origin_options {
   body_mode body = body_mode::automatic;
   long end_after = -1;    // body bytes, then the body ends
   long stall_after = -1;  // body bytes, then nothing more
+  long trickle_after = -1;  // body bytes, then one byte per tick
+  long trickle_ms = 4000;
 };
 
 class origin;
@@ -43,6 +46,8 @@ struct origin_client {
   state st = state::request;
   bool chunked = false;
   long sent = 0;  // body bytes
+  event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
+  std::string drip;             // body bytes not yet trickled out
 };
 
 class origin : public source_listener {
@@ -64,11 +69,14 @@ class origin : public source_listener {
   static void on_read(bufferevent* bev, void* arg);
   static void on_write(bufferevent* bev, void* arg);
   static void on_event(bufferevent* bev, short what, void* arg);
+  static void on_drip(evutil_socket_t, short, void* arg);
 
   void read_request(origin_client* c);
   void answer(origin_client* c, const std::string& head);
   void begin_body(origin_client* c);
   void body(origin_client* c, const std::string& bytes);
+  void write_body(origin_client* c, const char* bytes, size_t n);
+  void start_trickle(origin_client* c);
   void close_after_flush(origin_client* c);
   void drop(origin_client* c, const char* why);
   void reap();
@@ -169,21 +177,19 @@ void origin::begin_body(origin_client* c) {
 // Writes body bytes as far as the fault switches allow.
 void origin::body(origin_client* c, const std::string& bytes) {
   if (c->st != origin_client::state::streaming) return;
-  long limit = opt_.end_after >= 0 ? opt_.end_after : opt_.stall_after;
+  if (c->drip_timer) {
+    if (c->drip.size() + bytes.size() <= kTrickleLimit) c->drip += bytes;
+    return;
+  }
+  long limit = opt_.end_after >= 0 ? opt_.end_after : opt_.stall_after >= 0 ? opt_.stall_after : opt_.trickle_after;
   size_t n = bytes.size();
   if (limit >= 0) n = std::min(n, static_cast<size_t>(limit - c->sent));
-  if (n > 0) {
-    if (c->chunked) {
-      char size_line[32];
-      int len = snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      bufferevent_write(c->bev, size_line, static_cast<size_t>(len));
-    }
-    bufferevent_write(c->bev, bytes.data(), n);
-    if (c->chunked) bufferevent_write(c->bev, "\r\n", 2);
-    c->sent += static_cast<long>(n);
-  }
+  if (n > 0) write_body(c, bytes.data(), n);
   if (limit >= 0 && c->sent == limit) {
-    if (opt_.end_after >= 0) {
+    if (opt_.trickle_after >= 0) {
+      c->drip = bytes.substr(n);
+      start_trickle(c);
+    } else if (opt_.end_after >= 0) {
       if (c->chunked) bufferevent_write(c->bev, "0\r\n\r\n", 5);
       printf("[origin] body to %s ended after %ld bytes\n", c->peer.c_str(), c->sent);
       close_after_flush(c);
@@ -196,6 +202,38 @@ void origin::body(origin_client* c, const std::string& bytes) {
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
 }
 
+void origin::write_body(origin_client* c, const char* bytes, size_t n) {
+  if (c->chunked) {
+    char size_line[32];
+    int len = snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    bufferevent_write(c->bev, size_line, static_cast<size_t>(len));
+  }
+  bufferevent_write(c->bev, bytes, n);
+  if (c->chunked) bufferevent_write(c->bev, "\r\n", 2);
+  c->sent += static_cast<long>(n);
+}
+
+// From here on the body goes out one byte per tick (a chunk of one byte
+// when chunked).
+void origin::start_trickle(origin_client* c) {
+  c->drip_timer = event_new(base_, -1, EV_PERSIST, on_drip, c);
+  if (!c->drip_timer) {
+    drop(c, "no timer for the trickle, dropped");
+    return;
+  }
+  timeval tick = {opt_.trickle_ms / 1000, static_cast<suseconds_t>(opt_.trickle_ms % 1000) * 1000};
+  event_add(c->drip_timer, &tick);
+  printf("[origin] body to %s trickling after %ld bytes, one byte every %ld ms\n", c->peer.c_str(), c->sent,
+         opt_.trickle_ms);
+}
+
+void origin::on_drip(evutil_socket_t, short, void* arg) {
+  auto* c = static_cast<origin_client*>(arg);
+  if (c->drip.empty() || !c->bev) return;
+  c->owner->write_body(c, c->drip.data(), 1);
+  c->drip.erase(0, 1);
+}
+
 void origin::close_after_flush(origin_client* c) {
   if (!c->bev) return;
   c->st = origin_client::state::closing;
@@ -206,6 +244,9 @@ void origin::drop(origin_client* c, const char* why) {
   if (!c->bev) return;
   bufferevent_free(c->bev);
   c->bev = nullptr;
+  if (c->drip_timer) event_free(c->drip_timer);
+  c->drip_timer = nullptr;
+  c->drip.clear();
   c->st = origin_client::state::dead;
   printf("[origin] %s: %s\n", c->peer.c_str(), why);
 }
@@ -240,10 +281,12 @@ int configure(args& options, void** state) {
     return -1;
   }
   if (number_option(options, "origin", "end-after", -1, 0, 1L << 40, &o.end_after) != 0 ||
-      number_option(options, "origin", "stall-after", -1, 0, 1L << 40, &o.stall_after) != 0)
+      number_option(options, "origin", "stall-after", -1, 0, 1L << 40, &o.stall_after) != 0 ||
+      number_option(options, "origin", "trickle-after", -1, 0, 1L << 40, &o.trickle_after) != 0 ||
+      number_option(options, "origin", "trickle-ms", 4000, 1, 600000, &o.trickle_ms) != 0)
     return -1;
-  if (o.end_after >= 0 && o.stall_after >= 0) {
-    fprintf(stderr, "lumora-lab origin: --end-after and --stall-after exclude each other\n");
+  if ((o.end_after >= 0) + (o.stall_after >= 0) + (o.trickle_after >= 0) > 1) {
+    fprintf(stderr, "lumora-lab origin: --end-after, --stall-after and --trickle-after exclude each other\n");
     return -1;
   }
   *state = new origin(o);
@@ -267,7 +310,10 @@ const service origin_service = {
     "    --ffmpeg PATH         the ffmpeg program (default: ffmpeg from PATH)\n"
     "  fault switches (N counts body bytes, headers of chunked encoding not included):\n"
     "    --end-after N         end the body after N bytes (mid-tag if it falls there)\n"
-    "    --stall-after N       send nothing more after N bytes; keep the connection\n",
+    "    --stall-after N       send nothing more after N bytes; keep the connection\n"
+    "    --trickle-after N     after N bytes, the rest of the body one byte per tick;\n"
+    "                          keep the connection\n"
+    "    --trickle-ms M        the tick of --trickle-after (default 4000)\n",
     configure,
     start,
     stop,
