@@ -40,16 +40,6 @@ using namespace lumora::bench_play;
 
 // --- the measurement -------------------------------------------------------
 
-// A line "KEY:   N kB" of /proc/self/status, in kB; -1 when missing.
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
-  return -1;
-}
-
 struct sample {
   std::string what;
   long rss_kb = 0, max_rss_kb = 0, hwm_kb = 0;

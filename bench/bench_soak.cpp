@@ -53,15 +53,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-long status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t n = strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
-  return -1;
-}
-
 int open_descriptors() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;

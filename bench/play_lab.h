@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,16 @@ struct child {
   }
   ~child() { stop(); }
 };
+
+// A line "KEY:   N kB" of /proc/self/status, in kB; -1 when missing.
+inline long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t n = strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
+}
 
 // The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
 // ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the

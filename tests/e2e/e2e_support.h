@@ -252,25 +252,28 @@ struct raw_response {
   bool eof = false;
   bool connected = false;
 };
-inline raw_response raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
-  raw_response r;
-  // http://127.0.0.1:PORT/PATH
+// Connects to an http://A.B.C.D:PORT/PATH URL and sends its GET: the
+// socket, or -1 (closed). `connected` tells whether the connect worked.
+inline int open_get(const std::string& url, bool* connected) {
   size_t colon = url.find(':', 7), slash = url.find('/', 7);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
   inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return r;
-  }
-  r.connected = true;
+  *connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+  if (!*connected || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+inline raw_response raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
+  raw_response r;
+  int fd = open_get(url, &r.connected);
+  if (fd < 0) return r;
   auto t0 = steady::now();
   char buf[65536];
   while (r.bytes.size() < stop_after) {

@@ -139,15 +139,9 @@ void run_case(const e2e_lab& lab, const fault_case& c, int n, case_result* r) {
   // The reader: both players' plays meet the fault (one edge connection
   // each); bytes are counted from the second fault line on.
   auto t0 = steady::now();
-  size_t colon = url.find(':', 7), slash = url.find('/', 7);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
-  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+  bool connected = false;
+  int fd = open_get(url, &connected);
+  if (fd >= 0) {
     r->raw.connected = true;
     char buf[65536];
     while (ms_since(t0) < kCaseLimitMs) {
@@ -165,8 +159,8 @@ void run_case(const e2e_lab& lab, const fault_case& c, int n, case_result* r) {
       }
       r->raw.bytes.append(buf, static_cast<size_t>(got));
     }
+    close(fd);
   }
-  close(fd);
   if (!r->fault_seen) r->fault_seen = faulty.wait_for(c.fault_line, 1, 2);
   r->decoder_ended = decoder.wait(std::max(1000, kCaseLimitMs - ms_since(t0)));
   r->decoder_status = decoder.status();
