@@ -50,7 +50,9 @@ class lab_process {
     close(out[1]);
     fd_ = out[0];
     fcntl(fd_, F_SETFL, O_NONBLOCK);
-    if (pid_ < 0 || !wait_for(" listening on ", 5000)) return false;
+    // A double starts in milliseconds, but a sanitizer build started
+    // alongside a dozen others on a loaded machine can take seconds.
+    if (pid_ < 0 || !wait_for(" listening on ", 20000)) return false;
     size_t colon = log_.find(':', log_.find(" listening on "));
     port = static_cast<uint16_t>(atoi(log_.c_str() + colon + 1));
     return port != 0;
