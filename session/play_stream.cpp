@@ -77,6 +77,10 @@ void PlayStream::close() {
   log_debug("play stream stop.\n");
 }
 
+// No P2P session runs yet, so no peer connection exists.
+unsigned PlayStream::peers_in_test() const { return 0; }
+unsigned PlayStream::peers_in_use() const { return 0; }
+
 void PlayStream::end_play() {
   if (ended_) return;
   ended_ = true;

@@ -93,6 +93,9 @@ class PlayStream final : public PlayController,
   // The reason the CDN's bytes are counted under (tests; begin() sets it).
   void set_cdn_reason(int reason) { cdn_reason_ = reason; }
   uint64_t player_bytes_sent() const { return writer_.bytes_sent(); }
+  // Peer connections of the play's P2P session: under test, and in use.
+  unsigned peers_in_test() const;
+  unsigned peers_in_use() const;
   lm_timer& multi_timer() { return multi_timer_; }
   lm_timer& peer_list_timer() { return peer_list_timer_; }
   lm_timer& flux_timer() { return flux_timer_; }
