@@ -71,6 +71,14 @@ class ChunkReorder {
   uint64_t key_offset() const { return key_offset_; }
   bool started() const { return started_; }
   size_t pending() const { return pending_.size(); }
+  // A complete chunk with this id is held.
+  bool holds(uint32_t chunk_id) const { return pending_.count(chunk_id) != 0; }
+  // The smallest id held; false when nothing is.
+  bool first_held(uint32_t* chunk_id) const {
+    if (pending_.empty()) return false;
+    *chunk_id = pending_.begin()->first;
+    return true;
+  }
   size_t pending_bytes() const { return pending_bytes_; }
   // A play position set from outside (a test's starting point).
   void set_position(uint32_t need_chunk_id, bool started) {

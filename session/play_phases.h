@@ -26,8 +26,7 @@ enum class PlayEvent {
   begin_not_listed,     // begin(): the URL is in no domain_list entry
   orvo_failed,          // the edge's pull failed or could not start
   multi_timer,          // the multi timer fired and the P2P session started
-  multi_test_passed,    // the peers keep up with the origin's rate
-  multi_test_failed,    // they do not
+  multi_test_passed,    // a tested peer keeps up with the stream's rate
   p2p_failed,           // the P2P session ended
 };
 
@@ -45,22 +44,19 @@ struct PhaseMove {
   PlayEvent event;
   PlayPhase to;
   PhaseAction action;
-  // False for the moves of the P2P session, which does not exist yet:
-  // nothing raises their events.
-  bool reachable;
 };
 
 inline constexpr PhaseMove kPhaseMoves[] = {
-    {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single, PhaseAction::start_orvo, true},
-    {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv, PhaseAction::start_origin, true},
-    {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv, PhaseAction::start_origin_cdn9, true},
-    {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin, true},
-    {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test, PhaseAction::start_multi_test, true},
+    {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single, PhaseAction::start_orvo},
+    {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv, PhaseAction::start_origin},
+    {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv, PhaseAction::start_origin_cdn9},
+    {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin},
+    {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test, PhaseAction::start_multi_test},
     // The P2P session's moves.
-    {PlayPhase::multi_test, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin, false},
-    {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi, PhaseAction::use_peers, false},
-    {PlayPhase::multi_test, PlayEvent::multi_test_failed, PlayPhase::single, PhaseAction::start_orvo, false},
-    {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single, PhaseAction::start_orvo, false},
+    {PlayPhase::multi_test, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin},
+    {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi, PhaseAction::use_peers},
+    {PlayPhase::multi_test, PlayEvent::p2p_failed, PlayPhase::single, PhaseAction::start_orvo},
+    {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single, PhaseAction::start_orvo},
 };
 
 // The move for `event` in phase `from`; null when there is none.

@@ -19,10 +19,6 @@ int g_live_plays = 0;  // worker thread only
 
 PlayStream* play_of(lm_timer* t) { return static_cast<PlayStream*>(t->user_data); }
 
-// The P2P session is not part of the SDK yet: its initialisation always
-// fails, so the play stays single.
-int start_p2p_session(PlayStream&) { return -1; }
-
 }  // namespace
 
 int live_play_count() { return g_live_plays; }
@@ -70,6 +66,7 @@ void PlayStream::close() {
   timer_stop(global_loop(), &flux_timer_);
   if (orvo_) orvo_->close();
   if (origin_) origin_->close();
+  if (p2p_) p2p_->close();
   writer_.close();
   peer_list_.cancel_queries();
   parser_.reset();
@@ -77,9 +74,8 @@ void PlayStream::close() {
   log_debug("play stream stop.\n");
 }
 
-// No P2P session runs yet, so no peer connection exists.
-unsigned PlayStream::peers_in_test() const { return 0; }
-unsigned PlayStream::peers_in_use() const { return 0; }
+unsigned PlayStream::peers_in_test() const { return p2p_ ? p2p_->peers_in_test() : 0; }
+unsigned PlayStream::peers_in_use() const { return p2p_ ? p2p_->peers_in_use() : 0; }
 
 void PlayStream::end_play() {
   if (ended_) return;
@@ -119,6 +115,7 @@ void PlayStream::raise(PlayEvent event) {
       enter_multi_test_phase();
       return;
     case PhaseAction::use_peers:
+      enter_multi_phase();
       return;
   }
 }
@@ -147,7 +144,35 @@ void PlayStream::enter_multi_test_phase() {
   log_state("enter multi test phase.\n");
   record_.traffic.count_multi_test_entry();
   redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
-  missing_requests_ = 0;
+}
+
+// Peers carry the stream from the chunk the player needs next: the edge's
+// pull stops, and what it had not delivered comes from the peers.
+void PlayStream::enter_multi_phase() {
+  log_state("enter multi phase.\n");
+  drop(orvo_);
+  video_tags_since_sample_ = 0;
+  redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
+}
+
+int PlayStream::start_p2p_session() {
+  std::unique_ptr<lm_rtmfp_session> session = lm_rtmfp_session::create(*this, *this, stream_url_);
+  if (!session) return -1;
+  if (session->init() != 0) {
+    session->close();
+    retire(session);
+    return -1;
+  }
+  session->set_rendezvous(peer_list_.rendezvous_address, peer_list_.rendezvous_port);
+  p2p_ = std::move(session);
+  return 0;
+}
+
+void PlayStream::p2p_over(bool forget_position) {
+  if (closed_ || !p2p_) return;
+  drop(p2p_);
+  if (forget_position) reset_play_position();
+  raise(PlayEvent::p2p_failed);
 }
 
 void PlayStream::enter_flv_phase() {
@@ -156,6 +181,7 @@ void PlayStream::enter_flv_phase() {
   log_state("enter flv phase.\n");
   peer_list_.cancel_queries();
   drop(orvo_);
+  drop(p2p_);
   timer_stop(global_loop(), &multi_timer_);
   // Chunks can no longer be emitted: the origin's own tag stream follows.
   parser_.reset();
@@ -199,6 +225,12 @@ void PlayStream::drop(std::unique_ptr<OriginSource>& source) {
   retire(source);
 }
 
+void PlayStream::drop(std::unique_ptr<lm_rtmfp_session>& source) {
+  if (!source) return;
+  source->close();
+  retire(source);
+}
+
 void PlayStream::reset_play_position() {
   reorder_.forget();
   parser_.reset();
@@ -219,8 +251,17 @@ void PlayStream::on_source_ready(PlaySource& source) {
 }
 
 void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
-  if (closed_ || &source != orvo_.get()) return;
-  on_edge_chunk(std::move(chunk));
+  if (closed_) return;
+  if (&source == orvo_.get()) {
+    on_edge_chunk(std::move(chunk));
+    return;
+  }
+  if (&source != p2p_.get()) return;
+  if (offer_chunk(std::move(chunk)) == 0 || closed_) return;
+  // A chunk from the peers that cannot be played: the play starts again
+  // from the edge's next key frame.
+  p2p_->release_peers();
+  p2p_over(true);
 }
 
 void PlayStream::on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) {
@@ -285,7 +326,7 @@ int PlayStream::on_multi_timer(lm_loop* loop, lm_timer* t, int) {
     timer_start(loop, t, config().single_to_multile_time * 1000);
     return 0;
   }
-  if (start_p2p_session(*play) != 0) {
+  if (play->start_p2p_session() != 0) {
     log_state("change to multile phase failed.\n");
     return 0;
   }

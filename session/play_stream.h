@@ -29,6 +29,7 @@
 #include "session/play_controller.h"
 #include "session/play_phases.h"
 #include "session/play_source.h"
+#include "session/rtmfp_session.h"
 #include "session/player_writer.h"
 #include "session/timestamp_adjuster.h"
 #include "session/traffic_stats.h"
@@ -39,6 +40,7 @@ class PlayStream final : public PlayController,
                          public SourceSink,
                          public PlayerEvents,
                          public lm_peer_list_owner,
+                         private PeerHost,
                          private ChunkReorder::Counter {
  public:
   PlayStream(std::string stream_url, std::unique_ptr<PlayerConnection> player, PlayOwner& owner);
@@ -81,6 +83,8 @@ class PlayStream final : public PlayController,
   bool multi_timer_armed() const { return multi_timer_armed_; }
   const OrvoSource* orvo() const { return orvo_.get(); }
   const PlaySource* origin() const { return origin_.get(); }
+  const lm_rtmfp_session* p2p() const { return p2p_.get(); }
+  unsigned redundancy() const { return redundancy_; }
   const OriginMeter& meter() const { return meter_; }
   lm_report_record& record() { return record_; }
   PeerList& peer_list() { return peer_list_; }
@@ -90,8 +94,9 @@ class PlayStream final : public PlayController,
     ppc_ = ppc;
     psize_ = psize;
   }
-  // The reason the CDN's bytes are counted under (tests; begin() sets it).
-  void set_cdn_reason(int reason) { cdn_reason_ = reason; }
+  // The reason the CDN's bytes are counted under (begin() and the P2P
+  // session set it).
+  void set_cdn_reason(int reason) override { cdn_reason_ = reason; }
   uint64_t player_bytes_sent() const { return writer_.bytes_sent(); }
   // Peer connections of the play's P2P session: under test, and in use.
   unsigned peers_in_test() const;
@@ -110,10 +115,35 @@ class PlayStream final : public PlayController,
   // ChunkReorder::Counter
   void on_late_chunk() override { record_.traffic.count_late_chunk(); }
 
+  // PeerHost
+  uint32_t need_chunk_id() const override { return reorder_.need_chunk_id(); }
+  bool chunk_waiting(uint32_t chunk_id) const override { return reorder_.holds(chunk_id); }
+  bool first_waiting(uint32_t* chunk_id) const override { return reorder_.first_held(chunk_id); }
+  const std::string& source_uid() const override { return uid_; }
+  int chunk_ppc() const override { return ppc_; }
+  int chunk_psize() const override { return psize_; }
+  PlayPhase play_phase() const override { return phase_; }
+  double stream_cps() const override { return meter_.origin_cps(); }
+  double stream_fps() const override { return meter_.origin_fps(); }
+  double take_video_tags() override {
+    double n = video_tags_since_sample_;
+    video_tags_since_sample_ = 0;
+    return n;
+  }
+  unsigned piece_redundancy() const override { return redundancy_; }
+  void set_piece_redundancy(unsigned redundancy) override { redundancy_ = redundancy; }
+  PeerList& peers() override { return peer_list_; }
+  lm_report_record& report() override { return record_; }
+  void peers_passed() override { raise(PlayEvent::multi_test_passed); }
+  void p2p_over(bool forget_position) override;
+
   // Phase entries, run by raise().
   void enter_single_phase();
   void enter_flv_phase();
   void enter_multi_test_phase();
+  void enter_multi_phase();
+  // The multi timer's work: a bound P2P session, or 0 when none could start.
+  int start_p2p_session();
 
   void start_orvo();
   void start_origin();
@@ -122,6 +152,7 @@ class PlayStream final : public PlayController,
   // Closes and retires a source the play no longer uses.
   void drop(std::unique_ptr<OrvoSource>& source);
   void drop(std::unique_ptr<OriginSource>& source);
+  void drop(std::unique_ptr<lm_rtmfp_session>& source);
   // Ends the play (idempotent): everything closed, the owner told.
   void end_play();
   // Forgets the start point: another source, or a jump in the chunk ids.
@@ -163,8 +194,9 @@ class PlayStream final : public PlayController,
 
   std::unique_ptr<OrvoSource> orvo_;
   std::unique_ptr<OriginSource> origin_;
-  unsigned redundancy_ = 0;  // of the multi test phase
-  unsigned missing_requests_ = 0;
+  std::unique_ptr<lm_rtmfp_session> p2p_;  // in the multi test and multi phases
+  unsigned redundancy_ = 0;                // pieces asked beyond ppc, driven by the P2P session
+  double video_tags_since_sample_ = 0;     // read by the P2P session's frame-rate check
 
   lm_timer multi_timer_;
   lm_timer peer_list_timer_;

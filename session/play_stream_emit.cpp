@@ -28,7 +28,10 @@ PlayStream::Feed PlayStream::emit_tag(FlvTagParser& tag) {
   uint32_t ts = adjuster_->adjust(tag.tag_type(), tag.timestamp());
   tag.rewrite_timestamp(ts);
   bool video = tag.tag_type() == FlvTagParser::kTypeVideo;
-  if (video) record_.traffic.count_video_tag();
+  if (video) {
+    record_.traffic.count_video_tag();
+    ++video_tags_since_sample_;
+  }
   meter_.on_tag(video, tag.total_size(), ts, ppc_, psize_);
   return writer_.queue_tag(tag) == 0 ? Feed::ok : Feed::write_failed;
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -652,31 +653,32 @@ TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
   ASSERT_TRUE(run_until([] { return live_play_count() == 1; }, 2000));
 }
 
-// The phase table names every move: the ones the P2P session will make are
-// there but not reachable yet.
+// The phase table names every move, the P2P session's included.
 TEST(PlayPhases, TheTableNamesEveryMove) {
   struct Case {
     PlayPhase from;
     PlayEvent event;
     PlayPhase to;
-    bool reachable;
   } cases[] = {
-      {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single, true},
-      {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv, true},
-      {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv, true},
-      {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv, true},
-      {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test, true},
-      {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi, false},
-      {PlayPhase::multi_test, PlayEvent::multi_test_failed, PlayPhase::single, false},
-      {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single, false},
+      {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single},
+      {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv},
+      {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv},
+      {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv},
+      {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test},
+      {PlayPhase::multi_test, PlayEvent::orvo_failed, PlayPhase::flv},
+      {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi},
+      {PlayPhase::multi_test, PlayEvent::p2p_failed, PlayPhase::single},
+      {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(phase_name(k.from)) + " -> " + phase_name(k.to));
     const PhaseMove* m = find_phase_move(k.from, k.event);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->to, k.to);
-    EXPECT_EQ(m->reachable, k.reachable);
   }
+  // In multi there is no edge to fail, and no second test to pass.
+  EXPECT_EQ(find_phase_move(PlayPhase::multi, PlayEvent::orvo_failed), nullptr);
+  EXPECT_EQ(find_phase_move(PlayPhase::multi, PlayEvent::multi_test_passed), nullptr);
   // The flv phase is final; begin() happens once.
   for (PlayEvent e : {PlayEvent::begin_listed, PlayEvent::orvo_failed, PlayEvent::multi_timer})
     EXPECT_EQ(find_phase_move(PlayPhase::flv, e), nullptr);
@@ -838,6 +840,27 @@ TEST_F(PlayStreamEdge, AJumpInTheEdgesChunkIdsRestartsAtTheNextKeyFrame) {
 
 TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
   config().single_to_multile_time = 1;
+  // The P2P session binds the first free UDP port from 12348 to 12447 on
+  // every address; with all of them held here it cannot start (and no peer
+  // traffic leaves this test).
+  std::vector<int> held;
+  for (int port = 12348; port < 12448; ++port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      held.push_back(fd);
+    else if (fd >= 0)
+      close(fd);
+  }
+  struct release_ports {
+    std::vector<int>& fds;
+    ~release_ports() {
+      for (int fd : fds) close(fd);
+    }
+  } release{held};
   for (int mode : {0, 1}) {
     SCOPED_TRACE(mode);
     config().mutile_mode_enable = mode;
@@ -857,9 +880,13 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
       ASSERT_TRUE(run_until([&] { return ctl->cdn_reason() == 8; }, 2500));
       EXPECT_TRUE(timer_pending(&ctl->multi_timer()));
     } else {
+      // Every port of the P2P session is taken: it cannot start, and the
+      // play stays with the edge without trying again.
       ASSERT_TRUE(run_until([&] { return count_of(log_text(), "change to multile phase failed.") == 1; }, 2500));
+      EXPECT_EQ(count_of(log_text(), "rtmfp bind socket failed."), 1u);
       EXPECT_FALSE(timer_pending(&ctl->multi_timer()));
       EXPECT_EQ(ctl->cdn_reason(), 0);
+      EXPECT_EQ(ctl->p2p(), nullptr);
     }
     EXPECT_EQ(ctl->phase(), PlayPhase::single);
     drop_player();
