@@ -116,7 +116,13 @@ class p2p_lab {
     lab_options settings;
     settings.upload_interval = 1;
     settings.check_peer_list_interval = 1;
-    settings.settings = {{"mutile_mode_enable", "1"}, {"single_to_multile_time", "2"}, {"rtmfp_peer_test_cycle", "3"}};
+    // Short phases. The speed and frame-rate tests average 4 samples: at
+    // the switch to multi the first chunks wait for missing pieces, 1 to 3 s
+    // under load, and over 2 samples that wait alone could decide the test.
+    settings.settings = {{"mutile_mode_enable", "1"},
+                         {"single_to_multile_time", "2"},
+                         {"rtmfp_peer_test_cycle", "4"},
+                         {"rtmfp_peer_cps_last_cnt", "4"}};
     settings.settings.insert(settings.settings.end(), o.settings.begin(), o.settings.end());
     std::ofstream(dir_ + "/settings.json") << lab_settings_json(settings, 17502, 8991, 17503);
     if (!tracker_.start("tracker", "127.0.0.1",

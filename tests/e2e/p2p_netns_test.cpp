@@ -89,8 +89,16 @@ p2p_options with_peers(std::vector<peer_spec> peers) {
   o.peers = std::move(peers);
   return o;
 }
-peer_spec bkj(std::vector<std::string> args = {}) { return {"bkj", std::move(args)}; }
-peer_spec skj(std::vector<std::string> args = {}) { return {"skj", std::move(args)}; }
+// Peers send a random mix of source and repair symbols, each its own: few
+// pieces of one chunk from two peers are the same.
+peer_spec bkj(std::vector<std::string> args = {}) {
+  args.push_back("--mix");
+  return {"bkj", std::move(args)};
+}
+peer_spec skj(std::vector<std::string> args = {}) {
+  args.push_back("--mix");
+  return {"skj", std::move(args)};
+}
 
 // Reports of one kind whose member `key` is `value`.
 size_t reports_with(const std::vector<std::string>& reports, const std::string& key, long long value) {
@@ -116,7 +124,7 @@ int pieces_asked(p2p_lab& lab, size_t peers) {
 // Healthy peers: multi after the test cycle, and it lasts; the CDN counter
 // stops, the P2P counter grows; no frame lost or repeated at the switch.
 TEST_F(P2pPlay, HealthyPeersCarryTheStream) {
-  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj(), bkj({"--mix"}), skj({"--mix"})})));
+  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj(), bkj(), skj()})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(periods(2));  // one whole period in multi
   unsigned long long cdn0, p2p0, cdn1, p2p1;
@@ -159,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(P2p, P2pRefused,
 // No rendezvous server: registration fails, no peer is ever tried, the
 // play stays on the CDN.
 TEST_F(P2pPlay, RendezvousDownKeepsThePlayOnTheCdn) {
-  p2p_options o = with_peers({bkj(), bkj({"--mix"})});
+  p2p_options o = with_peers({bkj(), bkj()});
   o.rendezvous = false;
   ASSERT_NO_FATAL_FAILURE(start(o));
   ASSERT_TRUE(wait_until([&] { return reports_with(lab_.reports("cycle"), "mmcf", 1) >= 1; }, kLimitMs));
@@ -172,7 +180,7 @@ TEST_F(P2pPlay, RendezvousDownKeepsThePlayOnTheCdn) {
 // Every peer in use closes its session: the play goes back to the edge
 // at the chunk it needs and the stream goes on without a gap.
 TEST_F(P2pPlay, AllPeersGoneBackToTheEdge) {
-  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--close-after", "10"}), bkj({"--close-after", "10", "--mix"})})));
+  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--close-after", "12"}), bkj({"--close-after", "12"})})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(wait_until([&] { return lab_.reports("single").size() >= 1; }, kLimitMs));
   EXPECT_EQ(report_member(lab_.reports("single")[0], "rea"), 1) << "multi left for another reason";
@@ -185,8 +193,7 @@ TEST_F(P2pPlay, AllPeersGoneBackToTheEdge) {
 // A peer sends CommandOssSwitch: the play goes back to the edge, starting
 // again at its latest key frame; the player's timeline does not go back.
 TEST_F(P2pPlay, SourceSwitchBackToTheEdge) {
-  ASSERT_NO_FATAL_FAILURE(
-      start(with_peers({bkj({"--oss-switch-after", "10"}), bkj({"--oss-switch-after", "10", "--mix"})})));
+  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--oss-switch-after", "12"}), bkj({"--oss-switch-after", "12"})})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(wait_until([&] { return lab_.peer_lines("[peer] oss switch sent") >= 1; }, kLimitMs));
   ASSERT_TRUE(wait_until([&] { return lab_.edge_pulls() >= 2; }, kLimitMs));
@@ -205,7 +212,7 @@ TEST_F(P2pPlay, SourceSwitchBackToTheEdge) {
 // Peers leave out every fifth piece: missing-data requests fill the gaps,
 // the redundancy rises, the play stays in multi and loses no frame.
 TEST_F(P2pPlay, MissingPiecesAreAskedForAgain) {
-  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--drop-every", "5"}), bkj({"--drop-every", "5", "--mix"})})));
+  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--drop-every", "5"}), bkj({"--drop-every", "5"})})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(wait_until([&] { return lab_.peer_lines("[peer] missdata from ") >= 1; }, kLimitMs));
   ASSERT_TRUE(wait_until([&] { return pieces_asked(lab_, 2) > 32; }, kLimitMs)) << "the redundancy did not rise";
