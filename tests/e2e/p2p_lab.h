@@ -41,6 +41,7 @@ struct peer_spec {
 struct p2p_options {
   std::vector<peer_spec> peers;
   bool rendezvous = true;
+  bool start_sdk = true;  // Lumora::init in this process once the tracker runs
   // Settings beyond the P2P defaults below: key, value as JSON text.
   std::vector<std::pair<std::string, std::string>> settings;
 };
@@ -113,23 +114,14 @@ class p2p_lab {
     if (!edge_.start("edge", kEdgeHost, {"--listen", std::string(kEdgeHost) + ":3105"}) ||
         !edge_.wait_for("[edge] first chunk", 20000))
       return fail("edge");
-    lab_options settings;
-    settings.upload_interval = 1;
-    settings.check_peer_list_interval = 1;
-    // Short phases. The speed and frame-rate tests average 4 samples: at
-    // the switch to multi the first chunks wait for missing pieces, 1 to 3 s
-    // under load, and over 2 samples that wait alone could decide the test.
-    settings.settings = {{"mutile_mode_enable", "1"},
-                         {"single_to_multile_time", "2"},
-                         {"rtmfp_peer_test_cycle", "4"},
-                         {"rtmfp_peer_cps_last_cnt", "4"}};
-    settings.settings.insert(settings.settings.end(), o.settings.begin(), o.settings.end());
-    std::ofstream(dir_ + "/settings.json") << lab_settings_json(settings, 17502, 8991, 17503);
+    std::ofstream(dir_ + "/settings.json") << settings_json(o);
     if (!tracker_.start("tracker", "127.0.0.1",
                         {"--listen", "127.0.0.1:17501", "--settings", dir_ + "/settings.json", "--uuid", "p2p-uuid"}))
       return fail("tracker");
-    Lumora::init();
-    if (!tracker_.wait_for("[tracker] GET /action.server.php", 10000)) return fail("tracker (no request)");
+    if (o.start_sdk) {
+      Lumora::init();
+      if (!tracker_.wait_for("[tracker] GET /action.server.php", 10000)) return fail("tracker (no request)");
+    }
     // The SDK applies the answer while the rest of the lab starts: the
     // peers alone need a pull from the edge each.
     if (o.rendezvous && !rendezvous_.start("rendezvous", kServerHost, {"--listen", std::string(kServerHost) + ":1935"}))
@@ -153,6 +145,27 @@ class p2p_lab {
         usleep(50000);
       }
     });
+  }
+
+  // The tracker's settings for these options: the test values of the e2e
+  // writer, P2P on with short phases, then `o.settings`.
+  static std::string settings_json(const p2p_options& o) {
+    lab_options settings;
+    settings.upload_interval = 1;
+    settings.check_peer_list_interval = 1;
+    // A peer under test sends chunks the edge has delivered already, which
+    // its connector's progress watchdog (armed with the receive time-out)
+    // does not count: the time-out must outlast the test cycle.
+    settings.orvo_recv_timeout = 10;
+    // Short phases. The speed and frame-rate tests average 4 samples: at
+    // the switch to multi the first chunks wait for missing pieces, 1 to 3 s
+    // under load, and over 2 samples that wait alone could decide the test.
+    settings.settings = {{"mutile_mode_enable", "1"},
+                         {"single_to_multile_time", "2"},
+                         {"rtmfp_peer_test_cycle", "4"},
+                         {"rtmfp_peer_cps_last_cnt", "4"}};
+    settings.settings.insert(settings.settings.end(), o.settings.begin(), o.settings.end());
+    return lab_settings_json(settings, 17502, 8991, 17503);
   }
 
   std::string local_url() const {
@@ -190,6 +203,11 @@ class p2p_lab {
       if (i < 0 || static_cast<size_t>(i) == k) n += lines_with(peers_[k]->log(), text);
     return n;
   }
+  // Configuration requests the tracker got.
+  int tracker_requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_with(tracker_.log(), "[tracker] GET /action.server.php");
+  }
   std::string peer_log(size_t i) {
     std::lock_guard<std::mutex> hold(lock_);
     return peers_[i]->log();
@@ -206,6 +224,7 @@ class p2p_lab {
     return all;
   }
 
+  const std::string& dir() const { return dir_; }
   std::string failed;
 
  private:
