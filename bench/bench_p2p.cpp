@@ -243,8 +243,10 @@ int measure(const std::string& self, double minutes, bool sdk_log) {
                           bp::pid_cpu_seconds(idle_host.pid)};
   printf("bench_p2p: %.1f min; P2P play with 2 bkj and 2 skj peers, CDN-only play, and an SDK process without a play\n",
          minutes);
+  if (sdk_log) printf("the SDK processes' output: %s-{p2p,cdn,idle}.log\n", logs.c_str());
   printf(
-      "| minute | P2P: video frames | P2P: longest gap, ms | P2P: missing-data requests | P2P: peer share of bytes, %% "
+      "\n| minute | P2P: video frames | P2P: longest gap, ms | P2P: missing-data requests | P2P: peer share of bytes, "
+      "%% "
       "| CDN-only: video frames | CDN-only: longest gap, ms |\n");
   printf("|---|---|---|---|---|---|---|\n");
   int multi_ms = -1;
