@@ -27,13 +27,14 @@
 //   GStreamer  ERROR lines of its debug log (GST_DEBUG=1) and "ERROR:"
 //              messages of gst-launch.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <pwd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
 #include "e2e/e2e_support.h"
+#include "e2e/piped_child.h"
 
 namespace lumora::e2e {
 namespace {
@@ -42,98 +43,6 @@ constexpr double kFps = 25;
 constexpr double kPlaySeconds = 20;
 constexpr int kLimitMs = 80000;  // the players' whole run, a guard against a hang
 constexpr char kVlcUser[] = "lumora-test";
-
-// A child process with its standard input, output and error on pipes,
-// started as another user when uid is set.
-class child {
- public:
-  ~child() { kill_now(); }
-
-  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, uid_t uid = 0,
-             gid_t gid = 0) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-    // Everything the child needs is built before fork: the parent has threads.
-    std::vector<std::string> env_text = env_extra;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e, name = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const std::string& x : env_extra) replaced = replaced || x.rfind(name, 0) == 0;
-      if (!replaced) env_text.push_back(entry);
-    }
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
-  }
-  // Collects output and notices the end; true while the process runs.
-  bool check() {
-    drain();
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      drain();
-    }
-    return pid_ > 0;
-  }
-  void write_line(const std::string& line) {
-    std::string text = line + "\n";
-    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      close(in_);  // the reader is gone; the end is seen in check()
-      in_ = -1;
-    }
-  }
-  void signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  void kill_now() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-      status_ = 128 + SIGKILL;
-    }
-    for (int* fd : {&in_, &out_, &err_}) {
-      if (*fd >= 0) close(*fd);
-      *fd = -1;
-    }
-  }
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-  int status() const { return status_; }
-
- private:
-  void drain() {
-    char buf[65536];
-    ssize_t n;
-    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, static_cast<size_t>(n));
-    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  int status_ = -1;
-  std::string out_text_, err_text_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -181,7 +90,7 @@ class player {
   virtual play_result result() const = 0;
 
   const std::string name, program;
-  child proc;
+  piped_child proc;
   std::string why_not_started;
 };
 
@@ -410,7 +319,7 @@ TEST(E2ePlayers, FourPlayersPlayTwentySecondsAtOnce) {
     // At least 90 % of the frames of the stream time played, and not more
     // than it holds (a frame of slack for where the count starts and ends).
     EXPECT_GE(r.frames, static_cast<long>(0.9 * kFps * r.seconds)) << "frames over " << r.seconds << " s";
-    EXPECT_LE(r.frames, static_cast<long>(kFps * (r.seconds + r.resolution)) + 2) << "frames over " << r.seconds << " s";
+    EXPECT_LE(r.frames, std::lround(kFps * (r.seconds + r.resolution)) + 2) << "frames over " << r.seconds << " s";
     printf("%-9s %ld frames over %.2f s of stream\n", p->name.c_str(), r.frames, r.seconds);
   }
   // Every player had a play of its own from the edge.
