@@ -296,8 +296,11 @@ TEST(Exports, GetStatsFillsAtMostTheCallersSize) {
   EXPECT_EQ(big.s.plays[0].id, 0xeeeeeeeeeeeeeeeeu);
 }
 
-TEST(Exports, VersionIsTheReportedOne) {
-  EXPECT_STREQ(lumora_version(), kReportVersion);
+TEST(Exports, VersionIsTheLibrarysOwn) {
+  // The soname's major number leads it; the reports keep the version the
+  // services expect.
+  EXPECT_STREQ(lumora_version(), "1.0.0");
+  EXPECT_STRNE(lumora_version(), kReportVersion);
   EXPECT_EQ(lumora_version(), lumora_version());  // one static text
 }
 
