@@ -76,6 +76,17 @@ void sdk_log::take_line(const std::string& line) {
     ++errors_;
     last_error_ = line.substr(line.find("[ERROR]") + 7);
   }
+  unsigned bkj = 0, skj = 0, level = 0;
+  unsigned long long waste = 0;
+  size_t at;
+  if ((at = line.find("using bkj count ")) != std::string::npos &&
+      sscanf(line.c_str() + at, "using bkj count %u, using skj count %u", &bkj, &skj) == 2)
+    peers_in_use_ = static_cast<int>(bkj + skj);
+  if ((at = line.find("waste_all ")) != std::string::npos && sscanf(line.c_str() + at, "waste_all %llu", &waste) == 1)
+    waste_ = static_cast<int64_t>(waste);
+  if ((at = line.find("change rtmfp piece redundancy to ")) != std::string::npos &&
+      sscanf(line.c_str() + at, "change rtmfp piece redundancy to %u", &level) == 1)
+    redundancy_ = static_cast<int>(level);
   if (line.find("[STATE]") == std::string::npos) return;
   for (const auto& [text, phase] : kPhaseLines)
     if (line.find(text) != std::string::npos) phases_.push_back({now_seconds() - start_time_, phase});
@@ -104,6 +115,21 @@ std::string sdk_log::last_error() {
 int sdk_log::lines() {
   std::lock_guard<std::mutex> hold(lock_);
   return lines_;
+}
+
+int sdk_log::peers_in_use() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return peers_in_use_;
+}
+
+int64_t sdk_log::waste() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return waste_;
+}
+
+int sdk_log::redundancy() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return redundancy_;
 }
 
 }  // namespace demo

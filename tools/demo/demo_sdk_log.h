@@ -4,6 +4,7 @@
 // from them. The demo's own output goes to a copy of the original stdout.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,12 @@ class sdk_log {
   std::string last_error();
   // Lines seen so far (any level); a build with the log mask 0 writes none.
   int lines();
+  // From the lines each statistics period writes: the peers in use, the
+  // bytes received but not needed so far; the piece redundancy from its
+  // change lines (DEBUG). -1 before the first such line.
+  int peers_in_use();
+  int64_t waste();
+  int redundancy();
 
  private:
   void read_loop(int fd, std::string path);
@@ -47,6 +54,8 @@ class sdk_log {
   double start_time_ = 0;
   std::vector<phase_change> phases_;
   int errors_ = 0, lines_ = 0;
+  int peers_in_use_ = -1, redundancy_ = -1;
+  int64_t waste_ = -1;
   std::string last_error_;
 };
 
