@@ -37,6 +37,22 @@ std::vector<phase_span> phase_spans(const std::vector<std::pair<double, std::str
   return spans;
 }
 
+std::string multi_times(const std::vector<phase_span>& spans) {
+  std::string text;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].phase != "multi") continue;
+    char part[128];
+    if (i + 1 < spans.size())
+      snprintf(part, sizeof part, "entered at %.1f s, left at %.1f s (to %s)", spans[i].from, spans[i].to,
+               spans[i + 1].phase.c_str());
+    else
+      snprintf(part, sizeof part, "entered at %.1f s, still in it at the end (%.1f s)", spans[i].from,
+               spans[i].to);
+    text += (text.empty() ? "" : "; ") + std::string(part);
+  }
+  return text.empty() ? "never entered" : text;
+}
+
 void flux_plot::add(double t, uint64_t cdn, uint64_t p2p) {
   if (!samples_.empty() && t <= samples_.back().t) return;
   samples_.push_back({t, cdn, p2p});
@@ -46,7 +62,11 @@ std::string flux_plot::table() const {
   // Each row holds the rates over the interval that ends at its second
   // (plotted as forward steps); the first row starts the first interval.
   std::string text = "# second\tCDN kbit/s\tP2P kbit/s\n";
-  if (!samples_.empty()) text += std::to_string(samples_[0].t) + "\t0\t0\n";
+  char row[96];
+  if (!samples_.empty()) {
+    snprintf(row, sizeof row, "%.2f\t0.0\t0.0\n", samples_[0].t);
+    text += row;
+  }
   for (size_t i = 1; i < samples_.size(); ++i) {
     const sample& a = samples_[i - 1];
     const sample& b = samples_[i];
@@ -54,7 +74,6 @@ std::string flux_plot::table() const {
     // A counter never shrinks; should one be reset, that interval reads 0.
     double cdn = b.cdn >= a.cdn ? static_cast<double>(b.cdn - a.cdn) * 8 / 1000 / dt : 0;
     double p2p = b.p2p >= a.p2p ? static_cast<double>(b.p2p - a.p2p) * 8 / 1000 / dt : 0;
-    char row[96];
     snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\n", b.t, cdn, p2p);
     text += row;
   }

@@ -20,6 +20,11 @@ struct phase_span {
 // lasts until `end`.
 std::vector<phase_span> phase_spans(const std::vector<std::pair<double, std::string>>& changes, double end);
 
+// When the play entered and left multi: "entered at 12.3 s, left at 40.1 s
+// (to single); entered at 52.0 s, still in it at the end (60.0 s)", or
+// "never entered".
+std::string multi_times(const std::vector<phase_span>& spans);
+
 class flux_plot {
  public:
   // Feeds the counters (bytes so far) at second `t` of the play.

@@ -155,22 +155,6 @@ std::string report_counts(const std::string& path) {
   return text;
 }
 
-// "entered at 12.3 s, left at 40.1 s (to single); entered at 52.0 s, still in it at the end".
-std::string multi_times(const std::vector<demo::phase_span>& spans, double end) {
-  std::string text;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (spans[i].phase != "multi") continue;
-    char part[128];
-    if (i + 1 < spans.size())
-      snprintf(part, sizeof part, "entered at %.1f s, left at %.1f s (to %s)", spans[i].from, spans[i].to,
-               spans[i + 1].phase.c_str());
-    else
-      snprintf(part, sizeof part, "entered at %.1f s, still in it at the end (%.1f s)", spans[i].from, end);
-    text += (text.empty() ? "" : "; ") + std::string(part);
-  }
-  return text.empty() ? "never entered" : text;
-}
-
 void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::lab& lab, const demo::player& p,
              const demo::options& o, const std::string& plot_text) {
   unsigned long long cdn = 0, p2p = 0;
@@ -194,7 +178,7 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
   if (log.lines() == 0) phases += phases.empty() ? "(this build writes no SDK log)" : " (from the lab's logs)";
   fprintf(term, "  phases     %s (seconds since the player started)\n", phases.empty() ? "-" : phases.c_str());
   if (o.plan.peers > 0)
-    fprintf(term, "  multi      %s\n", multi_times(demo::phase_spans(r.phases, r.wall), r.wall).c_str());
+    fprintf(term, "  multi      %s\n", demo::multi_times(demo::phase_spans(r.phases, r.wall)).c_str());
   fprintf(term, "  SDK errors %d%s%s\n", log.errors(), log.errors() ? ", the last:" : "", log.last_error().c_str());
   std::string reports = report_counts(o.out_dir + "/reports.jsonl");
   if (!reports.empty()) fprintf(term, "  reports    %s (reports.jsonl)\n", reports.c_str());
