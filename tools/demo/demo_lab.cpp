@@ -72,7 +72,7 @@ std::string settings_json(const lab_plan& p) {
       {"rtmfp_bkj_peer_count_min", "2"},
       {"rtmfp_skj_peer_count_min", "12"},
       {"dns_cache_time", "30000"},
-      {"domain_list", "[" + quoted(p.domain) + "]"},
+      {"domain_list", quoted(p.domain).insert(0, 1, '[') + ']'},
   };
   std::string text = "{";
   for (const auto& [key, value] : keys) {
@@ -193,8 +193,6 @@ int lab::start(const lab_plan& plan, FILE* out) {
   }
   if (plan.peers > 0 && start_peers(out) != 0) return -1;
   poll();
-  origin_gets_ = 0;  // the edge's own pull of its source
-  serving_.clear();
   return 0;
 }
 
@@ -202,8 +200,6 @@ void lab::poll() {
   for (double_& d : doubles_) {
     d.process->poll_output();
     for (const std::string& line : d.process->new_lines()) {
-      if (d.name == "edge" && line.find("[edge] response 200 to") == 0) serving_ = "edge";
-      if (d.name == "origin" && line.find("[origin] GET ") == 0 && ++origin_gets_ > 1) serving_ = "origin";
       bool fault = line.find("close package") != std::string::npos ||
                    line.find("dropping") != std::string::npos || line.find("stalled") != std::string::npos ||
                    line.find("ended") != std::string::npos || line.find("refus") != std::string::npos;

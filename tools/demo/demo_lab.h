@@ -62,9 +62,8 @@ class lab {
   void poll();
   // Waits up to `limit_ms` for the tracker to be asked for the configuration.
   bool wait_for_config_request(int limit_ms);
-  // Which double serves the SDK, from their logs: "edge", "origin" or "".
-  const std::string& serving() const { return serving_; }
-  // Lines that report a double's end or a fault, for the summary.
+  // Lines that report a double's end or a fault, and the peers' sessions,
+  // for the summary.
   const std::vector<std::string>& events() const { return events_; }
 
  private:
@@ -82,8 +81,6 @@ class lab {
   lab_plan plan_;
   std::vector<std::string> services_;  // as `lumora-lab --help` lists them
   std::vector<double_> doubles_;
-  std::string serving_;
-  int origin_gets_ = 0;
   std::vector<std::string> events_;
 };
 

@@ -53,28 +53,35 @@ std::string multi_times(const std::vector<phase_span>& spans) {
   return text.empty() ? "never entered" : text;
 }
 
-void flux_plot::add(double t, uint64_t cdn, uint64_t p2p) {
+void flux_plot::add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste) {
   if (!samples_.empty() && t <= samples_.back().t) return;
-  samples_.push_back({t, cdn, p2p});
+  samples_.push_back({t, cdn, p2p, waste});
 }
+
+namespace {
+
+// kbit/s of a counter's growth; a counter that went back reads 0.
+double rate(uint64_t from, uint64_t to, double seconds) {
+  return to >= from ? static_cast<double>(to - from) * 8 / 1000 / seconds : 0;
+}
+
+}  // namespace
 
 std::string flux_plot::table() const {
   // Each row holds the rates over the interval that ends at its second
   // (plotted as forward steps); the first row starts the first interval.
-  std::string text = "# second\tCDN kbit/s\tP2P kbit/s\n";
-  char row[96];
+  std::string text = "# second\tCDN kbit/s\tP2P kbit/s\twaste kbit/s\n";
+  char row[128];
   if (!samples_.empty()) {
-    snprintf(row, sizeof row, "%.2f\t0.0\t0.0\n", samples_[0].t);
+    snprintf(row, sizeof row, "%.2f\t0.0\t0.0\t0.0\n", samples_[0].t);
     text += row;
   }
   for (size_t i = 1; i < samples_.size(); ++i) {
     const sample& a = samples_[i - 1];
     const sample& b = samples_[i];
     double dt = b.t - a.t;
-    // A counter never shrinks; should one be reset, that interval reads 0.
-    double cdn = b.cdn >= a.cdn ? static_cast<double>(b.cdn - a.cdn) * 8 / 1000 / dt : 0;
-    double p2p = b.p2p >= a.p2p ? static_cast<double>(b.p2p - a.p2p) * 8 / 1000 / dt : 0;
-    snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\n", b.t, cdn, p2p);
+    snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\t%.1f\n", b.t, rate(a.cdn, b.cdn, dt), rate(a.p2p, b.p2p, dt),
+             rate(a.waste, b.waste, dt));
     text += row;
   }
   return text;
@@ -88,11 +95,11 @@ std::string flux_plot::write(const std::string& out_dir, const std::vector<phase
     *why = "too short a play to plot";
     return "";
   }
-  std::string gp = "set terminal pngcairo size 1100,520 font 'sans,10'\n";
+  std::string gp = "set terminal pngcairo size 1100,560 font 'sans,10'\n";
   gp += "set output " + quoted(png) + "\n";
   gp += "set title " + quoted(title) + "\n";
   gp += "set xlabel 'seconds since the player started'\nset ylabel 'kbit/s'\n";
-  gp += "set key top left opaque\nset grid ytics\nset yrange [0:*]\n";
+  gp += "set bmargin 6\nset key at screen 0.5, screen 0.04 center horizontal maxrows 1 width 2\nset grid ytics\nset yrange [0:*]\n";
   char range[64];
   snprintf(range, sizeof range, "set xrange [0:%.1f]\n", samples_.back().t);
   gp += range;
@@ -115,7 +122,8 @@ std::string flux_plot::write(const std::string& out_dir, const std::vector<phase
     }
   }
   gp += "plot " + quoted(data) + " using 1:2 with fsteps lw 2 lc rgb '#d04020' title 'CDN', " + quoted(data) +
-        " using 1:3 with fsteps lw 2 lc rgb '#2060c0' title 'P2P'\n";
+        " using 1:3 with fsteps lw 2 lc rgb '#2060c0' title 'P2P', " + quoted(data) +
+        " using 1:4 with fsteps lw 1 dt 2 lc rgb '#404040' title 'waste (peer tests, unneeded pieces)'\n";
   std::ofstream(script) << gp;
   child gnuplot;
   if (gnuplot.start({"gnuplot", script}, out_dir + "/gnuplot.log") != 0) {

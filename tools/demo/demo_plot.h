@@ -1,5 +1,6 @@
 // The plot at the end of a play: CDN and P2P bytes per second over the
-// play, with the multi test and multi phases shaded, drawn by gnuplot into a
+// play (and the waste among them), with the multi test and multi phases
+// shaded, drawn by gnuplot into a
 // PNG next to the data it was drawn from (a tab-separated file that stays
 // when gnuplot is missing).
 #pragma once
@@ -27,10 +28,11 @@ std::string multi_times(const std::vector<phase_span>& spans);
 
 class flux_plot {
  public:
-  // Feeds the counters (bytes so far) at second `t` of the play.
-  void add(double t, uint64_t cdn, uint64_t p2p);
-  // Rows "second  CDN kbit/s  P2P kbit/s": the growth between two samples
-  // over the time between them.
+  // Feeds the counters (bytes so far) at second `t` of the play: received
+  // from the CDN, received from peers, and of those the bytes of no use.
+  void add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste);
+  // Rows "second  CDN  P2P  waste" in kbit/s: the growth between two
+  // samples over the time between them.
   std::string table() const;
   // Writes OUT/flux.tsv and OUT/flux.png (through gnuplot; its errors go to
   // OUT/gnuplot.log). The PNG's path, or "" with `why` set.
@@ -40,7 +42,7 @@ class flux_plot {
  private:
   struct sample {
     double t;
-    uint64_t cdn, p2p;
+    uint64_t cdn, p2p, waste;
   };
   std::vector<sample> samples_;
 };

@@ -33,7 +33,7 @@ struct status {
   double kbit_s = -1;  // the player's input rate, -1 when unknown
   uint64_t cdn = 0, p2p = 0;  // the play's bytes by source
   // Peer connections under test and in use, the piece redundancy and the
-  // bytes received but not needed; -1 where the SDK does not tell.
+  // bytes received but of no use; -1 while there is no play.
   int peers_in_test = -1, peers_in_use = -1, redundancy = -1;
   int64_t waste = -1;
 };

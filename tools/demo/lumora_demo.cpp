@@ -5,6 +5,7 @@
 // to a null output) for a given time or until Ctrl-C, with a live status
 // line, a plot of the play's sources and a summary at the end.
 #include <lumora/lumora.h>
+#include <lumora/lumora_c.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,24 +47,50 @@ double now_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// What the SDK tells of the play at one moment.
+// What the SDK tells of the play at one moment (lumora_get_stats).
 struct play_view {
-  std::string phase;  // "" until the SDK names one
-  uint64_t cdn = 0, p2p = 0;
-  int peers_in_test = -1, peers_in_use = -1, redundancy = -1;  // -1: not known
-  int64_t waste = -1;
+  bool alive = false;  // false before the play starts and after it ends
+  std::string phase;   // "" while no play is alive
+  uint64_t cdn = 0, p2p = 0, waste = 0, player = 0;
+  int peers_in_test = 0, peers_in_use = 0, redundancy = 0;
+  double fps = 0;
+  uint32_t errors = 0;
+  int32_t last_error = LUMORA_ERROR_NONE;
+  uint64_t last_error_ms = 0, age_ms = 0;
 };
 
-play_view read_play(demo::sdk_log& log) {
+const char* phase_name(int32_t phase) {
+  switch (phase) {
+    case LUMORA_PHASE_SINGLE: return "single";
+    case LUMORA_PHASE_MULTI_TEST: return "multi test";
+    case LUMORA_PHASE_MULTI: return "multi";
+    case LUMORA_PHASE_FLV: return "flv";
+    default: return "starting";
+  }
+}
+
+// The demo's play: the newest one alive (the player opens one connection;
+// should it open another, that one carries the stream).
+play_view read_play() {
+  static lumora_stats stats;  // 16 plays of 1 KiB URLs: not for the stack
   play_view v;
-  v.phase = log.phase();
-  unsigned long long cdn = 0, p2p = 0;
-  Lumora::get_flux(cdn, p2p);
-  v.cdn = cdn;
-  v.p2p = p2p;
-  v.peers_in_use = log.peers_in_use();
-  v.redundancy = log.redundancy();
-  v.waste = log.waste();
+  stats.size = sizeof stats;
+  if (lumora_get_stats(&stats, sizeof stats) != 0 || stats.size < sizeof stats || stats.play_count == 0) return v;
+  const lumora_play_stats& p = stats.plays[stats.play_count - 1];
+  v.alive = true;
+  v.phase = phase_name(p.phase);
+  v.cdn = p.cdn_bytes;
+  v.p2p = p.p2p_bytes;
+  v.waste = p.waste_bytes;
+  v.player = p.player_bytes;
+  v.peers_in_test = static_cast<int>(p.peers_in_test);
+  v.peers_in_use = static_cast<int>(p.peers_in_use);
+  v.redundancy = static_cast<int>(p.redundancy);
+  v.fps = p.fps;
+  v.errors = p.errors;
+  v.last_error = p.last_error;
+  v.last_error_ms = p.last_error_ms;
+  v.age_ms = p.age_ms;
   return v;
 }
 
@@ -74,9 +101,10 @@ struct run_result {
   std::string ended_by;
   // The phase changes, in seconds since the player started.
   std::vector<std::pair<double, std::string>> phases;
+  play_view end;  // the play as last seen alive
 };
 
-run_result play(const demo::options& o, demo::player& p, demo::lab& lab, demo::sdk_log& log, FILE* term,
+run_result play(const demo::options& o, demo::player& p, demo::lab& lab, FILE* term,
                 demo::flux_plot* plot) {
   bool tty = isatty(fileno(term));
   demo::progress pending, last;
@@ -84,7 +112,7 @@ run_result play(const demo::options& o, demo::player& p, demo::lab& lab, demo::s
   run_result r;
   double t0 = now_seconds(), next_status = t0, next_sample = t0;
   std::string shown_phase;
-  plot->add(0, 0, 0);
+  plot->add(0, 0, 0, 0);
   for (;;) {
     usleep(100000);
     double t = now_seconds();
@@ -98,29 +126,32 @@ run_result play(const demo::options& o, demo::player& p, demo::lab& lab, demo::s
     else if (o.seconds > 0 && t - t0 >= o.seconds) r.ended_by = "the time limit";
     else if (!p.ffmpeg().running())
       r.ended_by = "the player (exit status " + std::to_string(p.ffmpeg().exit_status()) + ")";
-    play_view v = read_play(log);
-    if (v.phase.empty() && log.lines() == 0 && !lab.serving().empty())
-      v.phase = lab.serving() == "edge" ? "single" : "flv";  // from the lab's logs
-    if (!v.phase.empty() && (r.phases.empty() || r.phases.back().second != v.phase))
-      r.phases.emplace_back(t - t0, v.phase);
+    play_view v = read_play();
+    if (v.alive) {
+      r.end = v;
+      bool begun = v.phase != phase_name(LUMORA_PHASE_NONE);
+      if (begun && (r.phases.empty() || r.phases.back().second != v.phase)) r.phases.emplace_back(t - t0, v.phase);
+    }
     if (t >= next_sample) {
-      plot->add(t - t0, v.cdn, v.p2p);
+      if (v.alive) plot->add(t - t0, v.cdn, v.p2p, v.waste);
       next_sample += 1;
     }
     // A terminal gets the line redrawn twice a second; a file or pipe a line
     // every 5 seconds and at each change of phase.
     if (t >= next_status || v.phase != shown_phase || !r.ended_by.empty()) {
       demo::status s;
-      s.phase = v.phase.empty() ? "starting" : v.phase;
+      s.phase = v.alive ? v.phase : "starting";
       s.seconds = last.seconds;
       s.frames = last.frames;
       s.kbit_s = meter.kbit_s();
       s.cdn = v.cdn;
       s.p2p = v.p2p;
-      s.peers_in_test = v.peers_in_test;
-      s.peers_in_use = v.peers_in_use;
-      s.redundancy = v.redundancy;
-      s.waste = v.waste;
+      if (v.alive) {
+        s.peers_in_test = v.peers_in_test;
+        s.peers_in_use = v.peers_in_use;
+        s.redundancy = v.redundancy;
+        s.waste = static_cast<int64_t>(v.waste);
+      }
       fprintf(term, tty ? "\r\033[K%s" : "%s\n", demo::status_line(s).c_str());
       fflush(term);
       next_status = t + (tty ? 0.5 : 5);
@@ -155,6 +186,17 @@ std::string report_counts(const std::string& path) {
   return text;
 }
 
+// ", the last: the P2P session ended at 25.3 s of the play" (the play's
+// age, which starts when the player connects).
+std::string failure_text(const play_view& e) {
+  if (e.last_error == LUMORA_ERROR_NONE) return "";
+  char text[128];
+  snprintf(text, sizeof text, ", the last: %s at %.1f s of the play",
+           e.last_error == LUMORA_ERROR_EDGE ? "the edge's pull failed" : "the P2P session ended",
+           static_cast<double>(e.last_error_ms) / 1000);
+  return text;
+}
+
 void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::lab& lab, const demo::player& p,
              const demo::options& o, const std::string& plot_text) {
   unsigned long long cdn = 0, p2p = 0;
@@ -166,7 +208,11 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
   if (r.wall > 0 && r.bytes_read > 0)
     fprintf(term, "  stream     %s received by the player, %.0f kbit/s on average\n",
             demo::format_bytes(r.bytes_read).c_str(), static_cast<double>(r.bytes_read) * 8 / r.wall / 1000);
-  fprintf(term, "  get_flux   CDN %s, P2P %s, P2P share %.1f%% (counted at each %d s period close)\n",
+  const play_view& last = r.end;
+  fprintf(term, "  get_stats  CDN %s, P2P %s received (%.1f%%), waste %s\n", demo::format_bytes(last.cdn).c_str(),
+          demo::format_bytes(last.p2p).c_str(), demo::p2p_share(last.cdn, last.p2p),
+          demo::format_bytes(last.waste).c_str());
+  fprintf(term, "  get_flux   CDN %s, P2P %s delivered, P2P share %.1f%% (counted at each %d s period close)\n",
           demo::format_bytes(cdn).c_str(), demo::format_bytes(p2p).c_str(), demo::p2p_share(cdn, p2p),
           o.plan.upload_interval);
   std::string phases;
@@ -175,11 +221,13 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
     snprintf(when, sizeof when, " at %.1f s", at);
     phases += (phases.empty() ? "" : ", ") + phase + when;
   }
-  if (log.lines() == 0) phases += phases.empty() ? "(this build writes no SDK log)" : " (from the lab's logs)";
   fprintf(term, "  phases     %s (seconds since the player started)\n", phases.empty() ? "-" : phases.c_str());
   if (o.plan.peers > 0)
     fprintf(term, "  multi      %s\n", demo::multi_times(demo::phase_spans(r.phases, r.wall)).c_str());
-  fprintf(term, "  SDK errors %d%s%s\n", log.errors(), log.errors() ? ", the last:" : "", log.last_error().c_str());
+  fprintf(term, "  the play   %s sent to the player; %u source failure%s%s\n",
+          demo::format_bytes(last.player).c_str(), last.errors,
+          last.errors == 1 ? "" : "s", failure_text(last).c_str());
+  fprintf(term, "  SDK errors %d%s%s\n", log.errors(), log.errors() ? ", the last: " : "", log.last_error().c_str());
   std::string reports = report_counts(o.out_dir + "/reports.jsonl");
   if (!reports.empty()) fprintf(term, "  reports    %s (reports.jsonl)\n", reports.c_str());
   for (const std::string& e : lab.events()) fprintf(term, "  lab        %s\n", e.c_str());
@@ -270,13 +318,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   demo::flux_plot plot;
-  run_result r = play(o, p, lab, log, term, &plot);
+  run_result r = play(o, p, lab, term, &plot);
   p.stop();
   Lumora::release();
   lab.poll();
   std::string why;
   std::string png = plot.write(o.out_dir, demo::phase_spans(r.phases, r.wall),
-                               "lumora demo: where the stream came from (" + o.url + ")", &why);
+                               "lumora demo: stream bytes received per second, by source (" + o.url + ")", &why);
   summary(term, r, log, lab, p, o, png.empty() ? why : png + " (CDN and P2P kbit/s over the play)");
   lab.stop();
   fflush(term);
