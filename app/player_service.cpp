@@ -3,6 +3,9 @@
 // to it), anything else is closed: no error response is sent.
 #include "app/player_service.h"
 
+#include <netinet/in.h>
+
+#include <string>
 #include <utility>
 
 #include "sdk/log.h"
@@ -27,7 +30,7 @@ PlayerService::PlayerService(PlayFactory& factory) : factory_(factory) {
 
 PlayerService::~PlayerService() {
   if (paused_) timer_stop(global_loop(), &pause_timer_);
-  for (auto& c : waiting_) c->close();
+  for (auto& w : waiting_) w.connection->close();
   for (auto& p : plays_) p->close();
 }
 
@@ -83,17 +86,20 @@ void PlayerService::adopt(int fd) {
     platform::close_socket(fd);
     return;
   }
+  sockaddr_in local{};
+  uint16_t port = platform::local_address(fd, &local) == 0 ? ntohs(local.sin_port) : 0;
   std::unique_ptr<PlayerConnection> c = PlayerConnection::adopt(fd, this);
   if (!c) return;  // logged, the socket closed
   PlayerConnection* started = c.get();
-  waiting_.push_back(std::move(c));
+  waiting_.push_back({std::move(c), port});
   started->start();
 }
 
-std::unique_ptr<PlayerConnection> PlayerService::take_waiting(PlayerConnection& connection) {
+std::unique_ptr<PlayerConnection> PlayerService::take_waiting(PlayerConnection& connection, uint16_t* local_port) {
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->get() != &connection) continue;
-    std::unique_ptr<PlayerConnection> c = std::move(*it);
+    if (it->connection.get() != &connection) continue;
+    std::unique_ptr<PlayerConnection> c = std::move(it->connection);
+    if (local_port) *local_port = it->local_port;
     waiting_.erase(it);
     return c;
   }
@@ -131,9 +137,11 @@ void PlayerService::on_request(PlayerConnection& connection, const header_map& r
     refuse(connection);
     return;
   }
-  std::unique_ptr<PlayerConnection> c = take_waiting(connection);
+  uint16_t port = 0;
+  std::unique_ptr<PlayerConnection> c = take_waiting(connection, &port);
   if (!c) return;
-  std::unique_ptr<PlayController> play = factory_.create(std::move(url), std::move(c), *this);
+  std::string local_url = "http://127.0.0.1:" + std::to_string(port) + path->second;
+  std::unique_ptr<PlayController> play = factory_.create(std::move(url), local_url, std::move(c), *this);
   if (!play) {
     // The factory's connection went with it, closed.
     log_error("create play stream ctx failed.\n");

@@ -20,10 +20,11 @@ namespace lumora {
 class PlayFactory {
  public:
   virtual ~PlayFactory() = default;
-  // A controller for `url` that owns `player`; null when it cannot be made
+  // A controller for the stream `url` that owns `player`, which opened
+  // `local_url` (http://127.0.0.1:PORT/...); null when it cannot be made
   // (the connection is then closed with it).
-  virtual std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
-                                                 PlayOwner& owner) = 0;
+  virtual std::unique_ptr<PlayController> create(std::string url, const std::string& local_url,
+                                                 std::unique_ptr<PlayerConnection> player, PlayOwner& owner) = 0;
 };
 
 class PlayerService : private PlayerConnectionOwner, private PlayOwner {
@@ -57,7 +58,8 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   void on_closed(PlayerConnection& connection) override;
   void on_play_end(PlayController& play) override;
   // Takes a waiting connection out of the list (null when not listed).
-  std::unique_ptr<PlayerConnection> take_waiting(PlayerConnection& connection);
+  // `local_port` gets the local server port it came in on.
+  std::unique_ptr<PlayerConnection> take_waiting(PlayerConnection& connection, uint16_t* local_port = nullptr);
   // Refuses a waiting connection: closed and retired.
   void refuse(PlayerConnection& connection);
   // Stops the listener watcher for a while (out of descriptors).
@@ -66,8 +68,14 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   void resume_accepts();
   static int on_pause_end(lm_loop*, lm_timer* t, int);
 
+  // A connection still sending its request, and the port it came in on.
+  struct Waiting {
+    std::unique_ptr<PlayerConnection> connection;
+    uint16_t local_port = 0;
+  };
+
   PlayFactory& factory_;
-  std::vector<std::unique_ptr<PlayerConnection>> waiting_;
+  std::vector<Waiting> waiting_;
   std::vector<std::unique_ptr<PlayController>> plays_;
   lm_timer pause_timer_;
   lm_io_watcher* paused_ = nullptr;  // the listener watcher while stopped

@@ -10,6 +10,7 @@
 #include "sdk/platform.h"
 #include "sdk/settings.h"
 #include "session/play_controller.h"
+#include "session/play_stats.h"
 
 namespace lumora {
 
@@ -20,12 +21,15 @@ std::mutex g_lock;  // the global lock of the exports
 lm_global_ctx& g_ctx = *new lm_global_ctx;
 lm_global_ctx* g_ctx_ptr = nullptr;
 
-// Plays are the play stream controllers of session/.
+// Plays are the play stream controllers of session/; each lists itself
+// with the statistics, which learn the URL its player opened here.
 class ControllerFactory : public PlayFactory {
  public:
-  std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
-                                         PlayOwner& owner) override {
-    return PlayController::create(std::move(url), std::move(player), owner);
+  std::unique_ptr<PlayController> create(std::string url, const std::string& local_url,
+                                         std::unique_ptr<PlayerConnection> player, PlayOwner& owner) override {
+    std::unique_ptr<PlayController> play = PlayController::create(std::move(url), std::move(player), owner);
+    if (play) play_stats().set_local_url(*play, local_url);
+    return play;
   }
 };
 
@@ -142,6 +146,7 @@ int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
   if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return REWRITE_NOT_RUNNING;
   if (!url || strlen(url) < 7) return REWRITE_TOO_SHORT;
   if (strncasecmp(url, "http://", 7) != 0) return REWRITE_NOT_HTTP;
+  if (!out) return REWRITE_NO_ROOM;
   const std::string& pattern = settings().rewrite_host_pattern;
   int needed = strstr(url, pattern.c_str())
                    ? snprintf(out, out_size, "http://127.0.0.1:%d/%s", g_ctx.port, url + 7)

@@ -57,8 +57,8 @@ class fuzz_play : public PlayController, private PlayerConnectionOwner {
 
 class fuzz_factory : public PlayFactory {
  public:
-  std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
-                                         PlayOwner& owner) override {
+  std::unique_ptr<PlayController> create(std::string url, const std::string&,
+                                         std::unique_ptr<PlayerConnection> player, PlayOwner& owner) override {
     return std::make_unique<fuzz_play>(std::move(url), std::move(player), owner);
   }
 };

@@ -9,6 +9,7 @@
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/worker_loop.h"
+#include "session/play_stats.h"
 #include "session/reports.h"
 
 namespace lumora {
@@ -51,6 +52,7 @@ PlayStream::PlayStream(std::string stream_url, std::unique_ptr<PlayerConnection>
   timer_init(&flux_timer_, this, on_flux_timer);
   timer_start(global_loop(), &peer_list_timer_, config().rtmfp_check_peer_list_interval * 1000);
   timer_start(global_loop(), &flux_timer_, config().upload_interval * 1000);
+  play_stats().add(*this);
 }
 
 PlayStream::~PlayStream() {
@@ -71,6 +73,8 @@ void PlayStream::close() {
   peer_list_.cancel_queries();
   parser_.reset();
   reorder_.clear_pending();
+  record_.traffic.close_unfinished_period(psize_);
+  play_stats().remove(*this);
   log_debug("play stream stop.\n");
 }
 
@@ -97,6 +101,7 @@ void PlayStream::begin() {
 
 void PlayStream::raise(PlayEvent event) {
   if (closed_) return;
+  play_stats().note_event(*this, event);
   const PhaseMove* move = find_phase_move(phase_, event);
   if (!move) return;
   phase_ = move->to;

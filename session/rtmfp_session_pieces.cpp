@@ -81,9 +81,11 @@ int lm_rtmfp_session::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t l
     c.last_chunk_id = pieces.chunk_id;
     c.seen_any = true;
     c.start_speed_sampling();
-    // Only a chunk the play can still use shows that the peer is of use.
+    // Under test every new chunk shows the peer keeps sending (the edge
+    // may be ahead of it, and its speed is what is measured); in use only
+    // a chunk the play can still take does.
     uint32_t need = host_.need_chunk_id();
-    if (pieces.chunk_id >= need && pieces.chunk_id - need < kMaxAssemblyAhead) c.progress();
+    if (c.test || (pieces.chunk_id >= need && pieces.chunk_id - need < kMaxAssemblyAhead)) c.progress();
   }
   int type = c.record()->type;
   if (c.test) {

@@ -48,13 +48,24 @@ void lm_traffic_stats::count_connection(int which) {
   if (which >= 0 && which < CONN_COUNTER_COUNT) ++period.connections[which];
 }
 
+void lm_traffic_stats::credit_process_counters(uint64_t wasted_piece_bytes) const {
+  const traffic_period& p = period;
+  traffic_cdn_bytes.fetch_add(p.cdn_bytes);
+  // Peer bytes that count as delivered: all of them but the test
+  // connections' and the pieces that were of no use.
+  const uint64_t peer_bytes = static_cast<uint64_t>(p.bkj_bytes) + p.skj_bytes;
+  if (peer_bytes < wasted_piece_bytes + p.test_bytes) {
+    log_state("flux stat error|down_bkj=%u|down_skj=%u|p_count=%u|u_piece=%u|\n", p.bkj_bytes, p.skj_bytes,
+              p.pieces_received, p.useful_pieces);
+  } else {
+    traffic_p2p_bytes.fetch_add(peer_bytes - p.test_bytes - wasted_piece_bytes);
+  }
+}
+
 void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
   const traffic_period& p = period;
   const uint64_t received = p.pieces_received;
-  const uint64_t useful = p.useful_pieces;
-  // Useful pieces are a subset of the received ones; a counting slip must
-  // not turn the difference into a huge unsigned number.
-  const uint64_t wasted_pieces = received > useful ? received - useful : 0;
+  const uint64_t wasted_pieces = wasted_piece_count();
   const uint64_t piece_size = psize > 0 ? static_cast<uint64_t>(psize) : 0;
   const uint64_t chunk_size = ppc > 0 ? static_cast<uint64_t>(ppc) * piece_size : 0;
 
@@ -63,18 +74,8 @@ void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
   total.skj_bytes += p.skj_bytes;
   total.test_bytes += p.test_bytes;
   total.fill_bytes += p.fill_bytes;
-  traffic_cdn_bytes.fetch_add(p.cdn_bytes);
-
-  // Peer bytes that count as delivered: all of them but the test
-  // connections' and the pieces that were of no use.
-  const uint64_t peer_bytes = static_cast<uint64_t>(p.bkj_bytes) + p.skj_bytes;
   const uint64_t wasted_piece_bytes = wasted_pieces * piece_size;
-  if (peer_bytes < wasted_piece_bytes + p.test_bytes) {
-    log_state("flux stat error|down_bkj=%u|down_skj=%u|p_count=%u|u_piece=%u|\n", p.bkj_bytes, p.skj_bytes,
-              p.pieces_received, p.useful_pieces);
-  } else {
-    traffic_p2p_bytes.fetch_add(peer_bytes - p.test_bytes - wasted_piece_bytes);
-  }
+  credit_process_counters(wasted_piece_bytes);
 
   total.pieces_received += p.pieces_received;
   total.useful_pieces += p.useful_pieces;
@@ -113,6 +114,17 @@ void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
 }
 
 void lm_traffic_stats::clear_period() { period = traffic_period{}; }
+
+uint64_t lm_traffic_stats::wasted_piece_count() const {
+  // Useful pieces are a subset of the received ones; a counting slip must
+  // not turn the difference into a huge unsigned number.
+  return period.pieces_received > period.useful_pieces ? period.pieces_received - period.useful_pieces : 0;
+}
+
+void lm_traffic_stats::close_unfinished_period(int psize) {
+  credit_process_counters(wasted_piece_count() * (psize > 0 ? static_cast<uint64_t>(psize) : 0));
+  clear_period();
+}
 
 void traffic_close_period(lm_report_record* record, int ppc, int psize) {
   record->traffic.close_period(config().upload_interval, ppc, psize);

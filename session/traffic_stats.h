@@ -3,6 +3,8 @@
 // controller closes a period: the totals grow, the period's CDN and peer
 // bytes go to the process-wide get_flux counters, three STATE lines are
 // written, the cycle report is posted and the period starts again from zero.
+// When the play ends, the bytes of its unfinished period go to the get_flux
+// counters too (no lines, no report), so that they hold all that was played.
 // Event-loop thread only (the process-wide counters are atomics).
 #pragma once
 
@@ -113,6 +115,17 @@ struct lm_traffic_stats {
   void close_period(int upload_interval, int ppc, int psize);
   // The last step of a period close: every period counter back to 0.
   void clear_period();
+  // The end of the play: the open period's CDN and peer bytes go to the
+  // process-wide counters as at a period close, and the period is cleared.
+  void close_unfinished_period(int psize);
+
+ private:
+  // The period's pieces that were of no use.
+  uint64_t wasted_piece_count() const;
+  // The period's bytes to the get_flux counters: all of its CDN bytes, its
+  // peer bytes less the test connections' and `wasted_piece_bytes` (or the
+  // "flux stat error" line when they cannot cover them).
+  void credit_process_counters(uint64_t wasted_piece_bytes) const;
 };
 
 // The play's report record: what the reports say about the play besides

@@ -3,7 +3,8 @@
 // The player loads liblumora.so, calls init() once, rewrites each live stream
 // URL with playurl_rewrite() and plays the loopback URL it gets back as an
 // ordinary HTTP-FLV source. get_flux() tells how many stream bytes came from
-// the CDN and from other viewers.
+// the CDN and from other viewers. The same functions, per-play statistics
+// and the version are in C in lumora/lumora_c.h (the same library).
 //
 // Threading: init(), release() and playurl_rewrite() may be called from any
 // thread; they serialise on one process-wide lock and return quickly (all
@@ -38,14 +39,18 @@ LUMORA_EXPORT void release();
 //       does not contain the deployment's rewrite pattern
 //   -1  the SDK is not running (init() failed or was never called, or
 //       release() was called)
-//   -2  `url` is shorter than 7 characters
+//   -2  `url` is shorter than 7 characters, or null
 //   -3  `url` does not start with "http://" (any letter case)
 //   -4  the result and its NUL do not fit in `out` (the text written is
-//       truncated and NUL-terminated)
+//       truncated and NUL-terminated; nothing is written when `out_size`
+//       is 0), or `out` is null
+// The codes are checked in this order.
 LUMORA_EXPORT int playurl_rewrite(const char* url, char* out, unsigned int out_size);
 
 // Stores the process-wide stream byte counters: bytes delivered from the CDN
-// and from peers since the process started. Both read 0 before init().
+// and from peers since the process started. Both read 0 before init(). A
+// play's bytes are added at the close of each statistics period (the
+// configuration's upload_interval) and, for the rest, when the play ends.
 LUMORA_EXPORT void get_flux(unsigned long long& cdn_bytes, unsigned long long& p2p_bytes);
 
 }  // namespace Lumora

@@ -1,4 +1,5 @@
-// The four exports through the core library, each case in a fresh process.
+// The exports (C++ and C) through the core library, each case in a fresh
+// process.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -7,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lumora/lumora.h"
+#include "lumora/lumora_c.h"
 #include "app/sdk_context.h"
+#include "session/reports.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
 
@@ -216,6 +221,87 @@ TEST(Exports, PlayurlRewriteResults) {
   char small[8];
   EXPECT_EQ(Lumora::playurl_rewrite("http://live.example/s.flv", small, sizeof small), -4);
   EXPECT_EQ(std::string(small), "http://");
+}
+
+// Missing pointers give result codes, through both interfaces; the SDK
+// not running comes first.
+TEST(Exports, NullArgumentsGiveResultCodes) {
+  char out[64] = "untouched";
+  EXPECT_EQ(Lumora::playurl_rewrite(nullptr, out, sizeof out), -1);
+  EXPECT_EQ(lumora_playurl_rewrite("http://h/x.flv", nullptr, 64), -1);
+  Lumora::init();
+  struct Case {
+    const char* url;
+    char* out;
+    size_t size;
+    int rc;
+  } cases[] = {
+      {nullptr, out, sizeof out, -2},
+      {"http://h/x.flv", nullptr, 64, -4},
+      {"http://h/x.flv", nullptr, 0, -4},
+      {nullptr, nullptr, 64, -2},
+      {"ftp://h/x.flv", nullptr, 64, -3},
+  };
+  for (const Case& c : cases) {
+    std::string what = std::string(c.url ? c.url : "(null)") + (c.out ? " out" : " (null)");
+    EXPECT_EQ(Lumora::playurl_rewrite(c.url, c.out, static_cast<unsigned>(c.size)), c.rc) << what;
+    EXPECT_EQ(lumora_playurl_rewrite(c.url, c.out, c.size), c.rc) << what;
+  }
+  EXPECT_STREQ(out, "untouched");
+  // The C size is clamped, not cut to its low bits.
+  EXPECT_EQ(lumora_playurl_rewrite("http://h/x.flv", out, (size_t{1} << 32) + 4), 0);
+  EXPECT_EQ(std::string(out), "http://127.0.0.1:" + std::to_string(global_ctx()->port) + "/h/x.flv");
+
+  uint64_t cdn = 7, p2p = 7;
+  EXPECT_EQ(lumora_get_flux(nullptr, &p2p), -1);
+  EXPECT_EQ(lumora_get_flux(&cdn, nullptr), -1);
+  EXPECT_EQ(cdn + p2p, 14u);
+  EXPECT_EQ(lumora_get_flux(&cdn, &p2p), 0);
+  EXPECT_EQ(cdn + p2p, 0u);
+}
+
+// The size rule of lumora_get_stats: the SDK writes min(size, its own)
+// bytes and says how many in `size`; a bad size writes nothing.
+TEST(Exports, GetStatsFillsAtMostTheCallersSize) {
+  struct {
+    lumora_stats s;
+    unsigned char after[64];
+  } big;
+  memset(&big, 0xee, sizeof big);
+  EXPECT_EQ(lumora_get_stats(nullptr, sizeof big.s), -1);
+  big.s.size = 4;
+  EXPECT_EQ(lumora_get_stats(&big.s, 4), -2);  // smaller than the member size
+  big.s.size = sizeof big.s;
+  EXPECT_EQ(lumora_get_stats(&big.s, sizeof big.s - 1), -2);  // differs from stats->size
+  EXPECT_EQ(big.s.cdn_bytes, 0xeeeeeeeeeeeeeeeeu);
+
+  // A caller that knows a longer struct: the SDK fills its own part only.
+  big.s.size = sizeof big;
+  ASSERT_EQ(lumora_get_stats(&big.s, sizeof big), 0);
+  EXPECT_EQ(big.s.size, sizeof(lumora_stats));
+  EXPECT_EQ(big.s.cdn_bytes, 0u);
+  EXPECT_EQ(big.s.plays_alive, 0u);
+  EXPECT_EQ(big.s.play_count, 0u);
+  EXPECT_EQ(big.after[0], 0xee);
+  EXPECT_EQ(big.after[63], 0xee);
+
+  // A caller that knows a shorter one: nothing past it is written.
+  memset(&big, 0xee, sizeof big);
+  const size_t head = offsetof(lumora_stats, plays);
+  big.s.size = head;
+  ASSERT_EQ(lumora_get_stats(&big.s, head), 0);
+  EXPECT_EQ(big.s.size, head);
+  EXPECT_EQ(big.s.plays_alive, 0u);
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(&big.s)[head], 0xee);
+  EXPECT_EQ(big.s.plays[0].id, 0xeeeeeeeeeeeeeeeeu);
+}
+
+TEST(Exports, VersionIsTheLibrarysOwn) {
+  // The soname's major number leads it; the reports keep the version the
+  // services expect.
+  EXPECT_STREQ(lumora_version(), "1.0.0");
+  EXPECT_STRNE(lumora_version(), kReportVersion);
+  EXPECT_EQ(lumora_version(), lumora_version());  // one static text
 }
 
 TEST(Exports, UrlWithoutThePatternIsCopiedUnchanged) {

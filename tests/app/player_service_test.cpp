@@ -31,6 +31,7 @@ using lumora_test::send_text;
 // What the test sees of one play after it is gone.
 struct PlayRecord {
   std::string url;
+  std::string local_url;
   int begun = 0;
   bool closed = false;
   bool destroyed = false;
@@ -75,11 +76,12 @@ class FakePlay : public PlayController, private PlayerConnectionOwner {
 
 class FakeFactory : public PlayFactory {
  public:
-  std::unique_ptr<PlayController> create(std::string url, std::unique_ptr<PlayerConnection> player,
-                                         PlayOwner& owner) override {
+  std::unique_ptr<PlayController> create(std::string url, const std::string& local_url,
+                                         std::unique_ptr<PlayerConnection> player, PlayOwner& owner) override {
     if (refuse) return nullptr;  // the connection goes with the call
     records.push_back(std::make_unique<PlayRecord>());
     records.back()->url = std::move(url);
+    records.back()->local_url = local_url;
     auto play = std::make_unique<FakePlay>(*records.back(), std::move(player), owner, end_in_begin);
     plays.push_back(play.get());
     return play;
@@ -172,6 +174,8 @@ TEST_F(PlayerServiceTest, AnFlvGetBecomesAPlayWithTheConnectionAndTheUrl) {
   ASSERT_EQ(factory_.records.size(), 1u);
   const PlayRecord& r = *factory_.records[0];
   EXPECT_EQ(r.url, "http://cdn.example/live/s.flv?k=v");
+  // The URL the player opened: the port it connected to, the same path.
+  EXPECT_EQ(r.local_url, "http://127.0.0.1:" + std::to_string(listener_.port()) + "/cdn.example/live/s.flv?k=v");
   EXPECT_EQ(r.begun, 1);
   EXPECT_EQ(service_->play_count(), 1u);
   EXPECT_EQ(service_->waiting_count(), 0u);

@@ -1,4 +1,5 @@
-// liblumora.so exports exactly the four functions of the public header.
+// liblumora.so exports exactly the functions of the public headers: four in
+// C++ (lumora.h) and six in C (lumora_c.h).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -25,12 +26,18 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   return names;
 }
 
-TEST(SharedLibrary, ExportsExactlyTheFourFunctions) {
+TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
   std::set<std::string> expected = {
       "Lumora::init()",
       "Lumora::release()",
       "Lumora::playurl_rewrite(char const*, char*, unsigned int)",
       "Lumora::get_flux(unsigned long long&, unsigned long long&)",
+      "lumora_init",
+      "lumora_release",
+      "lumora_playurl_rewrite",
+      "lumora_get_flux",
+      "lumora_get_stats",
+      "lumora_version",
   };
   EXPECT_EQ(defined_dynamic_symbols(LIBLUMORA_PATH), expected);
 }

@@ -1,7 +1,8 @@
 // What a real play counts and reports: get_flux grows by each period's CDN
-// bytes at the period close (also with two plays at once) while the P2P
-// counter stays 0, and the report collector receives the play-start, cycle
-// and tracker-query records with their members in order and in format.
+// bytes at the period close and by the unfinished period's at the play's
+// end (also with two plays at once) while the P2P counter stays 0, and the
+// report collector receives the play-start, cycle and tracker-query records
+// with their members in order and in format.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -53,7 +54,7 @@ flux_samples play_and_sample(e2e_lab& lab, std::vector<player_process*> players,
   return s;
 }
 
-TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodClose) {
+TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodCloseAndTheRestAtTheEnd) {
   lab_options o;
   o.upload_interval = 2;
   e2e_lab lab;
@@ -65,15 +66,22 @@ TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodClose) {
   flux_samples s = play_and_sample(lab, {&decoder}, 1);
   EXPECT_EQ(decoder.status(), 0) << decoder.err();
 
-  // Each step of the counter is one period's "dc", in the order of the
-  // cycle records; nothing is counted between period closes.
-  std::vector<unsigned long long> periods;
+  // While the play runs the counter only ever holds the sum of the periods
+  // closed so far, in the order of the cycle records: nothing is counted
+  // between period closes. At the end the unfinished period's bytes follow
+  // (possibly within one sample of the last close).
+  std::vector<unsigned long long> closed = {0};
   for (const std::string& r : lab.reports("/o_lumora_mobilesdk_cycle"))
-    if (member(r, "dc") > 0) periods.push_back(static_cast<unsigned long long>(member(r, "dc")));
-  ASSERT_GE(periods.size(), 2u) << "a 7 s play has at least two 2 s periods with bytes";
-  std::vector<unsigned long long> steps;
-  for (size_t i = 1; i < s.cdn.size(); ++i) steps.push_back(s.cdn[i] - s.cdn[i - 1]);
-  EXPECT_EQ(steps, periods);
+    if (member(r, "dc") > 0) closed.push_back(closed.back() + static_cast<unsigned long long>(member(r, "dc")));
+  ASSERT_GE(closed.size(), 3u) << "a 7 s play has at least two 2 s periods with bytes";
+  ASSERT_GE(s.cdn.size(), 2u);
+  size_t next = 0;
+  for (size_t i = 0; i + 1 < s.cdn.size(); ++i) {
+    while (next < closed.size() && closed[next] < s.cdn[i]) ++next;
+    ASSERT_LT(next, closed.size()) << "sample " << i << " is past every period's sum: " << s.cdn[i];
+    EXPECT_EQ(s.cdn[i], closed[next]) << "sample " << i << " is not the sum of the periods closed";
+  }
+  EXPECT_GE(s.cdn.back(), closed.back());
   EXPECT_EQ(s.cdn.front(), 0u);
   EXPECT_FALSE(s.p2p_nonzero);
 }
@@ -97,7 +105,8 @@ TEST(E2eFlux, TwoPlaysAtOnceBothCount) {
   }
   EXPECT_GT(sum_a, 100000u);
   EXPECT_GT(sum_b, 100000u);
-  EXPECT_EQ(s.cdn.back(), sum_a + sum_b);
+  // The periods' bytes and, at the plays' ends, those of their unfinished periods.
+  EXPECT_GT(s.cdn.back(), sum_a + sum_b);
   EXPECT_FALSE(s.p2p_nonzero);
 }
 

@@ -68,7 +68,8 @@ TEST(TrafficStats, AddTrafficGoesToBkjSkjOrTheCdnReason) {
 }
 
 // P2P credit = bkj + skj − test − (received − useful) × psize, or the error
-// line and nothing when the peer bytes do not cover the rest.
+// line and nothing when the peer bytes do not cover the rest; the same at a
+// period close and for the unfinished period of a play that ends.
 TEST(TrafficStats, PeerCreditOrTheErrorLine) {
   struct Case {
     uint32_t bkj, skj, test, received, useful;
@@ -87,26 +88,39 @@ TEST(TrafficStats, PeerCreditOrTheErrorLine) {
       {4000, 0, 0, 3, 5, false, 4000},      // more useful than received pieces: nothing wasted
   };
   for (const Case& c : cases) {
-    lm_traffic_stats st;
-    st.period.bkj_bytes = c.bkj;
-    st.period.skj_bytes = c.skj;
-    st.period.test_bytes = c.test;
-    st.period.pieces_received = c.received;
-    st.period.useful_pieces = c.useful;
-    uint64_t before = traffic_p2p_bytes.load();
-    StateLog log;
-    st.close_period(30, kPpc, kPsize);
-    std::string out = messages(log.take());
-    std::string error = "flux stat error|down_bkj=" + std::to_string(c.bkj) + "|down_skj=" +
-                        std::to_string(c.skj) + "|p_count=" + std::to_string(c.received) +
-                        "|u_piece=" + std::to_string(c.useful) + "|\n";
-    std::string what = "bkj " + std::to_string(c.bkj) + " test " + std::to_string(c.test);
-    EXPECT_EQ(out.find(error) != std::string::npos, c.error) << what << "\n" << out;
-    EXPECT_EQ(traffic_p2p_bytes.load() - before, c.credit) << what;
-    // The totals grow whether or not peers were credited.
-    EXPECT_EQ(st.total.bkj_bytes, c.bkj) << what;
-    EXPECT_EQ(st.total.skj_bytes, c.skj) << what;
-    EXPECT_EQ(st.total.test_bytes, c.test) << what;
+    for (bool at_end : {false, true}) {
+      lm_traffic_stats st;
+      st.period.bkj_bytes = c.bkj;
+      st.period.skj_bytes = c.skj;
+      st.period.test_bytes = c.test;
+      st.period.pieces_received = c.received;
+      st.period.useful_pieces = c.useful;
+      uint64_t before = traffic_p2p_bytes.load();
+      StateLog log;
+      if (at_end) {
+        st.close_unfinished_period(kPsize);
+      } else {
+        st.close_period(30, kPpc, kPsize);
+      }
+      std::string out = messages(log.take());
+      std::string error = "flux stat error|down_bkj=" + std::to_string(c.bkj) + "|down_skj=" +
+                          std::to_string(c.skj) + "|p_count=" + std::to_string(c.received) +
+                          "|u_piece=" + std::to_string(c.useful) + "|\n";
+      std::string what =
+          "bkj " + std::to_string(c.bkj) + " test " + std::to_string(c.test) + (at_end ? " at end" : "");
+      EXPECT_EQ(out.find(error) != std::string::npos, c.error) << what << "\n" << out;
+      EXPECT_EQ(traffic_p2p_bytes.load() - before, c.credit) << what;
+      if (at_end) {
+        // Only the error line, if any; the period is gone, so nothing counts twice.
+        EXPECT_EQ(out, c.error ? error : "") << what;
+        EXPECT_EQ(st.period.bkj_bytes + st.period.skj_bytes + st.period.test_bytes, 0u) << what;
+        continue;
+      }
+      // The totals grow whether or not peers were credited.
+      EXPECT_EQ(st.total.bkj_bytes, c.bkj) << what;
+      EXPECT_EQ(st.total.skj_bytes, c.skj) << what;
+      EXPECT_EQ(st.total.test_bytes, c.test) << what;
+    }
   }
 }
 
@@ -130,11 +144,22 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   a.close_period(30, kPpc, kPsize);
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1730);
   EXPECT_EQ(a.total.cdn_bytes, 1030u);
+  // The play ends with bytes in its open period: they count once, and
+  // without the period's lines.
+  a.clear_period();
+  a.add_traffic(70, false, false, 9);
+  {
+    StateLog log;
+    a.close_unfinished_period(kPsize);
+    a.close_unfinished_period(kPsize);
+    EXPECT_EQ(log.take(), "");
+  }
+  EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1800);
   EXPECT_EQ(traffic_p2p_bytes.load(), p2p0);
   // What the library's callers see.
   unsigned long long cdn = 0, p2p = 1;
   Lumora::get_flux(cdn, p2p);
-  EXPECT_EQ(cdn, cdn0 + 1730);
+  EXPECT_EQ(cdn, cdn0 + 1800);
   EXPECT_EQ(p2p, p2p0);
 }
 

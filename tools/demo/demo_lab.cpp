@@ -45,9 +45,9 @@ std::string settings_json(const lab_plan& p) {
       {"http_dns_enable", "1"},
       {"http_dns_url", quoted("http://" + p.httpdns + "/dnsQuery?domain=")},
       {"http_flv_only", p.flv_only ? "1" : "0"},
-      {"mutile_mode_enable", "0"},
-      {"single_to_multile_time", "10"},
-      {"rtmfp_check_peer_list_interval", "30"},
+      {"mutile_mode_enable", p.peers > 0 ? "1" : "0"},
+      {"single_to_multile_time", std::to_string(p.multi_after)},
+      {"rtmfp_check_peer_list_interval", p.peers > 0 ? "1" : "30"},
       {"rtmfp_peer_count_min", "4"},
       {"rtmfp_peer_use_max_count", "14"},
       {"rtmfp_peer_bkj_use_max_count", "2"},
@@ -55,7 +55,7 @@ std::string settings_json(const lab_plan& p) {
       {"rtmfp_redundancy_min", "0"},
       {"rtmfp_redundancy_max", "4"},
       {"rtmfp_check_redundancy_interval", "1.0"},
-      {"rtmfp_peer_test_cycle", "8"},
+      {"rtmfp_peer_test_cycle", "4"},
       {"rtmfp_peer_cps_last_cnt", "2"},
       {"rtmfp_check_miss_interval", "0.2"},
       {"rtmfp_missdata_timeout", "200"},
@@ -72,7 +72,7 @@ std::string settings_json(const lab_plan& p) {
       {"rtmfp_bkj_peer_count_min", "2"},
       {"rtmfp_skj_peer_count_min", "12"},
       {"dns_cache_time", "30000"},
-      {"domain_list", "[" + quoted(p.domain) + "]"},
+      {"domain_list", quoted(p.domain).insert(0, 1, '[') + ']'},
   };
   std::string text = "{";
   for (const auto& [key, value] : keys) {
@@ -88,22 +88,55 @@ child* lab::find(const std::string& service) {
   return nullptr;
 }
 
-int lab::start_double(const std::string& service, const std::string& listen, std::vector<std::string> args,
-                      FILE* out) {
+std::vector<std::string> peer_args(const lab_plan& plan, int i) {
+  std::vector<std::string> args = {"--type", i % 2 == 0 ? "bkj" : "skj"};
+  if (i / 2 % 2 == 1) args.push_back("--mix");
+  args.insert(args.end(), plan.peer_options.begin(), plan.peer_options.end());
+  return args;
+}
+
+int lab::start_double(const std::string& service, const std::string& name, const std::string& listen,
+                      std::vector<std::string> args, FILE* out, const std::string& note) {
   auto process = std::make_unique<child>();
   args.insert(args.begin(), {plan_.lab_path, service, "--listen", listen});
-  std::string log = plan_.out_dir + "/lab-" + service + ".log";
+  std::string log = plan_.out_dir + "/lab-" + name + ".log";
   if (process->start(args, log) != 0) {
     fprintf(out, "demo: cannot run %s: %s\n", plan_.lab_path.c_str(), strerror(errno));
     return -1;
   }
   if (!process->wait_for(" listening on ", 5000)) {
-    fprintf(out, "demo: the %s double did not start on %s (address in use?); see %s\n", service.c_str(),
+    fprintf(out, "demo: the %s double did not start on %s (address in use?); see %s\n", name.c_str(),
             listen.c_str(), log.c_str());
     return -1;
   }
-  fprintf(out, "  %-9s %s\n", service.c_str(), listen.c_str());
-  doubles_.push_back({service, std::move(process)});
+  // The first line names the address really bound ("peer listening on A:P").
+  const std::string& first = process->output();
+  size_t at = first.find(" listening on ") + 14;
+  fprintf(out, "  %-10s %s%s\n", name.c_str(), first.substr(at, first.find('\n', at) - at).c_str(),
+          note.c_str());
+  doubles_.push_back({name, std::move(process)});
+  return 0;
+}
+
+int lab::start_peers(FILE* out) {
+  if (start_double("rendezvous", "rendezvous", plan_.peer_address + ":1935", {}, out) != 0) return -1;
+  const std::string edge = plan_.edge_address + ":3105";
+  for (int i = 0; i < plan_.peers; ++i) {
+    std::string name = "peer-" + std::to_string(i + 1);
+    std::vector<std::string> args = {"--edge", edge, "--peers-file", plan_.out_dir + "/peers.json"};
+    std::string note;
+    for (const std::string& a : peer_args(plan_, i)) {
+      args.push_back(a);
+      if (a != "--type") note += " " + a;
+    }
+    if (start_double("peer", name, plan_.peer_address + ":0", args, out, note) != 0) return -1;
+    child* c = find(name);
+    if (!c->wait_for("[peer] record written", 5000) || !c->wait_for("[peer] edge stream from chunk", 20000)) {
+      fprintf(out, "demo: %s has no stream from the edge; see %s/lab-%s.log\n", name.c_str(),
+              plan_.out_dir.c_str(), name.c_str());
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -121,18 +154,31 @@ int lab::start(const lab_plan& plan, FILE* out) {
   // The seed tracker and the report collector are optional (an older lab
   // has neither): without them the SDK only logs its failed queries and posts.
   if (!listed(services_, "collector") ||
-      start_double("collector", plan.reports, {"--out", plan.out_dir + "/reports.jsonl"}, out) != 0)
+      start_double("collector", "collector", plan.reports, {"--out", plan.out_dir + "/reports.jsonl"}, out) != 0)
     fprintf(out, "  (no report collector: the SDK's reports go nowhere)\n");
-  if (!listed(services_, "seeds") || start_double("seeds", plan.seeds, {}, out) != 0)
+  std::vector<std::string> seeds_args;
+  if (plan.peers > 0) {
+    if (!listed(services_, "peer") || !listed(services_, "rendezvous")) {
+      fprintf(out, "demo: %s has no peer or rendezvous service\n", plan.lab_path.c_str());
+      return -1;
+    }
+    // The peers add their records as they start; the seed tracker re-reads it.
+    std::ofstream(plan.out_dir + "/peers.json") << "[]\n";
+    seeds_args = {"--peers", plan.out_dir + "/peers.json", "--mona-address", plan.peer_address};
+  }
+  if (!listed(services_, "seeds") || start_double("seeds", "seeds", plan.seeds, seeds_args, out) != 0) {
+    if (plan.peers > 0) return -1;
     fprintf(out, "  (no seed tracker: the SDK's peer queries fail)\n");
-  if (start_double("tracker", plan.tracker, {"--settings", settings}, out) != 0) return -1;
-  if (start_double("httpdns", plan.httpdns, {"--map", plan.stream_host + "=" + plan.edge_address}, out) != 0)
+  }
+  if (start_double("tracker", "tracker", plan.tracker, {"--settings", settings}, out) != 0) return -1;
+  if (start_double("httpdns", "httpdns", plan.httpdns, {"--map", plan.stream_host + "=" + plan.edge_address},
+                   out) != 0)
     return -1;
 
   const std::string origin_at = plan.edge_address + ":" + std::to_string(plan.stream_port);
   std::vector<std::string> origin_args = {"--ffmpeg", plan.ffmpeg};
   origin_args.insert(origin_args.end(), plan.origin_options.begin(), plan.origin_options.end());
-  if (start_double("origin", origin_at, origin_args, out) != 0) return -1;
+  if (start_double("origin", "origin", origin_at, origin_args, out) != 0) return -1;
   if (!find("origin")->wait_for("[source] stream ready", 20000)) {
     fprintf(out, "demo: the origin's ffmpeg source did not start; see %s/lab-origin.log\n",
             plan.out_dir.c_str());
@@ -140,14 +186,13 @@ int lab::start(const lab_plan& plan, FILE* out) {
   }
   std::vector<std::string> edge_args = {"--source", "http://" + origin_at + "/live/source.flv"};
   edge_args.insert(edge_args.end(), plan.edge_options.begin(), plan.edge_options.end());
-  if (start_double("edge", plan.edge_address + ":3105", edge_args, out) != 0) return -1;
+  if (start_double("edge", "edge", plan.edge_address + ":3105", edge_args, out) != 0) return -1;
   if (!find("edge")->wait_for("[edge] first chunk", 20000)) {
     fprintf(out, "demo: the edge has no stream; see %s/lab-edge.log\n", plan.out_dir.c_str());
     return -1;
   }
+  if (plan.peers > 0 && start_peers(out) != 0) return -1;
   poll();
-  origin_gets_ = 0;  // the edge's own pull of its source
-  serving_.clear();
   return 0;
 }
 
@@ -155,12 +200,15 @@ void lab::poll() {
   for (double_& d : doubles_) {
     d.process->poll_output();
     for (const std::string& line : d.process->new_lines()) {
-      if (d.name == "edge" && line.find("[edge] response 200 to") == 0) serving_ = "edge";
-      if (d.name == "origin" && line.find("[origin] GET ") == 0 && ++origin_gets_ > 1) serving_ = "origin";
       bool fault = line.find("close package") != std::string::npos ||
                    line.find("dropping") != std::string::npos || line.find("stalled") != std::string::npos ||
                    line.find("ended") != std::string::npos || line.find("refus") != std::string::npos;
       if (fault && (d.name == "edge" || d.name == "origin")) events_.push_back(line);
+      // A peer's fault switches at work, and its clients coming and going.
+      bool peer_event = line.find("[peer] client ") == 0 || line.find("[peer] closed ") == 0 ||
+                        line.find("[peer] closing ") == 0 || line.find("[peer] oss switch") == 0 ||
+                        line.find("[peer] silent ") == 0 || line.find("[peer] edge pull ended") == 0;
+      if (peer_event && d.name.compare(0, 5, "peer-") == 0) events_.push_back(d.name + ": " + line.substr(7));
     }
     d.process->drop_taken();
     if (d.process->pid() > 0 && !d.process->running()) {

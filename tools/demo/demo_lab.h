@@ -1,7 +1,9 @@
 // The lab as the demo runs it: the tracker service, HTTP-DNS, seed tracker,
 // report collector, origin and edge doubles of lumora-lab on the loopback
 // addresses the SDK's default deployment settings name, with one live
-// source (the origin runs ffmpeg, the edge pulls the origin).
+// source (the origin runs ffmpeg, the edge pulls the origin); with peers,
+// also the rendezvous server and serving peers fed from the edge, listed
+// in the seed tracker's peers file, and multi mode on in the settings.
 #pragma once
 
 #include <cstdio>
@@ -29,9 +31,20 @@ struct lab_plan {
   std::string reports = "127.0.0.1:17503";
   std::string domain = "live.lumora.test";  // the domain_list of the answer
   bool flv_only = false;
-  int upload_interval = 5;
+  int upload_interval = 1;
   std::vector<std::string> edge_options, origin_options;  // fault switches
+  // Serving peers (0: none, multi mode off). They listen on peer_address,
+  // as the rendezvous server does on its fixed port 1935; the seed tracker
+  // names that address in its mona-servers answer.
+  int peers = 0;
+  std::string peer_address = "127.0.0.5";
+  int multi_after = 8;  // single_to_multile_time
+  std::vector<std::string> peer_options;  // fault switches of every peer
 };
+
+// The type and switches of peer number `i` (0-based): bkj and skj by turns,
+// every other pair with --mix, so that peers send different symbols.
+std::vector<std::string> peer_args(const lab_plan& plan, int i);
 
 // The tracker's MobileParamList for the plan: every key, in the order the
 // SDK reads them.
@@ -49,9 +62,8 @@ class lab {
   void poll();
   // Waits up to `limit_ms` for the tracker to be asked for the configuration.
   bool wait_for_config_request(int limit_ms);
-  // Which double serves the SDK, from their logs: "edge", "origin" or "".
-  const std::string& serving() const { return serving_; }
-  // Lines that report a double's end or a fault, for the summary.
+  // Lines that report a double's end or a fault, and the peers' sessions,
+  // for the summary.
   const std::vector<std::string>& events() const { return events_; }
 
  private:
@@ -59,15 +71,16 @@ class lab {
     std::string name;  // the lab service
     std::unique_ptr<child> process;
   };
-  int start_double(const std::string& service, const std::string& listen, std::vector<std::string> args,
-                   FILE* out);
+  // `name` tells apart doubles of one service ("peer-2"); its log is
+  // OUT/lab-NAME.log.
+  int start_double(const std::string& service, const std::string& name, const std::string& listen,
+                   std::vector<std::string> args, FILE* out, const std::string& note = "");
+  int start_peers(FILE* out);
   child* find(const std::string& service);
 
   lab_plan plan_;
   std::vector<std::string> services_;  // as `lumora-lab --help` lists them
   std::vector<double_> doubles_;
-  std::string serving_;
-  int origin_gets_ = 0;
   std::vector<std::string> events_;
 };
 

@@ -57,10 +57,15 @@ std::string status_line(const status& s) {
     snprintf(rate, sizeof rate, "- kbit/s");
   else
     snprintf(rate, sizeof rate, "%.0f kbit/s", s.kbit_s);
-  char text[256];
-  snprintf(text, sizeof text, "%-10s played %s  frames %lld  %s  CDN %s  P2P %s  P2P share %.1f%%",
+  auto count = [](int n) { return n < 0 ? std::string("-") : std::to_string(n); };
+  char text[320];
+  snprintf(text, sizeof text,
+           "%-10s %s  %lld frames  %s  CDN %s  P2P %s (%.1f%%)  peers %s testing, %s in use  redundancy %s  "
+           "waste %s",
            s.phase.c_str(), format_clock(s.seconds).c_str(), static_cast<long long>(s.frames), rate,
-           format_bytes(s.cdn).c_str(), format_bytes(s.p2p).c_str(), p2p_share(s.cdn, s.p2p));
+           format_bytes(s.cdn).c_str(), format_bytes(s.p2p).c_str(), p2p_share(s.cdn, s.p2p),
+           count(s.peers_in_test).c_str(), count(s.peers_in_use).c_str(), count(s.redundancy).c_str(),
+           s.waste < 0 ? "-" : format_bytes(static_cast<uint64_t>(s.waste)).c_str());
   return text;
 }
 

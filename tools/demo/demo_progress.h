@@ -31,7 +31,11 @@ struct status {
   double seconds = 0;  // stream time the player has decoded
   int64_t frames = 0;
   double kbit_s = -1;  // the player's input rate, -1 when unknown
-  uint64_t cdn = 0, p2p = 0;  // get_flux
+  uint64_t cdn = 0, p2p = 0;  // the play's bytes by source
+  // Peer connections under test and in use, the piece redundancy and the
+  // bytes received but of no use; -1 while there is no play.
+  int peers_in_test = -1, peers_in_use = -1, redundancy = -1;
+  int64_t waste = -1;
 };
 std::string status_line(const status& s);
 // P2P bytes as a percentage of all stream bytes, 0 when there are none.

@@ -3,27 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 namespace demo {
-
-namespace {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The SDK's phase entries, as its STATE lines name them.
-const std::pair<const char*, const char*> kPhaseLines[] = {
-    {"enter single phase.", "single"},
-    {"enter flv phase.", "flv"},
-    {"enter multi test phase.", "multi test"},
-    {"enter multi phase.", "multi"},
-};
-
-}  // namespace
 
 int sdk_log::start(const std::string& path) {
   int fds[2];
@@ -36,7 +18,6 @@ int sdk_log::start(const std::string& path) {
     return -1;
   }
   close(fds[1]);
-  start_time_ = now_seconds();
   reader_ = std::thread(&sdk_log::read_loop, this, fds[0], path);
   return fcntl(saved_stdout_, F_DUPFD_CLOEXEC, 3);
 }
@@ -71,24 +52,10 @@ void sdk_log::read_loop(int fd, std::string path) {
 
 void sdk_log::take_line(const std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
-  ++lines_;
   if (line.find("[ERROR]") != std::string::npos) {
     ++errors_;
     last_error_ = line.substr(line.find("[ERROR]") + 7);
   }
-  if (line.find("[STATE]") == std::string::npos) return;
-  for (const auto& [text, phase] : kPhaseLines)
-    if (line.find(text) != std::string::npos) phases_.push_back({now_seconds() - start_time_, phase});
-}
-
-std::string sdk_log::phase() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return phases_.empty() ? "" : phases_.back().phase;
-}
-
-std::vector<sdk_log::phase_change> sdk_log::phases() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return phases_;
 }
 
 int sdk_log::errors() {
@@ -99,11 +66,6 @@ int sdk_log::errors() {
 std::string sdk_log::last_error() {
   std::lock_guard<std::mutex> hold(lock_);
   return last_error_;
-}
-
-int sdk_log::lines() {
-  std::lock_guard<std::mutex> hold(lock_);
-  return lines_;
 }
 
 }  // namespace demo

@@ -1,13 +1,11 @@
 // The SDK's log, seen from inside the demo: the library writes its lines to
 // the process's standard output, so the demo moves that descriptor onto a
-// pipe, keeps the lines in a file and reads the phase changes and errors
-// from them. The demo's own output goes to a copy of the original stdout.
+// pipe, keeps the lines in a file and counts the errors among them. The demo's own output goes to a copy of the original stdout.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace demo {
 
@@ -24,18 +22,9 @@ class sdk_log {
   // Puts descriptor 1 back and ends the reader.
   void stop();
 
-  struct phase_change {
-    double at;  // seconds since start()
-    std::string phase;
-  };
-  // The phase the SDK last announced ("" before the first), every change
-  // so far, the number of ERROR lines and the last of them.
-  std::string phase();
-  std::vector<phase_change> phases();
+  // The number of ERROR lines and the last of them.
   int errors();
   std::string last_error();
-  // Lines seen so far (any level); a build with the log mask 0 writes none.
-  int lines();
 
  private:
   void read_loop(int fd, std::string path);
@@ -44,9 +33,7 @@ class sdk_log {
   int saved_stdout_ = -1;
   std::thread reader_;
   std::mutex lock_;
-  double start_time_ = 0;
-  std::vector<phase_change> phases_;
-  int errors_ = 0, lines_ = 0;
+  int errors_ = 0;
   std::string last_error_;
 };
 
