@@ -194,11 +194,8 @@ int measure(const std::string& self, double minutes, bool sdk_log) {
   p2p_options o;
   o.peers = {{"bkj", {"--mix"}}, {"bkj", {"--mix"}}, {"skj", {"--mix"}}, {"skj", {"--mix"}}};
   o.start_sdk = false;
-  // The SDK's own defaults for the P2P phases but one, and a statistics
-  // period of 5 s. The receive time-out is 15 s, not 5: with 5 the peers'
-  // connectors drop every peer under test before its 8th sample (see the
-  // disabled case in tests/e2e/p2p_netns_test.cpp).
-  o.settings = {{"upload_interval", "5"},         {"orvo_recv_timeout", "15"},
+  // The SDK's own defaults for the P2P phases; a statistics period of 5 s.
+  o.settings = {{"upload_interval", "5"},         {"orvo_recv_timeout", "5"},
                 {"single_to_multile_time", "10"}, {"rtmfp_check_peer_list_interval", "30"},
                 {"rtmfp_peer_test_cycle", "8"},   {"rtmfp_peer_cps_last_cnt", "2"}};
   p2p_lab lab;

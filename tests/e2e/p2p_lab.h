@@ -153,10 +153,6 @@ class p2p_lab {
     lab_options settings;
     settings.upload_interval = 1;
     settings.check_peer_list_interval = 1;
-    // A peer under test sends chunks the edge has delivered already, which
-    // its connector's progress watchdog (armed with the receive time-out)
-    // does not count: the time-out must outlast the test cycle.
-    settings.orvo_recv_timeout = 10;
     // Short phases. The speed and frame-rate tests average 4 samples: at
     // the switch to multi the first chunks wait for missing pieces, 1 to 3 s
     // under load, and over 2 samples that wait alone could decide the test.

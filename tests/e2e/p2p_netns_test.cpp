@@ -140,14 +140,10 @@ TEST_F(P2pPlay, HealthyPeersCarryTheStream) {
   frames_continuous();
 }
 
-// The same with the built-in test cycle (8 one-second samples) and receive
-// time-out (5 s). DISABLED: it fails. A connection under test gets chunks
-// the edge has already given the play, which its connector's progress
-// watchdog (armed with the receive time-out) does not take for progress, so
-// every peer is dropped ("rtmfp connector sends no usable chunk", peer-out
-// reason 0) after 5 s, before its 8th sample, and the play never enters
-// multi.
-TEST_F(P2pPlay, DISABLED_HealthyPeersPassTheDefaultTestCycle) {
+// The built-in test cycle (8 one-second samples) outlasts the receive
+// time-out (5 s): a peer under test, whose chunks the edge has given the
+// play already, must not be taken for one that sends nothing usable.
+TEST_F(P2pPlay, HealthyPeersPassTheBuiltInTestCycle) {
   p2p_options o = with_peers({bkj(), bkj()});
   o.settings = {{"orvo_recv_timeout", "5"}, {"rtmfp_peer_test_cycle", "8"}, {"rtmfp_peer_cps_last_cnt", "2"}};
   ASSERT_NO_FATAL_FAILURE(start(o));
