@@ -21,6 +21,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,6 +111,33 @@ inline long status_kb(const char* key) {
   while (std::getline(in, line))
     if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
   return -1;
+}
+
+// The same of another process, by its pid.
+inline long pid_status_kb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
+  return -1;
+}
+
+// CPU seconds (user and system) a process has used so far; -1 when its
+// /proc entry cannot be read.
+inline double pid_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');  // the command name may hold spaces
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(text.substr(at + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(f.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
