@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lab_process.h"
+#include "piped_child.h"
 #include "tools/lab/lab_settings.h"
 #include "lumora/lumora.h"
 #include "sdk/config.h"
@@ -99,92 +100,7 @@ class log_tap {
 };
 
 // A player process: argv run with its stdout and stderr collected.
-class player_process {
- public:
-  player_process() = default;
-  player_process(const player_process&) = delete;
-  player_process& operator=(const player_process&) = delete;
-  ~player_process() { stop(); }
-
-  bool start(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_in = open("/dev/null", O_RDONLY);
-      dup2(null_in, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
-  }
-  // Collects output and notices the end without waiting; true while it runs.
-  bool check() {
-    drain();
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      drain();
-    }
-    return pid_ > 0;
-  }
-  // Waits for the process to end by itself; false (and the process ended
-  // by its pid) after `limit_ms`.
-  bool wait(int limit_ms) {
-    auto t0 = steady::now();
-    while (check()) {
-      if (ms_since(t0) > limit_ms) {
-        stop();
-        return false;
-      }
-      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      poll(p, 2, 50);
-    }
-    drain();
-    return true;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      status_ = 128 + SIGKILL;
-      pid_ = -1;
-    }
-    drain();
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-    out_ = err_ = -1;
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-  int status() const { return status_; }
-
- private:
-  void drain() {
-    char buf[65536];
-    ssize_t n;
-    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, static_cast<size_t>(n));
-    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  int status_ = -1;
-  std::string out_text_, err_text_;
-};
+using player_process = piped_child;
 
 // ffmpeg decoding the stream to a null output until `frames` video frames
 // are decoded (counted in frames, not stream time: a switch of source may
