@@ -31,6 +31,7 @@
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
+#include "tools/lab/lab_settings.h"
 
 namespace lumora::bench_play {
 
@@ -155,31 +156,8 @@ struct play_lab {
   }
 
   std::string settings_json() const {
-    auto str = [](const std::string& v) { return "\"" + v + "\""; };
-    const std::string reports = "http://127.0.0.1:" + std::to_string(collector.port);
-    const std::string seed = "http://127.0.0.1:" + std::to_string(seeds.port);
-    std::ostringstream j;
-    j << "{\"update_config_time\":300,\"http_connect_timeout\":5,\"http_recv_timeout\":5"
-      << ",\"orvo_connect_timeout\":5,\"orvo_recv_timeout\":5,\"orvo_send_timeout\":5,\"upload_interval\":30"
-      << ",\"http_dns_enable\":1,\"http_dns_url\":"
-      << str("http://127.0.0.1:" + std::to_string(httpdns.port) + "/dnsQuery?domain=")
-      << ",\"http_flv_only\":0,\"mutile_mode_enable\":0,\"single_to_multile_time\":10"
-      << ",\"rtmfp_check_peer_list_interval\":30"
-      << ",\"rtmfp_peer_count_min\":4,\"rtmfp_peer_use_max_count\":14,\"rtmfp_peer_bkj_use_max_count\":2"
-      << ",\"rtmfp_skj_peer_count_max\":4,\"rtmfp_redundancy_min\":0,\"rtmfp_redundancy_max\":4"
-      << ",\"rtmfp_check_redundancy_interval\":1.0,\"rtmfp_peer_test_cycle\":8,\"rtmfp_peer_cps_last_cnt\":2"
-      << ",\"rtmfp_check_miss_interval\":0.2,\"rtmfp_missdata_timeout\":200,\"rtmfp_cps_per_avg\":0.8"
-      << ",\"rtmfp_peer_cps_per_avg\":0.8,\"tracker_url\":" << str(seed + "/fsdk/getseeds")
-      << ",\"mona_ip_address\":" << str(seed + "/fsdk/mona-servers?d=probe.lumora.test")
-      << ",\"upload_play_start_url\":" << str(reports + "/o_lumora_mobilesdk_firstbuffer")
-      << ",\"upload_cycle_url\":" << str(reports + "/o_lumora_mobilesdk_cycle")
-      << ",\"upload_ftracker_url\":" << str(reports + "/o_lumora_mobilesdk_ftracker")
-      << ",\"upload_peer_url\":" << str(reports + "/o_lumora_mobilesdk_peer")
-      << ",\"upload_peer_out_url\":" << str(reports + "/o_lumora_mobilesdk_peer_out")
-      << ",\"upload_single_url\":" << str(reports + "/o_lumora_mobilesdk_single")
-      << ",\"rtmfp_bkj_peer_count_min\":2,\"rtmfp_skj_peer_count_min\":12,\"dns_cache_time\":30000"
-      << ",\"domain_list\":[\"live.lumora.test\"]}";
-    return j.str();
+    auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    return lab::settings_json({at(httpdns.port), at(seeds.port), at(collector.port)});
   }
 
   // 0, or -1 after naming the double that failed.

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "lab_process.h"
+#include "piped_child.h"
+#include "tools/lab/lab_settings.h"
 #include "lumora/lumora.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
@@ -98,92 +100,7 @@ class log_tap {
 };
 
 // A player process: argv run with its stdout and stderr collected.
-class player_process {
- public:
-  player_process() = default;
-  player_process(const player_process&) = delete;
-  player_process& operator=(const player_process&) = delete;
-  ~player_process() { stop(); }
-
-  bool start(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int null_in = open("/dev/null", O_RDONLY);
-      dup2(null_in, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
-  }
-  // Collects output and notices the end without waiting; true while it runs.
-  bool check() {
-    drain();
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      drain();
-    }
-    return pid_ > 0;
-  }
-  // Waits for the process to end by itself; false (and the process ended
-  // by its pid) after `limit_ms`.
-  bool wait(int limit_ms) {
-    auto t0 = steady::now();
-    while (check()) {
-      if (ms_since(t0) > limit_ms) {
-        stop();
-        return false;
-      }
-      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      poll(p, 2, 50);
-    }
-    drain();
-    return true;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-      status_ = 128 + SIGKILL;
-      pid_ = -1;
-    }
-    drain();
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-    out_ = err_ = -1;
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& out() const { return out_text_; }
-  const std::string& err() const { return err_text_; }
-  int status() const { return status_; }
-
- private:
-  void drain() {
-    char buf[65536];
-    ssize_t n;
-    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) out_text_.append(buf, static_cast<size_t>(n));
-    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) err_text_.append(buf, static_cast<size_t>(n));
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  int status_ = -1;
-  std::string out_text_, err_text_;
-};
+using player_process = piped_child;
 
 // ffmpeg decoding the stream to a null output until `frames` video frames
 // are decoded (counted in frames, not stream time: a switch of source may
@@ -307,61 +224,20 @@ struct lab_options {
 };
 
 // The tracker's settings object for doubles on these ports of 127.0.0.1:
-// every key in the order the SDK reads them (sdk/config.cpp), with the
-// test's values, then `o.settings` by key.
+// the lab's usual values with the test's, then `o.settings` by key.
 inline std::string lab_settings_json(const lab_options& o, uint16_t httpdns_port, uint16_t seeds_port,
                                      uint16_t collector_port) {
-  const lm_config c;  // the built-in defaults, with the test's values below
-  auto str = [](const std::string& v) { return "\"" + v + "\""; };
+  auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
   auto num = [](auto v) { return std::to_string(v); };
-  const std::string reports = "http://127.0.0.1:" + std::to_string(collector_port);
-  const std::string seed = "http://127.0.0.1:" + std::to_string(seeds_port);
-  std::vector<std::pair<std::string, std::string>> keys = {
-      {"update_config_time", "300"},
-      {"http_connect_timeout", "5"},
+  std::vector<std::pair<std::string, std::string>> values = {
       {"http_recv_timeout", num(o.http_recv_timeout)},
-      {"orvo_connect_timeout", "5"},
       {"orvo_recv_timeout", num(o.orvo_recv_timeout)},
-      {"orvo_send_timeout", "5"},
       {"upload_interval", num(o.upload_interval)},
-      {"http_dns_enable", "1"},
-      {"http_dns_url", str("http://127.0.0.1:" + std::to_string(httpdns_port) + "/dnsQuery?domain=")},
       {"http_flv_only", o.flv_only ? "1" : "0"},
-      {"mutile_mode_enable", "0"},
-      {"single_to_multile_time", "10"},
       {"rtmfp_check_peer_list_interval", num(o.check_peer_list_interval)},
-      {"rtmfp_peer_count_min", "4"},
-      {"rtmfp_peer_use_max_count", "14"},
-      {"rtmfp_peer_bkj_use_max_count", "2"},
-      {"rtmfp_skj_peer_count_max", "4"},
-      {"rtmfp_redundancy_min", "0"},
-      {"rtmfp_redundancy_max", "4"},
-      {"rtmfp_check_redundancy_interval", "1.0"},
-      {"rtmfp_peer_test_cycle", "8"},
-      {"rtmfp_peer_cps_last_cnt", "2"},
-      {"rtmfp_check_miss_interval", "0.2"},
-      {"rtmfp_missdata_timeout", "200"},
-      {"rtmfp_cps_per_avg", "0.8"},
-      {"rtmfp_peer_cps_per_avg", "0.8"},
-      {"tracker_url", str(seed + "/fsdk/getseeds")},
-      {"mona_ip_address", str(seed + "/fsdk/mona-servers?d=probe.lumora.test")},
-      {"upload_play_start_url", str(reports + "/o_lumora_mobilesdk_firstbuffer")},
-      {"upload_cycle_url", str(reports + "/o_lumora_mobilesdk_cycle")},
-      {"upload_ftracker_url", str(reports + "/o_lumora_mobilesdk_ftracker")},
-      {"upload_peer_url", str(reports + "/o_lumora_mobilesdk_peer")},
-      {"upload_peer_out_url", str(reports + "/o_lumora_mobilesdk_peer_out")},
-      {"upload_single_url", str(reports + "/o_lumora_mobilesdk_single")},
-      {"rtmfp_bkj_peer_count_min", "2"},
-      {"rtmfp_skj_peer_count_min", "12"},
-      {"dns_cache_time", num(c.dns_cache_time)},
-      {"domain_list", "[\"live.lumora.test\"]"},
   };
-  for (const auto& [key, value] : o.settings)
-    for (auto& k : keys)
-      if (k.first == key) k.second = value;
-  std::string j = "{";
-  for (const auto& [key, value] : keys) j += (j.size() > 1 ? ",\"" : "\"") + key + "\":" + value;
-  return j + "}";
+  values.insert(values.end(), o.settings.begin(), o.settings.end());
+  return lab::settings_json({at(httpdns_port), at(seeds_port), at(collector_port)}, values);
 }
 
 // The lab and the SDK of one test case (each case runs in its own process).

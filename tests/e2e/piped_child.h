@@ -1,14 +1,16 @@
-// A child process for the end-to-end tests: its standard input, output and
-// error on pipes, its environment with some entries replaced, optionally
-// another user; ended by its pid.
+// A child process for the end-to-end tests: its standard output and error
+// collected, its standard input a pipe (or /dev/null), its environment with
+// some entries replaced, optionally another user; ended by its pid.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,12 +20,19 @@ namespace lumora::e2e {
 // started as another user when uid is set.
 class piped_child {
  public:
+  piped_child() = default;
+  piped_child(const piped_child&) = delete;
+  piped_child& operator=(const piped_child&) = delete;
   ~piped_child() { kill_now(); }
 
+  // A player: its standard input is /dev/null.
+  bool start(const std::vector<std::string>& args) { return start(args, {}, 0, 0, false); }
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env_extra, uid_t uid = 0,
-             gid_t gid = 0) {
+             gid_t gid = 0, bool input_pipe = true) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+    if (input_pipe ? pipe2(in, O_CLOEXEC) != 0 : (in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) return false;
+    if (!input_pipe) in[1] = -1;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
     // Everything the child needs is built before fork: the parent has threads.
     std::vector<std::string> env_text = env_extra;
     for (char** e = environ; *e; ++e) {
@@ -73,6 +82,20 @@ class piped_child {
     }
     return pid_ > 0;
   }
+  // Waits for the process to end by itself; false (and the process ended
+  // by its pid) after `limit_ms`.
+  bool wait(int limit_ms) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (check()) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(limit_ms)) {
+        kill_now();
+        return false;
+      }
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      poll(p, 2, 50);
+    }
+    return true;
+  }
   void write_line(const std::string& line) {
     std::string text = line + "\n";
     if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -83,6 +106,7 @@ class piped_child {
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
+  // Ends the process by its pid (if it runs) and keeps what it wrote.
   void kill_now() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -90,11 +114,14 @@ class piped_child {
       pid_ = -1;
       status_ = 128 + SIGKILL;
     }
+    drain();
     for (int* fd : {&in_, &out_, &err_}) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
   }
+  void stop() { kill_now(); }
+  bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_text_; }
   const std::string& err() const { return err_text_; }

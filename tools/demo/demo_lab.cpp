@@ -1,5 +1,7 @@
 #include "demo_lab.h"
 
+#include "tools/lab/lab_settings.h"
+
 #include <cstring>
 #include <fstream>
 
@@ -26,60 +28,21 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
   return false;
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-
 }  // namespace
 
 std::string settings_json(const lab_plan& p) {
-  const std::string reports = "http://" + p.reports;
-  const std::string seeds = "http://" + p.seeds;
-  // Key order is the order in which the SDK reads the answer.
-  const std::vector<std::pair<const char*, std::string>> keys = {
-      {"update_config_time", "300"},
-      {"http_connect_timeout", "5"},
-      {"http_recv_timeout", "5"},
-      {"orvo_connect_timeout", "5"},
-      {"orvo_recv_timeout", "5"},
-      {"orvo_send_timeout", "5"},
-      {"upload_interval", std::to_string(p.upload_interval)},
-      {"http_dns_enable", "1"},
-      {"http_dns_url", quoted("http://" + p.httpdns + "/dnsQuery?domain=")},
-      {"http_flv_only", p.flv_only ? "1" : "0"},
-      {"mutile_mode_enable", p.peers > 0 ? "1" : "0"},
-      {"single_to_multile_time", std::to_string(p.multi_after)},
-      {"rtmfp_check_peer_list_interval", p.peers > 0 ? "1" : "30"},
-      {"rtmfp_peer_count_min", "4"},
-      {"rtmfp_peer_use_max_count", "14"},
-      {"rtmfp_peer_bkj_use_max_count", "2"},
-      {"rtmfp_skj_peer_count_max", "4"},
-      {"rtmfp_redundancy_min", "0"},
-      {"rtmfp_redundancy_max", "4"},
-      {"rtmfp_check_redundancy_interval", "1.0"},
-      {"rtmfp_peer_test_cycle", "4"},
-      {"rtmfp_peer_cps_last_cnt", "2"},
-      {"rtmfp_check_miss_interval", "0.2"},
-      {"rtmfp_missdata_timeout", "200"},
-      {"rtmfp_cps_per_avg", "0.8"},
-      {"rtmfp_peer_cps_per_avg", "0.8"},
-      {"tracker_url", quoted(seeds + "/fsdk/getseeds")},
-      {"mona_ip_address", quoted(seeds + "/fsdk/mona-servers?d=probe.lumora.test")},
-      {"upload_play_start_url", quoted(reports + "/o_lumora_mobilesdk_firstbuffer")},
-      {"upload_cycle_url", quoted(reports + "/o_lumora_mobilesdk_cycle")},
-      {"upload_ftracker_url", quoted(reports + "/o_lumora_mobilesdk_ftracker")},
-      {"upload_peer_url", quoted(reports + "/o_lumora_mobilesdk_peer")},
-      {"upload_peer_out_url", quoted(reports + "/o_lumora_mobilesdk_peer_out")},
-      {"upload_single_url", quoted(reports + "/o_lumora_mobilesdk_single")},
-      {"rtmfp_bkj_peer_count_min", "2"},
-      {"rtmfp_skj_peer_count_min", "12"},
-      {"dns_cache_time", "30000"},
-      {"domain_list", quoted(p.domain).insert(0, 1, '[') + ']'},
-  };
-  std::string text = "{";
-  for (const auto& [key, value] : keys) {
-    if (text.size() > 1) text += ",\n ";
-    text += quoted(key) + ": " + value;
-  }
-  return text + "}\n";
+  const bool multi = p.peers > 0;
+  return ::lab::settings_json({p.httpdns, p.seeds, p.reports},
+                            {
+                                {"upload_interval", std::to_string(p.upload_interval)},
+                                {"http_flv_only", p.flv_only ? "1" : "0"},
+                                {"mutile_mode_enable", multi ? "1" : "0"},
+                                {"single_to_multile_time", std::to_string(p.multi_after)},
+                                {"rtmfp_check_peer_list_interval", multi ? "1" : "30"},
+                                {"rtmfp_peer_test_cycle", "4"},
+                                {"domain_list", "[" + ::lab::json_text(p.domain) + "]"},
+                            }) +
+         "\n";
 }
 
 child* lab::find(const std::string& service) {
