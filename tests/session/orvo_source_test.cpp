@@ -137,6 +137,21 @@ class OrvoSourceTest : public ::testing::Test {
     return started_.back().get();
   }
 
+  // A fresh source on a fresh edge, through the request and, when
+  // `responded`, the response with chunk 1.
+  void start_exchange(scripted_edge& edge, bool responded) {
+    ASSERT_TRUE(edge.listen());
+    sink_.events.clear();
+    sink_.ended = 0;
+    ASSERT_NE(start("http://" + edge.host + "/cdn.example/live/abc.flv"), nullptr);
+    ASSERT_TRUE(edge.accept_client());
+    orvo_request req;
+    ASSERT_TRUE(edge.read_request(&req));
+    if (responded) {
+      ASSERT_TRUE(edge.send(response(200) + stream_chunk(1)));
+    }
+  }
+
   // A source through the edge's address literal, its request read.
   OrvoSource* streaming_source(const std::string& query = "") {
     OrvoSource* s = start("http://" + edge_.host + "/cdn.example/live/abc.flv" + query);
@@ -315,29 +330,23 @@ TEST_F(OrvoSourceTest, AnOverlongBodySplitOverReadsFailsAtItsHeader) {
   EXPECT_TRUE(has(log, "orvo recv chunk failed.")) << log;
 }
 
+// A source that stalls before or after the response ends with the line of
+// its exchange state.
+struct StallCase {
+  bool responded;
+  Events events;
+  const char* logged;
+};
+const StallCase kStallCases[] = {{false, {"end -1"}, "orvo recv response message failed."},
+                                 {true, {"ready", "chunk 5:1", "end -1"}, "orvo recv chunk failed."}};
+
 // A receive time-out logs by exchange state, then the source ends.
 TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
-  struct Case {
-    bool responded;
-    Events events;
-    const char* logged;
-  };
-  const Case cases[] = {{false, {"end -1"}, "orvo recv response message failed."},
-                        {true, {"ready", "chunk 5:1", "end -1"}, "orvo recv chunk failed."}};
   config().orvo_recv_timeout = 1;
-  for (const Case& c : cases) {
+  for (const StallCase& c : kStallCases) {
     SCOPED_TRACE(c.responded ? "after the response" : "before the response");
     scripted_edge edge;
-    ASSERT_TRUE(edge.listen());
-    sink_.events.clear();
-    sink_.ended = 0;
-    ASSERT_NE(start("http://" + edge.host + "/cdn.example/live/abc.flv"), nullptr);
-    ASSERT_TRUE(edge.accept_client());
-    orvo_request req;
-    ASSERT_TRUE(edge.read_request(&req));
-    if (c.responded) {
-      ASSERT_TRUE(edge.send(response(200) + stream_chunk(1)));
-    }
+    ASSERT_NO_FATAL_FAILURE(start_exchange(edge, c.responded));
     auto t0 = std::chrono::steady_clock::now();
     std::string log = logged_while([&] { ASSERT_TRUE(edge.wait_closed_by_session(4000)); });
     auto waited = std::chrono::steady_clock::now() - t0;
@@ -353,27 +362,11 @@ TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
 // Bytes that trickle in never trip the receive time-out, but a package that
 // is not whole within it is a stall all the same, logged by exchange state.
 TEST_F(OrvoSourceTest, APackageTrickledPastTheReceiveTimeOutEndsTheSource) {
-  struct Case {
-    bool responded;
-    Events events;
-    const char* logged;
-  };
-  const Case cases[] = {{false, {"end -1"}, "orvo recv response message failed."},
-                        {true, {"ready", "chunk 5:1", "end -1"}, "orvo recv chunk failed."}};
   config().orvo_recv_timeout = 1;
-  for (const Case& c : cases) {
+  for (const StallCase& c : kStallCases) {
     SCOPED_TRACE(c.responded ? "after the response" : "before the response");
     scripted_edge edge;
-    ASSERT_TRUE(edge.listen());
-    sink_.events.clear();
-    sink_.ended = 0;
-    ASSERT_NE(start("http://" + edge.host + "/cdn.example/live/abc.flv"), nullptr);
-    ASSERT_TRUE(edge.accept_client());
-    orvo_request req;
-    ASSERT_TRUE(edge.read_request(&req));
-    if (c.responded) {
-      ASSERT_TRUE(edge.send(response(200) + stream_chunk(1)));
-    }
+    ASSERT_NO_FATAL_FAILURE(start_exchange(edge, c.responded));
     // A package (whichever comes first), a byte at least 10 ms apart: it
     // would take seconds whole, and no gap comes near the time-out.
     const std::string slow = stream_chunk(c.responded ? 2 : 1);
