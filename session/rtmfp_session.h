@@ -102,10 +102,11 @@ class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
   size_t pending_assemblies() const { return assemblies_.size(); }
   uint16_t bound_port() const { return bound_port_; }
   const std::string& rendezvous_reported_address() const { return reported_address_; }
-  // Piece delivery from a connector in use (public for the tests): 0; -1
-  // when the peer must go (a piece that cannot be decoded); -2 when the
-  // session was closed by the delivery.
-  int on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length);
+  // Piece delivery from a connector in use, the piece having arrived at
+  // `arrived_ms` (public for the tests): 0; -1 when the peer must go (a piece
+  // that cannot be decoded); -2 when the session was closed by the
+  // delivery.
+  int on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length, uint64_t arrived_ms);
   // The periodic checks, for the tests.
   void check_missing_data();
   void check_redundancy();

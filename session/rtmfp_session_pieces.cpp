@@ -91,8 +91,10 @@ int lm_rtmfp_session::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t l
   if (c.test) {
     host_.report().traffic.add_test_bytes(length);
   } else {
+    // One clock reading for the message's pieces.
+    const uint64_t now = static_cast<uint64_t>(now_ms());
     for (const PtlPiece& p : pieces.pieces) {
-      int rc = on_piece(pieces.chunk_id, p.index, p.data, p.length);
+      int rc = on_piece(pieces.chunk_id, p.index, p.data, p.length, now);
       if (rc == -2) return -1;
       if (rc != 0) {
         peer_out(c);
@@ -104,8 +106,8 @@ int lm_rtmfp_session::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t l
   return closed() || c.closed() ? -1 : 0;
 }
 
-int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes,
-                               uint32_t length) {
+int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
+                               uint64_t arrived_ms) {
   lm_traffic_stats& traffic = host_.report().traffic;
   traffic.count_piece_received();
   ++pieces_since_check_;
@@ -126,7 +128,7 @@ int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t*
   }
   ChunkAssembly& a = *it->second;
   bool decoded = false;
-  if (a.offer(chunk_id, index, bytes, length, static_cast<uint64_t>(now_ms()), &decoded) != 0) {
+  if (a.offer(chunk_id, index, bytes, length, arrived_ms, &decoded) != 0) {
     log_error("raptorq decode failed.\n");
     return -1;
   }
@@ -203,13 +205,14 @@ void lm_rtmfp_session::check_missing_data() {
   uint32_t ppc = static_cast<uint32_t>(host_.chunk_ppc());
   std::vector<MissingRequest> requests = missing_requests(need, first, states, static_cast<uint64_t>(now_ms()),
                                                           config().rtmfp_missdata_timeout, ppc);
+  // The peers in use stay the same through the loop: a failed send ends it.
+  std::vector<MissingTarget> targets;
+  for (const PeerConnector* c : active_)
+    targets.push_back({c->ready, c->record()->type == PEER_TYPE_SKJ, c->record()->cps_ratio});
+  const int at = choose_missing_target(targets);
+  if (at < 0) return;
+  PeerConnector& c = *active_[static_cast<size_t>(at)];
   for (const MissingRequest& m : requests) {
-    std::vector<MissingTarget> targets;
-    for (const PeerConnector* c : active_)
-      targets.push_back({c->ready, c->record()->type == PEER_TYPE_SKJ, c->record()->cps_ratio});
-    int at = choose_missing_target(targets);
-    if (at < 0) return;
-    PeerConnector& c = *active_[static_cast<size_t>(at)];
     if (c.send(CommandFmissdata(c.seq(), c.peer_id(), stream_url_, m.chunk_id, m.need_piece)) < 0) {
       log_error("send CommandFmissdata failed, peerid[%s]", c.peer_id().c_str());
       peer_out(c);

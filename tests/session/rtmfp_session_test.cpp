@@ -87,7 +87,7 @@ class RtmfpSessionPieces : public ::testing::Test {
   }
   int offer(uint32_t chunk, uint32_t index) {
     std::vector<uint8_t> s = symbol(chunk, index);
-    return session_->on_piece(chunk, index, s.data(), kT);
+    return session_->on_piece(chunk, index, s.data(), kT, 1000);
   }
 
   FakePlay play_;
@@ -144,7 +144,7 @@ TEST_F(RtmfpSessionPieces, AssembliesAheadAreBoundedAndAFloodOfOnePieceIsIgnored
 
 TEST_F(RtmfpSessionPieces, APieceThatCannotBeDecodedDropsThePeer) {
   std::vector<uint8_t> short_piece(kT - 1, 1);
-  EXPECT_EQ(session_->on_piece(100, 0, short_piece.data(), kT - 1), -1);
+  EXPECT_EQ(session_->on_piece(100, 0, short_piece.data(), kT - 1, 1000), -1);
   // A chunk size no assembly can take: the same.
   play_.ppc = 5000;
   EXPECT_EQ(offer(102, 0), -1);
