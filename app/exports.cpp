@@ -1,14 +1,74 @@
 // The library's public surface: the four C++ functions of lumora/lumora.h
 // and the C functions of lumora/lumora_c.h; everything else is hidden.
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "app/sdk_context.h"
 #include "lumora/lumora.h"
 #include "lumora/lumora_c.h"
 #include "lumora_version.h"
 #include "sdk/traffic_counters.h"
-#include "session/play_stats.h"
+#include "session/stats/play_stats.h"
+
+namespace {
+
+using lumora::PlaySnapshot;
+
+int32_t phase_code(lumora::PlayPhase phase) {
+  switch (phase) {
+    case lumora::PlayPhase::none: return LUMORA_PHASE_NONE;
+    case lumora::PlayPhase::single: return LUMORA_PHASE_SINGLE;
+    case lumora::PlayPhase::multi_test: return LUMORA_PHASE_MULTI_TEST;
+    case lumora::PlayPhase::multi: return LUMORA_PHASE_MULTI;
+    case lumora::PlayPhase::flv: return LUMORA_PHASE_FLV;
+  }
+  return LUMORA_PHASE_NONE;
+}
+
+int32_t source_code(lumora::StreamSource source) {
+  switch (source) {
+    case lumora::StreamSource::none: return LUMORA_SOURCE_NONE;
+    case lumora::StreamSource::edge: return LUMORA_SOURCE_EDGE;
+    case lumora::StreamSource::origin: return LUMORA_SOURCE_ORIGIN;
+    case lumora::StreamSource::peers: return LUMORA_SOURCE_PEERS;
+  }
+  return LUMORA_SOURCE_NONE;
+}
+
+int32_t error_code(lumora::SourceFailure failure) {
+  switch (failure) {
+    case lumora::SourceFailure::none: return LUMORA_ERROR_NONE;
+    case lumora::SourceFailure::edge: return LUMORA_ERROR_EDGE;
+    case lumora::SourceFailure::peers: return LUMORA_ERROR_PEERS;
+  }
+  return LUMORA_ERROR_NONE;
+}
+
+void to_c(const PlaySnapshot& s, lumora_play_stats* out) {
+  out->id = s.id;
+  snprintf(out->url, sizeof out->url, "%s", s.url.c_str());
+  out->phase = phase_code(s.phase);
+  out->source = source_code(s.source);
+  out->cdn_bytes = s.cdn_bytes;
+  out->p2p_bytes = s.p2p_bytes;
+  out->waste_bytes = s.waste_bytes;
+  out->player_bytes = s.player_bytes;
+  out->peers_in_test = s.peers_in_test;
+  out->peers_in_use = s.peers_in_use;
+  out->redundancy = s.redundancy;
+  out->errors = s.errors;
+  out->fps = s.fps;
+  out->last_error = error_code(s.last_error);
+  out->reserved = 0;
+  out->last_error_ms = s.last_error_ms;
+  out->age_ms = s.age_ms;
+}
+
+static_assert(lumora::PlayStatsRegistry::kMaxCopied == LUMORA_STATS_MAX_PLAYS);
+
+}  // namespace
 
 namespace Lumora {
 
@@ -52,7 +112,10 @@ int lumora_get_stats(struct lumora_stats* stats, size_t size) {
   lumora_stats all{};
   all.cdn_bytes = lumora::traffic_cdn_bytes.load();
   all.p2p_bytes = lumora::traffic_p2p_bytes.load();
-  lumora::play_stats().copy(&all);
+  std::vector<PlaySnapshot> plays;
+  all.plays_alive = static_cast<uint32_t>(lumora::play_stats().copy(&plays));
+  all.play_count = static_cast<uint32_t>(plays.size());
+  for (size_t i = 0; i < plays.size(); ++i) to_c(plays[i], &all.plays[i]);
   const size_t n = size < sizeof all ? size : sizeof all;
   all.size = n;
   memcpy(stats, &all, n);

@@ -12,7 +12,7 @@
 
 #include "http/player_connection.h"
 #include "sdk/event.h"
-#include "session/play_controller.h"
+#include "session/play/play_controller.h"
 
 namespace lumora {
 

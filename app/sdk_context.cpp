@@ -9,8 +9,8 @@
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
-#include "session/play_controller.h"
-#include "session/play_stats.h"
+#include "session/play/play_controller.h"
+#include "session/stats/play_stats.h"
 
 namespace lumora {
 

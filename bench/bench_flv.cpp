@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "session/flv_tag_parser.h"
-#include "session/timestamp_adjuster.h"
+#include "session/source/flv_tag_parser.h"
+#include "session/play/timestamp_adjuster.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "sdk/buffer.h"
-#include "session/orvo_wire.h"
+#include "session/cdn/orvo_wire.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 # The P2P benchmark runs the lab of the P2P end-to-end tests
-# (tests/e2e/p2p_lab.h, tests/lab_process.h) and needs the lumora-lab
+# (tests/e2e/p2p_lab.h, tests/support/lab_process.h) and needs the lumora-lab
 # program built first.
 target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(${name} PRIVATE LUMORA_LAB_PATH="$<TARGET_FILE:lumora-lab>")

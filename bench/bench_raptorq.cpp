@@ -16,9 +16,9 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "session/chunk_assembly.h"
-#include "session/raptorq/encoder.h"
-#include "session/raptorq/symbol_ops.h"
+#include "session/p2p/chunk_assembly.h"
+#include "raptorq/encoder.h"
+#include "raptorq/symbol_ops.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lab_process.h"
+#include "support/lab_process.h"
 #include "lumora/lumora.h"
 #include "sdk/config.h"
 #include "sdk/log.h"

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rtmfp/src/amf.h"
+#include "netconn/amf.h"
 
 namespace {
 
 using namespace rtmfp::amf;
-using rtmfp::binary::BinaryReader;
+using rtmfp::lumora::BinaryReader;
 
 struct Bounds {
   const uint8_t* begin;

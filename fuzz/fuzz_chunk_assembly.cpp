@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "session/chunk_assembly.h"
+#include "session/p2p/chunk_assembly.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "rtmfp/src/binary.h"
-#include "rtmfp/src/connector.h"
-#include "rtmfp/src/context.h"
+#include "netconn/connector.h"
+#include "rtmfp/context.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (c.isServer() != ((data[0] & 1) != 0)) abort();
 
-  rtmfp::binary::BinaryReader r(data + 1, size - 1);
+  rtmfp::lumora::BinaryReader r(data + 1, size - 1);
   while (r.available() >= 2) {
     uint16_t n = r.read16();
     const uint8_t* message = r.readBytes(n);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "sdk/buffer.h"
-#include "session/peer_list.h"
+#include "session/p2p/peer_list.h"
 
 using namespace lumora;
 

@@ -12,7 +12,7 @@
 
 #include "sdk/buffer.h"
 #include "sdk/log.h"
-#include "session/orvo_wire.h"
+#include "session/cdn/orvo_wire.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sdk/log.h"
-#include "session/ptl_command.h"
+#include "session/p2p/ptl_command.h"
 
 namespace {
 

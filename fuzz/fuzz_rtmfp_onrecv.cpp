@@ -23,6 +23,7 @@
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session_impl.h"
+#include "support/rtmfp_config.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       datagram.assign(rest, rest + restSize);
       break;
     case 1:
-      datagram = Frame(rest, restSize, crypto::defaultKey(), 0);
+      datagram = Frame(rest, restSize, TestDefaultKey(), 0);
       break;
     case 2:
       datagram = Frame(rest, restSize, session->DecryptKey(), session->Id());

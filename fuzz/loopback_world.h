@@ -16,9 +16,9 @@
 #include "rtmfp/src/context_impl.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/handshake.h"
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 #include "rtmfp/src/timer_impl.h"
-#include "sdk/settings.h"
+#include "session/p2p/rtmfp_config.h"
 
 namespace loopback {
 
@@ -49,15 +49,15 @@ class World {
     Current() = this;
     // Every context here is 127.0.0.1, and a target may key thousands of
     // sessions: the RHello limits would stop the handshakes after the burst.
-    lumora::lm_settings& settings = lumora::settings_for_test();
-    settings.rtmfp_rhello_host_rate = 0;
-    settings.rtmfp_rhello_total_rate = 0;
+    rtmfp::ContextConfig config = lumora::rtmfp_context_config();
+    config.rhelloLimits = {};
     for (size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<ContextImpl>());
     base_ = event_base_new();
     timer_.setEventBase(base_);
     for (auto& c : contexts_) {
       c->SetEventBase(base_);
       c->SetTimer(&timer_);
+      c->SetConfig(config);
       if (c->Bind("127.0.0.1:0") != 0) abort();
       c->SetSendHook(&Capture);
     }

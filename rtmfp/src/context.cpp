@@ -1,4 +1,4 @@
-#include "rtmfp/src/context.h"
+#include "rtmfp/context.h"
 
 #include <cstdio>
 
@@ -13,10 +13,8 @@ Context::Context() : impl_(new ContextImpl) {}
 Context::~Context() { Close(); }
 
 int Context::setEventBase(event_base* base) { return impl_ ? impl_->SetEventBase(base) : -1; }
-int Context::setTimer(TimerImpl* timer) { return impl_ ? impl_->SetTimer(timer) : -1; }
-
-void Context::setFlowFactory(FlowFactory* factory) {
-  if (impl_) impl_->SetFlowFactory(factory);
+void Context::setConfig(const ContextConfig& config) {
+  if (impl_) impl_->SetConfig(config);
 }
 
 void Context::setPassiveSessionCallback(onSessionEvent callback, void* user) {

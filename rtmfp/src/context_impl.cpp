@@ -56,18 +56,29 @@ ContextImpl::~ContextImpl() { Close(); }
 int ContextImpl::SetEventBase(event_base* base) {
   if (!base) return -1;
   eventBase_ = base;
+  if (!timer_) {
+    ownTimer_ = std::make_unique<TimerImpl>();
+    ownTimer_->setEventBase(base);
+    timer_ = ownTimer_.get();
+  }
   return 0;
 }
 
 int ContextImpl::SetTimer(TimerImpl* timer) {
   if (!timer) return -1;
   timer_ = timer;
+  ownTimer_.reset();  // before Bind nothing has armed a timer on it
   return 0;
 }
 
 int ContextImpl::MakeKeyPair() { return crypto::DhGenerateKeyPair(privateKey_, publicKey_); }
 
 int ContextImpl::Bind(const char* address) {
+  static constexpr std::array<uint8_t, kDefaultKeySize> kUnset{};
+  if (config_.defaultKey == kUnset) {
+    RTMFP_ERROR("rtmfp context has no default key\n");
+    return -1;
+  }
   if (MakeKeyPair() != 0) return -1;
   char ip[64];
   int port = 0;
@@ -221,7 +232,7 @@ int ContextImpl::OnRecv(const char* sender, uint8_t* data, size_t length) {
                static_cast<unsigned>(length));
     return 0;
   }
-  const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : crypto::defaultKey();
+  const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : DefaultKey();
   // Only packets under the session keys carry what the session negotiated.
   PacketProtection* protection = session && session->DecryptKey() ? &session->Protection() : nullptr;
   uint8_t* encrypted = data + protocol::kSessionIdSize;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "rtmfp/config.h"
 #include "rtmfp/src/connection.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/protocol.h"
@@ -42,6 +43,13 @@ class ContextImpl : public IOnRecvCallback {
   ContextImpl& operator=(const ContextImpl&) = delete;
   ~ContextImpl() override;
 
+  // The owner's decisions (the default key, the RHello limits); before Bind.
+  void SetConfig(const ContextConfig& config) { config_ = config; }
+  const ContextConfig& Config() const { return config_; }
+  // The key of packets without session keys (the configured default key).
+  const uint8_t* DefaultKey() const { return config_.defaultKey.data(); }
+  // The loop's base; without a timer table of its own given by SetTimer the
+  // context makes one on this base.
   int SetEventBase(event_base* base);
   int SetTimer(TimerImpl* timer);
   void SetFlowFactory(FlowFactory* factory) { flowFactory_ = factory; }
@@ -93,6 +101,10 @@ class ContextImpl : public IOnRecvCallback {
   void UpdateAcceptLimit();
   int DeliverChunks(const char* sender, uint32_t sessionId, binary::BinaryReader& reader);
 
+  // First, so that it goes last: sessions and the handshake remove their
+  // timers from it as they go.
+  std::unique_ptr<TimerImpl> ownTimer_;
+  ContextConfig config_;
   std::map<uint32_t, std::unique_ptr<SessionImpl>> sessions_;
   std::unique_ptr<Handshake> handshake_;
   std::unique_ptr<Connection> connection_;

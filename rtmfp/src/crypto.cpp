@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "rtmfp/config.h"
 #include "rtmfp/src/util.h"
-#include "sdk/settings.h"
 
 namespace rtmfp::crypto {
 
@@ -70,16 +70,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool parseKey(const std::string& hex, std::array<uint8_t, kAesKeySize>* key) {
-  if (hex.size() != 2 * kAesKeySize) return false;
-  for (size_t i = 0; i < kAesKeySize; ++i) {
-    int hi = hexDigit(hex[2 * i]);
-    int lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*key)[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -212,15 +202,20 @@ int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteK
   return secret->empty() ? -1 : 0;
 }
 
-const uint8_t* defaultKey() {
-  static const std::array<uint8_t, kAesKeySize> key = [] {
-    std::array<uint8_t, kAesKeySize> k{};
-    bool ok = parseKey(lumora::settings().rtmfp_default_key_hex, &k);
-    if (!ok) RTMFP_ERROR("rtmfp_default_key_hex is not 32 hex digits\n");
-    RTMFP_ASSERT(ok);
-    return k;
-  }();
-  return key.data();
+}  // namespace rtmfp::crypto
+
+namespace rtmfp {
+
+bool ParseKeyHex(std::string_view hex, std::array<uint8_t, kDefaultKeySize>* key) {
+  if (hex.size() != 2 * kDefaultKeySize) return false;
+  for (size_t i = 0; i < kDefaultKeySize; ++i) {
+    int hi = crypto::hexDigit(hex[2 * i]);
+    int lo = crypto::hexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*key)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
-}  // namespace rtmfp::crypto
+}  // namespace rtmfp
+

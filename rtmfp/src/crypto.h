@@ -68,9 +68,4 @@ int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySi
 int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteKey,
                     size_t remoteLength, std::vector<uint8_t>* secret);
 
-// The 16-byte default session key of the Flash profile (RFC 7425 §4.1),
-// parsed once from the rtmfp_default_key_hex setting. It encrypts every
-// packet with session id 0 and the keying packets of a session.
-const uint8_t* defaultKey();
-
 }  // namespace rtmfp::crypto

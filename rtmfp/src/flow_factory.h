@@ -2,7 +2,7 @@
 // RecvFlowImpl, set up the way the session expects.
 #pragma once
 
-#include "rtmfp/src/flow.h"
+#include "rtmfp/src/flow_internal.h"
 
 namespace rtmfp {
 

@@ -4,11 +4,10 @@
 #include <cstring>
 
 #include "rtmfp/src/context_impl.h"
-#include "rtmfp/src/rendezvous_service.h"
+#include "rtmfp/rendezvous_service.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
-#include "sdk/settings.h"
 
 namespace rtmfp {
 
@@ -32,12 +31,6 @@ constexpr uint64_t kOptionEphemeralKey = 0x1D;
 // (0x0A), 64 bytes of extra randomness (0x0E), DH groups 2, 5 and 14 (0x15).
 constexpr uint8_t kCertificateHead[] = {0x01, 0x0A, 0x41, 0x0E};
 constexpr uint8_t kCertificateTail[] = {0x02, 0x15, 0x02, 0x02, 0x15, 0x05, 0x02, 0x15, 0x0E};
-
-RHelloLimits CurrentRHelloLimits() {
-  const lumora::lm_settings& s = lumora::settings();
-  return RHelloLimits{s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
-                      s.rtmfp_rhello_total_burst};
-}
 
 const char* VerdictText(RHelloLimiter::Verdict verdict) {
   switch (verdict) {
@@ -176,7 +169,7 @@ int Handshake::SendChunk(const char* address, uint8_t type, size_t length) {
   header.flags = protocol::kHandshakeFlags;
   header.timestamp = nowTs4m();
   protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunkBuffer_.data()};
-  return context_->SendPacket(address, 0, crypto::defaultKey(), header, &chunk, 1);
+  return context_->SendPacket(address, 0, context_->DefaultKey(), header, &chunk, 1);
 }
 
 int Handshake::SendIHello(const char* address, uint8_t epdType, Bytes epd, Bytes tag) {
@@ -433,7 +426,7 @@ int64_t Handshake::CookieIssueTime(Bytes cookie) const {
 // nobody proved; bounded per host (any port) and in all.
 bool Handshake::AdmitAnswer(const char* what, const char* address) {
   int64_t now = nowUs();
-  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, CurrentRHelloLimits());
+  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, context_->Config().rhelloLimits);
   if (verdict == RHelloLimiter::Verdict::kSend) return true;
   uint64_t count = 0;
   if (rhelloLimitLog_.Due(now, &count)) {

@@ -18,7 +18,7 @@
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/rate_limit.h"
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 
 namespace rtmfp {
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "rtmfp/config.h"
+
 namespace rtmfp {
 
 // `rate` tokens a second, at most `burst` held. Tokens are counted in
@@ -35,14 +37,6 @@ class TokenBucket {
   int64_t lastUs_ = 0;
 };
 
-// The four numbers of the RHello limits (settings rtmfp_rhello_*); a rate
-// of 0 turns that limit off.
-struct RHelloLimits {
-  uint32_t addressRate = 0;
-  uint32_t addressBurst = 0;
-  uint32_t totalRate = 0;
-  uint32_t totalBurst = 0;
-};
 
 class RHelloLimiter {
  public:

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "rtmfp/src/flow.h"
+#include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/flow_chunk.h"
 
 namespace rtmfp {

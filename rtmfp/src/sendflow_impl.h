@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "rtmfp/src/bbr.h"
-#include "rtmfp/src/flow.h"
+#include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/flow_chunk.h"
 
 namespace rtmfp {

@@ -1,8 +1,10 @@
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 
 #include <cstring>
 
+#include "rtmfp/src/binary.h"
 #include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/handshake.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session_impl.h"
 
@@ -15,6 +17,9 @@ SessionImpl* Lookup(ContextImpl* context, uint32_t id) {
 }
 
 }  // namespace
+
+int64_t ServerKeepAliveMs() { return sessionTiming().serverKeepAliveMs; }
+int64_t ClientKeepAliveMs() { return sessionTiming().clientKeepAliveMs; }
 
 bool Session::Valid() const { return Lookup(context_, id_) != nullptr; }
 
@@ -75,6 +80,18 @@ SendFlowHandle Session::CreateSendFlow(int32_t value, std::span<const uint8_t> s
 RecvFlowHandle Session::CreateRecvFlow(uint32_t flowId) const {
   SessionImpl* s = Lookup(context_, id_);
   return s ? s->CreateRecvFlow(flowId) : RecvFlowHandle{};
+}
+
+bool ReturnFlowAssociation(const uint8_t* options, size_t length, uint32_t* flowId) {
+  // RFC 7016 §2.3.11.1.2: option type 0x0a, the flow id as a VLU.
+  constexpr uint64_t kReturnFlowAssociation = 0x0A;
+  protocol::Bytes value;
+  if (!options || !FindOption(protocol::Bytes(options, length), kReturnFlowAssociation, &value)) return false;
+  binary::BinaryReader r(value.data(), value.size());
+  uint64_t v = r.readVLU();
+  if (r.error() != binary::E_NONE || v > 0xFFFFFFFFu) return false;
+  *flowId = static_cast<uint32_t>(v);
+  return true;
 }
 
 int SendFlowHandle::Write(const uint8_t* data, size_t length) const {

@@ -87,7 +87,7 @@ void SessionImpl::SetPingReplyCallback(onPingReply callback, void* user) {
 int SessionImpl::SendChunk(const char* address, uint8_t type, size_t length, uint8_t extraFlags,
                            bool keying) {
   if (chunkBuffer_.empty() || length > 0xFFFF || address == nullptr || *address == '\0') return -1;
-  const uint8_t* key = keying ? crypto::defaultKey() : (hasKeys_ ? encryptKey_ : nullptr);
+  const uint8_t* key = keying ? context_->DefaultKey() : (hasKeys_ ? encryptKey_ : nullptr);
   if (!key) return -1;
   protocol::PacketHeader header;
   // RFC 7016 §2.2.4: startup mode 3 for keying, then 1 (initiator) or 2.

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "rtmfp/src/crypto.h"
-#include "rtmfp/src/flow.h"
+#include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 
 namespace rtmfp {
 

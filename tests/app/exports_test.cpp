@@ -17,7 +17,7 @@
 #include "lumora/lumora.h"
 #include "lumora/lumora_c.h"
 #include "app/sdk_context.h"
-#include "session/reports.h"
+#include "session/stats/reports.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
 

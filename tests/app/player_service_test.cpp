@@ -47,6 +47,7 @@ class FakePlay : public PlayController, private PlayerConnectionOwner {
     record_.connection = connection_.get();
   }
   ~FakePlay() override { record_.destroyed = true; }
+  void fill_stats(PlaySnapshot*) const override {}
   void begin() override {
     ++record_.begun;
     if (end_in_begin_) end();

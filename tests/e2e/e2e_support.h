@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "lab_process.h"
+#include "support/lab_process.h"
 #include "piped_child.h"
 #include "tools/lab/lab_settings.h"
 #include "lumora/lumora.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/http_dns.h"
-#include "lab_process.h"
+#include "support/lab_process.h"
 #include "sdk/config.h"
 #include "sdk/worker_loop.h"
 #include "sdk/log.h"

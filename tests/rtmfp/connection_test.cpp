@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <string>
 
-#include "rtmfp/loopback_pair.h"
+#include "support/loopback_pair.h"
 #include "rtmfp/src/connection.h"
 #include "sdk/platform.h"
+#include "support/rtmfp_config.h"
 
 namespace rtmfp_test {
 namespace {
@@ -143,7 +144,8 @@ TEST_F(RtmfpConnection, BindAddressForms) {
                         Case{"127.0.0.1:70000", -1}, Case{"", -1}, Case{"127.0.0.1:0", 0}}) {
     Context context;
     context.setEventBase(base_);
-    context.setTimer(&timer_);
+    context.Impl()->SetTimer(&timer_);
+    context.setConfig(TestConfig());
     testing::internal::CaptureStdout();
     int rc = context.Bind(c.address);
     std::string out = testing::internal::GetCapturedStdout();
@@ -187,8 +189,8 @@ TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
   forSession1[3] = static_cast<uint8_t>(s->Id());  // id 1 after zero extension
   std::vector<uint8_t> garbage(48, 0xA5);
   protocol::ScrambleSessionId(garbage.data(), garbage.size(), 0);
-  std::vector<uint8_t> seven = Frame({0x0B, 0, 1, 0x01, 0, 0}, crypto::defaultKey(), 7);
-  std::vector<uint8_t> overlong = Frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, crypto::defaultKey(), 0);
+  std::vector<uint8_t> seven = Frame({0x0B, 0, 1, 0x01, 0, 0}, TestDefaultKey(), 7);
+  std::vector<uint8_t> overlong = Frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, TestDefaultKey(), 0);
   for (const Case& c : {Case{{}, "check error"}, Case{five, "Error: session id wrong!"}, Case{forSession1, "check error"},
                         Case{garbage, "check error"}, Case{seven, "Error: session id wrong!"},
                         Case{overlong, "decoder type and length error"}}) {
@@ -226,7 +228,7 @@ TEST_F(RtmfpContext, ChunkLoopEndsAtPaddingAndRefusal) {
   std::vector<uint8_t> plain = {0x0B, 0, 1};
   plain.insert(plain.end(), good.begin(), good.end());
   plain.insert(plain.end(), 20, 0xFF);
-  std::vector<uint8_t> d = Frame(plain, crypto::defaultKey(), 0);
+  std::vector<uint8_t> d = Frame(plain, TestDefaultKey(), 0);
   testing::internal::CaptureStdout();
   b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
   std::string out = testing::internal::GetCapturedStdout();
@@ -237,7 +239,7 @@ TEST_F(RtmfpContext, ChunkLoopEndsAtPaddingAndRefusal) {
   plain = {0x0B, 0, 1};
   plain.insert(plain.end(), bad.begin(), bad.end());
   plain.insert(plain.end(), good.begin(), good.end());
-  d = Frame(plain, crypto::defaultKey(), 0);
+  d = Frame(plain, TestDefaultKey(), 0);
   b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
   EXPECT_EQ(b.tap.sent.size(), 1u);
 }

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "rtmfp/config.h"
 #include "rtmfp/src/util.h"
-#include "sdk/settings.h"
+
 
 namespace rtmfp::crypto {
 namespace {
@@ -233,13 +234,26 @@ TEST(RtmfpCryptoDh, RejectsDegenerateOrOversizedRemoteKeys) {
   EXPECT_EQ(DhComputeSecret(a.data(), &two, 1, &secret), 0);  // smallest valid value
 }
 
-TEST(RtmfpCryptoDefaultKey, ParsedFromTheSetting) {
-  std::string expected = lumora::settings().rtmfp_default_key_hex;
-  std::transform(expected.begin(), expected.end(), expected.begin(),
-                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
-  ASSERT_EQ(expected.size(), 32u);
-  EXPECT_EQ(hex(defaultKey(), kAesKeySize), expected);
-  EXPECT_EQ(defaultKey(), defaultKey());  // parsed once
+TEST(RtmfpDefaultKey, ParsesThirtyTwoHexDigitsOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", true},
+      {"000102030405060708090A0B0C0D0E0F", true},
+      {"000102030405060708090a0b0c0d0e0", false},    // 31 digits
+      {"000102030405060708090a0b0c0d0e0f0", false},  // 33
+      {"000102030405060708090a0b0c0d0e0g", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, kDefaultKeySize> key{};
+    EXPECT_EQ(ParseKeyHex(c.text, &key), c.ok) << c.text;
+    if (c.ok) {
+      for (size_t i = 0; i < key.size(); ++i) EXPECT_EQ(key[i], i) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "rtmfp/loopback_pair.h"
+#include "support/loopback_pair.h"
 #include "rtmfp/src/sendflow_impl.h"
 
 #if defined(__SANITIZE_ADDRESS__)

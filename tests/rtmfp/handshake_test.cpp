@@ -1,8 +1,9 @@
 // Handshake and keying between real contexts on 127.0.0.1.
 #include <string>
 
-#include "rtmfp/hello_packets.h"
-#include "rtmfp/loopback_pair.h"
+#include "support/hello_packets.h"
+#include "support/loopback_pair.h"
+#include "support/rtmfp_config.h"
 
 namespace rtmfp_test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(RtmfpHandshake, UnansweredIHelloIsSentFourTimesThenFails) {
   EXPECT_TRUE(b.tap.sent.empty());
   EXPECT_EQ(b.impl()->SessionCount(), 0u);
   Opened first;
-  ASSERT_TRUE(Open(a.tap.sent[0].bytes, crypto::defaultKey(), &first));
+  ASSERT_TRUE(Open(a.tap.sent[0].bytes, TestDefaultKey(), &first));
   EXPECT_EQ(first.flags, protocol::kHandshakeFlags);
   EXPECT_EQ(first.log.epdType, protocol::kEpdPeerId);
   EXPECT_EQ(first.log.tag, std::vector<uint8_t>(tag, tag + 16));
@@ -216,7 +217,7 @@ TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredOnlyFromAnEstablishedServerSessi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SessionImpl* session = a.impl()->FindSession(c.sessionId);
-    const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : crypto::defaultKey();
+    const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : TestDefaultKey();
     std::vector<uint8_t> d = FIHelloDatagram(c.epd, initiator.address(), tag, key, c.sessionId);
     a.tap.sent.clear();
     testing::internal::CaptureStdout();
@@ -230,7 +231,7 @@ TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredOnlyFromAnEstablishedServerSessi
     ASSERT_EQ(a.tap.sent.size(), 1u);
     EXPECT_EQ(a.tap.sent[0].address, initiator.address());
     Opened rhello;
-    ASSERT_TRUE(Open(a.tap.sent[0].bytes, crypto::defaultKey(), &rhello));
+    ASSERT_TRUE(Open(a.tap.sent[0].bytes, TestDefaultKey(), &rhello));
     EXPECT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
   }
   EXPECT_EQ(a.impl()->SessionCount(), 4u);  // nothing was closed or created
@@ -251,14 +252,14 @@ TEST_F(RtmfpHandshake, UrlEpdAndKeyInRHelloCertificate) {
             0);
   RunFor(50);
   Opened ihello;
-  ASSERT_TRUE(Open(a.tap.sent.at(0).bytes, crypto::defaultKey(), &ihello));
+  ASSERT_TRUE(Open(a.tap.sent.at(0).bytes, TestDefaultKey(), &ihello));
   EXPECT_EQ(ihello.log.epdType, protocol::kEpdUrl);
   EXPECT_TRUE(b.tap.sent.empty());
 
   Recorder events;
   Session s = Establish(c, a, events);
   Opened rhello;
-  ASSERT_TRUE(Open(a.tap.sent.at(1).bytes, crypto::defaultKey(), &rhello));
+  ASSERT_TRUE(Open(a.tap.sent.at(1).bytes, TestDefaultKey(), &rhello));
   ASSERT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
   ASSERT_EQ(rhello.log.certificate.size(), kKeyCertificateSize);
   EXPECT_EQ(rhello.log.certificate[2], 0x1D);
@@ -328,7 +329,7 @@ TEST_F(RtmfpHandshake, KeyingRepeatsAndCookies) {
   std::vector<uint8_t> iikeying;
   for (const Sent& sent : a.tap.sent) {
     Opened o;
-    if (Open(sent.bytes, crypto::defaultKey(), &o) && o.log.calls == std::vector<std::string>{"IIKeying"})
+    if (Open(sent.bytes, TestDefaultKey(), &o) && o.log.calls == std::vector<std::string>{"IIKeying"})
       iikeying = sent.bytes;
   }
   ASSERT_FALSE(iikeying.empty());
@@ -342,7 +343,7 @@ TEST_F(RtmfpHandshake, KeyingRepeatsAndCookies) {
   EXPECT_EQ(b.impl()->SessionCount(), 1u);
   ASSERT_EQ(b.tap.sent.size(), 1u);
   Opened again;
-  ASSERT_TRUE(Open(b.tap.sent[0].bytes, crypto::defaultKey(), &again));
+  ASSERT_TRUE(Open(b.tap.sent[0].bytes, TestDefaultKey(), &again));
   EXPECT_EQ(again.log.calls, std::vector<std::string>{"RIKeying"});
   EXPECT_EQ(Key16(responder->EncryptKey()), responderKey);
 
@@ -360,7 +361,7 @@ TEST_F(RtmfpHandshake, KeyingRepeatsAndCookies) {
                                           protocol::Bytes(a.impl()->PublicKey(), 128), protocol::Bytes(nonce)),
             0);
   deliver(Frame(Packet(protocol::kHandshakeFlags, protocol::ChunkType_IIKeying, body, w.position()),
-                crypto::defaultKey(), 0));
+                TestDefaultKey(), 0));
   EXPECT_EQ(b.impl()->SessionCount(), 1u);
   EXPECT_EQ(b.tap.sent.size(), 1u);
 
@@ -423,7 +424,7 @@ TEST_F(RtmfpHandshake, IIKeyingWithoutKeyLeavesNoSession) {
   ASSERT_EQ(a.context.Connect(b.address().c_str(), id.data(), id.size(), nullptr, nullptr, nullptr, nullptr), 0);
   ASSERT_TRUE(RunUntil([&] { return !b.tap.sent.empty(); }));
   Opened rhello;
-  ASSERT_TRUE(Open(b.tap.sent[0].bytes, crypto::defaultKey(), &rhello));
+  ASSERT_TRUE(Open(b.tap.sent[0].bytes, TestDefaultKey(), &rhello));
   ASSERT_EQ(rhello.log.cookie.size(), 32u);
   for (size_t keyLength : {size_t{0}, size_t{129}}) {
     std::vector<uint8_t> body;
@@ -439,7 +440,7 @@ TEST_F(RtmfpHandshake, IIKeyingWithoutKeyLeavesNoSession) {
     size_t before = b.tap.sent.size();
     std::vector<uint8_t> d =
         Frame(Packet(protocol::kHandshakeFlags, protocol::ChunkType_IIKeying, body.data(), body.size()),
-              crypto::defaultKey(), 0);
+              TestDefaultKey(), 0);
     b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
     EXPECT_EQ(b.impl()->SessionCount(), 0u) << keyLength;
     EXPECT_EQ(b.tap.sent.size(), before) << keyLength;

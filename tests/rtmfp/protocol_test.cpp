@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtmfp/src/crypto.h"
+#include "support/rtmfp_config.h"
 
 namespace rtmfp::protocol {
 namespace {
@@ -167,7 +168,7 @@ TEST(RtmfpFraming, PacketHeaderHonoursTheFlags) {
 // A whole datagram built and opened with the framing functions, as the
 // context does it: header, chunks, 0xFF padding, checksum, AES, session id.
 TEST(RtmfpFraming, DatagramRoundTripPaddingAndCorruption) {
-  const uint8_t* key = crypto::defaultKey();
+  const uint8_t* key = TestDefaultKey();
   Buf dgram(64, 0);
   BinaryWriter w(dgram.data() + 6, dgram.size() - 6);
   EncodePacketHeader(w, {kHandshakeFlags, 0x2222, 0});

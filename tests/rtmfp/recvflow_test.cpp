@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/flow_capture.h"
+#include "support/flow_capture.h"
 #include "rtmfp/src/recvflow_impl.h"
 
 namespace rtmfp_test {

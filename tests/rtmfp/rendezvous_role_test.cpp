@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/hello_packets.h"
-#include "rtmfp/loopback_pair.h"
-#include "rtmfp/src/rendezvous_service.h"
+#include "support/hello_packets.h"
+#include "support/loopback_pair.h"
+#include "rtmfp/rendezvous_service.h"
 #include "sdk/settings.h"
+#include "support/rtmfp_config.h"
 
 namespace rtmfp_test {
 namespace {
@@ -74,7 +75,7 @@ std::vector<std::vector<std::string>> RedirectsSent(const Tap& tap, const std::s
     }
   } log;
   for (const Sent& s : tap.sent) {
-    std::vector<uint8_t> p = s.address == to ? Unframe(s.bytes, crypto::defaultKey()) : std::vector<uint8_t>();
+    std::vector<uint8_t> p = s.address == to ? Unframe(s.bytes, TestDefaultKey()) : std::vector<uint8_t>();
     if (p.size() < 2) continue;
     binary::BinaryReader r(p.data() + 2, p.size() - 2);
     protocol::PacketHeader header;
@@ -201,7 +202,7 @@ TEST_F(RtmfpRendezvousRole, UnservedDiscriminatorsAreNotAnswered) {
     Connect(client, c.to->address(), c.epd, events);
     ASSERT_TRUE(RunUntil([&] { return events.count(SessionEvent_HandshakeFailed) == 1; }));
     EXPECT_EQ(events.count(SessionEvent_Created), 0);
-    EXPECT_GE(CountSent(client.tap, c.to->address(), crypto::defaultKey(), protocol::ChunkType_IHello), 3);
+    EXPECT_GE(CountSent(client.tap, c.to->address(), TestDefaultKey(), protocol::ChunkType_IHello), 3);
     EXPECT_TRUE(c.to->tap.sent.empty());
     EXPECT_EQ(c.to->impl()->SessionCount(), 0u);
     // Each IHello asked the service once (the resends too).
@@ -254,7 +255,7 @@ TEST_F(RtmfpRendezvousRole, RegisteredPeerIsReachedThroughTheServer) {
       return events.count(SessionEvent_Established) == 1 && b.passive.events.size() >= bPassive + 2;
     }));
     EXPECT_EQ(RedirectsSent(server.tap, initiator.address()), c.redirects);
-    EXPECT_EQ(CountSent(server.tap, initiator.address(), crypto::defaultKey(), protocol::ChunkType_RHello), 0);
+    EXPECT_EQ(CountSent(server.tap, initiator.address(), TestDefaultKey(), protocol::ChunkType_RHello), 0);
     EXPECT_EQ(CountSent(server.tap, b.address(), keyToB, protocol::ChunkType_FIHello), c.forwards);
     SessionImpl* atInitiator = initiator.impl()->FindSession(events.last.Id());
     ASSERT_TRUE(atInitiator);
@@ -314,7 +315,7 @@ TEST_F(RtmfpRendezvousRole, RedirectsShareTheRHelloLimits) {
   ASSERT_EQ(protocol::EncodeIHelloChunk(w, protocol::kEpdUrl, Text(service_.url), tag), 0);
   std::vector<uint8_t> urlDatagram = Frame(
       Packet(protocol::kHandshakeFlags, protocol::ChunkType_IHello, urlHello.data(), w.position()),
-      crypto::defaultKey(), 0);
+      TestDefaultKey(), 0);
   std::vector<uint8_t> peerDatagram = IHelloDatagram(b.peerId(), tag);
   const int64_t t0 = nowUs() + 1000LL * 1000000;
   testing::internal::CaptureStdout();
@@ -325,8 +326,8 @@ TEST_F(RtmfpRendezvousRole, RedirectsShareTheRHelloLimits) {
   }
   std::string out = testing::internal::GetCapturedStdout();
   setClockOffsetUsForTest(0);
-  EXPECT_EQ(CountSent(server.tap, from, crypto::defaultKey(), protocol::ChunkType_RHello), 8);
-  EXPECT_EQ(CountSent(server.tap, from, crypto::defaultKey(), protocol::ChunkType_Redirect), 12);
+  EXPECT_EQ(CountSent(server.tap, from, TestDefaultKey(), protocol::ChunkType_RHello), 8);
+  EXPECT_EQ(CountSent(server.tap, from, TestDefaultKey(), protocol::ChunkType_Redirect), 12);
   EXPECT_EQ(CountSent(server.tap, b.address(), keyToB, protocol::ChunkType_FIHello), 12);
   EXPECT_NE(out.find("Handshake::SendRedirect, rate limited (host limit), not sent to:" + from), std::string::npos)
       << out;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/hello_packets.h"
-#include "rtmfp/loopback_pair.h"
+#include "support/hello_packets.h"
+#include "support/loopback_pair.h"
 #include "rtmfp/src/rate_limit.h"
 #include "sdk/settings.h"
 

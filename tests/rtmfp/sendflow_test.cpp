@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/flow_capture.h"
+#include "support/flow_capture.h"
 #include "rtmfp/src/bbr.h"
 #include "rtmfp/src/sendflow_impl.h"
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <tuple>
 
-#include "rtmfp/loopback_pair.h"
+#include "support/loopback_pair.h"
 #include "rtmfp/src/packet_protection.h"
+#include "support/rtmfp_config.h"
 
 namespace rtmfp_test {
 namespace {
@@ -214,8 +215,8 @@ TEST_F(RtmfpSession, UserDataAndAckRouting) {
   Endpoint& a = NewEndpoint();
   Endpoint& b = NewEndpoint();
   MinimalFactory factory;
-  a.context.setFlowFactory(&factory);
-  b.context.setFlowFactory(&factory);
+  a.context.Impl()->SetFlowFactory(&factory);
+  b.context.Impl()->SetFlowFactory(&factory);
   Recorder events;
   Session s = Establish(a, b, events);
   SessionImpl* sender = a.impl()->FindSession(s.Id());
@@ -314,7 +315,7 @@ TEST_F(RtmfpSession, KeyingRetriesExhaustedFailWithEvent4) {
   int iikeyings = 0;
   for (const Sent& sent : a.tap.sent) {
     Opened o;
-    if (Open(sent.bytes, crypto::defaultKey(), &o) && o.log.calls == std::vector<std::string>{"IIKeying"}) {
+    if (Open(sent.bytes, TestDefaultKey(), &o) && o.log.calls == std::vector<std::string>{"IIKeying"}) {
       ++iikeyings;
       EXPECT_EQ(o.flags, protocol::kHandshakeFlags);
     }
@@ -339,7 +340,7 @@ TEST_F(RtmfpSession, RIKeyingSendFailureStillReportsThePassiveSessionOnce) {
   int rikeyings = 0;
   for (const Sent& sent : b.tap.sent) {
     Opened o;
-    if (Open(sent.bytes, crypto::defaultKey(), &o) && o.log.calls == std::vector<std::string>{"RIKeying"})
+    if (Open(sent.bytes, TestDefaultKey(), &o) && o.log.calls == std::vector<std::string>{"RIKeying"})
       ++rikeyings;
   }
   EXPECT_EQ(rikeyings, 2);  // the failed one and the answer to the repeat
@@ -412,8 +413,8 @@ TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
     Endpoint& b = NewEndpoint();
     b.impl()->SetResponderNegotiationForTest(hook.hmacFlags, hook.hmacLength, hook.sseqFlags);
     MinimalFactory factoryA, factoryB;
-    a.context.setFlowFactory(&factoryA);
-    b.context.setFlowFactory(&factoryB);
+    a.context.Impl()->SetFlowFactory(&factoryA);
+    b.context.Impl()->SetFlowFactory(&factoryB);
     Recorder events;
     Session s = Establish(a, b, events);
     SessionImpl* initiator = a.impl()->FindSession(s.Id());
@@ -441,7 +442,7 @@ TEST_F(RtmfpSession, RequestedHmacAndSequenceNumbersOnTheWire) {
     for (Endpoint* e : {&a, &b}) {
       for (const Sent& sent : e->tap.sent) {
         Opened o;
-        EXPECT_TRUE(Open(sent.bytes, crypto::defaultKey(), &o));
+        EXPECT_TRUE(Open(sent.bytes, TestDefaultKey(), &o));
       }
     }
     size_t firstA = a.tap.sent.size();

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lab_process.h"
+#include "support/lab_process.h"
 #include "sdk/buffer.h"
 #include "app/config_fetch.h"
 #include "app/sdk_context.h"

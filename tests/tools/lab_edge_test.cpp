@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "tools/lab_wire.h"
-#include "session/flv_tag_parser.h"
-#include "session/orvo_wire.h"
+#include "session/source/flv_tag_parser.h"
+#include "session/cdn/orvo_wire.h"
 
 namespace lumora {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "session/chunk_assembly.h"
-#include "session/ptl_command.h"
+#include "session/p2p/chunk_assembly.h"
+#include "session/p2p/ptl_command.h"
 
 namespace lab {
 namespace {

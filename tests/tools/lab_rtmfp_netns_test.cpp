@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "lab_process.h"
-#include "rtmfp/src/connector.h"
-#include "rtmfp/src/context.h"
-#include "rtmfp/src/netstream_message.h"
-#include "rtmfp/src/timer_impl.h"
-#include "session/chunk_assembly.h"
-#include "session/orvo_wire.h"
-#include "session/ptl_command.h"
+#include "support/lab_process.h"
+#include "netconn/connector.h"
+#include "rtmfp/context.h"
+#include "netconn/netstream_message.h"
+#include "session/p2p/chunk_assembly.h"
+#include "session/cdn/orvo_wire.h"
+#include "session/p2p/ptl_command.h"
+#include "session/p2p/rtmfp_config.h"
 
 namespace lumora {
 namespace {
@@ -87,18 +87,16 @@ class loop {
   event* wake_;
 };
 
-// One RTMFP context on 127.0.0.6 and its timer table.
+// One RTMFP context on 127.0.0.6.
 struct endpoint {
   explicit endpoint(loop& l) {
-    timer.setEventBase(l.base());
     context.setEventBase(l.base());
-    context.setTimer(&timer);
+    context.setConfig(lumora::rtmfp_context_config());
     bound = context.Bind((std::string(kClientHost) + ":0").c_str()) == 0;
   }
   ~endpoint() { context.Close(); }
   uint16_t port() const { return static_cast<uint16_t>(atoi(strchr(context.LocalAddress(), ':') + 1)); }
 
-  rtmfp::TimerImpl timer;
   rtmfp::Context context;
   bool bound = false;
 };

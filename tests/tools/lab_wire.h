@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "lab_process.h"
-#include "session/orvo_wire.h"
+#include "support/lab_process.h"
+#include "session/cdn/orvo_wire.h"
 
 namespace lumora::lab_wire {
 

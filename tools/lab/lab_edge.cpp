@@ -24,7 +24,7 @@
 
 #include "lab.h"
 #include "lab_source.h"
-#include "session/orvo_wire.h"
+#include "session/cdn/orvo_wire.h"
 
 namespace lab {
 

@@ -5,7 +5,7 @@
 
 #include "rtmfp/src/binary.h"
 #include "rtmfp/src/handshake.h"
-#include "rtmfp/src/netstream_message.h"
+#include "netconn/netstream_message.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/util.h"
 

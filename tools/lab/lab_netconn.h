@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/src/context.h"
-#include "rtmfp/src/flow.h"
-#include "rtmfp/src/session.h"
+#include "rtmfp/context.h"
+#include "rtmfp/flow.h"
+#include "rtmfp/session.h"
 
 namespace rtmfp::netstream {
 struct Message;

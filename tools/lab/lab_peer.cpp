@@ -22,12 +22,12 @@
 #include "lab.h"
 #include "lab_netconn.h"
 #include "lab_pieces.h"
-#include "rtmfp/src/context.h"
-#include "rtmfp/src/timer_impl.h"
+#include "rtmfp/context.h"
 #include "sdk/event.h"
 #include "sdk/lifetime.h"
-#include "session/orvo_source.h"
-#include "session/ptl_command.h"
+#include "session/cdn/orvo_source.h"
+#include "session/p2p/ptl_command.h"
+#include "session/p2p/rtmfp_config.h"
 
 namespace lab {
 
@@ -125,7 +125,6 @@ class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
   peer_options opt_;
   PieceOptions pieces_;
   ChunkStore store_;
-  rtmfp::TimerImpl timer_;
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
   std::map<uint32_t, std::unique_ptr<client>> clients_;  // by session id
@@ -140,9 +139,8 @@ class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
 };
 
 int peer::start(event_base* base, const sockaddr_in& listen) {
-  timer_.setEventBase(base);
   context_.setEventBase(base);
-  context_.setTimer(&timer_);
+  context_.setConfig(lumora::rtmfp_context_config());
   if (context_.Bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab peer: cannot bind %s\n", address_text(listen).c_str());
     return -1;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "session/raptorq/encoder.h"
+#include "raptorq/encoder.h"
 
 namespace lab {
 

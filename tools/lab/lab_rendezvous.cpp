@@ -17,10 +17,10 @@
 
 #include "lab.h"
 #include "lab_netconn.h"
-#include "rtmfp/src/connector.h"
-#include "rtmfp/src/context.h"
-#include "rtmfp/src/rendezvous_service.h"
-#include "rtmfp/src/timer_impl.h"
+#include "netconn/connector.h"
+#include "rtmfp/context.h"
+#include "rtmfp/rendezvous_service.h"
+#include "session/p2p/rtmfp_config.h"
 
 namespace lab {
 
@@ -69,8 +69,8 @@ class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
   void stop();
 
   // RendezvousService
-  bool ServesUrl(rtmfp::protocol::Bytes url) override;
-  bool FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) override;
+  bool ServesUrl(std::span<const uint8_t> url) override;
+  bool FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId, std::vector<std::string>* addresses) override;
 
   // NetConnFarSide::Handler
   void OnConnect(rtmfp::Session session) override;
@@ -86,7 +86,6 @@ class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
 
   static std::string from(rtmfp::Session session);
 
-  rtmfp::TimerImpl timer_;
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
   std::map<std::string, registration> peers_;  // by the 32 peer id bytes
@@ -94,9 +93,8 @@ class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
 };
 
 int rendezvous::start(event_base* base, const sockaddr_in& listen) {
-  timer_.setEventBase(base);
   context_.setEventBase(base);
-  context_.setTimer(&timer_);
+  context_.setConfig(lumora::rtmfp_context_config());
   context_.setRendezvousService(this);
   if (context_.Bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab rendezvous: cannot bind %s\n", address_text(listen).c_str());
@@ -126,11 +124,11 @@ std::string rendezvous::from(rtmfp::Session session) {
   return address_text(a);
 }
 
-bool rendezvous::ServesUrl(rtmfp::protocol::Bytes url) {
+bool rendezvous::ServesUrl(std::span<const uint8_t> url) {
   return rtmfp::IsServerTarget(reinterpret_cast<const char*>(url.data()), url.size());
 }
 
-bool rendezvous::FindPeer(rtmfp::protocol::Bytes peerId, uint32_t* sessionId, std::vector<std::string>* addresses) {
+bool rendezvous::FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId, std::vector<std::string>* addresses) {
   std::string key(peerId.begin(), peerId.end());
   std::string hex = hex_of(peerId.data(), peerId.size());
   auto it = peers_.find(key);

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "session/chunk_assembly.h"
-#include "session/raptorq/encoder.h"
-#include "session/raptorq/systematic.h"
+#include "session/p2p/chunk_assembly.h"
+#include "raptorq/encoder.h"
+#include "raptorq/systematic.h"
 
 namespace {
 

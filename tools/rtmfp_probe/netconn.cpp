@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "rtmfp/src/connector.h"
+#include "netconn/connector.h"
 #include "sdk/platform.h"
 #include "tools/rtmfp_probe/probe.h"
 

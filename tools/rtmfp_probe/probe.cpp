@@ -2,7 +2,7 @@
 
 #include <event2/event.h>
 
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 
 namespace lumora::probe {
 

@@ -1,5 +1,5 @@
-// The parts of lumora-rtmfp-probe that its modes share: the event loop, the
-// stack's timer table and one RTMFP context, and the modes' entry points.
+// The parts of lumora-rtmfp-probe that its modes share: the event loop and
+// one RTMFP context (with its timer table), and the modes' entry points.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/src/context.h"
-#include "rtmfp/src/timer_impl.h"
+#include "rtmfp/context.h"
 
 struct event_base;
 
@@ -16,7 +15,6 @@ namespace lumora::probe {
 
 struct Probe {
   event_base* base = nullptr;
-  rtmfp::TimerImpl timer;
   rtmfp::Context context;
   bool done = false;
 };

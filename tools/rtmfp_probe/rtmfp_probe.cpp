@@ -33,8 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "rtmfp/src/context.h"
+#include "rtmfp/context.h"
 #include "rtmfp/src/recvflow_impl.h"
+#include "session/p2p/rtmfp_config.h"
 #include "tools/rtmfp_probe/probe.h"
 
 namespace {
@@ -262,9 +263,8 @@ int main(int argc, char** argv) {
 
   Probe p;
   p.base = event_base_new();
-  p.timer.setEventBase(p.base);
   p.context.setEventBase(p.base);
-  p.context.setTimer(&p.timer);
+  p.context.setConfig(lumora::rtmfp_context_config());
   event* sigint = evsignal_new(p.base, SIGINT, &OnStopSignal, &p);
   event* sigterm = evsignal_new(p.base, SIGTERM, &OnStopSignal, &p);
   event_add(sigint, nullptr);

@@ -19,7 +19,7 @@
 
 #include "rtmfp/src/context_impl.h"
 #include "rtmfp/src/sendflow_impl.h"
-#include "rtmfp/src/session.h"
+#include "rtmfp/session.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/util.h"
 #include "tools/rtmfp_probe/probe.h"

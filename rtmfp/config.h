@@ -1,0 +1,36 @@
+// What the owner of an RTMFP endpoint decides for it: handed to the context
+// before Bind. The stack reads no other settings.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace rtmfp {
+
+constexpr size_t kDefaultKeySize = 16;
+
+// The four numbers of the RHello limits: per destination host and for all
+// destinations together, each a rate a second and a burst; a rate of 0
+// turns that limit off.
+struct RHelloLimits {
+  uint32_t addressRate = 0;
+  uint32_t addressBurst = 0;
+  uint32_t totalRate = 0;
+  uint32_t totalBurst = 0;
+};
+
+struct ContextConfig {
+  // The AES-128 key of every packet before a session has keys of its own
+  // (the handshake and the keying packets, RFC 7016 §2.2.3; the Flash
+  // profile's default session key, RFC 7425 §4.6). All zero: not set, and
+  // Bind refuses.
+  std::array<uint8_t, kDefaultKeySize> defaultKey{};
+  RHelloLimits rhelloLimits;
+};
+
+// 32 hex digits (either case) to a key; false for anything else.
+bool ParseKeyHex(std::string_view hex, std::array<uint8_t, kDefaultKeySize>* key);
+
+}  // namespace rtmfp

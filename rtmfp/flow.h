@@ -1,0 +1,48 @@
+// The handles through which the layer above holds the flows of a session
+// (RFC 7016 §3.6). A handle names a flow by (flow id, session id, context)
+// and looks it up on every call, so a handle that outlives its flow or
+// session does nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rtmfp {
+
+class ContextImpl;
+
+struct RecvFlowHandle;
+
+// Delivery of one whole message of a receive flow; `data` is valid only
+// during the call. Negative refuses the message.
+using RecvFlowMessageCallback = int (*)(RecvFlowHandle flow, const uint8_t* data, size_t length,
+                                        void* user);
+
+struct SendFlowHandle {
+  int64_t flowId = -1;  // -1: no flow
+  uint32_t sessionId = 0;
+  ContextImpl* context = nullptr;
+
+  bool Valid() const { return flowId >= 0 && context != nullptr; }
+  // Queues one message: 0, -1 (flow or session gone, or flow closed), -2
+  // (send queue full).
+  int Write(const uint8_t* data, size_t length) const;
+};
+
+struct RecvFlowHandle {
+  int64_t flowId = -1;  // -1: no flow (also "refuse this flow")
+  uint32_t sessionId = 0;
+  ContextImpl* context = nullptr;
+
+  bool Valid() const { return flowId >= 0 && context != nullptr; }
+  // Installs the message callback; -1 when the flow or session is gone.
+  int SetCallback(RecvFlowMessageCallback callback, void* user) const;
+};
+
+// The id of the send flow that a new receive flow answers, from the
+// options of the flow's first chunk (the Return Flow Association option,
+// RFC 7016 §2.3.11.1.2); false when the options carry none or are
+// malformed before it.
+bool ReturnFlowAssociation(const uint8_t* options, size_t length, uint32_t* flowId);
+
+}  // namespace rtmfp

@@ -1,0 +1,30 @@
+// The server role of a context, for an endpoint that acts as a rendezvous
+// server (RFC 7016 §3.5.1.1.2 and §3.5.1.5): which IHellos it answers
+// besides those naming its own peer id. A context without one answers only
+// those.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+
+namespace rtmfp {
+
+class RendezvousService {
+ public:
+  virtual ~RendezvousService() = default;
+  // An IHello whose endpoint discriminator is this URL: true to answer it
+  // with an RHello (this endpoint serves the URL).
+  virtual bool ServesUrl(std::span<const uint8_t> url) = 0;
+  // An IHello for another endpoint's peer id: true when that endpoint is
+  // registered, with the local id of its (established) session and the
+  // "ip:port" addresses the initiator is redirected to. The context answers
+  // with a Redirect to those addresses and forwards the IHello to the
+  // registered endpoint in that session.
+  virtual bool FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId,
+                        std::vector<std::string>* addresses) = 0;
+};
+
+}  // namespace rtmfp

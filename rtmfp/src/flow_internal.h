@@ -1,0 +1,59 @@
+// The flows a session drives (RFC 7016 §3.6): the interfaces of the sending
+// and receiving halves and the factory that makes them. Internal to the
+// stack; the layer above holds flows through the handles of rtmfp/flow.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rtmfp/flow.h"
+#include "rtmfp/src/protocol.h"
+
+namespace rtmfp {
+
+class SessionImpl;
+class TimerImpl;
+
+// Sending half of a flow, owned by its session.
+class SendFlow {
+ public:
+  virtual ~SendFlow() = default;
+  virtual uint32_t FlowId() const = 0;
+  virtual int Write(const uint8_t* data, size_t length) = 0;
+  // One Range Ack (`ranges` set) or Bitmap Ack (`ranges` null) for this flow.
+  virtual int OnRangeAck(uint64_t bufferBytesAvailable, uint32_t cumulativeAck,
+                         const std::vector<protocol::AckRange>* ranges) = 0;
+  // Stops the flow's timers and frees what it holds; the session deletes it next.
+  virtual void Close() = 0;
+};
+
+// Receiving half of a flow, owned by its session.
+class RecvFlow {
+ public:
+  virtual ~RecvFlow() = default;
+  virtual uint32_t FlowId() const = 0;
+  virtual void SetCallback(RecvFlowMessageCallback callback, void* user) = 0;
+  // One UserData or NextUserData chunk of this flow.
+  virtual int OnUserData(const protocol::UserDataHeader& header, const uint8_t* data,
+                         size_t length) = 0;
+  virtual void Close() = 0;
+};
+
+// Makes a session's flows. A context without a factory refuses to create
+// flows (the handles come back invalid).
+class FlowFactory {
+ public:
+  virtual ~FlowFactory() = default;
+  // `value` is the integer the creator passes on; `signature` the per-flow
+  // option bytes of the flow's first chunk.
+  virtual std::unique_ptr<SendFlow> NewSendFlow(SessionImpl* session, TimerImpl* timer,
+                                                uint32_t flowId, int32_t value,
+                                                std::span<const uint8_t> signature) = 0;
+  virtual std::unique_ptr<RecvFlow> NewRecvFlow(SessionImpl* session, TimerImpl* timer,
+                                                uint32_t flowId) = 0;
+};
+
+}  // namespace rtmfp

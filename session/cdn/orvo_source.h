@@ -1,0 +1,117 @@
+// OrvoSource: pulls one live stream from a CDN edge over one TCP connection
+// to port 3105: resolve the edge host, connect, send the request package,
+// read the response, then hand every chunk to the sink. Once the request is
+// sent, a whole package is due within the receive time-out: bytes that
+// trickle in without completing one are a stall like silence. It never retries:
+// a failure is logged with its step, the source closes, and the sink hears
+// on_source_end(-1) once. The controller stops it with close().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/url.h"
+#include "sdk/connection.h"
+#include "session/source/chunk.h"
+#include "session/cdn/orvo_wire.h"
+#include "session/source/play_source.h"
+#include "session/source/progress_watchdog.h"
+
+namespace lumora {
+
+struct lm_resolver_entry;
+
+// Exchange states.
+enum : int {
+  ORVO_STATE_SENDING = 0,    // sending the request
+  ORVO_STATE_WAITING = 1,    // request sent, waiting for the response
+  ORVO_STATE_STREAMING = 2,  // response received, chunks flow
+};
+
+class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
+ public:
+  struct Options {
+    uint32_t need_chunk_id = 0;  // 0: the edge chooses where to start
+    int server_port = kOrvoPort;
+  };
+
+  // Parses the stream URL ("http://" or "https://" with a host, an app and
+  // a stream segment) and checks the request fits; null (logged) when
+  // either fails or memory runs out. The resolve starts at the loop's next
+  // turn: no sink call comes from inside start.
+  static std::unique_ptr<OrvoSource> start(const std::string& stream_url, const Options& options,
+                                           SourceSink& sink);
+  ~OrvoSource() override;
+
+  Kind kind() const override { return Kind::orvo; }
+  // Stops and frees the connection ("orvo session close."). Idempotent.
+  void close() override;
+
+  // From the stream URL.
+  const std::string& url() const { return url_; }
+  const parsed_url& url_parts() const { return parts_; }
+  const orvo_stream_path& stream_path() const { return stream_path_; }
+
+  const std::string& server_address() const { return server_address_; }  // dotted IPv4, once resolved
+  int server_port() const { return options_.server_port; }
+  int exchange_state() const { return exchange_state_; }
+  // Each step's milliseconds, once the step has ended.
+  uint64_t resolve_ms() const { return resolve_ms_; }
+  uint64_t connect_ms() const { return connect_ms_; }
+  uint64_t response_ms() const { return response_ms_; }
+  uint32_t last_chunk_id() const { return last_chunk_id_; }  // of the last stream-data chunk
+
+ private:
+  struct Lookup;
+
+  OrvoSource(SourceSink& sink, const Options& options);
+
+  static int on_kick(lm_loop*, lm_timer* t, int);
+  static void on_resolved(void* requester, lm_resolver_entry* entry, int result);
+  static void on_connected(lm_connection* c, int result);
+  static int on_read_event(lm_loop*, lm_io_watcher* w, int);
+  static int on_write_event(lm_loop*, lm_io_watcher* w, int);
+  static int on_recv_timeout(lm_loop*, lm_timer* t, int);
+  static int on_send_timeout(lm_loop*, lm_timer* t, int);
+
+  void resolve_host();
+  void resolved(bool ok, uint32_t address);
+  void connected(int result);
+  void readable();
+  void writable();
+  // Logs the failed step by where the exchange stood.
+  void log_by_state();
+  // ProgressWatchdog::Owner: no whole package within the receive time-out.
+  void on_no_progress(ProgressWatchdog&) override;
+  // The end of every failed pull: close, the trace of where it failed, and
+  // the one report to the sink.
+  void fail(int line);
+
+  int take_received(const uint8_t* data, size_t size);
+  int cut_packages(const uint8_t* data, size_t size, size_t* consumed);
+  int handle_package(const orvo_package& p);
+  int on_response_package(const orvo_package& p);
+  int on_chunk_package(const orvo_package& p);
+  void check_continuity(uint32_t chunk_id);
+
+  Options options_;
+  std::string url_;
+  parsed_url parts_;
+  orvo_stream_path stream_path_;
+  std::unique_ptr<lm_connection> connection_;
+  lm_timer kick_;
+  Lookup* lookup_ = nullptr;  // the resolve in flight, if any
+
+  std::string server_address_;
+  int exchange_state_ = ORVO_STATE_SENDING;
+  // Each holds its step's start moment (now_ms) until the step ends, then
+  // the elapsed milliseconds.
+  uint64_t resolve_ms_ = 0;
+  uint64_t connect_ms_ = 0;
+  uint64_t response_ms_ = 0;
+  uint32_t last_chunk_id_ = 0;  // 0 before the first
+  ProgressWatchdog watchdog_{*this};
+};
+
+}  // namespace lumora

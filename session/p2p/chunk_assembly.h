@@ -1,0 +1,105 @@
+// Collects the RaptorQ symbols (pieces) of one chunk as they arrive from
+// peers, in any order and with duplicates, and rebuilds the chunk's K
+// source symbols once the stored symbols determine them (RFC 6330, one
+// source block, no sub-blocks). The symbol identifier of a piece is used as
+// the internal symbol identifier: below K a source symbol, from K' up a
+// repair symbol.
+//
+// Source symbols are stored once, at their final offsets in the chunk's
+// data (the stream-data layout: the chunk id, then source symbol i at
+// 4 + i x T); the other symbols go to a store of their own, freed with the
+// decoder once the decoder has written the missing source symbols in
+// place. So a chunk whose source symbols all arrive costs one copy of
+// each, and take_chunk_data() hands that buffer over without another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "raptorq/decoder.h"
+
+namespace lumora {
+
+class ChunkAssembly {
+ public:
+  // Symbols stored beyond K before an offer is refused.
+  static constexpr uint32_t kExtraSymbols = 8;
+  // Identifiers below this are looked up in a bitmap, others in the store.
+  static constexpr uint32_t kSeenBits = 4096;
+
+  // Bounds on K and T: far above any chunk a stream uses (32 x 864), low
+  // enough that a decode stays in milliseconds and a few MiB, whatever
+  // chunk size a server announces.
+  static constexpr uint32_t kMaxSymbols = 1024;
+  static constexpr uint32_t kMaxSymbolSize = 65535;
+
+  // K source symbols, transfer length K x T. Null when K or T is out of
+  // bounds or the length is not a multiple of K.
+  static std::unique_ptr<ChunkAssembly> create(uint32_t k, uint32_t transfer_length,
+                                               uint32_t chunk_id);
+
+  // Offers one piece that arrived at now_ms (the caller reads the clock
+  // once for all pieces of a message). 0 when it was stored or ignored as a
+  // duplicate; -1 when the piece does not belong here (another chunk id, a
+  // length other than T) or K + 8 symbols are stored already. *decoded is
+  // set when this piece completed the chunk.
+  int offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data, uint32_t length,
+            uint64_t now_ms, bool* decoded);
+
+  // Copies source symbol i (T bytes) into out. 0, or -1 before a decode,
+  // for i >= K or when out_size < T.
+  int get_source_symbol(uint32_t i, uint8_t* out, uint32_t out_size) const;
+
+  // Writes a decoded chunk's data as the stream-data chunk layout wants it:
+  // the chunk id big-endian in bytes 0..3, then source symbol i at
+  // 4 + i x T, into the chunk's buffer of at least chunk_data_size()
+  // bytes. Logs the decode at DEBUG with the controller's need_chunk_id.
+  // 0, or -1 (logged) before a decode, after take_chunk_data() or when
+  // size is too small.
+  int write_chunk_data(uint32_t need_chunk_id, uint8_t* data, uint32_t size) const;
+
+  // The same data without a copy: hands over the decoded chunk's buffer of
+  // chunk_data_size() bytes, logged like write_chunk_data(). Null (logged)
+  // before a decode or when taken already; the assembly keeps no data
+  // afterwards (get_source_symbol() and write_chunk_data() fail).
+  std::unique_ptr<uint8_t[]> take_chunk_data(uint32_t need_chunk_id);
+
+  uint32_t chunk_id() const { return chunk_id_; }
+  uint32_t k() const { return k_; }
+  uint32_t symbol_size() const { return t_; }
+  // K x T + 4: the chunk's data in the stream-data layout.
+  uint32_t chunk_data_size() const { return k_ * t_ + 4; }
+  bool decoded() const { return decoded_; }
+  // Distinct symbols kept, source and others.
+  uint32_t stored() const { return sources_ + static_cast<uint32_t>(other_ids_.size()); }
+  // Every piece offered, duplicates included.
+  int offered_count() const { return offered_; }
+  // Arrival time of the last piece offered, in milliseconds.
+  uint64_t last_update() const { return last_update_; }
+
+ private:
+  ChunkAssembly(uint32_t k, uint32_t t, uint32_t chunk_id);
+  int store_other(const uint8_t* data);
+  void try_decode();
+  bool seen(uint32_t id) const;
+  void mark_seen(uint32_t id);
+  void log_decode(uint32_t need_chunk_id) const;
+  uint8_t* source_symbol(uint32_t i) const { return data_.get() + 4 + static_cast<size_t>(i) * t_; }
+
+  uint32_t k_;
+  uint32_t t_;
+  uint32_t chunk_id_;
+  int offered_ = 0;
+  uint64_t last_update_ = 0;
+  bool decoded_ = false;
+  std::unique_ptr<uint8_t[]> data_;   // the chunk's data; source symbols in place
+  std::vector<uint64_t> seen_low_;    // bit per identifier below kSeenBits
+  uint32_t sources_ = 0;              // distinct source symbols stored
+  std::unique_ptr<uint8_t[]> others_;  // the other symbols, T bytes each, in arrival order
+  uint32_t others_capacity_ = 0;       // symbols others_ has room for
+  std::vector<uint32_t> other_ids_;    // identifier of each of those
+  std::unique_ptr<rq::Decoder> decoder_;  // created at the first attempt
+};
+
+}  // namespace lumora

@@ -1,0 +1,344 @@
+#include "session/p2p/peer_list.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "http/http_codec.h"
+#include "http/http_request.h"
+#include "sdk/config.h"
+#include "sdk/event.h"
+#include "sdk/log.h"
+#include "sdk/platform.h"
+#include "sdk/settings.h"
+#include "session/stats/json_text.h"
+#include "session/stats/reports.h"
+
+namespace lumora {
+
+const char* peer_state_name(int state) {
+  switch (state) {
+    case PEER_STATE_UNUSE: return "unuse";
+    case PEER_STATE_USING: return "using";
+    case PEER_STATE_OUT_MOMENT: return "out moment";
+    case PEER_STATE_OUT_FOREVER: return "out forever";
+    default: return "unknown";
+  }
+}
+
+const char* peer_type_name(int type) { return type == PEER_TYPE_BKJ ? "bkj" : "skj"; }
+
+bool peer_is_candidate(const PeerRecord& r, int64_t now_ms) {
+  if (r.state == PEER_STATE_UNUSE) return true;
+  if (r.state != PEER_STATE_OUT_MOMENT || r.usecount >= kPeerMaxUses || now_ms < 0) return false;
+  uint64_t now = static_cast<uint64_t>(now_ms);
+  return now >= r.out_time && now - r.out_time >= static_cast<uint64_t>(kPeerRetryDelayMs);
+}
+
+bool peer_is_usable(const PeerRecord& r, int64_t now_ms) {
+  return r.state == PEER_STATE_USING || peer_is_candidate(r, now_ms);
+}
+
+// --- the getseeds body and answer ---
+
+std::string getseeds_url() { return config().tracker_url + "?type=mobile&version=5.0.2"; }
+
+namespace {
+
+// The status digit of a record; a state outside 0-3 is sent as gone.
+char status_digit(int state) {
+  if (state >= PEER_STATE_UNUSE && state <= PEER_STATE_OUT_FOREVER) return static_cast<char>('0' + state);
+  log_error("unknown peer state.\n");
+  return '3';
+}
+
+void append_peer(std::string& out, const PeerRecord& r) {
+  char numbers[96];
+  out += "{\"peerIp\":\"" + json_escape(r.peer_ip) + "\",";
+  snprintf(numbers, sizeof numbers, "\"peerPort\":%u,", static_cast<unsigned>(r.peer_port));
+  out += numbers;
+  out += "\"peerId\":\"" + json_escape(r.peer_id) + "\",";
+  out += "\"hostname\":\"" + json_escape(r.hostname) + "\",";
+  out += std::string("\"type\":\"") + peer_type_name(r.type) + "\",";
+  snprintf(numbers, sizeof numbers, "\"period\":%llu,\"traffic\":%llu,\"status\":",
+           static_cast<unsigned long long>(r.usetime), static_cast<unsigned long long>(r.recvbytes));
+  out += numbers;
+  out += status_digit(r.state);
+  out += "}";
+}
+
+// Out forever, or out moment and used up: never tried again.
+bool spent(const PeerRecord& r) {
+  return r.state == PEER_STATE_OUT_FOREVER || (r.state == PEER_STATE_OUT_MOMENT && r.usecount > 2);
+}
+
+const cJSON* string_member(const cJSON* item, const char* name) {
+  const cJSON* v = cJSON_GetObjectItem(item, name);
+  return cJSON_IsString(v) && v->valuestring ? v : nullptr;
+}
+
+// Appends the new peers of the answer's list in order. GETSEEDS_TAKEN when
+// every element was read, GETSEEDS_NO_REPORT when one lacked a required
+// member (the peers before it stay).
+int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* new_skj) {
+  std::unordered_set<std::string> known;
+  for (const auto& r : list->peers) known.insert(r->peer_id);
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, array) {
+    const cJSON* id = string_member(item, "peerId");
+    if (!id) return GETSEEDS_NO_REPORT;
+    if (known.count(id->valuestring)) continue;
+    const cJSON* ip = string_member(item, "peerIp");
+    const cJSON* port = cJSON_GetObjectItem(item, "peerPort");
+    const cJSON* type = string_member(item, "type");
+    if (!ip || !cJSON_IsNumber(port) || !type) return GETSEEDS_NO_REPORT;
+    int kind;
+    if (strcmp(type->valuestring, "bkj") == 0) {
+      kind = PEER_TYPE_BKJ;
+    } else if (strcmp(type->valuestring, "skj") == 0) {
+      kind = PEER_TYPE_SKJ;
+    } else {
+      continue;
+    }
+    const cJSON* host = string_member(item, "hostname");
+    if (!host) return GETSEEDS_NO_REPORT;
+    auto r = std::make_unique<PeerRecord>();
+    r->peer_id = id->valuestring;
+    r->peer_ip = ip->valuestring;
+    r->peer_port = static_cast<uint16_t>(port->valueint);
+    r->hostname = host->valuestring;
+    r->type = kind;
+    known.insert(r->peer_id);
+    list->peers.push_back(std::move(r));
+    ++*(kind == PEER_TYPE_BKJ ? new_bkj : new_skj);
+  }
+  return GETSEEDS_TAKEN;
+}
+
+}  // namespace
+
+std::string getseeds_body(const std::string& stream_url, const PeerList& list) {
+  std::string out = "{\"url\":\"" + json_escape(stream_url) + "\",\"peer_status\":[";
+  for (size_t i = 0; i < list.peers.size(); ++i) {
+    if (i > 0) out += ",";
+    append_peer(out, *list.peers[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+int getseeds_apply_answer(PeerList* list, lm_buffer* body, uint32_t* new_bkj, uint32_t* new_skj) {
+  *new_bkj = 0;
+  *new_skj = 0;
+  if (buffer_push(body, "", 1) != 0) return GETSEEDS_BAD_JSON;
+  const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
+  log_debug("peerlist json: %s\n", text);
+  cJSON* root = cJSON_Parse(text);
+  if (!root) {
+    log_error("parse json failed.\n");
+    return GETSEEDS_BAD_JSON;
+  }
+  log_debug("get peer list success.\n");
+  int rc = GETSEEDS_NO_REPORT;
+  const cJSON* code = cJSON_GetObjectItem(root, "ResultCode");
+  const cJSON* array = cJSON_GetObjectItem(root, "PeerResourceList");
+  if (!cJSON_IsNumber(code) || code->valueint != 0) {
+    log_debug("get peer list failed, return result code %d.\n", cJSON_IsNumber(code) ? code->valueint : -256);
+  } else if (!cJSON_IsArray(array)) {
+    log_debug("get peer list failed, peer list empty.\n");
+  } else {
+    auto& peers = list->peers;
+    peers.erase(std::remove_if(peers.begin(), peers.end(), [](const auto& r) { return spent(*r); }), peers.end());
+    rc = take_peers(list, array, new_bkj, new_skj);
+  }
+  cJSON_Delete(root);
+  return rc;
+}
+
+int rendezvous_apply_answer(PeerList* list, lm_buffer* body) {
+  std::string text(reinterpret_cast<const char*>(buffer_read_ptr(body)), body->size);
+  const char* space = " \t\r\n";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return -1;
+  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  uint32_t address = 0;
+  if (text.find('\0') != std::string::npos || !platform::parse_ipv4(text.c_str(), &address)) return -1;
+  list->rendezvous_address = text;
+  list->rendezvous_port = kRendezvousPort;
+  log_debug("mona master ip %s, port %u.\n", list->rendezvous_address.c_str(),
+            static_cast<unsigned>(list->rendezvous_port));
+  return 0;
+}
+
+// --- the queries ---
+
+namespace {
+
+// Answers larger than these are not peer lists or addresses: the query
+// fails instead of buffering them.
+constexpr uint32_t kMaxGetseedsAnswer = 1u << 20;
+constexpr uint32_t kMaxRendezvousAnswer = 256;
+
+void post_outcome(PeerList* list, const tracker_query_outcome& o) {
+  if (!list->owner) return;
+  if (const lm_report_record* r = list->owner->report_record())
+    report_tracker_query(*r, o.new_bkj, o.new_skj, o.duration_ms, o.ip, o.port, o.result);
+  list->owner->on_tracker_query(o);
+}
+
+}  // namespace
+
+// One tracker query: the getseeds POST or the mona-servers GET. It keeps to
+// one outcome; a query that ends without one (the client gave up without a
+// report) is failed at its end, so the list is never left waiting for it.
+class PeerList::Query : public Retirable, public HttpListener {
+ public:
+  Query(PeerList& list, bool getseeds, std::string url)
+      : list_(list), getseeds_(getseeds), url_(std::move(url)), start_ms_(now_ms()) {}
+  ~Query() override {
+    if (request) request->close();
+  }
+
+  // Every failure of a query, either kind: logged and reported once.
+  void fail(const tracker_query_outcome& o) {
+    done_ = true;
+    log_error("tracker query failed, %s.\n", url_.c_str());
+    // The list forgets the query first: the owner may ask again at once.
+    list_.query_ended(this);
+    post_outcome(&list_, o);
+  }
+  // The failure of a query that never ran far enough to have an address.
+  void fail_at_url() {
+    tracker_query_outcome o = outcome(-1);
+    parsed_url parts;
+    if (parse_url(url_, &parts) == 0) {
+      o.ip = parts.host;
+      o.port = parts.port;
+    }
+    fail(o);
+  }
+
+  std::unique_ptr<HttpRequest> request;
+
+ private:
+  tracker_query_outcome outcome(int result) const {
+    tracker_query_outcome o;
+    o.result = result;
+    int64_t elapsed = now_ms() - start_ms_;
+    o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
+    return o;
+  }
+  // The outcome with the address the request went to: the connected peer,
+  // or the URL's host and port when it never connected.
+  tracker_query_outcome outcome_of(HttpRequest& r, int result) const {
+    tracker_query_outcome o = outcome(result);
+    const sockaddr_in& peer = r.peer();
+    if (peer.sin_addr.s_addr != 0) {
+      o.ip = platform::ipv4_text(peer.sin_addr.s_addr);
+      o.port = ntohs(peer.sin_port);
+    } else {
+      o.ip = r.host();
+      o.port = r.port();
+    }
+    return o;
+  }
+
+  void on_error(HttpRequest& r) override {
+    if (!done_) fail(outcome_of(r, -1));
+  }
+  void on_end(HttpRequest& r, int result) override {
+    if (done_) return;
+    if (result != 0) {
+      fail_at_url();
+      return;
+    }
+    if (!getseeds_) {
+      if (rendezvous_apply_answer(&list_, r.body()) != 0) {
+        fail(outcome_of(r, -1));
+        return;
+      }
+      done_ = true;
+      list_.query_ended(this);
+      return;
+    }
+    uint32_t bkj = 0, skj = 0;
+    int rc = getseeds_apply_answer(&list_, r.body(), &bkj, &skj);
+    tracker_query_outcome o = outcome_of(r, rc == GETSEEDS_BAD_JSON ? -1 : 0);
+    if (rc == GETSEEDS_BAD_JSON) {
+      fail(o);
+      return;
+    }
+    o.new_bkj = bkj;
+    o.new_skj = skj;
+    done_ = true;
+    list_.query_ended(this);
+    if (rc == GETSEEDS_TAKEN) post_outcome(&list_, o);
+  }
+
+  PeerList& list_;
+  bool getseeds_;
+  std::string url_;
+  int64_t start_ms_;
+  bool done_ = false;
+};
+
+void PeerList::query_ended(Query* q) {
+  for (std::unique_ptr<Query>* slot : {&getseeds_query_, &rendezvous_query_}) {
+    if (slot->get() != q) continue;
+    if ((*slot)->request) (*slot)->request->close();
+    retire(*slot);
+  }
+}
+
+int PeerList::start_query(std::unique_ptr<Query>& slot, bool getseeds, const std::string& url, int method,
+                          const std::string& body) {
+  slot = try_make<Query>(*this, getseeds, url);
+  if (!slot) {
+    log_error("create http session failed.\n");
+    return -1;
+  }
+  slot->request = HttpRequest::create(url, method, *slot, body, header_map(),
+                                      getseeds ? kMaxGetseedsAnswer : kMaxRendezvousAnswer);
+  if (!slot->request) {
+    slot->fail_at_url();
+    return -1;
+  }
+  // The request may end before start() returns, and the query with it.
+  Query* q = slot.get();
+  q->request->start();
+  return 0;
+}
+
+void PeerList::cancel_queries() {
+  for (std::unique_ptr<Query>* slot : {&getseeds_query_, &rendezvous_query_}) {
+    if (!*slot) continue;
+    if ((*slot)->request) (*slot)->request->close();
+    retire(*slot);
+  }
+}
+
+PeerList::PeerList(lm_peer_list_owner* o) : rendezvous_address(settings().rendezvous_address), owner(o) {}
+
+PeerList::~PeerList() {
+  // Retired, not destroyed: the list may go while one of them calls it.
+  cancel_queries();
+}
+
+bool PeerList::request_pending() const { return getseeds_query_ != nullptr; }
+
+int PeerList::request_peers(const std::string& stream_url) {
+  log_state("get new peers.\n");
+  std::string body = getseeds_body(stream_url, *this);
+  if (getseeds_query_) return 0;
+  return start_query(getseeds_query_, true, getseeds_url(), HTTP_POST, body);
+}
+
+int PeerList::query_rendezvous() {
+  if (rendezvous_query_) return 0;
+  return start_query(rendezvous_query_, false, config().mona_ip_address, HTTP_GET, std::string());
+}
+
+}  // namespace lumora

@@ -1,0 +1,20 @@
+#include "session/p2p/rtmfp_config.h"
+
+#include "sdk/log.h"
+#include "sdk/settings.h"
+
+namespace lumora {
+
+rtmfp::ContextConfig rtmfp_context_config() {
+  const lm_settings& s = settings();
+  rtmfp::ContextConfig c;
+  if (!rtmfp::ParseKeyHex(s.rtmfp_default_key_hex, &c.defaultKey)) {
+    log_error("rtmfp_default_key_hex is not 32 hex digits.\n");
+    c.defaultKey = {};
+  }
+  c.rhelloLimits = {s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
+                    s.rtmfp_rhello_total_burst};
+  return c;
+}
+
+}  // namespace lumora

@@ -1,0 +1,211 @@
+// PlayStream: the controller of one play. It owns the player's writer, the
+// play's sources (the CDN edge in the single phase, the origin's HTTP FLV
+// stream in the flv phase), the chunk reorder, the timestamp adjuster, the
+// tag parser in progress, the origin meter, the peer list and the report
+// record with the play's traffic counters. It moves between phases only by
+// the table in play_phases.h, and keeps the player's one HTTP response
+// going while its sources change.
+//
+// Lifetime: the play ends when the player goes away, a write to it fails,
+// or the last source ends; it then closes everything it owns and tells its
+// owner, which retires it. A source it drops is closed and retired. The
+// player's connection is closed when the writer goes with the controller
+// (the writer has no close of its own); until then the controller ignores
+// it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sdk/event.h"
+#include "session/play/chunk_reorder.h"
+#include "session/source/flv_tag_parser.h"
+#include "session/play/origin_meter.h"
+#include "session/cdn/origin_source.h"
+#include "session/cdn/orvo_source.h"
+#include "session/p2p/peer_list.h"
+#include "session/play/play_controller.h"
+#include "session/source/play_phases.h"
+#include "session/source/play_source.h"
+#include "session/p2p/p2p_session.h"
+#include "session/play/player_writer.h"
+#include "session/play/timestamp_adjuster.h"
+#include "session/stats/traffic_stats.h"
+
+namespace lumora {
+
+class PlayStream final : public PlayController,
+                         public SourceSink,
+                         public PlayerEvents,
+                         public lm_peer_list_owner,
+                         private PeerHost,
+                         private ChunkReorder::Counter {
+ public:
+  PlayStream(std::string stream_url, std::unique_ptr<PlayerConnection> player, PlayOwner& owner);
+  ~PlayStream() override;
+
+  // PlayController
+  void begin() override;
+  void close() override;
+  void fill_stats(PlaySnapshot* out) const override;
+
+  // SourceSink
+  void on_source_ready(PlaySource& source) override;
+  void on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) override;
+  void on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) override;
+  void on_source_batch_end(PlaySource& source) override;
+  void on_source_traffic(PlaySource& source, uint64_t bytes, TrafficFrom from) override;
+  void on_source_end(PlaySource& source, int status) override;
+  void on_source_forget_position(PlaySource& source) override;
+
+  // PlayerEvents
+  void on_player_gone() override;
+
+  // lm_peer_list_owner
+  const lm_report_record* report_record() const override { return &record_; }
+
+  // One stream-data chunk offered for emission, from any chunk source: 0,
+  // or -1 when the chunk cannot be used (its source is broken). A failed
+  // write ends the play (see ended()).
+  int offer_chunk(std::unique_ptr<Chunk> chunk);
+  // Raises a phase event; the table decides whether the play moves.
+  void raise(PlayEvent event);
+
+  // --- what the play stands at ---
+  const std::string& stream_url() const { return stream_url_; }
+  PlayPhase phase() const { return phase_; }
+  int cdn_reason() const { return cdn_reason_; }
+  bool ended() const { return ended_; }
+  const std::string& uid() const { return uid_; }
+  int ppc() const { return ppc_; }
+  int psize() const { return psize_; }
+  bool multi_timer_armed() const { return multi_timer_armed_; }
+  const OrvoSource* orvo() const { return orvo_.get(); }
+  const PlaySource* origin() const { return origin_.get(); }
+  const lm_rtmfp_session* p2p() const { return p2p_.get(); }
+  unsigned redundancy() const { return redundancy_; }
+  const OriginMeter& meter() const { return meter_; }
+  lm_report_record& record() { return record_; }
+  PeerList& peer_list() { return peer_list_; }
+  ChunkReorder& reorder() { return reorder_; }
+  // The chunk size announced by the edge's change of source.
+  void set_chunk_size(int ppc, int psize) {
+    ppc_ = ppc;
+    psize_ = psize;
+  }
+  // The reason the CDN's bytes are counted under (begin() and the P2P
+  // session set it).
+  void set_cdn_reason(int reason) override { cdn_reason_ = reason; }
+  uint64_t player_bytes_sent() const { return writer_.bytes_sent(); }
+  // Peer connections of the play's P2P session: under test, and in use.
+  unsigned peers_in_test() const;
+  unsigned peers_in_use() const;
+  lm_timer& multi_timer() { return multi_timer_; }
+  lm_timer& peer_list_timer() { return peer_list_timer_; }
+  lm_timer& flux_timer() { return flux_timer_; }
+
+ private:
+  enum class Feed { ok, parse_error, write_failed };
+
+  static int on_multi_timer(lm_loop* loop, lm_timer* t, int);
+  static int on_peer_list_timer(lm_loop* loop, lm_timer* t, int);
+  static int on_flux_timer(lm_loop* loop, lm_timer* t, int);
+
+  // ChunkReorder::Counter
+  void on_late_chunk() override { record_.traffic.count_late_chunk(); }
+
+  // PeerHost
+  uint32_t need_chunk_id() const override { return reorder_.need_chunk_id(); }
+  bool chunk_waiting(uint32_t chunk_id) const override { return reorder_.holds(chunk_id); }
+  bool first_waiting(uint32_t* chunk_id) const override { return reorder_.first_held(chunk_id); }
+  const std::string& source_uid() const override { return uid_; }
+  int chunk_ppc() const override { return ppc_; }
+  int chunk_psize() const override { return psize_; }
+  PlayPhase play_phase() const override { return phase_; }
+  double stream_cps() const override { return meter_.origin_cps(); }
+  double stream_fps() const override { return meter_.origin_fps(); }
+  double take_video_tags() override {
+    double n = video_tags_since_sample_;
+    video_tags_since_sample_ = 0;
+    return n;
+  }
+  unsigned piece_redundancy() const override { return redundancy_; }
+  void set_piece_redundancy(unsigned redundancy) override { redundancy_ = redundancy; }
+  PeerList& peers() override { return peer_list_; }
+  lm_report_record& report() override { return record_; }
+  void peers_passed() override { raise(PlayEvent::multi_test_passed); }
+  void p2p_over(bool forget_position) override;
+
+  // Phase entries, run by raise().
+  void enter_single_phase();
+  void enter_flv_phase();
+  void enter_multi_test_phase();
+  void enter_multi_phase();
+  // The multi timer's work: a bound P2P session, or 0 when none could start.
+  int start_p2p_session();
+
+  void start_orvo();
+  void start_origin();
+  // The edge's pull failed: it is dropped, and the table moves the play on.
+  void orvo_failed();
+  // Closes and retires a source the play no longer uses.
+  void drop(std::unique_ptr<OrvoSource>& source);
+  void drop(std::unique_ptr<OriginSource>& source);
+  void drop(std::unique_ptr<lm_rtmfp_session>& source);
+  // Ends the play (idempotent): everything closed, the owner told.
+  void end_play();
+  // Forgets the start point: another source, or a jump in the chunk ids.
+  void reset_play_position();
+
+  // Emission (play_stream_emit.cpp).
+  Feed feed_tags(const uint8_t* data, size_t size);
+  Feed emit_tag(FlvTagParser& tag);
+  int emit_chunk(const Chunk& chunk);
+  // Queues bytes and sends: false when the write failed (the play ended).
+  bool write_now(const uint8_t* bytes, size_t size);
+  bool flush();
+
+  // The edge's chunks by type (play_stream_edge.cpp).
+  void on_edge_chunk(std::unique_ptr<Chunk> chunk);
+  int write_header_tag(Chunk& chunk);
+  void on_key_position(const Chunk& chunk);
+  int on_stream_data(std::unique_ptr<Chunk> chunk);
+  int on_change_source(const Chunk& chunk);
+
+  std::string stream_url_;
+  PlayOwner& owner_;
+  PlayerWriter writer_;
+  PlayPhase phase_ = PlayPhase::none;
+  int cdn_reason_ = 0;
+  bool closed_ = false;
+  bool ended_ = false;
+
+  std::string uid_;  // source id announced by the edge
+  int ppc_ = kDefaultPpc;
+  int psize_ = kDefaultPsize;
+  bool first_chunk_check_ = false;  // the first orvo data chunk since the orvo start is still to check
+  bool multi_timer_armed_ = false;  // armed in this single phase
+
+  ChunkReorder reorder_{*this};
+  std::unique_ptr<FlvTagParser> parser_;  // the tag in progress, if any
+  std::unique_ptr<TimestampAdjuster> adjuster_;
+  OriginMeter meter_;
+
+  std::unique_ptr<OrvoSource> orvo_;
+  std::unique_ptr<OriginSource> origin_;
+  std::unique_ptr<lm_rtmfp_session> p2p_;  // in the multi test and multi phases
+  unsigned redundancy_ = 0;                // pieces asked beyond ppc, driven by the P2P session
+  double video_tags_since_sample_ = 0;     // read by the P2P session's frame-rate check
+
+  lm_timer multi_timer_;
+  lm_timer peer_list_timer_;
+  lm_timer flux_timer_;
+
+  lm_report_record record_;
+  PeerList peer_list_;
+  bool rendezvous_queried_ = false;
+};
+
+}  // namespace lumora

@@ -1,0 +1,45 @@
+// A play's figures for the statistics, read from what the controller and
+// its parts keep for the log lines and reports: the phase, the source in
+// use, the traffic counters of the open period and the totals, the origin
+// meter's frame rate, the P2P session's peers and redundancy.
+#include "session/play/play_stream.h"
+
+namespace lumora {
+
+namespace {
+
+// The source that carries the stream in the play's phase: the peers in the
+// multi phase, the edge while it is tried beside them and in the single
+// phase, the origin in the flv phase.
+StreamSource source_in_use(const PlayStream& play) {
+  switch (play.phase()) {
+    case PlayPhase::multi:
+      return play.p2p() ? StreamSource::peers : StreamSource::none;
+    case PlayPhase::single:
+    case PlayPhase::multi_test:
+      return play.orvo() ? StreamSource::edge : StreamSource::none;
+    case PlayPhase::flv:
+      return play.origin() ? StreamSource::origin : StreamSource::none;
+    case PlayPhase::none:
+      break;
+  }
+  return StreamSource::none;
+}
+
+}  // namespace
+
+void PlayStream::fill_stats(PlaySnapshot* out) const {
+  const lm_traffic_stats& t = record_.traffic;
+  out->phase = phase_;
+  out->source = source_in_use(*this);
+  out->cdn_bytes = t.total.cdn_bytes + t.period.cdn_bytes;
+  out->p2p_bytes = t.total.bkj_bytes + t.total.skj_bytes + t.period.bkj_bytes + t.period.skj_bytes;
+  out->waste_bytes = t.total.waste_bytes;
+  out->player_bytes = player_bytes_sent();
+  out->peers_in_test = peers_in_test();
+  out->peers_in_use = peers_in_use();
+  out->redundancy = redundancy_;
+  out->fps = meter_.origin_fps();
+}
+
+}  // namespace lumora

@@ -1,0 +1,69 @@
+// The one interface between a play's controller and its sources: the CDN
+// edge (orvo), the origin's HTTP FLV stream, and later the peers. A source
+// is made and owned by the controller; it talks back only through the
+// SourceSink it was given, never through the controller's fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sdk/lifetime.h"
+#include "session/source/chunk.h"
+
+namespace lumora {
+
+class PlaySource;
+
+// Where received bytes came from, for the traffic counters.
+enum class TrafficFrom { cdn, bkj_peer, skj_peer };
+
+// Implemented by the controller. Any call may end the play: the controller
+// then closes the source (see PlaySource::close), so a source checks
+// closed() after every sink call before it goes on.
+class SourceSink {
+ public:
+  virtual ~SourceSink() = default;
+  // The source is connected and its stream begins (orvo: the response
+  // arrived; origin: a 200 or 206 head).
+  virtual void on_source_ready(PlaySource& source) = 0;
+  // One chunk from a chunk source (orvo, peers), moved to the controller.
+  virtual void on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) = 0;
+  // Bytes of the FLV tag stream from a byte source (the origin), valid for
+  // the call only.
+  virtual void on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) = 0;
+  // A receive has been worked through: what it produced can go to the
+  // player in one send.
+  virtual void on_source_batch_end(PlaySource& source) = 0;
+  // Bytes received, counted before they are parsed.
+  virtual void on_source_traffic(PlaySource& source, uint64_t bytes, TrafficFrom from) = 0;
+  // The source failed (status -1) or its stream ended (0). It is closed
+  // already and calls nothing more; the controller retires it.
+  virtual void on_source_end(PlaySource& source, int status) = 0;
+  // A chunk source saw its stream break off (a jump in the chunk ids): the
+  // play position is no longer valid.
+  virtual void on_source_forget_position(PlaySource& source) { (void)source; }
+};
+
+class PlaySource : public Retirable {
+ public:
+  enum class Kind { orvo, origin, peers };
+
+  explicit PlaySource(SourceSink& sink) : sink_(sink) {}
+
+  virtual Kind kind() const = 0;
+  // Stops every watcher and timer: no sink call comes after it. Idempotent.
+  virtual void close() = 0;
+  bool closed() const { return closed_; }
+
+ protected:
+  SourceSink& sink() { return sink_; }
+  // Set by close() in every implementation.
+  void mark_closed() { closed_ = true; }
+
+ private:
+  SourceSink& sink_;
+  bool closed_ = false;
+};
+
+}  // namespace lumora

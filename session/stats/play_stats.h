@@ -1,0 +1,102 @@
+// The plays' statistics for lumora_get_stats: every live play registers
+// here when it is made and leaves when it closes. The worker thread asks
+// each play for a snapshot (PlaySnapshot) when it registers and then every
+// kRefreshMs; any thread copies the snapshots under the registry's lock, so
+// a player thread never touches a play. A play fills its snapshot from what
+// it computes for its log lines and reports, not computed again. The app
+// turns snapshots into the C interface's records.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sdk/event.h"
+#include "session/source/play_phases.h"
+
+namespace lumora {
+
+// The source that carries the stream.
+enum class StreamSource { none, edge, origin, peers };
+// The source whose failure last moved the play on.
+enum class SourceFailure { none, edge, peers };
+
+// One play as the statistics show it.
+struct PlaySnapshot {
+  uint64_t id = 0;      // 1, 2, ... in the order plays register
+  std::string url;      // the loopback URL the player opened
+  PlayPhase phase = PlayPhase::none;
+  StreamSource source = StreamSource::none;
+  uint64_t cdn_bytes = 0;
+  uint64_t p2p_bytes = 0;
+  uint64_t waste_bytes = 0;
+  uint64_t player_bytes = 0;
+  uint32_t peers_in_test = 0;
+  uint32_t peers_in_use = 0;
+  uint32_t redundancy = 0;
+  uint32_t errors = 0;  // source failures so far
+  double fps = 0;
+  SourceFailure last_error = SourceFailure::none;
+  uint64_t last_error_ms = 0;  // play age when it happened
+  uint64_t age_ms = 0;         // play age at this snapshot
+};
+
+// What a play gives the registry (implemented by the play's controller).
+class PlayStatsSource {
+ public:
+  virtual ~PlayStatsSource() = default;
+  // Fills the figures the play itself keeps: phase, source, bytes, peers,
+  // redundancy and frame rate (worker thread).
+  virtual void fill_stats(PlaySnapshot* out) const = 0;
+};
+
+class PlayStatsRegistry {
+ public:
+  static constexpr int kRefreshMs = 200;
+  // Plays copied out at most (the C interface's array).
+  static constexpr size_t kMaxCopied = 16;
+
+  PlayStatsRegistry();
+  PlayStatsRegistry(const PlayStatsRegistry&) = delete;
+  PlayStatsRegistry& operator=(const PlayStatsRegistry&) = delete;
+
+  // --- worker thread ---
+  // A new play: listed with a first snapshot; the refresh timer runs while
+  // any play is listed.
+  void add(const PlayStatsSource& play);
+  // A closed play leaves the list (nothing when not listed).
+  void remove(const PlayStatsSource& play);
+  // The loopback URL the player opened, known to the play's maker.
+  void set_local_url(const PlayStatsSource& play, const std::string& url);
+  // A phase event of a play: the failures of a source are counted.
+  void note_event(const PlayStatsSource& play, PlayEvent event);
+  // Fills every snapshot again.
+  void refresh();
+
+  // --- any thread ---
+  // How many plays are listed, and the snapshots of the oldest ones (at
+  // most kMaxCopied) into `out`.
+  size_t copy(std::vector<PlaySnapshot>* out) const;
+
+ private:
+  struct Entry {
+    const PlayStatsSource* play = nullptr;
+    int64_t registered_ms = 0;  // now_ms() at registration
+    int64_t last_error_ms = 0;  // now_ms() of the last failure
+    PlaySnapshot snapshot;
+  };
+  Entry* find(const PlayStatsSource& play);
+  static void fill(Entry* e);
+  static int on_refresh(lm_loop* loop, lm_timer* t, int);
+
+  mutable std::mutex lock_;
+  std::vector<Entry> entries_;  // under lock_; written by the worker thread only
+  uint64_t next_id_ = 1;
+  lm_timer timer_;
+};
+
+// The process's registry; never destroyed (the worker may outlive exit).
+PlayStatsRegistry& play_stats();
+
+}  // namespace lumora

@@ -1,0 +1,127 @@
+#include "session/stats/traffic_stats.h"
+
+#include <limits>
+
+#include "sdk/log.h"
+#include "sdk/traffic_counters.h"
+
+namespace lumora {
+
+namespace {
+
+// part × 100 / whole; not a number when there is nothing to divide.
+double percent(double part, double whole) {
+  if (whole == 0) return std::numeric_limits<double>::quiet_NaN();
+  return part * 100 / whole;
+}
+
+}  // namespace
+
+void lm_traffic_stats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int cdn_reason) {
+  auto n = static_cast<uint32_t>(bytes);
+  if (is_bkj) {
+    period.bkj_bytes += n;
+  } else if (is_skj) {
+    period.skj_bytes += n;
+  } else {
+    if (cdn_reason >= 0 && cdn_reason < kCdnReasonCount) period.cdn_reason_bytes[cdn_reason] += n;
+    period.cdn_bytes += n;
+  }
+}
+
+void lm_traffic_stats::add_test_bytes(uint64_t bytes) { period.test_bytes += static_cast<uint32_t>(bytes); }
+
+void lm_traffic_stats::count_emitted_chunk(bool from_p2p, uint32_t fill) {
+  period.fill_bytes += fill;
+  if (from_p2p) {
+    ++period.p2p_chunks;
+    ++total.p2p_chunks;
+  } else {
+    ++period.cdn_chunks;
+    ++total.cdn_chunks;
+  }
+}
+
+void lm_traffic_stats::count_connection(int which) {
+  if (which >= 0 && which < CONN_COUNTER_COUNT) ++period.connections[which];
+}
+
+void lm_traffic_stats::credit_process_counters(uint64_t wasted_piece_bytes) const {
+  const traffic_period& p = period;
+  traffic_cdn_bytes.fetch_add(p.cdn_bytes);
+  // Peer bytes that count as delivered: all of them but the test
+  // connections' and the pieces that were of no use.
+  const uint64_t peer_bytes = static_cast<uint64_t>(p.bkj_bytes) + p.skj_bytes;
+  if (peer_bytes < wasted_piece_bytes + p.test_bytes) {
+    log_state("flux stat error|down_bkj=%u|down_skj=%u|p_count=%u|u_piece=%u|\n", p.bkj_bytes, p.skj_bytes,
+              p.pieces_received, p.useful_pieces);
+  } else {
+    traffic_p2p_bytes.fetch_add(peer_bytes - p.test_bytes - wasted_piece_bytes);
+  }
+}
+
+void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
+  const traffic_period& p = period;
+  const uint64_t received = p.pieces_received;
+  const uint64_t wasted_pieces = wasted_piece_count();
+  const uint64_t piece_size = psize > 0 ? static_cast<uint64_t>(psize) : 0;
+  const uint64_t chunk_size = ppc > 0 ? static_cast<uint64_t>(ppc) * piece_size : 0;
+
+  total.cdn_bytes += p.cdn_bytes;
+  total.bkj_bytes += p.bkj_bytes;
+  total.skj_bytes += p.skj_bytes;
+  total.test_bytes += p.test_bytes;
+  total.fill_bytes += p.fill_bytes;
+  const uint64_t wasted_piece_bytes = wasted_pieces * piece_size;
+  credit_process_counters(wasted_piece_bytes);
+
+  total.pieces_received += p.pieces_received;
+  total.useful_pieces += p.useful_pieces;
+  total.offered_chunks += p.offered_chunks;
+  total.late_chunks += p.late_chunks;
+  for (int i = 0; i < CONN_COUNTER_COUNT; ++i) total.connections[i] += p.connections[i];
+
+  period.waste_bytes = p.test_bytes + static_cast<uint64_t>(p.fill_bytes) + wasted_piece_bytes +
+                       p.late_chunks * chunk_size;
+  total.waste_bytes += period.waste_bytes;
+
+  fps_avg = upload_interval > 0 ? p.video_tags / static_cast<double>(upload_interval) : 0;
+
+  const uint64_t all = total.cdn_bytes + total.bkj_bytes + total.skj_bytes;
+  if (all > 0) {
+    cdn_share = total.cdn_bytes * 100.0 / static_cast<double>(all);
+    bkj_share = total.bkj_bytes * 100.0 / static_cast<double>(all);
+    skj_share = total.skj_bytes * 100.0 / static_cast<double>(all);
+    p2p_share = bkj_share + skj_share;
+  }
+
+  log_state(
+      "orvo chunk: %u, rtmfp chunk: %u, rtmfp percent: %.1f%%, cdn_bytes %llu, bkj_bytes %llu, skj_bytes %llu, "
+      "kjtest_bytes %llu, fill_zero %u, unuse chunk all %llu, waste_all %llu.\n",
+      p.cdn_chunks, p.p2p_chunks, percent(p.p2p_chunks, static_cast<double>(p.p2p_chunks) + p.cdn_chunks),
+      static_cast<unsigned long long>(total.cdn_bytes), static_cast<unsigned long long>(total.bkj_bytes),
+      static_cast<unsigned long long>(total.skj_bytes), static_cast<unsigned long long>(total.test_bytes),
+      total.fill_bytes, static_cast<unsigned long long>(total.late_chunks),
+      static_cast<unsigned long long>(total.waste_bytes));
+  log_state("orvo chunk all: %u, rtmfp chunk all: %u, rtmfp percent all: %.1f%%, try multiple count %d.\n",
+            total.cdn_chunks, total.p2p_chunks,
+            percent(total.p2p_chunks, static_cast<double>(total.p2p_chunks) + total.cdn_chunks),
+            total.multi_test_entries);
+  log_state("rtmfp recv piece count: %u, useful piece count: %u, waste percent: %.1f%%.\n", p.pieces_received,
+            p.useful_pieces, static_cast<double>(wasted_pieces) * 100 / (static_cast<double>(received) + 0.001));
+}
+
+void lm_traffic_stats::clear_period() { period = traffic_period{}; }
+
+uint64_t lm_traffic_stats::wasted_piece_count() const {
+  // Useful pieces are a subset of the received ones; a counting slip must
+  // not turn the difference into a huge unsigned number.
+  return period.pieces_received > period.useful_pieces ? period.pieces_received - period.useful_pieces : 0;
+}
+
+void lm_traffic_stats::close_unfinished_period(int psize) {
+  credit_process_counters(wasted_piece_count() * (psize > 0 ? static_cast<uint64_t>(psize) : 0));
+  clear_period();
+}
+
+}  // namespace lumora
