@@ -126,7 +126,7 @@ const std::string U = "[0-9]+";           // %u, %llu
 const std::string D = "-?[0-9]+";         // %d
 const std::string F2 = "-?[0-9]+\\.[0-9]{2}";  // %.2f
 
-TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsAsSpecified) {
+TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsCarryEveryMemberInItsFormat) {
   lab_options o;
   o.upload_interval = 2;
   o.check_peer_list_interval = 2;

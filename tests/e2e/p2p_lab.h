@@ -33,13 +33,13 @@ constexpr char kEdgeHost[] = "127.0.0.2";    // the HTTP-DNS double maps the str
 constexpr char kServerHost[] = "127.0.0.5";  // rendezvous server and serving peers
 constexpr char kStreamName[] = "p2p";        // the play's stream; the edge logs its path
 
-struct peer_spec {
+struct peer_setup {
   std::string type;               // "bkj" or "skj"
   std::vector<std::string> args;  // more options: --mix, fault switches
 };
 
 struct p2p_options {
-  std::vector<peer_spec> peers;
+  std::vector<peer_setup> peers;
   bool rendezvous = true;
   bool start_sdk = true;  // Lumora::init in this process once the tracker runs
   // Settings beyond the P2P defaults below: key, value as JSON text.
@@ -126,7 +126,7 @@ class p2p_lab {
     // peers alone need a pull from the edge each.
     if (o.rendezvous && !rendezvous_.start("rendezvous", kServerHost, {"--listen", std::string(kServerHost) + ":1935"}))
       return fail("rendezvous");
-    for (const peer_spec& p : o.peers) {
+    for (const peer_setup& p : o.peers) {
       std::vector<std::string> args = {"--edge", std::string(kEdgeHost) + ":3105", "--peers-file", peers_file, "--type",
                                        p.type};
       args.insert(args.end(), p.args.begin(), p.args.end());

@@ -84,18 +84,18 @@ class P2pPlay : public ::testing::Test {
   piped_player player_;
 };
 
-p2p_options with_peers(std::vector<peer_spec> peers) {
+p2p_options with_peers(std::vector<peer_setup> peers) {
   p2p_options o;
   o.peers = std::move(peers);
   return o;
 }
 // Peers send a random mix of source and repair symbols, each its own: few
 // pieces of one chunk from two peers are the same.
-peer_spec bkj(std::vector<std::string> args = {}) {
+peer_setup bkj(std::vector<std::string> args = {}) {
   args.push_back("--mix");
   return {"bkj", std::move(args)};
 }
-peer_spec skj(std::vector<std::string> args = {}) {
+peer_setup skj(std::vector<std::string> args = {}) {
   args.push_back("--mix");
   return {"skj", std::move(args)};
 }
