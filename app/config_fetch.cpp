@@ -40,8 +40,8 @@ int config_interval_ms() {
 
 }  // namespace
 
-int config_timer_handler(lm_loop* loop, lm_timer* t, int) {
-  launch_detached(running_fetches(), try_make<Fetch>(), config_request_url(), HTTP_GET, std::string(), header_map(),
+int config_timer_handler(Loop* loop, Timer* t, int) {
+  launch_detached(running_fetches(), try_make<Fetch>(), config_request_url(), kHttpGet, std::string(), HeaderMap(),
                   kMaxConfigAnswer);
   timer_start(loop, t, config_interval_ms());
   return 0;

@@ -11,7 +11,7 @@ namespace lumora {
 
 // The configuration timer's handler: sends the request, then re-arms with
 // update_config_time seconds (at least one).
-int config_timer_handler(lm_loop* loop, lm_timer* t, int events);
+int config_timer_handler(Loop* loop, Timer* t, int events);
 
 // Configuration requests started and not yet ended (tests).
 size_t running_config_fetches();

@@ -18,30 +18,30 @@ using lumora::PlaySnapshot;
 
 int32_t phase_code(lumora::PlayPhase phase) {
   switch (phase) {
-    case lumora::PlayPhase::none: return LUMORA_PHASE_NONE;
-    case lumora::PlayPhase::single: return LUMORA_PHASE_SINGLE;
-    case lumora::PlayPhase::multi_test: return LUMORA_PHASE_MULTI_TEST;
-    case lumora::PlayPhase::multi: return LUMORA_PHASE_MULTI;
-    case lumora::PlayPhase::flv: return LUMORA_PHASE_FLV;
+    case lumora::PlayPhase::kNone: return LUMORA_PHASE_NONE;
+    case lumora::PlayPhase::kSingle: return LUMORA_PHASE_SINGLE;
+    case lumora::PlayPhase::kMultiTest: return LUMORA_PHASE_MULTI_TEST;
+    case lumora::PlayPhase::kMulti: return LUMORA_PHASE_MULTI;
+    case lumora::PlayPhase::kFlv: return LUMORA_PHASE_FLV;
   }
   return LUMORA_PHASE_NONE;
 }
 
 int32_t source_code(lumora::StreamSource source) {
   switch (source) {
-    case lumora::StreamSource::none: return LUMORA_SOURCE_NONE;
-    case lumora::StreamSource::edge: return LUMORA_SOURCE_EDGE;
-    case lumora::StreamSource::origin: return LUMORA_SOURCE_ORIGIN;
-    case lumora::StreamSource::peers: return LUMORA_SOURCE_PEERS;
+    case lumora::StreamSource::kNone: return LUMORA_SOURCE_NONE;
+    case lumora::StreamSource::kEdge: return LUMORA_SOURCE_EDGE;
+    case lumora::StreamSource::kOrigin: return LUMORA_SOURCE_ORIGIN;
+    case lumora::StreamSource::kPeers: return LUMORA_SOURCE_PEERS;
   }
   return LUMORA_SOURCE_NONE;
 }
 
 int32_t error_code(lumora::SourceFailure failure) {
   switch (failure) {
-    case lumora::SourceFailure::none: return LUMORA_ERROR_NONE;
-    case lumora::SourceFailure::edge: return LUMORA_ERROR_EDGE;
-    case lumora::SourceFailure::peers: return LUMORA_ERROR_PEERS;
+    case lumora::SourceFailure::kNone: return LUMORA_ERROR_NONE;
+    case lumora::SourceFailure::kEdge: return LUMORA_ERROR_EDGE;
+    case lumora::SourceFailure::kPeers: return LUMORA_ERROR_PEERS;
   }
   return LUMORA_ERROR_NONE;
 }

@@ -34,7 +34,7 @@ PlayerService::~PlayerService() {
   for (auto& p : plays_) p->close();
 }
 
-int PlayerService::accept_handler(lm_loop*, lm_io_watcher* w, int) {
+int PlayerService::accept_handler(Loop*, IoWatcher* w, int) {
   auto* self = static_cast<PlayerService*>(w->user_data);
   ++self->accept_calls_;
   log_debug("new http connection.\n");
@@ -52,7 +52,7 @@ int PlayerService::accept_handler(lm_loop*, lm_io_watcher* w, int) {
   return 0;
 }
 
-void PlayerService::pause_accepts(lm_io_watcher* w) {
+void PlayerService::pause_accepts(IoWatcher* w) {
   if (!out_of_descriptors_) log_error("accept failed, out of file descriptors, pausing accepts.\n");
   out_of_descriptors_ = true;
   io_stop(global_loop(), w);
@@ -62,7 +62,7 @@ void PlayerService::pause_accepts(lm_io_watcher* w) {
 
 void PlayerService::resume_accepts() {
   if (!paused_) return;
-  lm_io_watcher* w = paused_;
+  IoWatcher* w = paused_;
   paused_ = nullptr;
   timer_stop(global_loop(), &pause_timer_);
   io_start(global_loop(), w);
@@ -74,7 +74,7 @@ void PlayerService::listener_stopped() {
   timer_stop(global_loop(), &pause_timer_);
 }
 
-int PlayerService::on_pause_end(lm_loop*, lm_timer* t, int) {
+int PlayerService::on_pause_end(Loop*, Timer* t, int) {
   static_cast<PlayerService*>(t->user_data)->resume_accepts();
   return 0;
 }
@@ -113,7 +113,7 @@ void PlayerService::refuse(PlayerConnection& connection) {
   resume_accepts();
 }
 
-void PlayerService::on_request(PlayerConnection& connection, const header_map& req) {
+void PlayerService::on_request(PlayerConnection& connection, const HeaderMap& req) {
   auto method = req.find("httpMethod");
   if (method == req.end() || method->second != "GET") {
     log_error("support http GET method only.\n");

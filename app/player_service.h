@@ -39,7 +39,7 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   // connection per readiness callback; the persistent watcher brings the
   // rest. Out of file descriptors, it stops the watcher and starts it again
   // after a short pause, or as soon as a connection it owns is closed.
-  static int accept_handler(lm_loop* loop, lm_io_watcher* w, int events);
+  static int accept_handler(Loop* loop, IoWatcher* w, int events);
   // The listener's owner has stopped its watcher: a pause in progress must
   // not start it again.
   void listener_stopped();
@@ -54,7 +54,7 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   bool accepts_paused() const { return paused_ != nullptr; }
 
  private:
-  void on_request(PlayerConnection& connection, const header_map& request) override;
+  void on_request(PlayerConnection& connection, const HeaderMap& request) override;
   void on_closed(PlayerConnection& connection) override;
   void on_play_end(PlayController& play) override;
   // Takes a waiting connection out of the list (null when not listed).
@@ -63,10 +63,10 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   // Refuses a waiting connection: closed and retired.
   void refuse(PlayerConnection& connection);
   // Stops the listener watcher for a while (out of descriptors).
-  void pause_accepts(lm_io_watcher* w);
+  void pause_accepts(IoWatcher* w);
   // Starts the paused listener watcher again; nothing when not paused.
   void resume_accepts();
-  static int on_pause_end(lm_loop*, lm_timer* t, int);
+  static int on_pause_end(Loop*, Timer* t, int);
 
   // A connection still sending its request, and the port it came in on.
   struct Waiting {
@@ -77,8 +77,8 @@ class PlayerService : private PlayerConnectionOwner, private PlayOwner {
   PlayFactory& factory_;
   std::vector<Waiting> waiting_;
   std::vector<std::unique_ptr<PlayController>> plays_;
-  lm_timer pause_timer_;
-  lm_io_watcher* paused_ = nullptr;  // the listener watcher while stopped
+  Timer pause_timer_;
+  IoWatcher* paused_ = nullptr;  // the listener watcher while stopped
   bool out_of_descriptors_ = false;  // since the last accept that worked
   uint64_t accept_calls_ = 0;
 };

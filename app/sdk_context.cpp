@@ -18,8 +18,8 @@ namespace {
 
 std::mutex g_lock;  // the global lock of the exports
 // Never destroyed: the worker thread may still run while the process exits.
-lm_global_ctx& g_ctx = *new lm_global_ctx;
-lm_global_ctx* g_ctx_ptr = nullptr;
+GlobalContext& g_ctx = *new GlobalContext;
+GlobalContext* g_ctx_ptr = nullptr;
 
 // Plays are the play stream controllers of session/; each lists itself
 // with the statistics, which learn the URL its player opened here.
@@ -37,7 +37,7 @@ class ControllerFactory : public PlayFactory {
 ControllerFactory& g_factory = *new ControllerFactory;
 PlayerService& g_service = *new PlayerService(g_factory);
 
-int on_init_notify(lm_loop* loop, lm_notifier*, int) {
+int on_init_notify(Loop* loop, Notifier*, int) {
   notifier_start(loop, &g_ctx.release_notifier);
   timer_start(loop, &g_ctx.config_timer, 0);
   io_start(loop, &g_ctx.listen_watcher);
@@ -45,7 +45,7 @@ int on_init_notify(lm_loop* loop, lm_notifier*, int) {
   return 0;
 }
 
-int on_release_notify(lm_loop* loop, lm_notifier*, int) {
+int on_release_notify(Loop* loop, Notifier*, int) {
   int fd = g_ctx.listen_fd.load();
   if (fd > 0) {
     io_stop(loop, &g_ctx.listen_watcher);
@@ -115,7 +115,7 @@ void close_listener() {
 
 }  // namespace
 
-lm_global_ctx* global_ctx() { return g_ctx_ptr; }
+GlobalContext* global_ctx() { return g_ctx_ptr; }
 
 int sdk_init() {
   std::lock_guard<std::mutex> hold(g_lock);
@@ -143,16 +143,16 @@ void sdk_release() {
 
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return REWRITE_NOT_RUNNING;
-  if (!url || strlen(url) < 7) return REWRITE_TOO_SHORT;
-  if (strncasecmp(url, "http://", 7) != 0) return REWRITE_NOT_HTTP;
-  if (!out) return REWRITE_NO_ROOM;
+  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return kRewriteNotRunning;
+  if (!url || strlen(url) < 7) return kRewriteTooShort;
+  if (strncasecmp(url, "http://", 7) != 0) return kRewriteNotHttp;
+  if (!out) return kRewriteNoRoom;
   const std::string& pattern = settings().rewrite_host_pattern;
   int needed = strstr(url, pattern.c_str())
                    ? snprintf(out, out_size, "http://127.0.0.1:%d/%s", g_ctx.port, url + 7)
                    : snprintf(out, out_size, "%s", url);
-  if (needed < 0 || static_cast<unsigned int>(needed) + 1 > out_size) return REWRITE_NO_ROOM;
-  return REWRITE_OK;
+  if (needed < 0 || static_cast<unsigned int>(needed) + 1 > out_size) return kRewriteNoRoom;
+  return kRewriteOk;
 }
 
 }  // namespace lumora

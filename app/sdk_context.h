@@ -19,26 +19,26 @@ constexpr int kListenBacklog = 512;
 
 // Result codes of playurl_rewrite.
 enum : int {
-  REWRITE_OK = 0,
-  REWRITE_NOT_RUNNING = -1,
-  REWRITE_TOO_SHORT = -2,
-  REWRITE_NOT_HTTP = -3,
-  REWRITE_NO_ROOM = -4,
+  kRewriteOk = 0,
+  kRewriteNotRunning = -1,
+  kRewriteTooShort = -2,
+  kRewriteNotHttp = -3,
+  kRewriteNoRoom = -4,
 };
 
-struct lm_global_ctx {
+struct GlobalContext {
   bool worker_started = false;
   uint64_t worker_thread = 0;
   uint16_t port = 0;
   std::atomic<int> listen_fd{-1};
-  lm_io_watcher listen_watcher;
-  lm_notifier init_notifier;
-  lm_notifier release_notifier;
-  lm_timer config_timer;
+  IoWatcher listen_watcher;
+  Notifier init_notifier;
+  Notifier release_notifier;
+  Timer config_timer;
 };
 
 // The context, or null before the first init.
-lm_global_ctx* global_ctx();
+GlobalContext* global_ctx();
 
 int sdk_init();
 void sdk_release();

@@ -1,4 +1,4 @@
-// lm_buffer under the three ways the SDK uses it, each moving 64 MiB in
+// Buffer under the three ways the SDK uses it, each moving 64 MiB in
 // 4 KiB pieces (bytes/s is the rate of those 64 MiB):
 //   push       one buffer takes all 64 MiB (a body collected whole);
 //   relay/N    a pop of everything after every N pushes (a receive handed on);
@@ -16,19 +16,19 @@
 
 namespace {
 
-using lumora::lm_buffer;
+using lumora::Buffer;
 
 constexpr uint32_t kPiece = 4096;
 constexpr uint64_t kTotal = 64ull << 20;
 
 const std::vector<uint8_t>& piece() {
-  static const std::vector<uint8_t> bytes(kPiece, 0x5a);
-  return bytes;
+  static const std::vector<uint8_t> kBytes(kPiece, 0x5a);
+  return kBytes;
 }
 
-void BM_BufferPush(benchmark::State& state) {
+void bm_buffer_push(benchmark::State& state) {
   for (auto _ : state) {
-    lm_buffer b;
+    Buffer b;
     lumora::buffer_init(&b);
     for (uint64_t n = 0; n < kTotal; n += kPiece) {
       if (lumora::buffer_push(&b, piece().data(), kPiece) != 0) state.SkipWithError("push failed");
@@ -38,12 +38,12 @@ void BM_BufferPush(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BufferPush)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_buffer_push)->Unit(benchmark::kMillisecond);
 
-void BM_BufferRelay(benchmark::State& state) {
+void bm_buffer_relay(benchmark::State& state) {
   const int every = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    lm_buffer b;
+    Buffer b;
     lumora::buffer_init(&b);
     int pushes = 0;
     for (uint64_t n = 0; n < kTotal; n += kPiece) {
@@ -58,13 +58,13 @@ void BM_BufferRelay(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BufferRelay)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_buffer_relay)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 
-void BM_BufferFifo(benchmark::State& state) {
+void bm_buffer_fifo(benchmark::State& state) {
   const uint64_t level = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    lm_buffer b;
+    Buffer b;
     lumora::buffer_init(&b);
     for (uint64_t n = 0; n < level; n += kPiece) lumora::buffer_push(&b, piece().data(), kPiece);
     state.ResumeTiming();
@@ -77,7 +77,7 @@ void BM_BufferFifo(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_BufferFifo)->Arg(256 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(bm_buffer_fifo)->Arg(256 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -108,7 +108,7 @@ size_t count_tags(const std::vector<uint8_t>& tags) {
 }
 
 const Stream& stream() {
-  static const Stream s = [] {
+  static const Stream kS = [] {
     Stream r;
     r.tags = record_with_ffmpeg();
     r.source = "recorded with ffmpeg (H.264 640x360 25 fps GOP 50 + AAC, 10 s)";
@@ -121,7 +121,7 @@ const Stream& stream() {
     r.tag_count = count_tags(r.tags);
     return r;
   }();
-  return s;
+  return kS;
 }
 
 // Feeds the stream in ranges of `range` bytes, a new parser for every tag
@@ -152,7 +152,7 @@ void finish(benchmark::State& state, const Stream& s) {
   state.SetLabel(s.label);
 }
 
-void BM_PlainCopy(benchmark::State& state) {
+void bm_plain_copy(benchmark::State& state) {
   const Stream& s = stream();
   std::vector<uint8_t> out(s.tags.size());
   for (auto _ : state) {
@@ -162,27 +162,27 @@ void BM_PlainCopy(benchmark::State& state) {
   }
   finish(state, s);
 }
-BENCHMARK(BM_PlainCopy);
+BENCHMARK(bm_plain_copy);
 
-void BM_ParseWholeStream(benchmark::State& state) {
+void bm_parse_whole_stream(benchmark::State& state) {
   const Stream& s = stream();
   for (auto _ : state) {
     if (parse_stream(s.tags, s.tags.size(), nullptr) != s.tag_count) state.SkipWithError("parse failed");
   }
   finish(state, s);
 }
-BENCHMARK(BM_ParseWholeStream);
+BENCHMARK(bm_parse_whole_stream);
 
-void BM_ParseChunkRanges(benchmark::State& state) {
+void bm_parse_chunk_ranges(benchmark::State& state) {
   const Stream& s = stream();
   for (auto _ : state) {
     if (parse_stream(s.tags, kChunkStreamBytes, nullptr) != s.tag_count) state.SkipWithError("parse failed");
   }
   finish(state, s);
 }
-BENCHMARK(BM_ParseChunkRanges);
+BENCHMARK(bm_parse_chunk_ranges);
 
-void BM_ParseAdjustRewrite(benchmark::State& state) {
+void bm_parse_adjust_rewrite(benchmark::State& state) {
   const Stream& s = stream();
   for (auto _ : state) {
     auto adjuster = TimestampAdjuster::create(static_cast<int>(state.range(0)));
@@ -192,7 +192,7 @@ void BM_ParseAdjustRewrite(benchmark::State& state) {
   }
   finish(state, s);
 }
-BENCHMARK(BM_ParseAdjustRewrite)->Arg(TimestampAdjuster::kFfmpeg)->Arg(TimestampAdjuster::kFfmpegMod);
+BENCHMARK(bm_parse_adjust_rewrite)->Arg(TimestampAdjuster::kFfmpeg)->Arg(TimestampAdjuster::kFfmpegMod);
 
 }  // namespace
 

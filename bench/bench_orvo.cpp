@@ -6,7 +6,7 @@
 // so. Cases:
 //   whole:  every package cut and its chunk decoded from one range, as views:
 //           this touches only the headers and shows the cutter's own cost;
-//   reads:  as a session receives: reads of N bytes appended to an lm_buffer,
+//   reads:  as a session receives: reads of N bytes appended to a Buffer,
 //           whole packages cut, each chunk's data copied out, bytes removed.
 //   ninja -C BUILD bench_orvo && BUILD/bench/bench_orvo
 // Measured (gcc 12 RelWithDebInfo, AMD EPYC, 15 cores, 2.45 GHz, median of
@@ -65,7 +65,7 @@ std::vector<uint8_t> record_flv() {
 uint32_t be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
 
 void add_chunk(uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
-  orvo_chunk_view c{type, id, static_cast<uint32_t>(length), 0, data};
+  OrvoChunkView c{type, id, static_cast<uint32_t>(length), 0, data};
   size_t at = g_wire.size();
   g_wire.resize(at + orvo_chunk_package_size(c.length));
   orvo_encode_chunk(c, g_wire.data() + at, g_wire.size() - at);
@@ -131,14 +131,14 @@ void set_rate(benchmark::State& state) {
       benchmark::Counter(bytes, benchmark::Counter::kIsRate, benchmark::Counter::OneK::kIs1000);
 }
 
-void BM_OrvoCutWhole(benchmark::State& state) {
+void bm_orvo_cut_whole(benchmark::State& state) {
   for (auto _ : state) {
     size_t consumed = 0;
     uint64_t sum = 0;
     size_t chunks = 0;
     int rc =
-        orvo_cut_packages(g_wire.data(), g_wire.size(), &consumed, [&](const orvo_package& pkg) {
-          orvo_chunk_view c;
+        orvo_cut_packages(g_wire.data(), g_wire.size(), &consumed, [&](const OrvoPackage& pkg) {
+          OrvoChunkView c;
           if (pkg.type != kOrvoChunk || orvo_decode_chunk(pkg.body, pkg.body_length, &c) != 0)
             return -1;
           sum += c.chunk_id + c.length;
@@ -151,11 +151,11 @@ void BM_OrvoCutWhole(benchmark::State& state) {
   }
   set_rate(state);
 }
-BENCHMARK(BM_OrvoCutWhole);
+BENCHMARK(bm_orvo_cut_whole);
 
-void BM_OrvoCutReads(benchmark::State& state) {
+void bm_orvo_cut_reads(benchmark::State& state) {
   const size_t read_size = static_cast<size_t>(state.range(0));
-  lm_buffer in;
+  Buffer in;
   buffer_init(&in);
   for (auto _ : state) {
     size_t chunks = 0;
@@ -166,8 +166,8 @@ void BM_OrvoCutReads(benchmark::State& state) {
       buffer_commit(&in, n);
       size_t consumed = 0;
       int rc =
-          orvo_cut_packages(buffer_read_ptr(&in), in.size, &consumed, [&](const orvo_package& pkg) {
-            orvo_chunk_view c;
+          orvo_cut_packages(buffer_read_ptr(&in), in.size, &consumed, [&](const OrvoPackage& pkg) {
+            OrvoChunkView c;
             if (orvo_decode_chunk(pkg.body, pkg.body_length, &c) != 0) return -1;
             std::unique_ptr<uint8_t[]> copy(new uint8_t[c.length]);
             std::memcpy(copy.get(), c.data, c.length);
@@ -183,7 +183,7 @@ void BM_OrvoCutReads(benchmark::State& state) {
   buffer_free(&in);
   set_rate(state);
 }
-BENCHMARK(BM_OrvoCutReads)->Arg(4096)->Arg(65536);
+BENCHMARK(bm_orvo_cut_reads)->Arg(4096)->Arg(65536);
 
 }  // namespace
 

@@ -76,10 +76,10 @@ int in_namespace(const std::string& self, int argc, char** argv) {
 // to descriptor 3; its standard output (the RTMFP stack's own lines, and the
 // SDK's log with --sdk-log) goes to a file.
 int sdk_host_main(int tracker_port, const std::string& stream, bool sdk_log) {
-  lumora::lm_settings& s = lumora::settings_for_test();
+  lumora::Settings& s = lumora::settings_for_test();
   s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker_port);
   lumora::config_reset_defaults();
-  lumora::log_mask = sdk_log ? lumora::LOG_BIT_DEBUG | lumora::LOG_BIT_STATE | lumora::LOG_BIT_ERROR : 0;
+  lumora::log_mask = sdk_log ? lumora::kLogBitDebug | lumora::kLogBitState | lumora::kLogBitError : 0;
   Lumora::init();
   std::string url = "http://live.lumora.test:17580/live/" + stream + ".flv";
   char out[2048];
@@ -94,9 +94,9 @@ int sdk_host_main(int tracker_port, const std::string& stream, bool sdk_log) {
   _exit(0);
 }
 
-class sdk_host {
+class SdkHost {
  public:
-  ~sdk_host() {
+  ~SdkHost() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -140,7 +140,7 @@ class sdk_host {
  private:
   std::string read_line(int limit_ms) {
     std::string line;
-    auto t0 = steady::now();
+    auto t0 = Steady::now();
     while (ms_since(t0) < limit_ms) {
       pollfd p{from_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -155,7 +155,7 @@ class sdk_host {
 };
 
 // The cycle reports of one stream, oldest first.
-std::vector<std::string> cycles_of(p2p_lab& lab, const std::string& stream) {
+std::vector<std::string> cycles_of(P2pLab& lab, const std::string& stream) {
   std::vector<std::string> out;
   for (std::string& r : lab.reports("cycle"))
     if (r.find("/live/" + stream + ".flv\"") != std::string::npos) out.push_back(std::move(r));
@@ -169,14 +169,14 @@ long long sum_of(const std::vector<std::string>& reports, const std::string& key
 
 // Video frames of the play and its longest wait between two of them, in a
 // window of arrival times [from_ms, to_ms).
-struct frames_seen {
+struct FramesSeen {
   size_t frames = 0;
   int longest_gap_ms = 0;
 };
-frames_seen frames_in(const std::vector<tag_seen>& tags, int from_ms, int to_ms) {
-  frames_seen f;
+FramesSeen frames_in(const std::vector<TagSeen>& tags, int from_ms, int to_ms) {
+  FramesSeen f;
   int last = -1;
-  for (const tag_seen& t : tags) {
+  for (const TagSeen& t : tags) {
     if (!t.frame || t.type != 9) continue;
     if (t.at_ms >= from_ms && t.at_ms < to_ms) {
       ++f.frames;
@@ -191,30 +191,30 @@ double percent(double part, double whole) { return whole > 0 ? 100.0 * part / wh
 
 int measure(const std::string& self, double minutes, bool sdk_log) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  p2p_options o;
+  P2pOptions o;
   o.peers = {{"bkj", {"--mix"}}, {"bkj", {"--mix"}}, {"skj", {"--mix"}}, {"skj", {"--mix"}}};
   o.start_sdk = false;
   // The SDK's own defaults for the P2P phases; a statistics period of 5 s.
   o.settings = {{"upload_interval", "5"},         {"orvo_recv_timeout", "5"},
                 {"single_to_multile_time", "10"}, {"rtmfp_check_peer_list_interval", "30"},
                 {"rtmfp_peer_test_cycle", "8"},   {"rtmfp_peer_cps_last_cnt", "2"}};
-  p2p_lab lab;
+  P2pLab lab;
   lab.start(o);
   if (!lab.failed.empty()) {
     fprintf(stderr, "bench_p2p: the %s double did not start\n%s", lab.failed.c_str(), lab.logs().c_str());
     return 1;
   }
-  p2p_options cdn_o = o;
+  P2pOptions cdn_o = o;
   cdn_o.settings.push_back({"mutile_mode_enable", "0"});
   const std::string cdn_settings = lab.dir() + "/settings-cdn.json";
-  std::ofstream(cdn_settings) << p2p_lab::settings_json(cdn_o);
-  lab_process cdn_tracker;
+  std::ofstream(cdn_settings) << P2pLab::settings_json(cdn_o);
+  LabProcess cdn_tracker;
   if (!cdn_tracker.start("tracker", "127.0.0.1",
                          {"--listen", "127.0.0.1:" + std::to_string(kCdnTrackerPort), "--settings", cdn_settings})) {
     fprintf(stderr, "bench_p2p: the CDN-only tracker did not start\n");
     return 1;
   }
-  sdk_host p2p_host, cdn_host, idle_host;
+  SdkHost p2p_host, cdn_host, idle_host;
   // With --sdk-log the SDK processes' output is kept in these files.
   const std::string logs = "/tmp/bench_p2p-" + std::to_string(getpid());
   auto log_of = [&](const char* name) { return sdk_log ? logs + "-" + name + ".log" : std::string("/dev/null"); };
@@ -230,12 +230,12 @@ int measure(const std::string& self, double minutes, bool sdk_log) {
   }
   usleep(300000);  // the answers are applied well within this on loopback
 
-  piped_player p2p_play, cdn_play;
+  PipedPlayer p2p_play, cdn_play;
   if (!p2p_play.start(p2p_host.url) || !cdn_play.start(cdn_host.url)) {
     fprintf(stderr, "bench_p2p: a player did not start\n");
     return 1;
   }
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   const double cpu0[3] = {bp::pid_cpu_seconds(p2p_host.pid), bp::pid_cpu_seconds(cdn_host.pid),
                           bp::pid_cpu_seconds(idle_host.pid)};
   printf("bench_p2p: %.1f min; P2P play with 2 bkj and 2 skj peers, CDN-only play, and an SDK process without a play\n",
@@ -255,8 +255,8 @@ int measure(const std::string& self, double minutes, bool sdk_log) {
       if (multi_ms < 0 && lab.peer_lines("[peer] interested from ") > 0) multi_ms = ms_since(t0);
     }
     std::vector<std::string> cycles = cycles_of(lab, "p2p");
-    frames_seen p = frames_in(p2p_play.tags(), row_end - 60000, row_end);
-    frames_seen c = frames_in(cdn_play.tags(), row_end - 60000, row_end);
+    FramesSeen p = frames_in(p2p_play.tags(), row_end - 60000, row_end);
+    FramesSeen c = frames_in(cdn_play.tags(), row_end - 60000, row_end);
     double share = 0;
     if (!cycles.empty()) {
       const std::string& last = cycles.back();
@@ -289,12 +289,12 @@ int measure(const std::string& self, double minutes, bool sdk_log) {
   for (const std::string& r : lab.reports("single")) multi_exits += r.find("/live/p2p.flv\"") != std::string::npos;
   const double multi_minutes = multi_ms < 0 ? 0 : (end_ms - multi_ms) / 60000.0;
 
-  std::vector<tag_seen> ptags = p2p_play.tags(), ctags = cdn_play.tags();
-  video_steps pv = video_continuity(ptags), cv = video_continuity(ctags);
-  auto expected = [](const video_steps& v) { return v.frames ? (v.last_ts - v.first_ts) / kFrameMs + 1 : 0; };
-  frames_seen p_all = frames_in(ptags, 0, end_ms + 60000), c_all = frames_in(ctags, 0, end_ms + 60000);
-  frames_seen at_switch = multi_ms < 0 ? frames_seen{} : frames_in(ptags, multi_ms - 1000, multi_ms + kSwitchWindowMs);
-  frames_seen after = multi_ms < 0 ? frames_seen{} : frames_in(ptags, multi_ms + kSwitchWindowMs, end_ms + 60000);
+  std::vector<TagSeen> ptags = p2p_play.tags(), ctags = cdn_play.tags();
+  VideoSteps pv = video_continuity(ptags), cv = video_continuity(ctags);
+  auto expected = [](const VideoSteps& v) { return v.frames ? (v.last_ts - v.first_ts) / kFrameMs + 1 : 0; };
+  FramesSeen p_all = frames_in(ptags, 0, end_ms + 60000), c_all = frames_in(ctags, 0, end_ms + 60000);
+  FramesSeen at_switch = multi_ms < 0 ? FramesSeen{} : frames_in(ptags, multi_ms - 1000, multi_ms + kSwitchWindowMs);
+  FramesSeen after = multi_ms < 0 ? FramesSeen{} : frames_in(ptags, multi_ms + kSwitchWindowMs, end_ms + 60000);
 
   printf("\nsummary after %.1f min (%s)\n\n", end_ms / 60000.0,
          p2p_ended && cdn_ended ? "both players ended" : "a player had to be killed");

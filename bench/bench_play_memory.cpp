@@ -40,7 +40,7 @@ using namespace lumora::bench_play;
 
 // --- the measurement -------------------------------------------------------
 
-struct sample {
+struct Sample {
   std::string what;
   long rss_kb = 0, max_rss_kb = 0, hwm_kb = 0;
   long long bytes = 0, min_bytes = 0;
@@ -48,14 +48,14 @@ struct sample {
 };
 
 // `count` players for `seconds`; VmRSS sampled every 100 ms meanwhile.
-sample serve(const std::string& self, const std::string& url, int count, double seconds) {
-  sample s;
+Sample serve(const std::string& self, const std::string& url, int count, double seconds) {
+  Sample s;
   s.players = count;
   s.what = std::to_string(count) + (count == 1 ? " player" : " players");
-  child readers;
+  Child readers;
   if (!readers.start({self, "--drain", url, std::to_string(seconds), std::to_string(count)})) return s;
   fcntl(readers.out, F_SETFL, O_NONBLOCK);
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   while (seconds_since(t0) < seconds - 0.5) {
     usleep(100000);
     s.rss_kb = status_kb("VmRSS");
@@ -66,8 +66,8 @@ sample serve(const std::string& self, const std::string& url, int count, double 
   return s;
 }
 
-sample idle(const std::string& what) {
-  sample s;
+Sample idle(const std::string& what) {
+  Sample s;
   s.what = what;
   s.rss_kb = s.max_rss_kb = status_kb("VmRSS");
   s.hwm_kb = status_kb("VmHWM");
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && strcmp(argv[1], "--drain") == 0) return drain_main(argv[2], atof(argv[3]), atoi(argv[4]));
   double seconds = argc > 1 ? atof(argv[1]) : 20;
 
-  std::vector<sample> samples = {idle("before the SDK starts")};
-  play_lab lab;
+  std::vector<Sample> samples = {idle("before the SDK starts")};
+  PlayLab lab;
   if (lab.start({}) != 0) {
     lab.stop();
     return 1;
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   printf("memory of the SDK's process, players reading the single phase from the edge for %.0f s each\n", seconds);
   printf("\n| state | VmRSS at the end, KiB | highest VmRSS sampled, KiB | VmHWM so far, KiB | stream bytes read (all players) | fewest bytes of one player |\n");
   printf("|---|---|---|---|---|---|\n");
-  for (const sample& s : samples)
+  for (const Sample& s : samples)
     printf("| %s | %ld | %ld | %ld | %lld | %lld |\n", s.what.c_str(), s.rss_kb, s.max_rss_kb, s.hwm_kb, s.bytes,
            s.min_bytes);
   // samples: 0 before, 1 started, 2 one player, 3 after it, 4 fifty, 5 after them.

@@ -69,14 +69,14 @@ int listen_loopback(uint16_t* port) {
 
 // --- child mode: the paced HTTP-FLV source ---------------------------------
 
-struct recording {
+struct Recording {
   std::string head;               // file header, script tag, sequence headers
   std::string media;              // the media tags after them
   std::vector<size_t> tag_at;     // offset of each media tag in `media`
   uint32_t duration_ms = 0;       // the loop's timestamp step
 };
 
-int load_recording(const std::string& path, recording* r) {
+int load_recording(const std::string& path, Recording* r) {
   std::ifstream in(path, std::ios::binary);
   std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (f.size() < 13 || f.compare(0, 3, "FLV") != 0) return -1;
@@ -106,12 +106,12 @@ int load_recording(const std::string& path, recording* r) {
 
 // One client: the head, then the media looped with moved timestamps, at
 // `rate` bytes a second, until the client goes.
-void serve_client(int fd, const recording& r, double rate) {
+void serve_client(int fd, const Recording& r, double rate) {
   char req[4096];
   if (recv(fd, req, sizeof req, 0) <= 0) return;
   std::string head = "HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\nConnection: close\r\n\r\n" + r.head;
   if (write_all(fd, head.data(), head.size()) != 0) return;
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   double sent = 0;
   std::string media = r.media;
   for (uint32_t loop = 1;; ++loop) {
@@ -137,7 +137,7 @@ void serve_client(int fd, const recording& r, double rate) {
 }
 
 int serve_main(const std::string& path, double rate) {
-  recording r;
+  Recording r;
   if (load_recording(path, &r) != 0) return 1;
   uint16_t port = 0;
   int fd = listen_loopback(&port);
@@ -160,7 +160,7 @@ int serve_main(const std::string& path, double rate) {
 
 // A plain relay of one HTTP-FLV connection: the reader's request goes to the
 // origin as a GET of `origin_url`, the answer's bytes come back unchanged.
-struct plain_relay {
+struct PlainRelay {
   int listen_fd = -1;
   uint16_t port = 0;
   std::thread worker;
@@ -199,7 +199,7 @@ double cpu_seconds(double* user, double* sys) {
   return *user + *sys;
 }
 
-struct run {
+struct Run {
   std::string mode;
   int round = 0;
   long long bytes = 0;
@@ -210,7 +210,7 @@ struct run {
 // System calls made by every thread of this process but the main one (the
 // SDK's threads, or the plain relay's), counted by `perf stat` on those
 // threads while a round runs. The main thread only waits for the reader.
-struct syscall_count {
+struct SyscallCount {
   pid_t pid = -1;
   std::string out;
 
@@ -261,16 +261,16 @@ struct syscall_count {
 
 // One reader child on `url` for `seconds`, with this process's CPU over it
 // and the system calls of its threads.
-run measure(const std::string& self, const std::string& name, int round, const std::string& url, double seconds) {
-  run r;
+Run measure(const std::string& self, const std::string& name, int round, const std::string& url, double seconds) {
+  Run r;
   r.mode = name;
   r.round = round;
-  syscall_count calls;
+  SyscallCount calls;
   calls.start();
   double u0, s0, u1, s1;
   cpu_seconds(&u0, &s0);
-  auto t0 = steady::now();
-  child reader;
+  auto t0 = Steady::now();
+  Child reader;
   if (reader.start({self, "--drain", url, std::to_string(seconds), "1"}) && reader.wait(seconds + 30))
     sscanf(reader.text.c_str(), "bytes %lld", &r.bytes);
   r.wall = seconds_since(t0);
@@ -282,9 +282,9 @@ run measure(const std::string& self, const std::string& name, int round, const s
 }
 
 // Median of the rounds' CPU per GB of one mode.
-double median_cpu_per_gb(const std::vector<run>& runs, const std::string& mode) {
+double median_cpu_per_gb(const std::vector<Run>& runs, const std::string& mode) {
   std::vector<double> v;
-  for (const run& r : runs)
+  for (const Run& r : runs)
     if (r.mode == mode && r.bytes > 0) v.push_back((r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9));
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
   }
   struct stat st{};
   stat(file.c_str(), &st);
-  child source;
+  Child source;
   if (!source.start({self, "--serve", file, std::to_string(rate_mb)})) return 1;
   fcntl(source.out, F_SETFL, O_NONBLOCK);
   for (int i = 0; i < 100 && source.text.find('\n') == std::string::npos; ++i) {
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   }
   std::string source_url = "http://" + source.text.substr(colon, source.text.find('\n') - colon) + "/live/source.flv";
 
-  play_lab lab;
+  PlayLab lab;
   if (lab.start({"--source", source_url}) != 0) {
     lab.stop();
     return 1;
@@ -346,11 +346,11 @@ int main(int argc, char** argv) {
          static_cast<long long>(st.st_size), rate_mb, rounds, seconds);
   std::string single = lab.local_url("single", "live.lumora.test");
   std::string flv = lab.local_url("flv", "other.lumora.test");
-  std::vector<run> runs;
+  std::vector<Run> runs;
   for (int round = 1; round <= rounds; ++round) {
     runs.push_back(measure(self, "SDK single (edge, orvo)", round, single, seconds));
     runs.push_back(measure(self, "SDK flv (origin, HTTP-FLV)", round, flv, seconds));
-    plain_relay relay;
+    PlainRelay relay;
     if (relay.start(lab.origin_url("plain")) != 0) break;
     runs.push_back(measure(self, "plain TCP relay (origin)", round,
                            "http://127.0.0.1:" + std::to_string(relay.port) + "/live/plain.flv", seconds));
@@ -364,16 +364,16 @@ int main(int argc, char** argv) {
   };
   printf("\n| mode | round | MB to the reader | wall s | MB/s | user CPU s | sys CPU s | CPU s per GB | syscalls per MB |\n");
   printf("|---|---|---|---|---|---|---|---|---|\n");
-  for (const run& r : runs)
+  for (const Run& r : runs)
     printf("| %s | %d | %.1f | %.2f | %.1f | %.3f | %.3f | %.3f | %s |\n", r.mode.c_str(), r.round,
            static_cast<double>(r.bytes) / 1e6, r.wall, static_cast<double>(r.bytes) / 1e6 / r.wall, r.user, r.sys,
            r.bytes > 0 ? (r.user + r.sys) / (static_cast<double>(r.bytes) / 1e9) : 0.0,
            per_mb(r.syscalls, r.bytes).c_str());
   const char* modes[] = {"SDK single (edge, orvo)", "SDK flv (origin, HTTP-FLV)", "plain TCP relay (origin)"};
   for (const char* mode : modes) {
-    run all;
+    Run all;
     all.syscalls = 0;
-    for (const run& r : runs)
+    for (const Run& r : runs)
       if (r.mode == mode) {
         all.bytes += r.bytes;
         all.wall += r.wall;

@@ -40,7 +40,7 @@ using namespace lumora::bench_play;
 
 // --- the measurement -------------------------------------------------------
 
-struct mode {
+struct Mode {
   const char* name;
   std::string url;
   std::vector<double> frame_ms, packet_ms, key_ms;
@@ -50,8 +50,8 @@ struct mode {
 // Milliseconds from fork to exit of a player that stops at its first frame
 // or packet; -1 when it fails or takes more than 20 s.
 double time_player(const std::vector<std::string>& args) {
-  child c;
-  auto t0 = steady::now();
+  Child c;
+  auto t0 = Steady::now();
   if (!c.start(args)) return -1;
   if (!c.wait(20)) return -1;
   double ms = seconds_since(t0) * 1000;
@@ -67,7 +67,7 @@ double time_raw_key_frame(const std::string& url) {
   a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
   inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -120,15 +120,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> edge_args;
   if (argc > 2) edge_args = {"--chunk-ms", argv[2]};
   signal(SIGPIPE, SIG_IGN);
-  play_lab lab;
+  PlayLab lab;
   if (lab.start({}, edge_args) != 0) {
     lab.stop();
     return 1;
   }
-  std::vector<mode> modes = {{"origin direct", lab.origin_url("direct"), {}, {}, {}, 0},
+  std::vector<Mode> modes = {{"origin direct", lab.origin_url("direct"), {}, {}, {}, 0},
                              {"SDK single (edge)", lab.local_url("single", "live.lumora.test"), {}, {}, {}, 0},
                              {"SDK flv (origin)", lab.local_url("flv", "other.lumora.test"), {}, {}, {}, 0}};
-  for (const mode& m : modes)
+  for (const Mode& m : modes)
     if (m.url.empty()) {
       fprintf(stderr, "playurl_rewrite failed\n");
       lab.stop();
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(12345);
   for (int t = 0; t < trials; ++t) {
     std::shuffle(modes.begin(), modes.end(), rng);
-    for (mode& m : modes) {
+    for (Mode& m : modes) {
       usleep(static_cast<useconds_t>(rng() % 1000000));
       double f = time_player({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1",
                               "-i", m.url, "-map", "0:v:0", "-frames:v", "1", "-f", "null", "-"});
@@ -154,21 +154,21 @@ int main(int argc, char** argv) {
       if (p >= 0) m.packet_ms.push_back(p);
     }
   }
-  std::sort(modes.begin(), modes.end(), [](const mode& a, const mode& b) { return std::string(a.name) > b.name; });
+  std::sort(modes.begin(), modes.end(), [](const Mode& a, const Mode& b) { return std::string(a.name) > b.name; });
   printf("\n| mode | player | median ms | p90 ms | min ms | max ms | median vs origin direct | samples |\n");
   printf("|---|---|---|---|---|---|---|---|\n");
-  const std::pair<const char*, std::vector<double> mode::*> players[] = {
-      {"ffmpeg: fork to exit after the first decoded frame", &mode::frame_ms},
-      {"ffprobe: fork to exit after the first packet", &mode::packet_ms},
-      {"raw reader: connect to the first key-frame tag received", &mode::key_ms}};
+  const std::pair<const char*, std::vector<double> Mode::*> players[] = {
+      {"ffmpeg: fork to exit after the first decoded frame", &Mode::frame_ms},
+      {"ffprobe: fork to exit after the first packet", &Mode::packet_ms},
+      {"raw reader: connect to the first key-frame tag received", &Mode::key_ms}};
   for (const auto& [player, samples] : players)
-    for (const mode& m : modes) {
+    for (const Mode& m : modes) {
       const std::vector<double>& v = m.*samples;
       printf("| %s | %s | %.1f | %.1f | %.1f | %.1f | %+.1f | %zu |\n", m.name, player, percentile(v, 0.5),
              percentile(v, 0.9), percentile(v, 0), percentile(v, 1), percentile(v, 0.5) - percentile(modes[0].*samples, 0.5),
              v.size());
     }
-  for (const mode& m : modes) printf("%s: %d of %d trials had a failure\n", m.name, m.failures, trials);
+  for (const Mode& m : modes) printf("%s: %d of %d trials had a failure\n", m.name, m.failures, trials);
   lab.stop();
   return 0;
 }

@@ -76,7 +76,7 @@ struct PlainKernels {
 };
 
 // What case 0 cannot beat: the pieces copied to their places in a chunk.
-void BM_PlainCopy32Symbols(benchmark::State& state) {
+void bm_plain_copy32_symbols(benchmark::State& state) {
   Pieces p(0);
   std::vector<uint8_t> chunk(kK * kT + 4);
   for (auto _ : state) {
@@ -85,11 +85,11 @@ void BM_PlainCopy32Symbols(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_PlainCopy32Symbols);
+BENCHMARK(bm_plain_copy32_symbols);
 
 // Ours: the whole assembly path, offer every piece, then hand the chunk's
 // data over (the chunk buffer is freed, as the chunk would be).
-void BM_OursDecodeTake(benchmark::State& state) {
+void bm_ours_decode_take(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto a = lumora::ChunkAssembly::create(kK, kK * kT, 1);
@@ -101,10 +101,10 @@ void BM_OursDecodeTake(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_OursDecodeTake)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+BENCHMARK(bm_ours_decode_take)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
 // Ours, the same path writing the chunk's data into a buffer of the caller.
-void BM_OursDecode(benchmark::State& state) {
+void bm_ours_decode(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
   std::vector<uint8_t> chunk(kK * kT + 4);
   for (auto _ : state) {
@@ -119,11 +119,11 @@ void BM_OursDecode(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_OursDecode)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+BENCHMARK(bm_ours_decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
 // Ours, the RFC 6330 decoder alone (always eliminates, even with every
 // source symbol present).
-void BM_OursSolveOnly(benchmark::State& state) {
+void bm_ours_solve_only(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
   std::vector<const uint8_t*> ptrs;
   for (size_t n = 0; n < p.ids.size(); ++n) ptrs.push_back(&p.bytes[n * kT]);
@@ -136,16 +136,16 @@ void BM_OursSolveOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(d.intermediate(0));
   }
 }
-BENCHMARK(BM_OursSolveOnly)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+BENCHMARK(bm_ours_solve_only)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
 // The decode cases with the plain kernels, for targets without SIMD.
-void BM_OursDecodePlainKernels(benchmark::State& state) {
+void bm_ours_decode_plain_kernels(benchmark::State& state) {
   PlainKernels plain;
-  BM_OursDecode(state);
+  bm_ours_decode(state);
 }
-BENCHMARK(BM_OursDecodePlainKernels)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+BENCHMARK(bm_ours_decode_plain_kernels)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
-void BM_LcrqDecode(benchmark::State& state) {
+void bm_lcrq_decode(benchmark::State& state) {
   Pieces p(static_cast<int>(state.range(0)));
   std::vector<uint8_t> chunk(kK * kT);
   rq_t* rq = rq_init(kK * kT, kT);
@@ -157,9 +157,9 @@ void BM_LcrqDecode(benchmark::State& state) {
   }
   rq_free(rq);
 }
-BENCHMARK(BM_LcrqDecode)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
+BENCHMARK(bm_lcrq_decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("case");
 
-void BM_OursEncode8Repair(benchmark::State& state) {
+void bm_ours_encode8_repair(benchmark::State& state) {
   std::vector<uint8_t> source = fixture().source;
   std::vector<uint8_t> out(8 * kT);
   for (auto _ : state) {
@@ -169,15 +169,15 @@ void BM_OursEncode8Repair(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_OursEncode8Repair);
+BENCHMARK(bm_ours_encode8_repair);
 
-void BM_OursEncode8RepairPlainKernels(benchmark::State& state) {
+void bm_ours_encode8_repair_plain_kernels(benchmark::State& state) {
   PlainKernels plain;
-  BM_OursEncode8Repair(state);
+  bm_ours_encode8_repair(state);
 }
-BENCHMARK(BM_OursEncode8RepairPlainKernels);
+BENCHMARK(bm_ours_encode8_repair_plain_kernels);
 
-void BM_LcrqEncode8Repair(benchmark::State& state) {
+void bm_lcrq_encode8_repair(benchmark::State& state) {
   std::vector<uint8_t> source = fixture().source;
   std::vector<uint8_t> out(8 * kT);
   for (auto _ : state) {
@@ -191,7 +191,7 @@ void BM_LcrqEncode8Repair(benchmark::State& state) {
     rq_free(rq);
   }
 }
-BENCHMARK(BM_LcrqEncode8Repair);
+BENCHMARK(bm_lcrq_encode8_repair);
 
 }  // namespace
 

@@ -65,9 +65,9 @@ int open_descriptors() {
 
 // The player: a plain HTTP reader of the SDK's loopback URL on a thread of
 // its own. A new play on request; a play the SDK ends is opened again.
-class player {
+class Player {
  public:
-  explicit player(std::string url) : url_(std::move(url)) {}
+  explicit Player(std::string url) : url_(std::move(url)) {}
   void start() { thread_ = std::thread([this] { run(); }); }
   void stop() {
     stop_ = true;
@@ -75,17 +75,17 @@ class player {
   }
   void new_play() { restart_ = true; }
 
-  struct window {
+  struct Window {
     long long bytes = 0;
     double longest_gap_s = 0;
     int plays = 0, ended = 0;
   };
   // What happened since the last call.
-  window take() {
+  Window take() {
     std::lock_guard<std::mutex> hold(lock_);
-    window w = w_;
+    Window w = w_;
     if (fd_open_) w.longest_gap_s = std::max(w.longest_gap_s, seconds_since(last_byte_));
-    w_ = window{};
+    w_ = Window{};
     return w;
   }
 
@@ -106,7 +106,7 @@ class player {
         }
         std::lock_guard<std::mutex> hold(lock_);
         fd_open_ = fd >= 0;
-        last_byte_ = steady::now();  // the gap counts from the request
+        last_byte_ = Steady::now();  // the gap counts from the request
         ++w_.plays;
         if (fd < 0) {
           usleep(200000);
@@ -125,7 +125,7 @@ class player {
         continue;
       }
       w_.longest_gap_s = std::max(w_.longest_gap_s, seconds_since(last_byte_));
-      last_byte_ = steady::now();
+      last_byte_ = Steady::now();
       w_.bytes += n;
     }
     if (fd >= 0) close(fd);
@@ -135,12 +135,12 @@ class player {
   std::thread thread_;
   std::atomic<bool> stop_{false}, restart_{false};
   std::mutex lock_;
-  window w_;
+  Window w_;
   bool fd_open_ = false;
-  steady::time_point last_byte_ = steady::now();
+  Steady::time_point last_byte_ = Steady::now();
 };
 
-bool start_edge(play_lab& lab, const std::vector<std::string>& fault) {
+bool start_edge(PlayLab& lab, const std::vector<std::string>& fault) {
   lab.edge.stop();
   std::vector<std::string> args = {"--listen", lab.ip + ":3105", "--source", lab.origin_url("edge-source")};
   args.insert(args.end(), fault.begin(), fault.end());
@@ -157,14 +157,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_soak [MINUTES]\n");
     return 2;
   }
-  play_lab lab;
+  PlayLab lab;
   if (lab.start({}) != 0 || !start_edge(lab, kSwitches[0])) {
     lab.stop();
     return 1;
   }
   const long rss_start = status_kb("VmRSS");
   const int fds_start = open_descriptors();
-  player p(lab.local_url("soak", "live.lumora.test"));
+  Player p(lab.local_url("soak", "live.lumora.test"));
   p.start();
 
   printf("soak: %.0f min, a new edge fault and a new play every %.0f s, a sample every %.0f s\n", minutes,
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   printf("| time, s | edge fault switch | VmRSS, KiB | open fds | player bytes | longest gap, s | plays opened | plays ended by the SDK |\n");
   printf("|---|---|---|---|---|---|---|---|\n");
 
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   size_t fault = 0;
   double next_fault = kFaultPeriodS, next_sample = kSamplePeriodS;
   long rss_max = rss_start, rss_last = rss_start;
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     double now = seconds_since(t0);
     if (now >= next_sample) {
       next_sample += kSamplePeriodS;
-      player::window w = p.take();
+      Player::Window w = p.take();
       rss_last = status_kb("VmRSS");
       fds_last = open_descriptors();
       rss_max = std::max(rss_max, rss_last);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     }
   }
   p.stop();
-  player::window w = p.take();
+  Player::Window w = p.take();
   bytes_total += w.bytes;
   plays += w.plays;
   ended += w.ended;

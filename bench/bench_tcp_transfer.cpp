@@ -33,7 +33,7 @@ namespace {
 
 using namespace lumora::probe;
 
-bool ParseAddress(const char* text, sockaddr_in* a) {
+bool parse_address(const char* text, sockaddr_in* a) {
   std::string s(text);
   size_t colon = s.rfind(':');
   if (colon == std::string::npos) return false;
@@ -43,7 +43,7 @@ bool ParseAddress(const char* text, sockaddr_in* a) {
   return inet_pton(AF_INET, s.substr(0, colon).c_str(), &a->sin_addr) == 1;
 }
 
-bool WriteAll(int fd, const uint8_t* data, size_t n) {
+bool write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
@@ -54,7 +54,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t n) {
+bool read_all(int fd, uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t r = read(fd, data, n);
     if (r < 0 && errno == EINTR) continue;
@@ -65,9 +65,9 @@ bool ReadAll(int fd, uint8_t* data, size_t n) {
   return true;
 }
 
-int Sink(const char* address) {
+int sink(const char* address) {
   sockaddr_in a;
-  if (!ParseAddress(address, &a)) return 2;
+  if (!parse_address(address, &a)) return 2;
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,23 +96,23 @@ int Sink(const char* address) {
       return 1;
     }
     if (r == 0) break;
-    hash.Update(buffer.data(), static_cast<size_t>(r));
+    hash.update(buffer.data(), static_cast<size_t>(r));
     bytes += static_cast<uint64_t>(r);
   }
   uint8_t digest[kSha256Size] = {};
-  hash.Final(digest);
+  hash.final(digest);
   uint8_t answer[kResultSize];
-  size_t n = EncodeResult(bytes, digest, answer);
-  bool answered = WriteAll(fd, answer, n);
+  size_t n = encode_result(bytes, digest, answer);
+  bool answered = write_all(fd, answer, n);
   close(fd);
-  std::printf("received %" PRIu64 " bytes sha256 %s\n", bytes, HexOf(digest, sizeof digest).c_str());
-  std::printf("tcp: %s\n", ResourceLine().c_str());
+  std::printf("received %" PRIu64 " bytes sha256 %s\n", bytes, hex_of(digest, sizeof digest).c_str());
+  std::printf("tcp: %s\n", resource_line().c_str());
   return answered ? 0 : 1;
 }
 
-int Send(const char* address, uint64_t total, size_t messageBytes) {
+int send(const char* address, uint64_t total, size_t message_bytes) {
   sockaddr_in a;
-  if (!ParseAddress(address, &a)) return 2;
+  if (!parse_address(address, &a)) return 2;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     std::printf("tcp: cannot connect to %s: %s\n", address, std::strerror(errno));
@@ -120,13 +120,13 @@ int Send(const char* address, uint64_t total, size_t messageBytes) {
   }
   PayloadStream payload(kPayloadSeed);
   Sha256Stream hash;
-  std::vector<uint8_t> message(messageBytes);
+  std::vector<uint8_t> message(message_bytes);
   auto start = std::chrono::steady_clock::now();
   for (uint64_t written = 0; written < total;) {
-    size_t n = total - written < messageBytes ? static_cast<size_t>(total - written) : messageBytes;
-    payload.Fill(message.data(), n);
-    hash.Update(message.data(), n);
-    if (!WriteAll(fd, message.data(), n)) {
+    size_t n = total - written < message_bytes ? static_cast<size_t>(total - written) : message_bytes;
+    payload.fill(message.data(), n);
+    hash.update(message.data(), n);
+    if (!write_all(fd, message.data(), n)) {
       std::printf("tcp: write failed: %s\n", std::strerror(errno));
       return 1;
     }
@@ -135,13 +135,13 @@ int Send(const char* address, uint64_t total, size_t messageBytes) {
   shutdown(fd, SHUT_WR);
   uint8_t answer[kResultSize];
   TransferMessage m;
-  bool ok = ReadAll(fd, answer, sizeof answer) && ParseTransferMessage(answer, sizeof answer, &m) == 0 &&
+  bool ok = read_all(fd, answer, sizeof answer) && parse_transfer_message(answer, sizeof answer, &m) == 0 &&
             m.type == TransferType::kResult;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(fd);
   uint8_t digest[kSha256Size] = {};
-  hash.Final(digest);
-  std::printf("tcp: %s\n", ResourceLine().c_str());
+  hash.final(digest);
+  std::printf("tcp: %s\n", resource_line().c_str());
   if (!ok || m.count != total || std::memcmp(m.sha256, digest, kSha256Size) != 0) {
     std::printf("tcp: failed: the sink's answer is missing or differs\n");
     return 1;
@@ -151,7 +151,7 @@ int Send(const char* address, uint64_t total, size_t messageBytes) {
   return 0;
 }
 
-int Usage() {
+int usage() {
   std::fprintf(stderr,
                "usage: bench_tcp_transfer sink ADDR:PORT\n"
                "       bench_tcp_transfer send ADDR:PORT --bytes N [--message-bytes M]\n");
@@ -162,24 +162,24 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return Sink(argv[2]);
-  if (argc < 5 || std::strcmp(argv[1], "send") != 0) return Usage();
+  if (argc == 3 && std::strcmp(argv[1], "sink") == 0) return sink(argv[2]);
+  if (argc < 5 || std::strcmp(argv[1], "send") != 0) return usage();
   uint64_t bytes = 0;
-  size_t messageBytes = 16384;
-  bool haveBytes = false;
+  size_t message_bytes = 16384;
+  bool have_bytes = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     char* end = nullptr;
     unsigned long long v = std::strtoull(argv[i + 1], &end, 10);
-    if (*end != '\0') return Usage();
+    if (*end != '\0') return usage();
     if (std::strcmp(argv[i], "--bytes") == 0) {
       bytes = v;
-      haveBytes = true;
+      have_bytes = true;
     } else if (std::strcmp(argv[i], "--message-bytes") == 0 && v > 0 && v <= (1u << 20)) {
-      messageBytes = static_cast<size_t>(v);
+      message_bytes = static_cast<size_t>(v);
     } else {
-      return Usage();
+      return usage();
     }
   }
-  if (!haveBytes || argc % 2 == 0) return Usage();
-  return Send(argv[2], bytes, messageBytes);
+  if (!have_bytes || argc % 2 == 0) return usage();
+  return send(argv[2], bytes, message_bytes);
 }

@@ -35,14 +35,14 @@
 
 namespace lumora::bench_play {
 
-using lumora::lab_test::lab_process;
-using steady = std::chrono::steady_clock;
+using lumora::lab_test::LabProcess;
+using Steady = std::chrono::steady_clock;
 
-inline double seconds_since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+inline double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
 // A child process with its standard output collected; stderr and stdin are
 // /dev/null. Ended by its pid.
-struct child {
+struct Child {
   pid_t pid = -1;
   int out = -1;
   int status = -1;
@@ -69,7 +69,7 @@ struct child {
   }
   // Reads its output until it ends; false (and the child killed) after `limit_s`.
   bool wait(double limit_s) {
-    auto t0 = steady::now();
+    auto t0 = Steady::now();
     fcntl(out, F_SETFL, O_NONBLOCK);
     for (;;) {
       char buf[4096];
@@ -101,7 +101,7 @@ struct child {
     if (out >= 0) close(out);
     out = -1;
   }
-  ~child() { stop(); }
+  ~Child() { stop(); }
 };
 
 // A line "KEY:   N kB" of /proc/self/status, in kB; -1 when missing.
@@ -144,8 +144,8 @@ inline double pid_cpu_seconds(pid_t pid) {
 // The lab on loopback: collector, seed tracker, HTTP-DNS, origin (live
 // ffmpeg source, or `origin_args`), edge pulling the origin, tracker; the
 // SDK's deployment settings pointed at them and the SDK started.
-struct play_lab {
-  lab_process collector, seeds, httpdns, origin, edge, tracker;
+struct PlayLab {
+  LabProcess collector, seeds, httpdns, origin, edge, tracker;
   std::string dir, ip;
 
   // 127.A.B.C from the pid, A from 192 up: apart from the tests' edges.
@@ -184,7 +184,7 @@ struct play_lab {
     std::ofstream(dir + "/settings.json") << settings_json();
     if (!tracker.start("tracker", "127.0.0.1", {"--settings", dir + "/settings.json", "--uuid", "bench-uuid"}))
       return fail("tracker");
-    lumora::lm_settings& s = lumora::settings_for_test();
+    lumora::Settings& s = lumora::settings_for_test();
     s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
     s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
     s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
@@ -199,7 +199,7 @@ struct play_lab {
   }
   void stop() {
     Lumora::release();
-    for (lab_process* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
+    for (LabProcess* p : {&edge, &origin, &tracker, &httpdns, &seeds, &collector}) p->stop();
     unlink((dir + "/reports.jsonl").c_str());
     unlink((dir + "/settings.json").c_str());
     rmdir(dir.c_str());
@@ -258,7 +258,7 @@ inline int drain_main(const std::string& url, double seconds, int count) {
     fds.push_back({fd, POLLIN, 0});
   }
   static char buf[1 << 18];
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   while (seconds_since(t0) < seconds) {
     if (poll(fds.data(), fds.size(), 50) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {

@@ -17,8 +17,8 @@ using namespace rtmfp;
 class FlowWorld : loopback::Observer {
  public:
   FlowWorld() {
-    world_.SetObserver(this);
-    world_.AcceptInto(kB, &bSession_);
+    world_.set_observer(this);
+    world_.accept_into(kB, &b_session_);
   }
 
   ContextImpl& a() { return world_.context(kA); }
@@ -28,20 +28,20 @@ class FlowWorld : loopback::Observer {
   // A keyed session of a with b, the one kept from earlier calls unless
   // `fresh` asks for a new one (the previous one is closed first); its
   // SessionImpl on a's side.
-  SessionImpl* KeyedSession(bool fresh) {
-    SessionImpl* s = a().FindSession(session_);
+  SessionImpl* keyed_session(bool fresh) {
+    SessionImpl* s = a().find_session(session_);
     if (s && !fresh) return s;
     if (s) {
       wired_ = false;
-      a().CloseSession(session_);
-      world_.context(kB).CloseSession(bSession_);
+      a().close_session(session_);
+      world_.context(kB).close_session(b_session_);
     }
     wired_ = true;
     session_ = 0;
-    world_.Connect(kA, kB, &session_);
+    world_.connect(kA, kB, &session_);
     wired_ = false;
-    s = a().FindSession(session_);
-    if (!s || !s->EncryptKey()) abort();  // the two contexts must key
+    s = a().find_session(session_);
+    if (!s || !s->encrypt_key()) abort();  // the two contexts must key
     return s;
   }
 
@@ -49,7 +49,7 @@ class FlowWorld : loopback::Observer {
   enum : size_t { kA, kB };
 
   // Only the handshake is delivered; a flow under test sends into nothing.
-  bool OnSend(size_t, size_t, const std::vector<uint8_t>&) override {
+  bool on_send(size_t, size_t, const std::vector<uint8_t>&) override {
     if (wired_) return true;
     ++dropped_;
     return false;
@@ -59,7 +59,7 @@ class FlowWorld : loopback::Observer {
   bool wired_ = true;
   uint64_t dropped_ = 0;
   uint32_t session_ = 0;   // a's latest established session
-  uint32_t bSession_ = 0;  // b's side of it
+  uint32_t b_session_ = 0;  // b's side of it
 };
 
 // Made on first use and kept for the process (keying is slow).

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace rtmfp::amf;
-using rtmfp::lumora::BinaryReader;
+using lumora::BinaryReader;
 
 struct Bounds {
   const uint8_t* begin;
@@ -26,35 +26,35 @@ struct Bounds {
   }
 };
 
-void checkObject(const Bounds& b, const AmfObject& o, int depth);
+void check_object(const Bounds& b, const AmfObject& o, int depth);
 
-void checkValue(const Bounds& b, const AmfValue& v, int depth) {
-  b.range(v.name, v.nameLength);
+void check_value(const Bounds& b, const AmfValue& v, int depth) {
+  b.range(v.name, v.name_length);
   switch (v.type) {
-    case AMF_NUMBER:
-    case AMF_BOOLEAN:
-    case AMF_NULL:
-    case AMF_DATE:
+    case kAmfNumber:
+    case kAmfBoolean:
+    case kAmfNull:
+    case kAmfDate:
       break;
-    case AMF_STRING:
-    case AMF_XML_DOC:
-    case AMF_AVMPLUS:
+    case kAmfString:
+    case kAmfXmlDoc:
+    case kAmfAvmplus:
       b.range(v.bytes, v.length);
       break;
-    case AMF_OBJECT:
+    case kAmfObject:
       if (depth >= kMaxDepth) abort();
-      checkObject(b, v.object, depth + 1);
+      check_object(b, v.object, depth + 1);
       break;
     default:
       abort();
   }
-  if (v.type != AMF_OBJECT && v.object.values != nullptr) abort();
+  if (v.type != kAmfObject && v.object.values != nullptr) abort();
 }
 
-void checkObject(const Bounds& b, const AmfObject& o, int depth) {
+void check_object(const Bounds& b, const AmfObject& o, int depth) {
   if (o.count < 0 || o.count > o.capacity || o.capacity % 16 != 0) abort();
   if ((o.capacity == 0) != (o.values == nullptr)) abort();
-  for (int32_t i = 0; i < o.count; ++i) checkValue(b, o.values[i], depth);
+  for (int32_t i = 0; i < o.count; ++i) check_value(b, o.values[i], depth);
 }
 
 }  // namespace
@@ -67,50 +67,50 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bounds b{data, data + size};
-  for (bool withName : {false, true}) {
+  for (bool with_name : {false, true}) {
     AmfValue value;
-    int n = decodeValue(&value, data, size, withName);
+    int n = decode_value(&value, data, size, with_name);
     b.consumed(n);
-    if (n >= 0) checkValue(b, value, 0);
-    if (n < 0 && value.type != AMF_INVALID) abort();
-    resetValue(&value);
+    if (n >= 0) check_value(b, value, 0);
+    if (n < 0 && value.type != kAmfInvalid) abort();
+    reset_value(&value);
 
     AmfObject object;
-    n = decodeObject(&object, data, size, withName);
+    n = decode_object(&object, data, size, with_name);
     b.consumed(n);
-    checkObject(b, object, 1);
-    resetObject(&object);
+    check_object(b, object, 1);
+    reset_object(&object);
 
     // The first byte as the count of the values after it.
     if (size > 0) {
-      n = decodeArray(&object, data + 1, size - 1, data[0], withName);
+      n = decode_array(&object, data + 1, size - 1, data[0], with_name);
       b.consumed(n);
-      checkObject(b, object, 1);
-      resetObject(&object);
+      check_object(b, object, 1);
+      reset_object(&object);
     }
 
     // Values one after the other until the bytes run out or one is refused.
     BinaryReader r(data, size);
     while (r.available() > 0 && r.error() == 0) {
       size_t before = r.available();
-      readValue(r, &value, withName);
+      read_value(r, &value, with_name);
       if (r.error() == 0) {
         if (r.available() >= before) abort();
-        checkValue(b, value, 0);
+        check_value(b, value, 0);
       }
-      resetValue(&value);
+      reset_value(&value);
     }
   }
 
   BinaryReader r(data, size);
-  uint32_t u29 = readU29(r);
+  uint32_t u29 = read_u29(r);
   if (u29 > 0x1FFFFFFF || (r.error() != 0 && u29 != 0)) abort();
   AmfValue bytes;
-  readByteArray(r, &bytes);
+  read_byte_array(r, &bytes);
   if (r.error() == 0) {
-    if (bytes.type != AMF_AVMPLUS) abort();
+    if (bytes.type != kAmfAvmplus) abort();
     b.range(bytes.bytes, bytes.length);
   }
-  resetValue(&bytes);
+  reset_value(&bytes);
   return 0;
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-struct body_keeper : lumora::HttpListener {
+struct BodyKeeper : lumora::HttpListener {
   std::optional<std::string> body;  // set on completion
   int ends = 0;
   void on_end(lumora::HttpRequest& r, int result) override {
@@ -83,14 +83,14 @@ std::optional<std::string> reference(const std::string& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = lumora::global_loop_create_standalone() == 0 && listener() >= 0;
-  if (!ready || size > 32768) return 0;
+  static const bool kReady = lumora::global_loop_create_standalone() == 0 && listener() >= 0;
+  if (!kReady || size > 32768) return 0;
   std::string input(reinterpret_cast<const char*>(data), size);
   std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + input;
 
-  body_keeper keeper;
+  BodyKeeper keeper;
   std::string url = "http://127.0.0.1:" + std::to_string(port_of(listener())) + "/fuzz";
-  std::unique_ptr<lumora::HttpRequest> request = lumora::HttpRequest::create(url, lumora::HTTP_GET, keeper);
+  std::unique_ptr<lumora::HttpRequest> request = lumora::HttpRequest::create(url, lumora::kHttpGet, keeper);
   if (!request) __builtin_trap();
   request->start();
 

@@ -19,7 +19,7 @@ struct Current {
   size_t length = 0;
 };
 
-int OnData(const uint8_t* bytes, size_t length, void* user) {
+int on_data(const uint8_t* bytes, size_t length, void* user) {
   auto* message = static_cast<Current*>(user);
   if (!bytes || length == 0) abort();  // the failure signal never comes from a message
   if (bytes < message->begin || bytes + length > message->begin + message->length) abort();
@@ -28,7 +28,7 @@ int OnData(const uint8_t* bytes, size_t length, void* user) {
   return 0;
 }
 
-int OnReady(void*) { return 0; }
+int on_ready(void*) { return 0; }
 
 }  // namespace
 
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   rtmfp::Connector c(context);
   Current current;
-  c.setDataCallback(&OnData, &current);
-  c.setStateCallback(&OnReady, nullptr);
+  c.set_data_callback(&on_data, &current);
+  c.set_state_callback(&on_ready, nullptr);
   static const char kUrl[] = "rtmfp://127.0.0.1:1935/app";
   static const char kPeer[32] = {1, 2, 3};
   // Fails without a bound context, after taking the target.
@@ -47,18 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     c.connect("127.0.0.1:1", kPeer, sizeof kPeer);
   }
-  if (c.isServer() != ((data[0] & 1) != 0)) abort();
+  if (c.is_server() != ((data[0] & 1) != 0)) abort();
 
-  rtmfp::lumora::BinaryReader r(data + 1, size - 1);
+  lumora::BinaryReader r(data + 1, size - 1);
   while (r.available() >= 2) {
     uint16_t n = r.read16();
-    const uint8_t* message = r.readBytes(n);
+    const uint8_t* message = r.read_bytes(n);
     if (!message) break;
     // A copy of exactly the message's bytes, so that ASan sees any read past it.
     std::vector<uint8_t> copy(message, message + n);
     current.begin = copy.data();
     current.length = copy.size();
-    c.onMessage(copy.data(), copy.size());
+    c.on_message(copy.data(), copy.size());
   }
   c.close();
   return 0;

@@ -35,8 +35,8 @@ void add(PeerList& list, const char* id, int state, int usecount, int type) {
   list.peers.push_back(std::move(r));
 }
 
-lm_buffer buffer_of(const uint8_t* data, size_t size) {
-  lm_buffer b;
+Buffer buffer_of(const uint8_t* data, size_t size) {
+  Buffer b;
   buffer_init(&b);
   buffer_push(&b, data, static_cast<uint32_t>(size));
   return b;
@@ -47,17 +47,17 @@ lm_buffer buffer_of(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x100000) return 0;
   PeerList list(nullptr);
-  add(list, "a1", PEER_STATE_USING, 1, PEER_TYPE_BKJ);
-  add(list, "a2", PEER_STATE_OUT_FOREVER, 1, PEER_TYPE_SKJ);
-  add(list, "a3", PEER_STATE_OUT_MOMENT, 3, PEER_TYPE_BKJ);
-  add(list, "a4", PEER_STATE_OUT_MOMENT, 2, PEER_TYPE_SKJ);
-  add(list, "a5", PEER_STATE_UNUSE, 0, PEER_TYPE_BKJ);
+  add(list, "a1", kPeerStateUsing, 1, kPeerTypeBkj);
+  add(list, "a2", kPeerStateOutForever, 1, kPeerTypeSkj);
+  add(list, "a3", kPeerStateOutMoment, 3, kPeerTypeBkj);
+  add(list, "a4", kPeerStateOutMoment, 2, kPeerTypeSkj);
+  add(list, "a5", kPeerStateUnuse, 0, kPeerTypeBkj);
 
-  lm_buffer body = buffer_of(data, size);
+  Buffer body = buffer_of(data, size);
   uint32_t bkj = 0, skj = 0;
   int rc = getseeds_apply_answer(&list, &body, &bkj, &skj);
   buffer_free(&body);
-  check(rc >= GETSEEDS_BAD_JSON && rc <= GETSEEDS_TAKEN);
+  check(rc >= kGetseedsBadJson && rc <= kGetseedsTaken);
 
   size_t kept = list.peers.size() >= 3 && list.peers[0]->peer_id == "a1" && list.peers[1]->peer_id == "a4" ? 3 : 5;
   const char* const before[] = {"a1", "a2", "a3", "a4", "a5"};
@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PeerRecord& r = *list.peers[i];
     check(ids.insert(r.peer_id).second);
     if (i < kept) continue;
-    check(r.state == PEER_STATE_UNUSE && r.usecount == 0 && r.recvbytes == 0 && !r.connector);
-    check(r.type == PEER_TYPE_BKJ || r.type == PEER_TYPE_SKJ);
-    ++(r.type == PEER_TYPE_BKJ ? new_bkj : new_skj);
+    check(r.state == kPeerStateUnuse && r.usecount == 0 && r.recvbytes == 0 && !r.connector);
+    check(r.type == kPeerTypeBkj || r.type == kPeerTypeSkj);
+    ++(r.type == kPeerTypeBkj ? new_bkj : new_skj);
   }
   check(new_bkj == bkj && new_skj == skj);
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cJSON_Delete(root);
 
   std::string old_address = list.rendezvous_address;
-  lm_buffer text = buffer_of(data, size);
+  Buffer text = buffer_of(data, size);
   int rv = rendezvous_apply_answer(&list, &text);
   buffer_free(&text);
   check(rv == 0 ? list.rendezvous_port == kRendezvousPort : list.rendezvous_address == old_address);

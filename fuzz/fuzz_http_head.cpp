@@ -6,11 +6,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
-  lumora::header_map plain;
+  lumora::HeaderMap plain;
   lumora::parse_head(plain, text, size);
-  lumora::header_map lm;
+  lumora::HeaderMap lm;
   if (lumora::parse_head_lm(lm, text, size) == 0) {
-    lumora::response_summary s = lumora::summarise_response(lm);
+    lumora::ResponseSummary s = lumora::summarise_response(lm);
     if ((s.flags & lumora::kHttpChunked) && lm["transfer-encoding"] != "chunked") __builtin_trap();
     for (const auto& [key, value] : lm) {
       if (key.size() > lumora::kMaxHeaderField + 20 || value.size() > lumora::kMaxHeaderField)

@@ -1,6 +1,6 @@
 // The orvo package cutter with the response, chunk and request decoders on
 // arbitrary bytes. The first input byte chooses how the rest is split into
-// reads; the packages cut from those reads (through an lm_buffer, as a
+// reads; the packages cut from those reads (through a Buffer, as a
 // session receives) must be exactly those cut from the whole range at
 // once, with the same outcome. Whatever decodes must encode back to the
 // bytes it came from.
@@ -24,22 +24,22 @@ struct Seen {
   bool operator==(const Seen& o) const { return type == o.type && body == o.body; }
 };
 
-void check_response(const orvo_package& pkg) {
-  orvo_response rsp;
+void check_response(const OrvoPackage& pkg) {
+  OrvoResponse rsp;
   if (orvo_decode_response(pkg.body, pkg.body_length, &rsp) != 0) return;
   if (rsp.text.size() > kOrvoMaxResponseText) abort();
   std::vector<uint8_t> out(kOrvoHeaderSize + orvo_response_body_size(rsp.code, rsp.text.size()));
   if (orvo_encode_response(rsp.code, rsp.text, out.data(), out.size()) !=
       static_cast<int>(out.size()))
     abort();
-  orvo_response back;
+  OrvoResponse back;
   if (orvo_decode_response(out.data() + kOrvoHeaderSize, out.size() - kOrvoHeaderSize, &back) != 0)
     abort();
   if (back.code != rsp.code || back.text != rsp.text) abort();
 }
 
-void check_chunk(const orvo_package& pkg) {
-  orvo_chunk_view c;
+void check_chunk(const OrvoPackage& pkg) {
+  OrvoChunkView c;
   if (orvo_decode_chunk(pkg.body, pkg.body_length, &c) != 0) return;
   if (c.data < pkg.body || c.data + c.length > pkg.body + pkg.body_length) abort();
   std::vector<uint8_t> copy(c.data, c.data + c.length);  // what a session keeps
@@ -61,8 +61,8 @@ void check_chunk(const orvo_package& pkg) {
 }
 
 // The strict request decoder admits only what the encoder writes.
-void check_request(const orvo_package& pkg) {
-  orvo_request req;
+void check_request(const OrvoPackage& pkg) {
+  OrvoRequest req;
   if (orvo_decode_request(pkg.body, pkg.body_length, &req) != 0) return;
   std::string q;
   uint32_t need = 0;
@@ -77,7 +77,7 @@ void check_request(const orvo_package& pkg) {
   if (std::memcmp(out.data() + kOrvoHeaderSize, pkg.body, pkg.body_length) != 0) abort();
 }
 
-int handle(const orvo_package& pkg, std::vector<Seen>* seen) {
+int handle(const OrvoPackage& pkg, std::vector<Seen>* seen) {
   seen->push_back({pkg.type, std::vector<uint8_t>(pkg.body, pkg.body + pkg.body_length)});
   if (pkg.type == kOrvoResponse) check_response(pkg);
   if (pkg.type == kOrvoChunk) check_chunk(pkg);
@@ -85,9 +85,9 @@ int handle(const orvo_package& pkg, std::vector<Seen>* seen) {
   return 0;
 }
 
-// Cuts data in reads of sizes drawn from seed through an lm_buffer.
+// Cuts data in reads of sizes drawn from seed through a Buffer.
 int cut_in_reads(const uint8_t* data, size_t size, uint8_t seed, std::vector<Seen>* seen) {
-  lm_buffer b;
+  Buffer b;
   buffer_init(&b);
   uint32_t state = seed | 1u;
   int rc = 0;
@@ -100,7 +100,7 @@ int cut_in_reads(const uint8_t* data, size_t size, uint8_t seed, std::vector<See
     at += n;
     size_t consumed = 0;
     rc = orvo_cut_packages(buffer_read_ptr(&b), b.size, &consumed,
-                           [&](const orvo_package& pkg) { return handle(pkg, seen); });
+                           [&](const OrvoPackage& pkg) { return handle(pkg, seen); });
     if (rc == 0) buffer_pop(&b, static_cast<uint32_t>(consumed));
   }
   buffer_free(&b);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Seen> whole;
   size_t consumed = 0;
   int rc_whole = orvo_cut_packages(data, size, &consumed,
-                                   [&](const orvo_package& pkg) { return handle(pkg, &whole); });
+                                   [&](const OrvoPackage& pkg) { return handle(pkg, &whole); });
   std::vector<Seen> split;
   int rc_split = cut_in_reads(data, size, seed, &split);
   if (rc_whole != rc_split || whole != split) abort();
@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int n = orvo_encode_request_for_url(url, seed, area, sizeof area);
   if (n > static_cast<int>(kOrvoRequestArea)) abort();
   if (n > 0) {
-    orvo_package pkg;
-    orvo_request req;
+    OrvoPackage pkg;
+    OrvoRequest req;
     if (orvo_cut_package(area, static_cast<size_t>(n), &pkg) != n ||
         orvo_decode_request(pkg.body, pkg.body_length, &req) != 0) {
       abort();

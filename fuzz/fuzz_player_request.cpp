@@ -25,14 +25,15 @@ using namespace lumora;
 
 int g_plays = 0;
 
-class fuzz_play : public PlayController, private PlayerConnectionOwner {
+class FuzzPlay : public PlayController, private PlayerConnectionOwner {
  public:
-  fuzz_play(std::string url, std::unique_ptr<PlayerConnection> c, PlayOwner& owner)
+  FuzzPlay(std::string url, std::unique_ptr<PlayerConnection> c, PlayOwner& owner)
       : url_(std::move(url)), connection_(std::move(c)), owner_(owner) {
     connection_->set_owner(this);
     ++g_plays;
   }
-  ~fuzz_play() override { --g_plays; }
+  ~FuzzPlay() override { --g_plays; }
+  void fill_stats(PlaySnapshot*) const override {}
   void begin() override {
     if (url_.compare(0, 6, "http:/") != 0 || url_.find(".flv") == std::string::npos) __builtin_trap();
     static const char kHead[] = "HTTP/1.0 200 OK\r\n\r\nFLV";
@@ -47,7 +48,7 @@ class fuzz_play : public PlayController, private PlayerConnectionOwner {
     close();
     owner_.on_play_end(*this);
   }
-  void on_request(PlayerConnection&, const header_map&) override {}
+  void on_request(PlayerConnection&, const HeaderMap&) override {}
   void on_closed(PlayerConnection&) override { end(); }
 
   std::string url_;
@@ -55,16 +56,16 @@ class fuzz_play : public PlayController, private PlayerConnectionOwner {
   PlayOwner& owner_;
 };
 
-class fuzz_factory : public PlayFactory {
+class FuzzFactory : public PlayFactory {
  public:
   std::unique_ptr<PlayController> create(std::string url, const std::string&,
                                          std::unique_ptr<PlayerConnection> player, PlayOwner& owner) override {
-    return std::make_unique<fuzz_play>(std::move(url), std::move(player), owner);
+    return std::make_unique<FuzzPlay>(std::move(url), std::move(player), owner);
   }
 };
 
 PlayerService* service() {
-  static fuzz_factory factory;
+  static FuzzFactory factory;
   static PlayerService* s = [] {
     if (global_loop_create_standalone() != 0) return static_cast<PlayerService*>(nullptr);
     log_mask = 0;

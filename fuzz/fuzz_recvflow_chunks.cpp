@@ -1,4 +1,4 @@
-// RecvFlowImpl::OnUserData fed arbitrary data chunks: sequence numbers
+// RecvFlowImpl::on_user_data fed arbitrary data chunks: sequence numbers
 // (absolute, or near the cumulative one), fragment flags, lengths up to a
 // whole chunk. A fresh flow per input on one keyed session; the message
 // callback sometimes refuses. Checks that the flow never holds more than
@@ -20,13 +20,13 @@ using namespace flow_fuzz;
 namespace {
 
 struct Delivery {
-  uint8_t refuseMask = 0;
+  uint8_t refuse_mask = 0;
   uint64_t count = 0;
-  static int OnMessage(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
+  static int on_message(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
     auto* self = static_cast<Delivery*>(user);
     if (length > RecvFlowImpl::kMaxMessageBytes) abort();
     if (length > 0 && (data[0] != 0xA5 || data[length - 1] != 0xA5)) abort();
-    return (self->refuseMask >> (self->count++ % 8)) & 1 ? -1 : 0;
+    return (self->refuse_mask >> (self->count++ % 8)) & 1 ? -1 : 0;
   }
 };
 
@@ -34,30 +34,30 @@ struct Delivery {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  SessionImpl* session = world().KeyedSession(false);
+  SessionImpl* session = world().keyed_session(false);
   static std::vector<uint8_t> payload(65536, 0xA5);
   Input in{data, size};
   Delivery delivery;
-  delivery.refuseMask = in.u8();
+  delivery.refuse_mask = in.u8();
   RecvFlowImpl flow(3, &world().a());
-  flow.setSession(session);
-  flow.setTimer(&world().timer());
-  flow.SetCallback(&Delivery::OnMessage, &delivery);
+  flow.set_session(session);
+  flow.set_timer(&world().timer());
+  flow.set_callback(&Delivery::on_message, &delivery);
   while (in.more()) {
     uint8_t flags = in.u8();
     uint32_t seq = (flags & 1) ? in.u32()
-                               : flow.CumulativeSeq() + 1 + static_cast<uint32_t>(static_cast<int8_t>(in.u8()));
+                               : flow.cumulative_seq() + 1 + static_cast<uint32_t>(static_cast<int8_t>(in.u8()));
     size_t length = (flags & 2) ? in.u16() : in.u16() % 1500;
     protocol::UserDataHeader h;
     h.flags = static_cast<uint8_t>(flags & 0x30);
-    h.flowId = 3;
-    h.sequenceNumber = seq;
-    flow.OnUserData(h, payload.data(), length);
-    if (flow.BufferedBytes() > RecvFlowImpl::kMaxBufferedBytes + static_cast<int64_t>(RecvFlowImpl::kMaxMessageBytes) + 65536)
+    h.flow_id = 3;
+    h.sequence_number = seq;
+    flow.on_user_data(h, payload.data(), length);
+    if (flow.buffered_bytes() > RecvFlowImpl::kMaxBufferedBytes + static_cast<int64_t>(RecvFlowImpl::kMaxMessageBytes) + 65536)
       abort();
-    if (flow.UnorderedCount() > RecvFlowImpl::kMaxChunksAhead) abort();
-    if (flow.availableReadableBytes() < 0) abort();
+    if (flow.unordered_count() > RecvFlowImpl::kMaxChunksAhead) abort();
+    if (flow.available_readable_bytes() < 0) abort();
   }
-  flow.Close();
+  flow.close();
   return 0;
 }

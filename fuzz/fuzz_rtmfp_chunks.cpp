@@ -21,9 +21,9 @@ struct Checker : ChunkHandler {
   // What the last UserData or Range Ack carried.
   UserDataHeader header;
   std::vector<uint8_t> data;
-  uint32_t flowId = 0;
-  uint64_t bufferBytes = 0;
-  uint32_t cumulativeAck = 0;
+  uint32_t flow_id = 0;
+  uint64_t buffer_bytes = 0;
+  uint32_t cumulative_ack = 0;
   std::vector<AckRange> ranges;
 
   Checker(const uint8_t* b, size_t n, bool again) : begin(b), end(b + n), reencode(again) {}
@@ -36,74 +36,74 @@ struct Checker : ChunkHandler {
   }
   void inside(Bytes b) const { inside(b.data(), b.size()); }
 
-  int OnIHello(const char*, uint8_t, Bytes epd, Bytes tag) override {
+  int on_ihello(const char*, uint8_t, Bytes epd, Bytes tag) override {
     inside(epd), inside(tag);
     return 0;
   }
-  int OnFIHello(const char*, const char* reply, uint8_t, Bytes epd, Bytes tag) override {
+  int on_fihello(const char*, const char* reply, uint8_t, Bytes epd, Bytes tag) override {
     if (strlen(reply) > 21) abort();  // "255.255.255.255:65535"
     inside(epd), inside(tag);
     return 0;
   }
-  int OnRHello(const char*, Bytes echo, Bytes cookie, Bytes cert) override {
+  int on_rhello(const char*, Bytes echo, Bytes cookie, Bytes cert) override {
     inside(echo), inside(cookie), inside(cert);
     return 0;
   }
-  int OnRedirect(const char*, Bytes echo, Bytes list) override {
+  int on_redirect(const char*, Bytes echo, Bytes list) override {
     inside(echo), inside(list);
     return 0;
   }
-  int OnRIKeying(const char*, uint32_t, Bytes nonce) override {
+  int on_rikeying(const char*, uint32_t, Bytes nonce) override {
     inside(nonce);
     return 0;
   }
-  int OnIIKeying(const char*, uint32_t, Bytes cookie, Bytes cert, Bytes nonce) override {
+  int on_iikeying(const char*, uint32_t, Bytes cookie, Bytes cert, Bytes nonce) override {
     inside(cookie), inside(cert), inside(nonce);
     return 0;
   }
-  int OnPing(const char*, Bytes m) override {
+  int on_ping(const char*, Bytes m) override {
     inside(m);
     return 0;
   }
-  int OnPingReply(const char*, Bytes m) override {
+  int on_ping_reply(const char*, Bytes m) override {
     inside(m);
     return 0;
   }
-  int OnCloseRequest(const char*) override { return 0; }
-  int OnException(const char*, uint32_t, uint32_t) override { return 0; }
+  int on_close_request(const char*) override { return 0; }
+  int on_exception(const char*, uint32_t, uint32_t) override { return 0; }
 
-  int OnUserData(const char*, const UserDataHeader& h, const uint8_t* p, size_t n) override {
+  int on_user_data(const char*, const UserDataHeader& h, const uint8_t* p, size_t n) override {
     inside(p, n);
-    if (h.optionsLength > kUserDataOptionsSize) abort();
+    if (h.options_length > kUserDataOptionsSize) abort();
     header = h;
     data.assign(p, p + n);
     if (!reencode) return 0;
-    std::vector<uint8_t> out(32 + h.optionsLength + n);
+    std::vector<uint8_t> out(32 + h.options_length + n);
     BinaryWriter w(out.data(), out.size());
-    if (EncodeUserDataChunk(w, h, p, n) != 0) abort();
+    if (encode_user_data_chunk(w, h, p, n) != 0) abort();
     Checker again(out.data(), w.position(), false);
-    if (DecodeChunk("1.2.3.4:5", ChunkType_UserData, out.data(), w.position(), &again) != 0) abort();
+    if (decode_chunk("1.2.3.4:5", kChunkTypeUserData, out.data(), w.position(), &again) != 0) abort();
     const UserDataHeader& g = again.header;
-    if (g.flags != h.flags || g.flowId != h.flowId || g.sequenceNumber != h.sequenceNumber ||
-        g.fsnOffset != h.fsnOffset || g.optionsLength != h.optionsLength ||
-        memcmp(g.options, h.options, h.optionsLength) != 0 || again.data != data)
+    if (g.flags != h.flags || g.flow_id != h.flow_id || g.sequence_number != h.sequence_number ||
+        g.fsn_offset != h.fsn_offset || g.options_length != h.options_length ||
+        memcmp(g.options, h.options, h.options_length) != 0 || again.data != data)
       abort();
     return 0;
   }
 
-  int OnRangeAck(const char*, uint32_t flow, uint64_t bytes, uint32_t cum,
+  int on_range_ack(const char*, uint32_t flow, uint64_t bytes, uint32_t cum,
                  const std::vector<AckRange>* r) override {
-    flowId = flow, bufferBytes = bytes, cumulativeAck = cum;
+    flow_id = flow, buffer_bytes = bytes, cumulative_ack = cum;
     ranges = r ? *r : std::vector<AckRange>{};
     if (r == nullptr || !reencode) return 0;
     std::vector<uint8_t> out(64 + r->size() * 20);
     BinaryWriter w(out.data(), out.size());
     // Ranges that wrap past 2^32 are refused by the encoder; others re-encode.
-    if (EncodeRangeAckChunk(w, flow, bytes, cum, *r) != 0) return 0;
+    if (encode_range_ack_chunk(w, flow, bytes, cum, *r) != 0) return 0;
     Checker again(out.data(), w.position(), false);
-    if (DecodeChunk("1.2.3.4:5", ChunkType_RangeAck, out.data(), w.position(), &again) != 0) abort();
-    if (again.flowId != flow || again.cumulativeAck != cum ||
-        again.bufferBytes != (bytes / 1024) * 1024 || again.ranges.size() != r->size())
+    if (decode_chunk("1.2.3.4:5", kChunkTypeRangeAck, out.data(), w.position(), &again) != 0) abort();
+    if (again.flow_id != flow || again.cumulative_ack != cum ||
+        again.buffer_bytes != (bytes / 1024) * 1024 || again.ranges.size() != r->size())
       abort();
     for (size_t i = 0; i < r->size(); ++i)
       if (again.ranges[i].first != (*r)[i].first || again.ranges[i].count != (*r)[i].count) abort();
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A private copy of the body, so that any read past it hits ASan's redzone.
   std::vector<uint8_t> body(data + 1, data + size);
   Checker checker(body.data(), body.size(), true);
-  int r = DecodeChunk("127.0.0.1:1935", data[0], body.data(), body.size(), &checker);
+  int r = decode_chunk("127.0.0.1:1935", data[0], body.data(), body.size(), &checker);
   if (r != 0 && r != -1) abort();
   return 0;
 }

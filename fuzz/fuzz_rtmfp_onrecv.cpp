@@ -1,5 +1,5 @@
-// ContextImpl::OnRecv on arbitrary datagrams. Three contexts on 127.0.0.1
-// are wired together in memory (nothing leaves through a socket). Context a
+// ContextImpl::on_recv on arbitrary datagrams. Three contexts on 127.0.0.1
+// are wired together in memory (nothing leaves through a socket). context a
 // keeps one established session with b (checksums, as the nonces of this
 // stack negotiate) and one with c, whose responder nonce asks for and sends
 // HMAC and session sequence numbers. The first input byte picks the form:
@@ -23,7 +23,6 @@
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session_impl.h"
-#include "support/rtmfp_config.h"
 
 namespace {
 
@@ -38,80 +37,80 @@ constexpr size_t kRecentFromC = 8;
 class Harness : loopback::Observer {
  public:
   Harness() {
-    world_.SetObserver(this);
-    world_.AcceptInto(kB, nullptr);
-    world_.AcceptInto(kC, &cSession_);
+    world_.set_observer(this);
+    world_.accept_into(kB, nullptr);
+    world_.accept_into(kC, &c_session_);
     uint8_t all = kNegotiateSendAlways | kNegotiateSendOnRequest | kNegotiateRequest;
-    world_.context(kC).SetResponderNegotiationForTest(all, 12, all);
+    world_.context(kC).set_responder_negotiation_for_test(all, 12, all);
   }
 
   loopback::World& world() { return world_; }
-  const std::deque<std::vector<uint8_t>>& recentFromC() const { return recentFromC_; }
-  uint32_t cSession() const { return cSession_; }
+  const std::deque<std::vector<uint8_t>>& recent_from_c() const { return recent_from_c_; }
+  uint32_t c_session() const { return c_session_; }
 
   // a's session with b, a's and c's ends of the protected one; false when
   // a fuzz input closed one and it could not be keyed again.
-  bool Sessions(SessionImpl** plain, SessionImpl** guarded, SessionImpl** far) {
+  bool sessions(SessionImpl** plain, SessionImpl** guarded, SessionImpl** far) {
     ContextImpl& a = world_.context(kA);
     ContextImpl& c = world_.context(kC);
-    *plain = a.FindSession(session_);
-    if (!*plain || !(*plain)->DecryptKey()) {
-      world_.Connect(kA, kB, &session_);
-      *plain = a.FindSession(session_);
+    *plain = a.find_session(session_);
+    if (!*plain || !(*plain)->decrypt_key()) {
+      world_.connect(kA, kB, &session_);
+      *plain = a.find_session(session_);
     }
-    *guarded = a.FindSession(protectedSession_);
-    *far = c.FindSession(cSession_);
-    if (!*guarded || !(*guarded)->DecryptKey() || !*far || !(*far)->EncryptKey()) {
-      if (*guarded) a.CloseSession(protectedSession_);
-      if (*far) c.CloseSession(cSession_);
-      world_.DropQueued();
-      recentFromC_.clear();
-      world_.Connect(kA, kC, &protectedSession_);
-      *guarded = a.FindSession(protectedSession_);
-      *far = c.FindSession(cSession_);
+    *guarded = a.find_session(protected_session_);
+    *far = c.find_session(c_session_);
+    if (!*guarded || !(*guarded)->decrypt_key() || !*far || !(*far)->encrypt_key()) {
+      if (*guarded) a.close_session(protected_session_);
+      if (*far) c.close_session(c_session_);
+      world_.drop_queued();
+      recent_from_c_.clear();
+      world_.connect(kA, kC, &protected_session_);
+      *guarded = a.find_session(protected_session_);
+      *far = c.find_session(c_session_);
     }
-    return *plain && (*plain)->DecryptKey() && *guarded && (*guarded)->DecryptKey() && *far &&
-           (*far)->EncryptKey() && (*far)->Protection().SendHmacLength() > 0;
+    return *plain && (*plain)->decrypt_key() && *guarded && (*guarded)->decrypt_key() && *far &&
+           (*far)->encrypt_key() && (*far)->protection().send_hmac_length() > 0;
   }
 
  private:
-  bool OnSend(size_t from, size_t to, const std::vector<uint8_t>& bytes) override {
+  bool on_send(size_t from, size_t to, const std::vector<uint8_t>& bytes) override {
     if (from == kC && to == kA) {
-      recentFromC_.push_back(bytes);
-      if (recentFromC_.size() > kRecentFromC) recentFromC_.pop_front();
+      recent_from_c_.push_back(bytes);
+      if (recent_from_c_.size() > kRecentFromC) recent_from_c_.pop_front();
     }
     return true;
   }
 
   loopback::World world_{3};
   uint32_t session_ = 0;           // a's established session with b
-  uint32_t protectedSession_ = 0;  // a's established session with c
-  uint32_t cSession_ = 0;          // c's end of it
-  std::deque<std::vector<uint8_t>> recentFromC_;
+  uint32_t protected_session_ = 0;  // a's established session with c
+  uint32_t c_session_ = 0;          // c's end of it
+  std::deque<std::vector<uint8_t>> recent_from_c_;
 };
 
 Harness* harness = nullptr;
 
-std::vector<uint8_t> Frame(const uint8_t* plain, size_t n, const uint8_t* key, uint32_t sessionId) {
+std::vector<uint8_t> frame(const uint8_t* plain, size_t n, const uint8_t* key, uint32_t session_id) {
   std::vector<uint8_t> d(6);
   d.insert(d.end(), plain, plain + n);
-  d.insert(d.end(), protocol::PaddingLength(d.size() - 4), 0xFF);
-  protocol::write_u16_be(d.data() + 4, protocol::Checksum(d.data() + 6, d.size() - 6));
-  protocol::Encrypt(key, crypto::kAesKeySize, d.data() + 4, d.size() - 4);
-  protocol::ScrambleSessionId(d.data(), d.size(), sessionId);
+  d.insert(d.end(), protocol::padding_length(d.size() - 4), 0xFF);
+  protocol::write_u16_be(d.data() + 4, protocol::checksum(d.data() + 6, d.size() - 6));
+  protocol::encrypt(key, crypto::kAesKeySize, d.data() + 4, d.size() - 4);
+  protocol::scramble_session_id(d.data(), d.size(), session_id);
   return d;
 }
 
 // Form 3: the plaintext padded to whole blocks, encrypted with c's key,
 // c's HMAC appended, scrambled for a's session id.
-std::vector<uint8_t> FrameFromC(const uint8_t* plain, size_t n, SessionImpl* far) {
-  size_t blocks = n == 0 ? crypto::kAesBlockSize : n + protocol::PaddingLength(n);
+std::vector<uint8_t> frame_from_c(const uint8_t* plain, size_t n, SessionImpl* far) {
+  size_t blocks = n == 0 ? crypto::kAesBlockSize : n + protocol::padding_length(n);
   std::vector<uint8_t> d(4 + blocks, 0xFF);
   if (n > 0) std::memcpy(d.data() + 4, plain, n);
-  protocol::Encrypt(far->EncryptKey(), crypto::kAesKeySize, d.data() + 4, blocks);
-  d.resize(d.size() + far->Protection().SendHmacLength());
-  far->Protection().Sign(d.data() + 4, blocks, d.data() + 4 + blocks);
-  protocol::ScrambleSessionId(d.data(), d.size(), far->RemoteSessionId());
+  protocol::encrypt(far->encrypt_key(), crypto::kAesKeySize, d.data() + 4, blocks);
+  d.resize(d.size() + far->protection().send_hmac_length());
+  far->protection().sign(d.data() + 4, blocks, d.data() + 4 + blocks);
+  protocol::scramble_session_id(d.data(), d.size(), far->remote_session_id());
   return d;
 }
 
@@ -123,38 +122,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SessionImpl* session = nullptr;
   SessionImpl* guarded = nullptr;
   SessionImpl* far = nullptr;
-  if (!harness->Sessions(&session, &guarded, &far)) abort();  // the contexts must key
+  if (!harness->sessions(&session, &guarded, &far)) abort();  // the contexts must key
   std::vector<uint8_t> datagram;
   const uint8_t* rest = data + 1;
-  size_t restSize = size - 1;
+  size_t rest_size = size - 1;
   switch (data[0] % 6) {
     case 0:
-      datagram.assign(rest, rest + restSize);
+      datagram.assign(rest, rest + rest_size);
       break;
     case 1:
-      datagram = Frame(rest, restSize, TestDefaultKey(), 0);
+      datagram = frame(rest, rest_size, harness->world().context(kA).default_key(), 0);
       break;
     case 2:
-      datagram = Frame(rest, restSize, session->DecryptKey(), session->Id());
+      datagram = frame(rest, rest_size, session->decrypt_key(), session->id());
       break;
     case 3:
-      datagram = FrameFromC(rest, restSize, far);
+      datagram = frame_from_c(rest, rest_size, far);
       break;
     case 4:
-      if (harness->recentFromC().empty() || restSize < 3) return 0;
-      datagram = harness->recentFromC()[rest[0] % harness->recentFromC().size()];
+      if (harness->recent_from_c().empty() || rest_size < 3) return 0;
+      datagram = harness->recent_from_c()[rest[0] % harness->recent_from_c().size()];
       datagram[rest[1] % datagram.size()] ^= rest[2];
       break;
     default:
-      datagram.assign(rest, rest + restSize);
-      protocol::ScrambleSessionId(datagram.data(), datagram.size(), guarded->Id());
+      datagram.assign(rest, rest + rest_size);
+      protocol::scramble_session_id(datagram.data(), datagram.size(), guarded->id());
       break;
   }
   loopback::World& world = harness->world();
-  world.context(kA).OnRecv(world.address(kC).c_str(), datagram.data(), datagram.size());
-  world.Pump(64);
+  world.context(kA).on_recv(world.address(kC).c_str(), datagram.data(), datagram.size());
+  world.pump(64);
   // Keep c's side talking, so that replays have material.
-  if (SessionImpl* c = world.context(kC).FindSession(harness->cSession())) c->SendPing(world.address(kA).c_str());
-  world.Pump(8);
+  if (SessionImpl* c = world.context(kC).find_session(harness->c_session())) c->send_ping(world.address(kA).c_str());
+  world.pump(8);
   return 0;
 }

@@ -1,4 +1,4 @@
-// SendFlowImpl::OnRangeAck with arbitrary acknowledgements against a flow
+// SendFlowImpl::on_range_ack with arbitrary acknowledgements against a flow
 // with chunks in flight, interleaved with send passes, time-out passes,
 // writes and RTT samples, on a frozen clock that the input moves. Every
 // input gets a fresh flow; the keyed session is kept from input to input
@@ -32,8 +32,8 @@ namespace {
 
 constexpr int64_t kClockBase = 1700000000000000;
 
-uint32_t Value(Input& in, bool absolute, uint32_t smallRange) {
-  return absolute ? in.u32() : in.u8() % smallRange;
+uint32_t value(Input& in, bool absolute, uint32_t small_range) {
+  return absolute ? in.u32() : in.u8() % small_range;
 }
 
 }  // namespace
@@ -42,60 +42,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   Input in{data, size};
   uint8_t first = in.u8();
-  setFrozenClockUsForTest(0);
-  SessionImpl* session = world().KeyedSession((first & 2) != 0);
-  session->SetErto(SessionImpl::kInitialErtoMs);
+  set_frozen_clock_us_for_test(0);
+  SessionImpl* session = world().keyed_session((first & 2) != 0);
+  session->set_erto(SessionImpl::kInitialErtoMs);
   int64_t now = kClockBase;
-  setFrozenClockUsForTest(now);
+  set_frozen_clock_us_for_test(now);
   static std::vector<uint8_t> payload(6000, 0x5A);
   {
     SendFlowImpl flow(1, first & 1 ? 7 : 0);
-    flow.setSession(session);
-    flow.setTimer(&world().timer());
+    flow.set_session(session);
+    flow.set_timer(&world().timer());
     int messages = in.u8() % 64;
-    for (int i = 0; i < messages; ++i) flow.Write(payload.data(), 1 + static_cast<size_t>(i * 97) % 3000);
-    flow.SendPass();
+    for (int i = 0; i < messages; ++i) flow.write(payload.data(), 1 + static_cast<size_t>(i * 97) % 3000);
+    flow.send_pass();
     int steps = 0;
     while (in.more() && steps++ < 256) {
       switch (in.u8() % 6) {
         case 0: {
           uint8_t mode = in.u8();
-          uint32_t cumulative = Value(in, mode & 1, 64);
+          uint32_t cumulative = value(in, mode & 1, 64);
           std::vector<protocol::AckRange> ranges(in.u8() % 8);
           for (protocol::AckRange& r : ranges) {
-            r.first = Value(in, mode & 2, 80);
-            r.count = Value(in, mode & 4, 20);
+            r.first = value(in, mode & 2, 80);
+            r.count = value(in, mode & 4, 20);
           }
-          flow.OnRangeAck((mode & 8) ? 0 : 65536, cumulative, &ranges);
+          flow.on_range_ack((mode & 8) ? 0 : 65536, cumulative, &ranges);
           break;
         }
         case 1:
-          flow.OnRangeAck(65536, Value(in, in.u8() & 1, 64), nullptr);
+          flow.on_range_ack(65536, value(in, in.u8() & 1, 64), nullptr);
           break;
         case 2:
           now += in.u16() * 10;
-          setFrozenClockUsForTest(now);
-          flow.SendPass();
+          set_frozen_clock_us_for_test(now);
+          flow.send_pass();
           break;
         case 3:
           now += in.u16() * 100;
-          setFrozenClockUsForTest(now);
-          flow.CheckTimeouts();
+          set_frozen_clock_us_for_test(now);
+          flow.check_timeouts();
           break;
         case 4:
-          flow.Write(payload.data(), in.u16() % 6000);
+          flow.write(payload.data(), in.u16() % 6000);
           break;
         default:
-          session->UpdateRtt(in.u16() + 1);
+          session->update_rtt(in.u16() + 1);
           break;
       }
-      if (bbr_in_flight(flow.Bbr()) != flow.InFlightCount()) abort();
-      if (flow.LastSentSeq() > flow.QueueSize() + flow.Counters().cumulativeAcked + flow.Counters().rangeAcked)
+      if (bbr_in_flight(flow.bbr()) != flow.in_flight_count()) abort();
+      if (flow.last_sent_seq() > flow.queue_size() + flow.counters().cumulative_acked + flow.counters().range_acked)
         abort();
-      if (flow.ForwardSeq() > flow.LastSentSeq()) abort();
+      if (flow.forward_seq() > flow.last_sent_seq()) abort();
     }
-    flow.Close();
+    flow.close();
   }
-  setFrozenClockUsForTest(0);
+  set_frozen_clock_us_for_test(0);
   return 0;
 }

@@ -30,7 +30,7 @@ class Observer {
   virtual ~Observer() = default;
   // `from` is the sender's index, `to` the receiver's or World::kNowhere
   // when no context is bound there. False drops the datagram.
-  virtual bool OnSend(size_t from, size_t to, const std::vector<uint8_t>& bytes) = 0;
+  virtual bool on_send(size_t from, size_t to, const std::vector<uint8_t>& bytes) = 0;
 
  protected:
   Observer() = default;
@@ -39,29 +39,29 @@ class Observer {
 };
 
 // One per process: the send hook is a plain function and finds the world
-// through Current().
+// through current().
 class World {
  public:
   static constexpr size_t kNowhere = static_cast<size_t>(-1);
 
   explicit World(size_t contexts) {
-    if (Current()) abort();
-    Current() = this;
+    if (current()) abort();
+    current() = this;
     // Every context here is 127.0.0.1, and a target may key thousands of
     // sessions: the RHello limits would stop the handshakes after the burst.
     rtmfp::ContextConfig config = lumora::rtmfp_context_config();
-    config.rhelloLimits = {};
+    config.rhello_limits = {};
     for (size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<ContextImpl>());
     base_ = event_base_new();
-    timer_.setEventBase(base_);
+    timer_.set_event_base(base_);
     for (auto& c : contexts_) {
-      c->SetEventBase(base_);
-      c->SetTimer(&timer_);
-      c->SetConfig(config);
-      if (c->Bind("127.0.0.1:0") != 0) abort();
-      c->SetSendHook(&Capture);
+      c->set_event_base(base_);
+      c->set_timer(&timer_);
+      c->set_config(config);
+      if (c->bind("127.0.0.1:0") != 0) abort();
+      c->set_send_hook(&capture);
     }
-    for (auto& c : contexts_) addresses_.push_back(AddressOf(*c));
+    for (auto& c : contexts_) addresses_.push_back(address_of(*c));
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -71,35 +71,35 @@ class World {
   TimerImpl& timer() { return timer_; }
 
   // Null: every datagram is queued.
-  void SetObserver(Observer* observer) { observer_ = observer; }
+  void set_observer(Observer* observer) { observer_ = observer; }
 
   // Delivers up to `limit` queued datagrams, in order, with what their
   // delivery sends queued behind them; drops whatever is left after that.
-  void Pump(int limit) {
+  void pump(int limit) {
     while (!queue_.empty() && limit-- > 0) {
       Datagram d = std::move(queue_.front());
       queue_.pop_front();
-      if (d.to != kNowhere) context(d.to).OnRecv(address(d.from).c_str(), d.bytes.data(), d.bytes.size());
+      if (d.to != kNowhere) context(d.to).on_recv(address(d.from).c_str(), d.bytes.data(), d.bytes.size());
     }
     queue_.clear();
   }
 
-  void DropQueued() { queue_.clear(); }
+  void drop_queued() { queue_.clear(); }
 
   // Context `from` connects to context `to` by its peer id and the queue is
   // pumped for the handshake; `*established` gets the id of from's session
   // if it is established.
-  void Connect(size_t from, size_t to, uint32_t* established) {
-    const uint8_t* id = context(to).GetHandshake()->PeerId();
-    context(from).GetHandshake()->Connect(address(to).c_str(), id, crypto::kSha256Size, &RecordEstablished,
+  void connect(size_t from, size_t to, uint32_t* established) {
+    const uint8_t* id = context(to).get_handshake()->peer_id();
+    context(from).get_handshake()->connect(address(to).c_str(), id, crypto::kSha256Size, &record_established,
                                           established, nullptr, nullptr);
-    Pump(16);
+    pump(16);
   }
 
   // Context i accepts sessions; `*established` (when not null) gets the id
   // of the latest it establishes.
-  void AcceptInto(size_t i, uint32_t* established) {
-    context(i).GetHandshake()->SetPassiveCallback(&RecordEstablished, established);
+  void accept_into(size_t i, uint32_t* established) {
+    context(i).get_handshake()->set_passive_callback(&record_established, established);
   }
 
  private:
@@ -109,42 +109,42 @@ class World {
     std::vector<uint8_t> bytes;
   };
 
-  static World*& Current() {
+  static World*& current() {
     static World* world = nullptr;
     return world;
   }
 
-  static std::string AddressOf(ContextImpl& c) {
+  static std::string address_of(ContextImpl& c) {
     char ip[40];
     int port = 0;
-    c.GetConnection()->LocalAddress(ip, sizeof ip, &port);
+    c.get_connection()->local_address(ip, sizeof ip, &port);
     return std::string(ip) + ":" + std::to_string(port);
   }
 
-  size_t IndexOf(const ContextImpl* c) const {
+  size_t index_of(const ContextImpl* c) const {
     for (size_t i = 0; i < contexts_.size(); ++i)
       if (contexts_[i].get() == c) return i;
     return kNowhere;
   }
 
-  size_t IndexAt(const char* address) const {
+  size_t index_at(const char* address) const {
     for (size_t i = 0; i < addresses_.size(); ++i)
       if (addresses_[i] == address) return i;
     return kNowhere;
   }
 
-  static int Capture(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
-    World* w = Current();
-    size_t from = w->IndexOf(context);
+  static int capture(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
+    World* w = current();
+    size_t from = w->index_of(context);
     if (from == kNowhere) return -1;  // not a context of this world
-    Datagram d{from, w->IndexAt(address), std::vector<uint8_t>(data, data + length)};
-    if (w->observer_ && !w->observer_->OnSend(d.from, d.to, d.bytes)) return 0;
+    Datagram d{from, w->index_at(address), std::vector<uint8_t>(data, data + length)};
+    if (w->observer_ && !w->observer_->on_send(d.from, d.to, d.bytes)) return 0;
     w->queue_.push_back(std::move(d));
     return 0;
   }
 
-  static int RecordEstablished(Session s, int event, void* established) {
-    if (event == SessionEvent_Established && established) *static_cast<uint32_t*>(established) = s.Id();
+  static int record_established(Session s, int event, void* established) {
+    if (event == kSessionEventEstablished && established) *static_cast<uint32_t*>(established) = s.id();
     return 0;
   }
 

@@ -10,19 +10,19 @@ namespace lumora {
 
 namespace {
 
-struct reserved_keys {
+struct ReservedKeys {
   const char* method;
   const char* path;
   const char* version;
   const char* code;
 };
-constexpr reserved_keys kPlainKeys{"httpMethod", "httpPath", "httpVersion", "httpCode"};
-constexpr reserved_keys kLmKeys{"httpMethod_lm", "httpPath_lm", "httpVersion_lm", "httpCode_lm"};
+constexpr ReservedKeys kPlainKeys{"httpMethod", "httpPath", "httpVersion", "httpCode"};
+constexpr ReservedKeys kLmKeys{"httpMethod_lm", "httpPath_lm", "httpVersion_lm", "httpCode_lm"};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Whitespace-separated token scanning within [pos, end) of the first line.
-struct scanner {
+struct Scanner {
   const char* pos;
   const char* end;
   // Reads one token; fails when it is longer than `limit`. Missing -> "".
@@ -44,8 +44,8 @@ struct scanner {
   }
 };
 
-int parse_first_line(header_map& map, const char* line, const char* end, const reserved_keys& k) {
-  scanner sc{line, end};
+int parse_first_line(HeaderMap& map, const char* line, const char* end, const ReservedKeys& k) {
+  Scanner sc{line, end};
   std::string version, code, method, target;
   if (end - line >= 4 && memcmp(line, "HTTP", 4) == 0) {
     if (sc.literal("HTTP/") && (!sc.token(&version, kMaxToken) || !sc.token(&code, kMaxToken)))
@@ -62,7 +62,7 @@ int parse_first_line(header_map& map, const char* line, const char* end, const r
   return 0;
 }
 
-int parse(header_map& map, const char* bytes, size_t length, const reserved_keys& keys, bool lower) {
+int parse(HeaderMap& map, const char* bytes, size_t length, const ReservedKeys& keys, bool lower) {
   map.clear();
   const char* end = bytes + length;
   const char* lf = static_cast<const char*>(memchr(bytes, '\n', length));
@@ -94,7 +94,7 @@ int parse(header_map& map, const char* bytes, size_t length, const reserved_keys
 
 // Appends one built line; a line over kMaxBuiltLine bytes fails the build
 // (cut, it would lose its CR LF and corrupt the request).
-int append_line(lm_buffer* out, const std::string& line) {
+int append_line(Buffer* out, const std::string& line) {
   if (line.size() > kMaxBuiltLine) return -1;
   return buffer_push(out, line.data(), static_cast<uint32_t>(line.size()));
 }
@@ -110,16 +110,16 @@ int hex_value(char c) {
 
 }  // namespace
 
-int parse_head(header_map& map, const char* bytes, size_t length) {
+int parse_head(HeaderMap& map, const char* bytes, size_t length) {
   return parse(map, bytes, length, kPlainKeys, false);
 }
 
-int parse_head_lm(header_map& map, const char* bytes, size_t length) {
+int parse_head_lm(HeaderMap& map, const char* bytes, size_t length) {
   return parse(map, bytes, length, kLmKeys, true);
 }
 
-response_summary summarise_response(const header_map& map) {
-  response_summary r;
+ResponseSummary summarise_response(const HeaderMap& map) {
+  ResponseSummary r;
   auto it = map.find("httpCode_lm");
   if (it != map.end()) r.status = atoi(it->second.c_str());
   it = map.find("connection");
@@ -131,9 +131,9 @@ response_summary summarise_response(const header_map& map) {
   return r;
 }
 
-int build_request(int method, const std::string& url, header_map& map, const std::string* body,
-                  lm_buffer* out, request_target* target) {
-  parsed_url parts;
+int build_request(int method, const std::string& url, HeaderMap& map, const std::string* body,
+                  Buffer* out, RequestTarget* target) {
+  ParsedUrl parts;
   if (parse_url(url, &parts) != 0) {
     log_error("[HTTP] parse http url failed, url=[%s].\n", url.c_str());
     return -1;
@@ -142,9 +142,9 @@ int build_request(int method, const std::string& url, header_map& map, const std
   target->host = parts.host;
   target->port = parts.port;
   buffer_pop_all(out);
-  const char* name = method == HTTP_POST ? "POST" : "GET";
+  const char* name = method == kHttpPost ? "POST" : "GET";
   if (append_line(out, std::string(name) + " " + parts.path + " HTTP/1.1\r\n") != 0) return -1;
-  if (method == HTTP_POST && body) {
+  if (method == kHttpPost && body) {
     map.erase("Content-Length");
     map.emplace("Content-Length", std::to_string(body->size()));
   }

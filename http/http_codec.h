@@ -14,7 +14,7 @@
 namespace lumora {
 
 // Ordered by byte-wise key comparison; the first occurrence of a key wins.
-using header_map = std::map<std::string, std::string>;
+using HeaderMap = std::map<std::string, std::string>;
 
 constexpr size_t kMaxHeadBytes = 0x100000;  // buffered while looking for the blank line
 constexpr size_t kMaxToken = 11;            // method, version, status code
@@ -26,25 +26,25 @@ constexpr size_t kMaxBuiltLine = 2047;
 constexpr uint32_t kHttpKeepAlive = 1u << 0;
 constexpr uint32_t kHttpChunked = 1u << 2;
 
-enum : int { HTTP_GET = 0, HTTP_POST = 1 };
+enum : int { kHttpGet = 0, kHttpPost = 1 };
 
 // Parse a head given up to the end of its last header line (the blank line
 // not included). 0, or -1 on an over-long token or field or a line without ':'.
-int parse_head(header_map& map, const char* bytes, size_t length);
-int parse_head_lm(header_map& map, const char* bytes, size_t length);
+int parse_head(HeaderMap& map, const char* bytes, size_t length);
+int parse_head_lm(HeaderMap& map, const char* bytes, size_t length);
 
 // What the client needs from a response head.
-struct response_summary {
+struct ResponseSummary {
   int status = 0;
   uint32_t flags = 0;
   int64_t content_length = -1;
 };
 
 // Reads status, flags and content length from an "_lm" map.
-response_summary summarise_response(const header_map& map);
+ResponseSummary summarise_response(const HeaderMap& map);
 
 // Where a request goes, from its URL.
-struct request_target {
+struct RequestTarget {
   bool https = false;
   std::string host;
   int port = 0;
@@ -53,8 +53,8 @@ struct request_target {
 // Writes the request head into `out` (emptied first); `body` (a POST's, may
 // be null) sets Content-Length. 0 with the target filled, or -1 when the URL
 // cannot be parsed (logged) or a line is too long.
-int build_request(int method, const std::string& url, header_map& map, const std::string* body,
-                  lm_buffer* out, request_target* target);
+int build_request(int method, const std::string& url, HeaderMap& map, const std::string* body,
+                  Buffer* out, RequestTarget* target);
 
 // The size line of one chunk of a chunked body (RFC 9112 §7.1): hex digits,
 // anything after them (extensions) ignored, CR LF within 63 characters.

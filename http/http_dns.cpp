@@ -16,7 +16,7 @@ namespace lumora {
 namespace {
 
 bool same_host(const std::string& host, const std::string& url) {
-  parsed_url parts;
+  ParsedUrl parts;
   return parse_url(url, &parts) == 0 && strcasecmp(parts.host.c_str(), host.c_str()) == 0;
 }
 
@@ -44,7 +44,7 @@ bool is_unicast(uint32_t net_order_addr) {
 
 }  // namespace
 
-int http_dns_parse_answer(lm_buffer* body, uint32_t* address) {
+int http_dns_parse_answer(Buffer* body, uint32_t* address) {
   if (buffer_push(body, "", 1) != 0) return -1;
   const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
   log_debug("http dns ret json: %s", text);
@@ -83,19 +83,19 @@ constexpr uint32_t kMaxAnswerBytes = 0x10000;
 // node to the system lookup (once).
 class Query : public DetachedExchange {
  public:
-  explicit Query(lm_dns_node* n) : node_(n) {}
+  explicit Query(DnsNode* n) : node_(n) {}
   ~Query() override {
-    if (lm_dns_node* n = take()) dns_node_system_lookup(n);
+    if (DnsNode* n = take()) dns_node_system_lookup(n);
   }
 
  private:
-  lm_dns_node* take() {
-    lm_dns_node* n = node_;
+  DnsNode* take() {
+    DnsNode* n = node_;
     node_ = nullptr;
     return n;
   }
   int fall_back() {
-    if (lm_dns_node* n = take()) dns_node_system_lookup(n);
+    if (DnsNode* n = take()) dns_node_system_lookup(n);
     return -1;
   }
   static std::string peer_text(HttpRequest& r) { return platform::ipv4_text(r.peer().sin_addr.s_addr); }
@@ -159,7 +159,7 @@ class Query : public DetachedExchange {
     finish();
   }
 
-  lm_dns_node* node_;
+  DnsNode* node_;
 };
 
 DetachedSet& running_queries() {
@@ -170,7 +170,7 @@ DetachedSet& running_queries() {
 
 }  // namespace
 
-void http_dns_query(lm_dns_node* n) {
+void http_dns_query(DnsNode* n) {
   auto query = try_make<Query>(n);
   if (!query) {
     dns_node_system_lookup(n);
@@ -178,8 +178,8 @@ void http_dns_query(lm_dns_node* n) {
   }
   // A query that cannot start hands the node to the system lookup as it is
   // destroyed.
-  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), HTTP_GET,
-                  std::string(), header_map(), kMaxAnswerBytes);
+  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), kHttpGet,
+                  std::string(), HeaderMap(), kMaxAnswerBytes);
 }
 
 }  // namespace lumora

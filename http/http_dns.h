@@ -10,19 +10,19 @@
 
 namespace lumora {
 
-struct lm_dns_node;  // a resolver cache node (resolver.cpp)
+struct DnsNode;  // a resolver cache node (resolver.cpp)
 
 // Resolver operations on a node, used by the HTTP-DNS query.
-const std::string& dns_node_host(const lm_dns_node* n);
+const std::string& dns_node_host(const DnsNode* n);
 // Calls every waiter in order with the answer (0 with an address in network
 // order, or -1); a failed node leaves the cache and is freed.
-void dns_node_complete(lm_dns_node* n, int result, uint32_t address);
+void dns_node_complete(DnsNode* n, int result, uint32_t address);
 // Starts the system lookup for the node; its answer completes the node.
-void dns_node_system_lookup(lm_dns_node* n);
+void dns_node_system_lookup(DnsNode* n);
 
 // Starts the HTTP-DNS query for the node. Every failure, a query that
 // cannot start included, hands the node to the system lookup.
-void http_dns_query(lm_dns_node* n);
+void http_dns_query(DnsNode* n);
 
 // True for the HTTP-DNS service's own host name, which only the system
 // lookup may resolve.
@@ -34,6 +34,6 @@ std::string http_dns_query_url(const std::string& host);
 // Reads an answer held in `body` (a NUL is appended): {"code":0,"data":
 // {"ipList":["a.b.c.d",...]}}. 0 with the first address in network order,
 // or -1 (also when that address is not a unicast one: logged).
-int http_dns_parse_answer(lm_buffer* body, uint32_t* address);
+int http_dns_parse_answer(Buffer* body, uint32_t* address);
 
 }  // namespace lumora

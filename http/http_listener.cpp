@@ -74,7 +74,7 @@ void DetachedSet::keep(std::unique_ptr<Retirable> object) {
 }
 
 bool launch_detached(DetachedSet& set, std::unique_ptr<DetachedExchange> exchange, const std::string& url,
-                     int method, const std::string& body, const header_map& fields, uint64_t max_body) {
+                     int method, const std::string& body, const HeaderMap& fields, uint64_t max_body) {
   if (!exchange) return false;
   exchange->request_ = HttpRequest::create(url, method, *exchange, body, fields, max_body);
   if (!exchange->request_) return false;

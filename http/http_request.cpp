@@ -21,11 +21,11 @@ namespace lumora {
 namespace {
 
 enum : int {
-  STATE_SEND_HEAD = 4,
-  STATE_SEND_BODY = 5,
-  STATE_READ_HEAD = 6,  // reading the response head
-  STATE_READ_BODY = 7,
-  STATE_TLS_HANDSHAKE = 8,
+  kStateSendHead = 4,
+  kStateSendBody = 5,
+  kStateReadHead = 6,  // reading the response head
+  kStateReadBody = 7,
+  kStateTlsHandshake = 8,
 };
 
 constexpr int kRecvChunk = 0x10000;  // bytes per plain receive
@@ -39,7 +39,7 @@ constexpr int kStop = -1;
 int recv_timeout_ms() { return config().http_recv_timeout * 1000; }
 int send_timeout_ms() { return config().send_timeout * 1000; }
 
-void insert_default_headers(header_map& map) {
+void insert_default_headers(HeaderMap& map) {
   map.emplace("Connection", "close");
   map.emplace("Pragma", "no-cache");
   map.emplace("Cache-Control", "no-cache");
@@ -53,34 +53,34 @@ std::string redirect_target(const std::string& current, const std::string& locat
   return base + "/" + (location.empty() || location[0] != '/' ? location : location.substr(1));
 }
 
-bool reading_state(int state) { return state == STATE_READ_HEAD || state == STATE_READ_BODY; }
+bool reading_state(int state) { return state == kStateReadHead || state == kStateReadBody; }
 
 }  // namespace
 
 // The loop's entry points: each finds its request in the record's user data.
 struct HttpRequest::Io {
-  static int readable(lm_loop*, lm_io_watcher* w, int) {
+  static int readable(Loop*, IoWatcher* w, int) {
     static_cast<HttpRequest*>(w->user_data)->on_readable();
     return 0;
   }
-  static int writable(lm_loop*, lm_io_watcher* w, int) {
+  static int writable(Loop*, IoWatcher* w, int) {
     static_cast<HttpRequest*>(w->user_data)->on_writable();
     return 0;
   }
-  static int tls(lm_loop*, lm_io_watcher* w, int) {
+  static int tls(Loop*, IoWatcher* w, int) {
     static_cast<HttpRequest*>(w->user_data)->run_tls();
     return 0;
   }
-  static int recv_timeout(lm_loop*, lm_timer* t, int) {
+  static int recv_timeout(Loop*, Timer* t, int) {
     static_cast<HttpRequest*>(t->user_data)->on_timeout(false);
     return 0;
   }
-  static int send_timeout(lm_loop*, lm_timer* t, int) {
+  static int send_timeout(Loop*, Timer* t, int) {
     static_cast<HttpRequest*>(t->user_data)->on_timeout(true);
     return 0;
   }
-  static void connected(lm_connection* c, int result) { static_cast<HttpRequest*>(c->owner)->on_connected(result); }
-  static void resolved(void* requester, lm_resolver_entry* entry, int result) {
+  static void connected(Connection* c, int result) { static_cast<HttpRequest*>(c->owner)->on_connected(result); }
+  static void resolved(void* requester, ResolverEntry* entry, int result) {
     auto* r = static_cast<HttpRequest*>(requester);
     r->resolving_ = false;
     sockaddr_in address{};
@@ -106,7 +106,7 @@ HttpRequest::~HttpRequest() {
 }
 
 std::unique_ptr<HttpRequest> HttpRequest::create(const std::string& url, int method, HttpListener& listener,
-                                                 const std::string& body, const header_map& fields,
+                                                 const std::string& body, const HeaderMap& fields,
                                                  uint64_t max_body) {
   std::unique_ptr<HttpRequest> r(new (std::nothrow) HttpRequest(listener, method));
   if (!r) {
@@ -117,11 +117,11 @@ std::unique_ptr<HttpRequest> HttpRequest::create(const std::string& url, int met
   r->max_body_ = max_body;
   r->request_map_ = fields;
   insert_default_headers(r->request_map_);
-  if (method == HTTP_POST) r->request_body_ = body;
-  if (build_request(method, url, r->request_map_, method == HTTP_POST ? &r->request_body_ : nullptr,
+  if (method == kHttpPost) r->request_body_ = body;
+  if (build_request(method, url, r->request_map_, method == kHttpPost ? &r->request_body_ : nullptr,
                     &r->connection_.output, &r->target_) != 0)
     return nullptr;
-  r->state_ = STATE_SEND_HEAD;
+  r->state_ = kStateSendHead;
   return r;
 }
 
@@ -153,18 +153,18 @@ int HttpRequest::end(int result) {
 // --- failures by state ---
 
 int HttpRequest::fail_send() {
-  if (state_ == STATE_SEND_HEAD) step([&] { return listener_.on_send_head(*this, -1); });
-  if (state_ == STATE_SEND_BODY) step([&] { return listener_.on_send_body(*this, -1); });
+  if (state_ == kStateSendHead) step([&] { return listener_.on_send_head(*this, -1); });
+  if (state_ == kStateSendBody) step([&] { return listener_.on_send_body(*this, -1); });
   return end(-1);
 }
 
 // The connection ended (error, peer close or time-out) while receiving.
 int HttpRequest::fail_recv() {
-  if (state_ == STATE_TLS_HANDSHAKE) {
+  if (state_ == kStateTlsHandshake) {
     step([&] { return listener_.on_handshake(*this, -1); });
-  } else if (state_ == STATE_READ_HEAD) {
+  } else if (state_ == kStateReadHead) {
     step([&] { return listener_.on_response_head(*this, -1); });
-  } else if (state_ == STATE_READ_BODY) {
+  } else if (state_ == kStateReadBody) {
     bool delimited = (summary_.flags & kHttpChunked) || summary_.content_length > 0;
     if (!delimited) return end(0);  // the end of the connection ends the body
     step([&] { return listener_.on_body(*this, nullptr, 0, -1); });
@@ -202,12 +202,12 @@ int HttpRequest::redirect() {
   insert_default_headers(request_map_);
   // The body of a POST has been sent: the next request carries none.
   request_body_.clear();
-  if (build_request(method_, url_, request_map_, method_ == HTTP_POST ? &request_body_ : nullptr,
+  if (build_request(method_, url_, request_map_, method_ == kHttpPost ? &request_body_ : nullptr,
                     &connection_.output, &target_) != 0) {
     step([&] { return listener_.on_response_head(*this, -1); });
     return end(-1);
   }
-  state_ = STATE_SEND_HEAD;
+  state_ = kStateSendHead;
   start_resolve();
   return kStop;  // the old connection is finished with; the request goes on
 }
@@ -226,14 +226,14 @@ int HttpRequest::on_head_end(const char* head, size_t head_len, bool tls) {
   if (step([&] { return listener_.on_response_head(*this, 0); }) != 0) return end(-1);
   body_bytes_ = 0;
   chunk_remaining_ = 0;
-  state_ = STATE_READ_BODY;
+  state_ = kStateReadBody;
   return kAlive;
 }
 
 // `fresh` bytes have just arrived; the ones before them were searched
 // already, so only the last 3 of those can start the blank line.
 int HttpRequest::read_head(uint32_t fresh, bool tls) {
-  lm_buffer* in = &connection_.input;
+  Buffer* in = &connection_.input;
   const char* data = reinterpret_cast<const char*>(buffer_read_ptr(in));
   uint32_t from = in->size > fresh + 3 ? in->size - fresh - 3 : 0;
   const char* end = find_bytes(data + from, "\r\n\r\n", in->size - from);
@@ -256,7 +256,7 @@ int HttpRequest::deliver(uint32_t count) {
     return fail_body();
   }
   body_bytes_ += count;
-  lm_buffer* in = &connection_.input;
+  Buffer* in = &connection_.input;
   if (step([&] { return listener_.on_body(*this, buffer_read_ptr(in), count, 0); }) != 0) return end(-1);
   buffer_pop(in, count);
   return kAlive;
@@ -276,7 +276,7 @@ int HttpRequest::read_length_body() {
 }
 
 int HttpRequest::read_chunked_body() {
-  lm_buffer* in = &connection_.input;
+  Buffer* in = &connection_.input;
   for (;;) {
     const char* data = reinterpret_cast<const char*>(buffer_read_ptr(in));
     if (chunk_remaining_ == 0) {
@@ -315,9 +315,9 @@ int HttpRequest::read_chunked_body() {
 // Works through everything buffered in the input while reading the
 // response.
 int HttpRequest::process_input(uint32_t fresh, bool tls) {
-  if (state_ == STATE_READ_HEAD) {
+  if (state_ == kStateReadHead) {
     if (read_head(fresh, tls) != kAlive) return kStop;
-    if (state_ != STATE_READ_BODY) return kAlive;  // head not complete yet
+    if (state_ != kStateReadBody) return kAlive;  // head not complete yet
   }
   return (summary_.flags & kHttpChunked) ? read_chunked_body() : read_length_body();
 }
@@ -327,19 +327,19 @@ int HttpRequest::process_input(uint32_t fresh, bool tls) {
 // Called when the output buffer has become empty. 1: more to send (the POST
 // body was queued), kAlive: now reading the response, kStop.
 int HttpRequest::after_output_drained() {
-  if (state_ == STATE_SEND_HEAD) {
+  if (state_ == kStateSendHead) {
     if (step([&] { return listener_.on_send_head(*this, 0); }) != 0) return end(-1);
-    if (method_ == HTTP_POST && !request_body_.empty()) {
-      state_ = STATE_SEND_BODY;
+    if (method_ == kHttpPost && !request_body_.empty()) {
+      state_ = kStateSendBody;
       if (buffer_push(&connection_.output, request_body_.data(), static_cast<uint32_t>(request_body_.size())) != 0)
         return fail_send();
       request_body_.clear();
       return 1;
     }
-  } else if (state_ == STATE_SEND_BODY) {
+  } else if (state_ == kStateSendBody) {
     if (step([&] { return listener_.on_send_body(*this, 0); }) != 0) return end(-1);
   }
-  state_ = STATE_READ_HEAD;
+  state_ = kStateReadHead;
   return kAlive;
 }
 
@@ -357,30 +357,30 @@ void HttpRequest::wait_writable() {
 
 // A TLS call that did not move bytes: wait for the socket, or fail by state.
 int HttpRequest::tls_wait_or_fail(int rc) {
-  if (rc == TLS_WANT_READ) {
+  if (rc == kTlsWantRead) {
     wait_readable();
     return kStop;  // nothing more to do in this round
   }
-  if (rc == TLS_WANT_WRITE) {
+  if (rc == kTlsWantWrite) {
     wait_writable();
     return kStop;
   }
-  if (state_ == STATE_SEND_HEAD || state_ == STATE_SEND_BODY) return fail_send();
+  if (state_ == kStateSendHead || state_ == kStateSendBody) return fail_send();
   return fail_recv();
 }
 
 // One step of the TLS state machine. kAlive: call again; kStop: stop (the
 // request waits for its socket or has ended).
 int HttpRequest::tls_step() {
-  lm_connection& c = connection_;
-  if (state_ == STATE_TLS_HANDSHAKE) {
+  Connection& c = connection_;
+  if (state_ == kStateTlsHandshake) {
     int rc = tls_->handshake();
     if (rc == 1) {
       if (step([&] { return listener_.on_handshake(*this, 0); }) != 0) return end(-1);
-      state_ = STATE_SEND_HEAD;
+      state_ = kStateSendHead;
       return kAlive;
     }
-    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) return tls_wait_or_fail(rc);
+    if (rc == kTlsWantRead || rc == kTlsWantWrite) return tls_wait_or_fail(rc);
     step([&] { return listener_.on_handshake(*this, -1); });
     return end(-1);
   }
@@ -414,7 +414,7 @@ int HttpRequest::tls_step() {
 }
 
 void HttpRequest::run_tls() {
-  lm_connection& c = connection_;
+  Connection& c = connection_;
   io_stop(c.loop, &c.read_watcher);
   io_stop(c.loop, &c.write_watcher);
   timer_stop(c.loop, &c.receive_timer);
@@ -424,10 +424,10 @@ void HttpRequest::run_tls() {
 }
 
 int HttpRequest::start_tls() {
-  lm_connection& c = connection_;
+  Connection& c = connection_;
   io_init(&c.read_watcher, c.socket, this, Io::tls, 1);
   io_init(&c.write_watcher, c.socket, this, Io::tls, 2);
-  state_ = STATE_TLS_HANDSHAKE;
+  state_ = kStateTlsHandshake;
   if (tls_init() == 0) tls_ = TlsStream::client(c.socket, target_.host);
   if (!tls_) {  // reported as the handshake that could not start
     step([&] { return listener_.on_handshake(*this, -1); });
@@ -448,10 +448,10 @@ void HttpRequest::on_connected(int result) {
     start_tls();
     return;
   }
-  lm_connection& c = connection_;
+  Connection& c = connection_;
   io_init(&c.read_watcher, c.socket, this, Io::readable, 1);
   io_init(&c.write_watcher, c.socket, this, Io::writable, 2);
-  state_ = STATE_SEND_HEAD;
+  state_ = kStateSendHead;
   on_writable();
 }
 
@@ -484,7 +484,7 @@ void HttpRequest::start_resolve() {
 // --- plain sockets ---
 
 void HttpRequest::on_readable() {
-  lm_connection& c = connection_;
+  Connection& c = connection_;
   // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c.loop, &c.receive_timer);
   for (;;) {
@@ -507,7 +507,7 @@ void HttpRequest::on_readable() {
 }
 
 void HttpRequest::on_writable() {
-  lm_connection& c = connection_;
+  Connection& c = connection_;
   io_stop(c.loop, &c.write_watcher);
   timer_stop(c.loop, &c.send_timer);
   for (;;) {
@@ -535,7 +535,7 @@ void HttpRequest::on_writable() {
 void HttpRequest::on_timeout(bool send) {
   if (send) {
     log_debug("http send timeout.\n");
-    if (state_ == STATE_TLS_HANDSHAKE) {
+    if (state_ == kStateTlsHandshake) {
       fail_recv();
     } else {
       fail_send();

@@ -89,7 +89,7 @@ class DetachedExchange;
 // here, and nothing is kept.
 bool launch_detached(DetachedSet& set, std::unique_ptr<DetachedExchange> exchange, const std::string& url,
                      int method, const std::string& body = std::string(),
-                     const header_map& fields = header_map(), uint64_t max_body = kMaxBodyBytes);
+                     const HeaderMap& fields = HeaderMap(), uint64_t max_body = kMaxBodyBytes);
 
 // The listener of one exchange nobody waits for; see launch_detached.
 class DetachedExchange : public Retirable, public HttpListener {
@@ -103,7 +103,7 @@ class DetachedExchange : public Retirable, public HttpListener {
 
  private:
   friend bool launch_detached(DetachedSet&, std::unique_ptr<DetachedExchange>, const std::string&, int,
-                              const std::string&, const header_map&, uint64_t);
+                              const std::string&, const HeaderMap&, uint64_t);
   DetachedSet* set_ = nullptr;
   std::unique_ptr<HttpRequest> request_;
 };
@@ -117,7 +117,7 @@ class HttpRequest : public Retirable {
   // head built (logged), or memory runs out. Nothing happens before start().
   static std::unique_ptr<HttpRequest> create(const std::string& url, int method, HttpListener& listener,
                                              const std::string& body = std::string(),
-                                             const header_map& fields = header_map(),
+                                             const HeaderMap& fields = HeaderMap(),
                                              uint64_t max_body = kMaxBodyBytes);
   ~HttpRequest() override;
 
@@ -135,9 +135,9 @@ class HttpRequest : public Retirable {
   int port() const { return target_.port; }
   int status() const { return summary_.status; }
   int redirects() const { return redirects_; }
-  const header_map& response() const { return response_; }
+  const HeaderMap& response() const { return response_; }
   // Collected by the default on_body.
-  lm_buffer* body() { return &body_; }
+  Buffer* body() { return &body_; }
   // The address connected to (or being connected to).
   const sockaddr_in& peer() const { return connection_.peer; }
 
@@ -182,7 +182,7 @@ class HttpRequest : public Retirable {
   void on_timeout(bool send);
 
   HttpListener& listener_;
-  lm_connection connection_;
+  Connection connection_;
   std::unique_ptr<TlsStream> tls_;
   int state_ = 0;
   int method_;
@@ -194,12 +194,12 @@ class HttpRequest : public Retirable {
   uint64_t chunk_remaining_ = 0;
   std::string url_;
   std::string request_body_;
-  header_map fields_;
-  header_map request_map_;
-  header_map response_;
-  request_target target_;
-  response_summary summary_;
-  lm_buffer body_{};
+  HeaderMap fields_;
+  HeaderMap request_map_;
+  HeaderMap response_;
+  RequestTarget target_;
+  ResponseSummary summary_;
+  Buffer body_{};
 };
 
 }  // namespace lumora

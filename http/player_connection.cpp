@@ -24,8 +24,8 @@ constexpr uint32_t kPlayerDrainPerCall = 0x10000;  // bytes dropped per callback
 }  // namespace
 
 struct PlayerConnection::State {
-  explicit State(lm_loop* loop) : connection(loop) {}
-  lm_connection connection;
+  explicit State(Loop* loop) : connection(loop) {}
+  Connection connection;
   bool open = true;
   bool head_done = false;  // the request was handed to the owner
   uint64_t sent_at_close = 0;
@@ -44,7 +44,7 @@ std::unique_ptr<PlayerConnection> PlayerConnection::adopt(int fd, PlayerConnecti
     platform::close_socket(fd);
     return nullptr;
   }
-  lm_connection& c = pc->state_->connection;
+  Connection& c = pc->state_->connection;
   c.socket = fd;
   c.set_blocking(0);
   c.set_nodelay(1);
@@ -58,7 +58,7 @@ std::unique_ptr<PlayerConnection> PlayerConnection::adopt(int fd, PlayerConnecti
 
 void PlayerConnection::start() {
   if (closed()) return;
-  lm_connection& c = state_->connection;
+  Connection& c = state_->connection;
   io_start(c.loop, &c.read_watcher);
   if (!state_->head_done) timer_start(c.loop, &c.receive_timer, config().http_recv_timeout * 1000);
 }
@@ -99,7 +99,7 @@ void PlayerConnection::fail() {
 // were scanned by earlier calls, so only the new bytes (and the three before
 // them, which may start the terminator) are scanned again.
 int PlayerConnection::take_head(uint32_t searched) {
-  lm_buffer* in = &state_->connection.input;
+  Buffer* in = &state_->connection.input;
   const char* data = reinterpret_cast<const char*>(buffer_read_ptr(in));
   uint32_t from = searched > 3 ? searched - 3 : 0;
   const char* blank = find_bytes(data + from, "\r\n\r\n", in->size - from);
@@ -110,10 +110,10 @@ int PlayerConnection::take_head(uint32_t searched) {
     }
     return 0;
   }
-  header_map request;
+  HeaderMap request;
   auto head = static_cast<uint32_t>(blank - data);
   if (parse_head(request, data, head + 2) != 0) return -1;
-  lm_connection& c = state_->connection;
+  Connection& c = state_->connection;
   // Nothing after the head is looked at; a playing player is not timed out
   // for silence.
   buffer_pop_all(in);
@@ -123,10 +123,10 @@ int PlayerConnection::take_head(uint32_t searched) {
   return 1;
 }
 
-int PlayerConnection::on_readable(lm_loop*, lm_io_watcher* w, int) {
+int PlayerConnection::on_readable(Loop*, IoWatcher* w, int) {
   auto* self = static_cast<PlayerConnection*>(w->user_data);
   State& st = *self->state_;
-  lm_connection& c = st.connection;
+  Connection& c = st.connection;
   // The read watcher stays armed. The receive time-out is the whole head's
   // deadline from start(): bytes arriving do not move it, so a player
   // trickling its head cannot hold the connection (and its input) open.
@@ -158,26 +158,26 @@ int PlayerConnection::on_readable(lm_loop*, lm_io_watcher* w, int) {
   }
 }
 
-int PlayerConnection::on_writable(lm_loop*, lm_io_watcher* w, int) {
+int PlayerConnection::on_writable(Loop*, IoWatcher* w, int) {
   auto* self = static_cast<PlayerConnection*>(w->user_data);
   if (self->send_queued() != 0 && self->owner_) self->owner_->on_closed(*self);
   return 0;
 }
 
-int PlayerConnection::on_recv_timeout(lm_loop*, lm_timer* t, int) {
+int PlayerConnection::on_recv_timeout(Loop*, Timer* t, int) {
   log_debug("http recv timeout.\n");
   static_cast<PlayerConnection*>(t->user_data)->fail();
   return 0;
 }
 
-int PlayerConnection::on_send_timeout(lm_loop*, lm_timer* t, int) {
+int PlayerConnection::on_send_timeout(Loop*, Timer* t, int) {
   log_debug("http send timeout.\n");
   static_cast<PlayerConnection*>(t->user_data)->fail();
   return 0;
 }
 
 int PlayerConnection::send_queued() {
-  lm_connection& c = state_->connection;
+  Connection& c = state_->connection;
   io_stop(c.loop, &c.write_watcher);
   bool progress = false;
   while (c.output.size > 0) {

@@ -25,7 +25,7 @@ class PlayerConnectionOwner {
   // The request head has been read and parsed ("httpMethod", "httpPath",
   // the header fields). The owner accepts it (takes the connection over)
   // or refuses it by closing the connection.
-  virtual void on_request(PlayerConnection& connection, const header_map& request) = 0;
+  virtual void on_request(PlayerConnection& connection, const HeaderMap& request) = 0;
   // The connection failed, the player closed it, or a time-out fired. It is
   // closed already; the owner retires it. Comes from the loop only, never
   // from inside a call of the owner.
@@ -63,10 +63,10 @@ class PlayerConnection : public Retirable {
   struct State;
   explicit PlayerConnection(std::unique_ptr<State> state);
 
-  static int on_readable(lm_loop*, lm_io_watcher* w, int);
-  static int on_writable(lm_loop*, lm_io_watcher* w, int);
-  static int on_recv_timeout(lm_loop*, lm_timer* t, int);
-  static int on_send_timeout(lm_loop*, lm_timer* t, int);
+  static int on_readable(Loop*, IoWatcher* w, int);
+  static int on_writable(Loop*, IoWatcher* w, int);
+  static int on_recv_timeout(Loop*, Timer* t, int);
+  static int on_send_timeout(Loop*, Timer* t, int);
   // Reads and parses the head: 1 when the request was handed to the owner,
   // 0 when more bytes are needed, -1 when the request is refused.
   int take_head(uint32_t searched);

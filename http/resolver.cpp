@@ -17,61 +17,61 @@
 
 namespace lumora {
 
-enum : int { NODE_RESOLVED = 0, NODE_FAILED = 1, NODE_RUNNING = 2 };
+enum : int { kNodeResolved = 0, kNodeFailed = 1, kNodeRunning = 2 };
 
-struct lm_dns_waiter {
+struct DnsWaiter {
   void* requester;
-  resolve_cb cb;
+  ResolveCallback cb;
 };
 
-struct lm_dns_node {
-  int state = NODE_RUNNING;
-  std::deque<lm_dns_waiter> waiters;
+struct DnsNode {
+  int state = kNodeRunning;
+  std::deque<DnsWaiter> waiters;
   int64_t start = 0;  // now_ms at the start; the query's duration once it ended
-  lm_resolver_entry* entry = nullptr;
+  ResolverEntry* entry = nullptr;
 };
 
 namespace {
 
 constexpr int64_t kSweepInterval = 5000;  // ms
 
-struct resolver_state {
-  std::map<std::string, lm_dns_node*> cache;
+struct ResolverState {
+  std::map<std::string, DnsNode*> cache;
   int64_t next_sweep = 0;
   std::string override_host;
   uint32_t override_address = 0;
-  lm_resolver_stats stats;
+  ResolverStats stats;
 };
 
 // Never destroyed: lookups and sessions may still finish while the process exits.
-resolver_state& state() {
-  static resolver_state& s = *new resolver_state;
+ResolverState& state() {
+  static ResolverState& s = *new ResolverState;
   return s;
 }
 
 // Task of one system lookup; the lookup thread touches nothing else.
-struct lookup_task {
+struct LookupTask {
   std::string host;
   int result = -1;
   uint32_t address = 0;  // network order
-  lm_dns_node* node = nullptr;
-  lm_notifier notifier;
+  DnsNode* node = nullptr;
+  Notifier notifier;
 };
 
-struct detached_record {
-  detached_fn fn;
+struct DetachedRecord {
+  DetachedFn fn;
   void* task;
-  lm_notifier* notifier;
+  Notifier* notifier;
 };
 
 void sweep(int64_t now) {
-  resolver_state& st = state();
+  ResolverState& st = state();
   if (now < st.next_sweep) return;
   st.next_sweep = now + kSweepInterval;
   for (auto it = st.cache.begin(); it != st.cache.end();) {
-    lm_dns_node* n = it->second;
-    bool dead = n->state == NODE_FAILED ||
-                (n->state == NODE_RESOLVED && n->entry->expiry <= static_cast<uint64_t>(now));
+    DnsNode* n = it->second;
+    bool dead = n->state == kNodeFailed ||
+                (n->state == kNodeResolved && n->entry->expiry <= static_cast<uint64_t>(now));
     if (!dead) {
       ++it;
       continue;
@@ -82,8 +82,8 @@ void sweep(int64_t now) {
   }
 }
 
-lm_resolver_entry* new_entry(const std::string& host, uint32_t address) {
-  auto* e = new lm_resolver_entry;
+ResolverEntry* new_entry(const std::string& host, uint32_t address) {
+  auto* e = new ResolverEntry;
   e->host = host;
   e->address.sin_family = AF_INET;
   e->address.sin_addr.s_addr = address;
@@ -91,13 +91,13 @@ lm_resolver_entry* new_entry(const std::string& host, uint32_t address) {
 }
 
 // Answers without touching the cache: dotted literals and the override slot.
-bool answer_at_once(const std::string& host, resolve_cb cb, void* requester) {
+bool answer_at_once(const std::string& host, ResolveCallback cb, void* requester) {
   uint32_t address = 0;
   if (platform::parse_ipv4(host.c_str(), &address)) {
     cb(requester, new_entry(host, address), 0);
     return true;
   }
-  const resolver_state& st = state();
+  const ResolverState& st = state();
   if (!st.override_host.empty() && host == st.override_host) {
     log_state("[DNS] hit local dns cache [%s].\n", host.c_str());
     cb(requester, new_entry(host, st.override_address), 0);
@@ -107,7 +107,7 @@ bool answer_at_once(const std::string& host, resolve_cb cb, void* requester) {
 }
 
 void* detached_main(void* arg) {
-  auto* r = static_cast<detached_record*>(arg);
+  auto* r = static_cast<DetachedRecord*>(arg);
   r->fn(r->task);
   if (r->notifier) notifier_signal(global_loop(), r->notifier);
   delete r;
@@ -124,19 +124,19 @@ int system_lookup(const char* host, uint32_t* address) {
   return 0;
 }
 
-std::atomic<system_lookup_fn> g_system_lookup{system_lookup};
+std::atomic<SystemLookupFn> g_system_lookup{system_lookup};
 
 // Lookup thread.
 void blocking_lookup(void* arg) {
-  auto* task = static_cast<lookup_task*>(arg);
+  auto* task = static_cast<LookupTask*>(arg);
   task->result = g_system_lookup.load()(task->host.c_str(), &task->address) == 0 ? 0 : -1;
 }
 
 // Worker loop: the lookup thread has finished.
-int lookup_done(lm_loop* loop, lm_notifier* n, int) {
-  auto* task = static_cast<lookup_task*>(n->user_data);
+int lookup_done(Loop* loop, Notifier* n, int) {
+  auto* task = static_cast<LookupTask*>(n->user_data);
   notifier_stop(loop, n);
-  lm_dns_node* node = task->node;
+  DnsNode* node = task->node;
   int result = task->result;
   uint32_t address = task->address;
   delete task;  // destroys the notifier; the event layer no longer touches it
@@ -145,9 +145,9 @@ int lookup_done(lm_loop* loop, lm_notifier* n, int) {
 }
 
 // Step 6 of a lookup: the requester waits on the node and the query starts.
-void start_query(lm_dns_node* n, resolve_cb cb, void* requester, bool system_only) {
+void start_query(DnsNode* n, ResolveCallback cb, void* requester, bool system_only) {
   n->start = now_ms();
-  n->state = NODE_RUNNING;
+  n->state = kNodeRunning;
   ++n->entry->refs;
   n->waiters.push_back({requester, cb});
   if (system_only) {
@@ -158,29 +158,29 @@ void start_query(lm_dns_node* n, resolve_cb cb, void* requester, bool system_onl
   http_dns_query(n);
 }
 
-int lookup(const std::string& host, resolve_cb cb, void* requester, bool system_only) {
+int lookup(const std::string& host, ResolveCallback cb, void* requester, bool system_only) {
   int64_t now = now_ms();
   sweep(now);
   if (answer_at_once(host, cb, requester)) return 0;
   if (!system_only && (!config().http_dns_enable || is_http_dns_host(host))) system_only = true;
-  resolver_state& st = state();
+  ResolverState& st = state();
   auto it = st.cache.find(host);
   if (it == st.cache.end()) {
     log_state("[DNS] cache miss [%s], execute dns query.\n", host.c_str());
-    auto* n = new lm_dns_node;
+    auto* n = new DnsNode;
     n->entry = new_entry(host, 0);
     st.cache.emplace(host, n);
     start_query(n, cb, requester, system_only);
     return 0;
   }
-  lm_dns_node* n = it->second;
-  if (n->state == NODE_RESOLVED && static_cast<uint64_t>(now) < n->entry->expiry) {
+  DnsNode* n = it->second;
+  if (n->state == kNodeResolved && static_cast<uint64_t>(now) < n->entry->expiry) {
     log_state("[DNS] cache hit [%s].\n", host.c_str());
     ++n->entry->refs;
     cb(requester, n->entry, 0);
     return 0;
   }
-  if (n->state == NODE_RUNNING) {
+  if (n->state == kNodeRunning) {
     log_state("[DNS] query is executing [%s].\n", host.c_str());
     ++n->entry->refs;
     n->waiters.push_back({requester, cb});
@@ -193,15 +193,15 @@ int lookup(const std::string& host, resolve_cb cb, void* requester, bool system_
 
 }  // namespace
 
-void resolver_entry_unref(lm_resolver_entry* e) {
+void resolver_entry_unref(ResolverEntry* e) {
   if (e && --e->refs <= 0) delete e;
 }
 
-int resolve(const std::string& host, resolve_cb cb, void* requester) {
+int resolve(const std::string& host, ResolveCallback cb, void* requester) {
   return lookup(host, cb, requester, false);
 }
 
-int resolve_system(const std::string& host, resolve_cb cb, void* requester) {
+int resolve_system(const std::string& host, ResolveCallback cb, void* requester) {
   return lookup(host, cb, requester, true);
 }
 
@@ -219,8 +219,8 @@ void resolve_forget(void* requester) {
   }
 }
 
-int run_detached(detached_fn fn, void* task, lm_notifier* notifier) {
-  auto* r = new detached_record{fn, task, notifier};
+int run_detached(DetachedFn fn, void* task, Notifier* notifier) {
+  auto* r = new DetachedRecord{fn, task, notifier};
   if (platform::start_thread(detached_main, r, true) != 0) {
     log_debug("thread pool create new thread failed.\n");
     delete r;
@@ -229,14 +229,14 @@ int run_detached(detached_fn fn, void* task, lm_notifier* notifier) {
   return 0;
 }
 
-const std::string& dns_node_host(const lm_dns_node* n) { return n->entry->host; }
+const std::string& dns_node_host(const DnsNode* n) { return n->entry->host; }
 
-void dns_node_system_lookup(lm_dns_node* n) {
+void dns_node_system_lookup(DnsNode* n) {
   ++state().stats.system_lookups;
-  auto* task = new lookup_task;
+  auto* task = new LookupTask;
   task->host = n->entry->host;
   task->node = n;
-  lm_loop* loop = global_loop();
+  Loop* loop = global_loop();
   if (notifier_init(&task->notifier, task, lookup_done) == 0 &&
       notifier_start(loop, &task->notifier) == 0 &&
       run_detached(blocking_lookup, task, &task->notifier) == 0)
@@ -247,28 +247,28 @@ void dns_node_system_lookup(lm_dns_node* n) {
   dns_node_complete(n, -1, 0);
 }
 
-void dns_node_complete(lm_dns_node* n, int result, uint32_t address) {
+void dns_node_complete(DnsNode* n, int result, uint32_t address) {
   int64_t now = now_ms();
   n->start = now - n->start;
-  resolver_state& st = state();
+  ResolverState& st = state();
   if (result == 0) {
     n->entry->address.sin_family = AF_INET;
     n->entry->address.sin_addr.s_addr = address;
-    n->state = NODE_RESOLVED;
+    n->state = kNodeResolved;
     int64_t lifetime = config().dns_cache_time > 0 ? config().dns_cache_time : 0;
     n->entry->expiry = static_cast<uint64_t>(now + lifetime);
   } else {
-    n->state = NODE_FAILED;
+    n->state = kNodeFailed;
     auto it = st.cache.find(n->entry->host);
     if (it != st.cache.end() && it->second == n) st.cache.erase(it);
   }
   // The waiters leave the node before their calls: a callback may resolve
   // again, and a later sweep may free a resolved node.
-  std::deque<lm_dns_waiter> waiters;
+  std::deque<DnsWaiter> waiters;
   waiters.swap(n->waiters);
-  lm_resolver_entry* entry = n->entry;
+  ResolverEntry* entry = n->entry;
   while (!waiters.empty()) {
-    lm_dns_waiter w = waiters.front();
+    DnsWaiter w = waiters.front();
     waiters.pop_front();
     w.cb(w.requester, entry, result == 0 ? 0 : -1);
   }
@@ -279,7 +279,7 @@ void dns_node_complete(lm_dns_node* n, int result, uint32_t address) {
 }
 
 void resolver_set_override(const std::string& host, const std::string& dotted) {
-  resolver_state& st = state();
+  ResolverState& st = state();
   uint32_t address = 0;
   if (host.empty() || !platform::parse_ipv4(dotted.c_str(), &address)) {
     st.override_host.clear();
@@ -289,10 +289,10 @@ void resolver_set_override(const std::string& host, const std::string& dotted) {
   st.override_address = address;
 }
 
-const lm_resolver_stats& resolver_stats() { return state().stats; }
+const ResolverStats& resolver_stats() { return state().stats; }
 size_t resolver_cache_size() { return state().cache.size(); }
 
-void resolver_set_system_lookup_for_test(system_lookup_fn fn) {
+void resolver_set_system_lookup_for_test(SystemLookupFn fn) {
   g_system_lookup.store(fn ? fn : system_lookup);
 }
 

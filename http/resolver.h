@@ -10,51 +10,51 @@
 
 namespace lumora {
 
-struct lm_notifier;
+struct Notifier;
 
 // Shared, reference-counted answer for one host name.
-struct lm_resolver_entry {
+struct ResolverEntry {
   std::string host;
   uint64_t expiry = 0;  // now_ms value
   sockaddr_in address{};
   int refs = 1;
 };
 
-void resolver_entry_unref(lm_resolver_entry* e);
+void resolver_entry_unref(ResolverEntry* e);
 
 // Called with the requester, the entry (the callee owns one reference and
 // drops it after use; null when result is -1 and no entry exists) and
 // 0 on success or -1 on failure.
-using resolve_cb = void (*)(void* requester, lm_resolver_entry* entry, int result);
+using ResolveCallback = void (*)(void* requester, ResolverEntry* entry, int result);
 
 // Both return 0; the callback runs before the return (literal, override,
 // cache hit) or later on the worker loop.
-int resolve(const std::string& host, resolve_cb cb, void* requester);
-int resolve_system(const std::string& host, resolve_cb cb, void* requester);
+int resolve(const std::string& host, ResolveCallback cb, void* requester);
+int resolve_system(const std::string& host, ResolveCallback cb, void* requester);
 // Drops every waiting callback of `requester` (a request closed while its
 // lookup runs); the lookup itself goes on for the cache.
 void resolve_forget(void* requester);
 
 // Runs fn(task) on a detached thread, then signals `notifier` (if given) on
 // the worker loop. 0, or -1 when the thread cannot be created (nothing ran).
-using detached_fn = void (*)(void* task);
-int run_detached(detached_fn fn, void* task, lm_notifier* notifier);
+using DetachedFn = void (*)(void* task);
+int run_detached(DetachedFn fn, void* task, Notifier* notifier);
 
 // The override table: one (host, dotted address) slot consulted before
 // anything else; empty by default. An empty host clears it.
 void resolver_set_override(const std::string& host, const std::string& dotted);
 
 // Counters and cache size, for tests and diagnostics.
-struct lm_resolver_stats {
+struct ResolverStats {
   uint64_t http_dns_queries = 0;
   uint64_t system_lookups = 0;
 };
-const lm_resolver_stats& resolver_stats();
+const ResolverStats& resolver_stats();
 size_t resolver_cache_size();
 
 // Tests: replaces the blocking system lookup (run on the lookup thread;
 // 0 with an address in network order, or -1). Null restores the real one.
-using system_lookup_fn = int (*)(const char* host, uint32_t* address);
-void resolver_set_system_lookup_for_test(system_lookup_fn fn);
+using SystemLookupFn = int (*)(const char* host, uint32_t* address);
+void resolver_set_system_lookup_for_test(SystemLookupFn fn);
 
 }  // namespace lumora

@@ -139,10 +139,10 @@ TlsStream::~TlsStream() {
 
 int TlsStream::result_of(int rc) {
   int err = SSL_get_error(ssl_, rc);
-  if (err == SSL_ERROR_WANT_READ) return TLS_WANT_READ;
-  if (err == SSL_ERROR_WANT_WRITE) return TLS_WANT_WRITE;
+  if (err == SSL_ERROR_WANT_READ) return kTlsWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
   tls_print_errors();
-  return TLS_FAILED;
+  return kTlsFailed;
 }
 
 int TlsStream::handshake() {

@@ -17,9 +17,9 @@ int tls_init();
 
 // Results of TlsStream's calls besides their byte counts.
 enum : int {
-  TLS_FAILED = -1,      // a protocol or socket error (the error queue was printed)
-  TLS_WANT_READ = -2,   // call again once the socket is readable
-  TLS_WANT_WRITE = -3,  // call again once the socket is writable
+  kTlsFailed = -1,      // a protocol or socket error (the error queue was printed)
+  kTlsWantRead = -2,   // call again once the socket is readable
+  kTlsWantWrite = -3,  // call again once the socket is writable
 };
 
 // One client connection's TLS state over a non-blocking socket.

@@ -20,7 +20,7 @@ std::string url_encode(const std::string& s) {
   return out;
 }
 
-int parse_url(const std::string& url, parsed_url* out) {
+int parse_url(const std::string& url, ParsedUrl* out) {
   if (url.size() <= 6) return -1;
   size_t start;
   int port;

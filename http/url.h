@@ -6,14 +6,14 @@
 
 namespace lumora {
 
-struct parsed_url {
+struct ParsedUrl {
   std::string host;
   std::string path;  // "/" when the URL has none
   int port = 0;      // the URL's, else 80 or 443 by scheme
 };
 
 // http://host[:port][/path] or https://...; 0 or -1.
-int parse_url(const std::string& url, parsed_url* out);
+int parse_url(const std::string& url, ParsedUrl* out);
 
 // Letters and digits kept, every other byte as %XX (upper-case hex).
 std::string url_encode(const std::string& s);

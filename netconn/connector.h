@@ -9,7 +9,7 @@
 // does, the callback must return a negative value: the Connector then
 // returns at once to the stack without touching itself again. A callback
 // that returns 0 or more must leave the object alive. The state observer
-// (setStateObserver) must neither close nor delete it. Destroy (or close) a
+// (set_state_observer) must neither close nor delete it. Destroy (or close) a
 // Connector before its context; the destructor closes what close() would.
 #pragma once
 
@@ -51,79 +51,79 @@ class Connector : public NetStreamBase {
 
   // The host named by the "connect" command's swfUrl and pageUrl; before
   // connect().
-  void setSwfHost(std::string host) { swfHost_ = std::move(host); }
-  void setStateCallback(StateCallback callback, void* user);
-  void setDataCallback(DataCallback callback, void* user);
+  void set_swf_host(std::string host) { swf_host_ = std::move(host); }
+  void set_state_callback(StateCallback callback, void* user);
+  void set_data_callback(DataCallback callback, void* user);
 
   // `address` is "ip:port"; the target is an "rtmfp://" URL or a peer id
   // (32 bytes). The context's Connect result.
-  int connect(const char* address, const char* target, size_t targetLength);
+  int connect(const char* address, const char* target, size_t target_length);
   // One "onRecvBytes" message: 0, -1 (over kMaxRecvBytesPayload bytes or
   // not encodable), or the flow's write result.
-  int sendBytes(const uint8_t* bytes, size_t length);
+  int send_bytes(const uint8_t* bytes, size_t length);
   void close();
   // The session's far address (network order) and port; zero without one.
-  void remoteAddress(uint32_t* ip, uint16_t* port) const;
+  void remote_address(uint32_t* ip, uint16_t* port) const;
 
   // Called with the new state each time one is entered (before the state
   // or data callback of that step); for tools that show the dialogue.
-  void setStateObserver(std::function<void(int)> observer) { observer_ = std::move(observer); }
+  void set_state_observer(std::function<void(int)> observer) { observer_ = std::move(observer); }
 
   int state() const { return state_; }
-  bool isServer() const { return isServer_; }
+  bool is_server() const { return is_server_; }
   const std::string& target() const { return target_; }
 
   // The message callback of the answering flow (public for the fuzz target
   // and tests): one whole message; 0 or negative.
-  int onMessage(const uint8_t* data, size_t length);
+  int on_message(const uint8_t* data, size_t length);
 
  private:
-  static int onSessionEvent(Session session, int event, void* user);
-  static RecvFlowHandle onCreateRecvFlow(uint32_t sessionId, uint32_t flowId, const uint8_t* options,
-                                         size_t optionsLength, void* user);
-  static int onFlowMessage(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
+  static int on_session_event(Session session, int event, void* user);
+  static RecvFlowHandle on_create_recv_flow(uint32_t session_id, uint32_t flow_id, const uint8_t* options,
+                                         size_t options_length, void* user);
+  static int on_flow_message(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
 
-  int handleSession(Session session, int event);
-  RecvFlowHandle acceptFlow(uint32_t flowId, const uint8_t* options, size_t optionsLength);
-  void setState(int state);
-  int reportFailure();
-  int sendCommand(const uint8_t* data, int length);
-  int sendConnect();
-  int setPeerInfo();
-  int afterPeerInfo();
-  int sendPlay();
-  int onPlay();
-  int onPublish(const netstream::Message& m);
-  int onResult(const netstream::Message& m);
-  int onPeerInfoResp();
-  int onStatus(const netstream::Message& m);
-  int onRecvBytes(const netstream::Message& m);
-  int enterReady();
-  void closeSession(bool logMissing);
+  int handle_session(Session session, int event);
+  RecvFlowHandle accept_flow(uint32_t flow_id, const uint8_t* options, size_t options_length);
+  void set_state(int state);
+  int report_failure();
+  int send_command(const uint8_t* data, int length);
+  int send_connect();
+  int set_peer_info();
+  int after_peer_info();
+  int send_play();
+  int on_play();
+  int on_publish(const netstream::Message& m);
+  int on_result(const netstream::Message& m);
+  int on_peer_info_resp();
+  int on_status(const netstream::Message& m);
+  int on_recv_bytes(const netstream::Message& m);
+  int enter_ready();
+  void close_session(bool log_missing);
 
-  std::unique_ptr<uint8_t[]> sendBuffer_;
-  size_t sendBufferSize_ = 0;
-  bool isServer_ = false;
+  std::unique_ptr<uint8_t[]> send_buffer_;
+  size_t send_buffer_size_ = 0;
+  bool is_server_ = false;
   std::string target_;
-  std::string swfHost_;
+  std::string swf_host_;
   std::string tag_;
   int state_ = kConstructed;
-  StateCallback stateCallback_ = nullptr;
-  void* stateUser_ = nullptr;
+  StateCallback state_callback_ = nullptr;
+  void* state_user_ = nullptr;
   std::function<void(int)> observer_;
   bool closed_ = false;
-  bool failureReported_ = false;
-  bool peerInfoSent_ = false;
-  bool peerInfoRespSeen_ = false;  // the 0x04 message came before "setPeerInfo" went out
-  bool playSent_ = false;
-  int statusAnswers_ = 0;          // onStatus answers to the far side's "play" and "publish"
+  bool failure_reported_ = false;
+  bool peer_info_sent_ = false;
+  bool peer_info_resp_seen_ = false;  // the 0x04 message came before "setPeerInfo" went out
+  bool play_sent_ = false;
+  int status_answers_ = 0;          // onStatus answers to the far side's "play" and "publish"
 };
 
 // True when `target` begins with "rtmfp://" (in any case) and is longer
 // than those 8 characters.
-bool IsServerTarget(const char* target, size_t length);
+bool is_server_target(const char* target, size_t length);
 
 // A short name of a Connector state ("connect sent", "ready", ...).
-const char* ConnectorStateName(int state);
+const char* connector_state_name(int state);
 
 }  // namespace rtmfp

@@ -26,11 +26,11 @@ class NetStreamBase {
  protected:
   Context* context_;
   Session session_;          // id 0 and no context when none
-  bool hasSession_ = false;
-  SendFlowHandle sendFlow_;  // the NetConnection flow
-  RecvFlowHandle recvFlow_;  // the flow that answers it
-  DataCallback dataCallback_ = nullptr;
-  void* dataUser_ = nullptr;
+  bool has_session_ = false;
+  SendFlowHandle send_flow_;  // the NetConnection flow
+  RecvFlowHandle recv_flow_;  // the flow that answers it
+  DataCallback data_callback_ = nullptr;
+  void* data_user_ = nullptr;
 };
 
 }  // namespace rtmfp

@@ -21,64 +21,64 @@ constexpr char kSwfPath[] = "/flashp2p_chat_demo/flashp2pchatdemo.swf";
 constexpr char kPagePath[] = "/flashp2p_chat_demo/";
 
 // The command name: an AMF0 string.
-bool ReadName(BinaryReader& r, Message* out) {
+bool read_name(BinaryReader& r, Message* out) {
   amf::AmfValue v;
-  amf::readValue(r, &v, false);
-  bool ok = r.error() == lumora::E_NONE && v.type == amf::AMF_STRING;
+  amf::read_value(r, &v, false);
+  bool ok = r.error() == lumora::kIoOk && v.type == amf::kAmfString;
   if (ok) {
     out->name = v.bytes;
-    out->nameLength = v.length;
+    out->name_length = v.length;
   }
-  amf::resetValue(&v);
+  amf::reset_value(&v);
   return ok;
 }
 
-bool ReadTransactionId(BinaryReader& r, Message* out) {
+bool read_transaction_id(BinaryReader& r, Message* out) {
   amf::AmfValue v;
-  amf::readValue(r, &v, false);
-  bool ok = r.error() == lumora::E_NONE && v.type == amf::AMF_NUMBER;
-  if (ok) out->transactionId = v.number;
-  amf::resetValue(&v);
+  amf::read_value(r, &v, false);
+  bool ok = r.error() == lumora::kIoOk && v.type == amf::kAmfNumber;
+  if (ok) out->transaction_id = v.number;
+  amf::reset_value(&v);
   return ok;
 }
 
 // Skips a null that precedes the parameter. A null with nothing after it is
 // left to be read as the parameter itself.
-void SkipOptionalNull(BinaryReader& r) {
-  if (r.available() > 1 && r.peek8() == amf::AMF_NULL) r.skip(1);
+void skip_optional_null(BinaryReader& r) {
+  if (r.available() > 1 && r.peek8() == amf::kAmfNull) r.skip(1);
 }
 
-void SkipTrailingNull(BinaryReader& r) {
-  if (r.available() > 0 && r.peek8() == amf::AMF_NULL) r.skip(1);
+void skip_trailing_null(BinaryReader& r) {
+  if (r.available() > 0 && r.peek8() == amf::kAmfNull) r.skip(1);
 }
 
-int Length(const BinaryWriter& w) {
-  return w.error() == lumora::E_NONE ? static_cast<int>(w.position()) : -1;
+int written_length(const BinaryWriter& w) {
+  return w.error() == lumora::kIoOk ? static_cast<int>(w.position()) : -1;
 }
 
-void WriteStatusObject(BinaryWriter& w, const char* code, const char* description) {
-  amf::writeObjectStart(w);
-  amf::writeNamedString(w, "level", "status");
-  amf::writeNamedString(w, "code", code);
-  amf::writeNamedString(w, "description", description);
-  amf::writeObjectEnd(w);
+void write_status_object(BinaryWriter& w, const char* code, const char* description) {
+  amf::write_object_start(w);
+  amf::write_named_string(w, "level", "status");
+  amf::write_named_string(w, "code", code);
+  amf::write_named_string(w, "description", description);
+  amf::write_object_end(w);
 }
 
 }  // namespace
 
-bool Message::Is(const char* command) const {
+bool Message::is(const char* command) const {
   size_t n = std::strlen(command);
-  return name != nullptr && nameLength == n && std::memcmp(name, command, n) == 0;
+  return name != nullptr && name_length == n && std::memcmp(name, command, n) == 0;
 }
 
-int DecodeMessage(const uint8_t* data, size_t length, Message* out) {
-  amf::resetValue(&out->parameter);
+int decode_message(const uint8_t* data, size_t length, Message* out) {
+  amf::reset_value(&out->parameter);
   out->type = 0;
   out->name = nullptr;
-  out->nameLength = 0;
-  out->transactionId = 0;
+  out->name_length = 0;
+  out->transaction_id = 0;
   out->rest = nullptr;
-  out->restLength = 0;
+  out->rest_length = 0;
   if (!data || length == 0) return -1;
 
   BinaryReader r(data, length);
@@ -86,48 +86,48 @@ int DecodeMessage(const uint8_t* data, size_t length, Message* out) {
   switch (out->type) {
     case kAmf0Command:
       r.skip(4);  // time
-      if (!ReadName(r, out) || !ReadTransactionId(r, out)) return -1;
-      SkipOptionalNull(r);
-      amf::readValue(r, &out->parameter, false);
+      if (!read_name(r, out) || !read_transaction_id(r, out)) return -1;
+      skip_optional_null(r);
+      amf::read_value(r, &out->parameter, false);
       break;
     case kAmf3Command:
       r.skip(5);  // time and one byte
-      if (!ReadName(r, out)) return -1;
-      if (out->Is("createStream")) {
-        amf::readValue(r, &out->parameter, false);
-        if (r.error() == lumora::E_NONE) SkipTrailingNull(r);
+      if (!read_name(r, out)) return -1;
+      if (out->is("createStream")) {
+        amf::read_value(r, &out->parameter, false);
+        if (r.error() == lumora::kIoOk) skip_trailing_null(r);
       } else {
-        if (!ReadTransactionId(r, out)) return -1;
-        SkipOptionalNull(r);
-        amf::readValue(r, &out->parameter, false);
+        if (!read_transaction_id(r, out)) return -1;
+        skip_optional_null(r);
+        amf::read_value(r, &out->parameter, false);
       }
       break;
     case kAmf3Data:
       r.skip(5);
-      if (!ReadName(r, out)) return -1;
-      amf::readByteArray(r, &out->parameter);
+      if (!read_name(r, out)) return -1;
+      amf::read_byte_array(r, &out->parameter);
       break;
     case kRawKeepAlive:
       // Six bytes follow (a shorter message is accepted as well).
       r.skip(r.available() < 6 ? r.available() : 6);
       out->name = reinterpret_cast<const uint8_t*>(kSetPeerInfoResp);
-      out->nameLength = sizeof kSetPeerInfoResp - 1;
+      out->name_length = sizeof kSetPeerInfoResp - 1;
       RTMFP_INFO("recv 0x04(setPeerInfoResp), server keep alive time:%d, client keep alive time:%d\n",
-                 static_cast<int>(ServerKeepAliveMs()), static_cast<int>(ClientKeepAliveMs()));
+                 static_cast<int>(server_keep_alive_ms()), static_cast<int>(client_keep_alive_ms()));
       break;
     default:
       return -1;
   }
-  if (r.error() != lumora::E_NONE) {
-    amf::resetValue(&out->parameter);
+  if (r.error() != lumora::kIoOk) {
+    amf::reset_value(&out->parameter);
     return -1;
   }
   out->rest = r.current();
-  out->restLength = r.available();
+  out->rest_length = r.available();
   return 0;
 }
 
-std::vector<std::string> PeerInfoAddresses(const std::vector<uint32_t>& addresses, uint16_t port) {
+std::vector<std::string> peer_info_addresses(const std::vector<uint32_t>& addresses, uint16_t port) {
   std::vector<std::string> out;
   for (uint32_t address : addresses) {
     if (out.size() == kMaxPeerInfoAddresses) break;
@@ -139,84 +139,84 @@ std::vector<std::string> PeerInfoAddresses(const std::vector<uint32_t>& addresse
   return out;
 }
 
-int EncodeConnect(uint8_t* out, size_t size, const char* tcUrl, const char* pageHost) {
-  std::string swfUrl = std::string("http://") + pageHost + kSwfPath;
-  std::string pageUrl = std::string("http://") + pageHost + kPagePath;
+int encode_connect(uint8_t* out, size_t size, const char* tc_url, const char* page_host) {
+  std::string swf_url = std::string("http://") + page_host + kSwfPath;
+  std::string page_url = std::string("http://") + page_host + kPagePath;
   BinaryWriter w(out, size);
-  amf::writeCommand(w, "connect");
-  amf::writeNumber(w, 1);
-  amf::writeObjectStart(w);
-  amf::writeNamedString(w, "app", "");
-  amf::writeNamedString(w, "flashVer", "Win 22,0,0,209");
-  amf::writeNamedString(w, "swfUrl", swfUrl.c_str());
-  amf::writeNamedString(w, "tcUrl", tcUrl);
-  amf::writeNamedBoolean(w, "fpad", false);
-  amf::writeNamedNumber(w, "capabilities", 235);
-  amf::writeNamedNumber(w, "audioCodecs", 3575);
-  amf::writeNamedNumber(w, "videoCodecs", 252);
-  amf::writeNamedNumber(w, "videoFunction", 1);
-  amf::writeNamedString(w, "pageUrl", pageUrl.c_str());
-  amf::writeNamedNumber(w, "objectEncoding", 3);
-  amf::writeObjectEnd(w);
-  return Length(w);
+  amf::write_command(w, "connect");
+  amf::write_number(w, 1);
+  amf::write_object_start(w);
+  amf::write_named_string(w, "app", "");
+  amf::write_named_string(w, "flashVer", "Win 22,0,0,209");
+  amf::write_named_string(w, "swfUrl", swf_url.c_str());
+  amf::write_named_string(w, "tcUrl", tc_url);
+  amf::write_named_boolean(w, "fpad", false);
+  amf::write_named_number(w, "capabilities", 235);
+  amf::write_named_number(w, "audioCodecs", 3575);
+  amf::write_named_number(w, "videoCodecs", 252);
+  amf::write_named_number(w, "videoFunction", 1);
+  amf::write_named_string(w, "pageUrl", page_url.c_str());
+  amf::write_named_number(w, "objectEncoding", 3);
+  amf::write_object_end(w);
+  return written_length(w);
 }
 
-int EncodeSetPeerInfo(uint8_t* out, size_t size, const std::vector<std::string>& addresses) {
+int encode_set_peer_info(uint8_t* out, size_t size, const std::vector<std::string>& addresses) {
   BinaryWriter w(out, size);
-  amf::writeCommand(w, "setPeerInfo");
-  amf::writeNumber(w, 0);
-  amf::writeNull(w);
+  amf::write_command(w, "setPeerInfo");
+  amf::write_number(w, 0);
+  amf::write_null(w);
   for (const std::string& a : addresses) {
-    amf::writeString(w, reinterpret_cast<const uint8_t*>(a.data()), a.size());
+    amf::write_string(w, reinterpret_cast<const uint8_t*>(a.data()), a.size());
   }
-  return Length(w);
+  return written_length(w);
 }
 
-int EncodePlay(uint8_t* out, size_t size, const char* stream) {
+int encode_play(uint8_t* out, size_t size, const char* stream) {
   BinaryWriter w(out, size);
-  amf::writeCommandAmf3(w, "play");
-  amf::writeNumber(w, 0);
-  amf::writeNull(w);
-  amf::writeString(w, stream);
-  return Length(w);
+  amf::write_command_amf3(w, "play");
+  amf::write_number(w, 0);
+  amf::write_null(w);
+  amf::write_string(w, stream);
+  return written_length(w);
 }
 
-int EncodeOnRecvBytes(uint8_t* out, size_t size, const uint8_t* bytes, size_t length) {
+int encode_on_recv_bytes(uint8_t* out, size_t size, const uint8_t* bytes, size_t length) {
   BinaryWriter w(out, size);
-  amf::writeCommand(w, "onRecvBytes");
-  amf::writeNumber(w, 0);
-  amf::writeNull(w);
-  amf::writeByteArray(w, bytes, length);
-  return Length(w);
+  amf::write_command(w, "onRecvBytes");
+  amf::write_number(w, 0);
+  amf::write_null(w);
+  amf::write_byte_array(w, bytes, length);
+  return written_length(w);
 }
 
-int EncodeOnStatus(uint8_t* out, size_t size, const char* code, const char* description) {
+int encode_on_status(uint8_t* out, size_t size, const char* code, const char* description) {
   BinaryWriter w(out, size);
-  amf::writeCommand(w, "onStatus");
-  amf::writeNumber(w, 0);
-  amf::writeNull(w);
-  WriteStatusObject(w, code, description);
-  return Length(w);
+  amf::write_command(w, "onStatus");
+  amf::write_number(w, 0);
+  amf::write_null(w);
+  write_status_object(w, code, description);
+  return written_length(w);
 }
 
-int EncodeResult(uint8_t* out, size_t size, double transactionId, const char* code,
+int encode_result(uint8_t* out, size_t size, double transaction_id, const char* code,
                  const char* description) {
   BinaryWriter w(out, size);
-  amf::writeCommand(w, "_result");
-  amf::writeNumber(w, transactionId);
-  amf::writeNull(w);
-  WriteStatusObject(w, code, description);
-  return Length(w);
+  amf::write_command(w, "_result");
+  amf::write_number(w, transaction_id);
+  amf::write_null(w);
+  write_status_object(w, code, description);
+  return written_length(w);
 }
 
-int EncodeKeepAlive(uint8_t* out, size_t size, uint32_t serverMs, uint32_t clientMs) {
+int encode_keep_alive(uint8_t* out, size_t size, uint32_t server_ms, uint32_t client_ms) {
   BinaryWriter w(out, size);
   w.write8(kRawKeepAlive);
   w.write32(0);
   w.write16(0x0029);
-  w.write32(serverMs);
-  w.write32(clientMs);
-  return Length(w);
+  w.write32(server_ms);
+  w.write32(client_ms);
+  return written_length(w);
 }
 
 }  // namespace rtmfp::netstream

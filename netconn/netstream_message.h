@@ -46,44 +46,44 @@ struct Message {
   Message() = default;
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
-  ~Message() { amf::resetValue(&parameter); }
+  ~Message() { amf::reset_value(&parameter); }
 
   uint8_t type = 0;
   const uint8_t* name = nullptr;
-  uint32_t nameLength = 0;
-  double transactionId = 0;
+  uint32_t name_length = 0;
+  double transaction_id = 0;
   amf::AmfValue parameter;          // type AMF_INVALID when there is none
   const uint8_t* rest = nullptr;    // bytes after the parameter (further values)
-  size_t restLength = 0;
+  size_t rest_length = 0;
 
   // The command name equals `command` (compared over the received name's
   // length, as the dialogue does).
-  bool Is(const char* command) const;
+  bool is(const char* command) const;
 };
 
 // Decodes one whole flow message (see the table of message types). 0, or -1
 // for another type or a read error.
-int DecodeMessage(const uint8_t* data, size_t length, Message* out);
+int decode_message(const uint8_t* data, size_t length, Message* out);
 
 // The strings of "setPeerInfo": "%s:%d" for each address (network order)
 // other than 127.0.0.1, at most kMaxPeerInfoAddresses of them, with `port`.
-std::vector<std::string> PeerInfoAddresses(const std::vector<uint32_t>& addresses, uint16_t port);
+std::vector<std::string> peer_info_addresses(const std::vector<uint32_t>& addresses, uint16_t port);
 
 // Encoders: each writes one whole message into out[0..size) and returns its
 // length, or -1 when it does not fit (nothing usable is written).
-int EncodeConnect(uint8_t* out, size_t size, const char* tcUrl, const char* pageHost);
-int EncodeSetPeerInfo(uint8_t* out, size_t size, const std::vector<std::string>& addresses);
-int EncodePlay(uint8_t* out, size_t size, const char* stream);
-int EncodeOnRecvBytes(uint8_t* out, size_t size, const uint8_t* bytes, size_t length);
+int encode_connect(uint8_t* out, size_t size, const char* tc_url, const char* page_host);
+int encode_set_peer_info(uint8_t* out, size_t size, const std::vector<std::string>& addresses);
+int encode_play(uint8_t* out, size_t size, const char* stream);
+int encode_on_recv_bytes(uint8_t* out, size_t size, const uint8_t* bytes, size_t length);
 // "onStatus", transaction 0, null, {level "status", code, description}.
-int EncodeOnStatus(uint8_t* out, size_t size, const char* code, const char* description);
+int encode_on_status(uint8_t* out, size_t size, const char* code, const char* description);
 
 // Far-side messages (what a rendezvous server or serving peer sends).
 // "_result" with the transaction id, null, {level "status", code, description}.
-int EncodeResult(uint8_t* out, size_t size, double transactionId, const char* code,
+int encode_result(uint8_t* out, size_t size, double transaction_id, const char* code,
                  const char* description);
 // The raw 0x04 keep-alive message: 0x04, 32-bit 0, 16-bit 0x0029, then the
 // server and client keep-alive periods in milliseconds (32-bit each).
-int EncodeKeepAlive(uint8_t* out, size_t size, uint32_t serverMs, uint32_t clientMs);
+int encode_keep_alive(uint8_t* out, size_t size, uint32_t server_ms, uint32_t client_ms);
 
 }  // namespace rtmfp::netstream

@@ -16,11 +16,11 @@ struct ProductTable {
   }
 };
 
-const ProductTable product_table;
+const ProductTable kProductTable;
 
 }  // namespace
 
-const uint8_t (&kOctMul)[256][256] = product_table.v;
+const uint8_t (&kOctMul)[256][256] = kProductTable.v;
 
 uint8_t oct_div(uint8_t a, uint8_t b) {
   if (a == 0) return 0;

@@ -288,7 +288,7 @@ struct PickKernels {
   }
 };
 
-const PickKernels pick_kernels;
+const PickKernels kPickKernels;
 
 }  // namespace
 

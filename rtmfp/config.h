@@ -15,10 +15,10 @@ constexpr size_t kDefaultKeySize = 16;
 // destinations together, each a rate a second and a burst; a rate of 0
 // turns that limit off.
 struct RHelloLimits {
-  uint32_t addressRate = 0;
-  uint32_t addressBurst = 0;
-  uint32_t totalRate = 0;
-  uint32_t totalBurst = 0;
+  uint32_t address_rate = 0;
+  uint32_t address_burst = 0;
+  uint32_t total_rate = 0;
+  uint32_t total_burst = 0;
 };
 
 struct ContextConfig {
@@ -26,11 +26,11 @@ struct ContextConfig {
   // (the handshake and the keying packets, RFC 7016 §2.2.3; the Flash
   // profile's default session key, RFC 7425 §4.6). All zero: not set, and
   // Bind refuses.
-  std::array<uint8_t, kDefaultKeySize> defaultKey{};
-  RHelloLimits rhelloLimits;
+  std::array<uint8_t, kDefaultKeySize> default_key{};
+  RHelloLimits rhello_limits;
 };
 
 // 32 hex digits (either case) to a key; false for anything else.
-bool ParseKeyHex(std::string_view hex, std::array<uint8_t, kDefaultKeySize>* key);
+bool parse_key_hex(std::string_view hex, std::array<uint8_t, kDefaultKeySize>* key);
 
 }  // namespace rtmfp

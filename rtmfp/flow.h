@@ -19,30 +19,30 @@ using RecvFlowMessageCallback = int (*)(RecvFlowHandle flow, const uint8_t* data
                                         void* user);
 
 struct SendFlowHandle {
-  int64_t flowId = -1;  // -1: no flow
-  uint32_t sessionId = 0;
+  int64_t flow_id = -1;  // -1: no flow
+  uint32_t session_id = 0;
   ContextImpl* context = nullptr;
 
-  bool Valid() const { return flowId >= 0 && context != nullptr; }
+  bool valid() const { return flow_id >= 0 && context != nullptr; }
   // Queues one message: 0, -1 (flow or session gone, or flow closed), -2
   // (send queue full).
-  int Write(const uint8_t* data, size_t length) const;
+  int write(const uint8_t* data, size_t length) const;
 };
 
 struct RecvFlowHandle {
-  int64_t flowId = -1;  // -1: no flow (also "refuse this flow")
-  uint32_t sessionId = 0;
+  int64_t flow_id = -1;  // -1: no flow (also "refuse this flow")
+  uint32_t session_id = 0;
   ContextImpl* context = nullptr;
 
-  bool Valid() const { return flowId >= 0 && context != nullptr; }
+  bool valid() const { return flow_id >= 0 && context != nullptr; }
   // Installs the message callback; -1 when the flow or session is gone.
-  int SetCallback(RecvFlowMessageCallback callback, void* user) const;
+  int set_callback(RecvFlowMessageCallback callback, void* user) const;
 };
 
 // The id of the send flow that a new receive flow answers, from the
 // options of the flow's first chunk (the Return Flow Association option,
 // RFC 7016 §2.3.11.1.2); false when the options carry none or are
 // malformed before it.
-bool ReturnFlowAssociation(const uint8_t* options, size_t length, uint32_t* flowId);
+bool return_flow_association(const uint8_t* options, size_t length, uint32_t* flow_id);
 
 }  // namespace rtmfp

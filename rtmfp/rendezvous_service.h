@@ -17,13 +17,13 @@ class RendezvousService {
   virtual ~RendezvousService() = default;
   // An IHello whose endpoint discriminator is this URL: true to answer it
   // with an RHello (this endpoint serves the URL).
-  virtual bool ServesUrl(std::span<const uint8_t> url) = 0;
+  virtual bool serves_url(std::span<const uint8_t> url) = 0;
   // An IHello for another endpoint's peer id: true when that endpoint is
   // registered, with the local id of its (established) session and the
   // "ip:port" addresses the initiator is redirected to. The context answers
   // with a Redirect to those addresses and forwards the IHello to the
   // registered endpoint in that session.
-  virtual bool FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId,
+  virtual bool find_peer(std::span<const uint8_t> peer_id, uint32_t* session_id,
                         std::vector<std::string>* addresses) = 0;
 };
 

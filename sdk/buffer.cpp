@@ -17,9 +17,9 @@ uint32_t round_up(uint64_t n, uint32_t unit) {
 // at least as many bytes lie dead in front of them: each move is paid for by
 // the pops since the last one, so a buffer that stays full while it drains
 // at the front and fills at the back is not moved at every append.
-bool worth_moving(const lm_buffer* b) { return b->read_offset >= b->size; }
+bool worth_moving(const Buffer* b) { return b->read_offset >= b->size; }
 
-void compact(lm_buffer* b) {
+void compact(Buffer* b) {
   if (b->read_offset == 0) return;
   if (b->size) memmove(b->data, b->data + b->read_offset, b->size);
   b->write_offset = b->size;
@@ -29,7 +29,7 @@ void compact(lm_buffer* b) {
 // Called with the bytes held before a pop. At the end of each window, a
 // buffer above the threshold whose peak stayed under a quarter of its
 // capacity shrinks to that peak (at least the empty capacity).
-void shrink(lm_buffer* b, uint32_t held) {
+void shrink(Buffer* b, uint32_t held) {
   if (held > b->window_peak) b->window_peak = held;
   if (++b->window_pops < kBufferShrinkWindow) return;
   uint32_t peak = b->window_peak;
@@ -47,21 +47,21 @@ void shrink(lm_buffer* b, uint32_t held) {
 
 }  // namespace
 
-int buffer_init(lm_buffer* b) {
-  *b = lm_buffer{};
+int buffer_init(Buffer* b) {
+  *b = Buffer{};
   return 0;
 }
 
-int buffer_free(lm_buffer* b) {
+int buffer_free(Buffer* b) {
   free(b->data);
-  *b = lm_buffer{};
+  *b = Buffer{};
   return 0;
 }
 
-uint8_t* buffer_read_ptr(lm_buffer* b) { return b->data + b->read_offset; }
-uint8_t* buffer_write_ptr(lm_buffer* b) { return b->data + b->write_offset; }
+uint8_t* buffer_read_ptr(Buffer* b) { return b->data + b->read_offset; }
+uint8_t* buffer_write_ptr(Buffer* b) { return b->data + b->write_offset; }
 
-int buffer_reserve(lm_buffer* b, uint32_t n) {
+int buffer_reserve(Buffer* b, uint32_t n) {
   if (b->capacity - b->write_offset >= n) return 0;
   if (b->capacity - b->size >= n && worth_moving(b)) {
     compact(b);
@@ -88,19 +88,19 @@ int buffer_reserve(lm_buffer* b, uint32_t n) {
   return 0;
 }
 
-void buffer_commit(lm_buffer* b, uint32_t n) {
+void buffer_commit(Buffer* b, uint32_t n) {
   b->write_offset += n;
   b->size += n;
 }
 
-int buffer_push(lm_buffer* b, const void* bytes, uint32_t n) {
+int buffer_push(Buffer* b, const void* bytes, uint32_t n) {
   if (b->capacity - b->write_offset < n && buffer_reserve(b, n) != 0) return -1;
   if (n) memcpy(b->data + b->write_offset, bytes, n);
   buffer_commit(b, n);
   return 0;
 }
 
-int buffer_pop(lm_buffer* b, uint32_t n) {
+int buffer_pop(Buffer* b, uint32_t n) {
   if (b->size < n) {
     log_error("buffer pop size error.\n");
     return -1;
@@ -114,6 +114,6 @@ int buffer_pop(lm_buffer* b, uint32_t n) {
   return 0;
 }
 
-int buffer_pop_all(lm_buffer* b) { return buffer_pop(b, b->size); }
+int buffer_pop_all(Buffer* b) { return buffer_pop(b, b->size); }
 
 }  // namespace lumora

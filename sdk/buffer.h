@@ -1,4 +1,4 @@
-// lm_buffer: growable byte buffer. Bytes are appended at the write end and
+// Buffer: growable byte buffer. Bytes are appended at the write end and
 // consumed at the read end; the buffer compacts and shrinks by fixed
 // thresholds so long-lived streaming connections keep a bounded footprint.
 // Room is made by moving the held bytes to the front before growing when at
@@ -13,7 +13,7 @@
 
 namespace lumora {
 
-struct lm_buffer {
+struct Buffer {
   uint8_t* data;
   uint32_t size;          // bytes held: write offset - read offset
   uint32_t read_offset;
@@ -33,19 +33,19 @@ constexpr uint32_t kBufferEmptyCapacity = 8192;
 // no pop of a window found a quarter of its capacity held.
 constexpr uint32_t kBufferShrinkWindow = 64;
 
-int buffer_init(lm_buffer* b);
-int buffer_free(lm_buffer* b);
-uint8_t* buffer_read_ptr(lm_buffer* b);
-uint8_t* buffer_write_ptr(lm_buffer* b);
+int buffer_init(Buffer* b);
+int buffer_free(Buffer* b);
+uint8_t* buffer_read_ptr(Buffer* b);
+uint8_t* buffer_write_ptr(Buffer* b);
 // Ensures at least n bytes of room after the write offset, moving the held
 // bytes to the front first when that alone makes the room and the dead bytes
 // in front are no fewer than the held ones; growth at least doubles the
 // capacity. 0 or -1.
-int buffer_reserve(lm_buffer* b, uint32_t n);
+int buffer_reserve(Buffer* b, uint32_t n);
 // Records n bytes written in place at buffer_write_ptr (after a reserve).
-void buffer_commit(lm_buffer* b, uint32_t n);
-int buffer_push(lm_buffer* b, const void* bytes, uint32_t n);
-int buffer_pop(lm_buffer* b, uint32_t n);
-int buffer_pop_all(lm_buffer* b);
+void buffer_commit(Buffer* b, uint32_t n);
+int buffer_push(Buffer* b, const void* bytes, uint32_t n);
+int buffer_pop(Buffer* b, uint32_t n);
+int buffer_pop_all(Buffer* b);
 
 }  // namespace lumora

@@ -4,7 +4,7 @@
 
 namespace lumora {
 
-size_t vluSize(uint64_t value) {
+size_t vlu_size(uint64_t value) {
   size_t n = 1;
   while (value >>= 7) ++n;
   return n;
@@ -58,9 +58,9 @@ void write_u64_be(void* p, uint64_t value) {
 // --- reader ---
 
 bool BinaryReader::take(size_t n) {
-  if (error_ != E_NONE) return false;
+  if (error_ != kIoOk) return false;
   if (n > size_ - pos_) {
-    error_ = E_OVERFLOW;
+    error_ = kIoOverflow;
     return false;
   }
   return true;
@@ -106,31 +106,31 @@ uint64_t BinaryReader::read64() {
 
 // RFC 7016 §2.1.2: 7 bits per byte, most significant group first, the high
 // bit set on every byte but the last.
-uint64_t BinaryReader::readVLU() {
-  if (error_ != E_NONE) return 0;
+uint64_t BinaryReader::read_vlu() {
+  if (error_ != kIoOk) return 0;
   uint64_t value = 0;
   for (size_t i = 0; i < kMaxVluBytes; ++i) {
     if (pos_ >= size_) {
-      error_ = E_OVERFLOW;
+      error_ = kIoOverflow;
       return 0;
     }
     uint8_t b = data_[pos_++];
     value = (value << 7) | (b & 0x7F);
     if ((b & 0x80) == 0) return value;
   }
-  error_ = E_BADVLU;
+  error_ = kIoBadVlu;
   return 0;
 }
 
-const uint8_t* BinaryReader::readBytes(size_t n) {
+const uint8_t* BinaryReader::read_bytes(size_t n) {
   if (!take(n)) return nullptr;
   const uint8_t* p = data_ + pos_;
   pos_ += n;
   return p;
 }
 
-std::string BinaryReader::readString(size_t n) {
-  const uint8_t* p = readBytes(n);
+std::string BinaryReader::read_string(size_t n) {
+  const uint8_t* p = read_bytes(n);
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -142,9 +142,9 @@ void BinaryReader::skip(size_t n) {
 // --- writer ---
 
 bool BinaryWriter::room(size_t n) {
-  if (error_ != E_NONE) return false;
+  if (error_ != kIoOk) return false;
   if (n > size_ - pos_) {
-    error_ = E_OVERFLOW;
+    error_ = kIoOverflow;
     return false;
   }
   return true;
@@ -178,8 +178,8 @@ void BinaryWriter::write64(uint64_t value) {
   pos_ += 8;
 }
 
-void BinaryWriter::writeVLU(uint64_t value) {
-  size_t n = vluSize(value);
+void BinaryWriter::write_vlu(uint64_t value) {
+  size_t n = vlu_size(value);
   if (!room(n)) return;
   for (size_t i = 0; i < n; ++i) {
     size_t shift = 7 * (n - 1 - i);
@@ -189,14 +189,14 @@ void BinaryWriter::writeVLU(uint64_t value) {
   }
 }
 
-void BinaryWriter::writeBytes(const void* bytes, size_t n) {
-  if (bytes == nullptr && n != 0) setError(E_NODATA);
+void BinaryWriter::write_bytes(const void* bytes, size_t n) {
+  if (bytes == nullptr && n != 0) set_error(kIoNoData);
   if (!room(n)) return;
   if (n > 0) memcpy(data_ + pos_, bytes, n);
   pos_ += n;
 }
 
-void BinaryWriter::writeZeros(size_t n) {
+void BinaryWriter::write_zeros(size_t n) {
   if (!room(n)) return;
   if (n > 0) memset(data_ + pos_, 0, n);
   pos_ += n;

@@ -14,16 +14,16 @@
 namespace lumora {
 
 // Error codes.
-constexpr int E_NONE = 0;
-constexpr int E_OVERFLOW = 1;  // not enough bytes left to read, or no room to write
-constexpr int E_BADVLU = 2;    // a VLU did not end within 9 bytes
-constexpr int E_NODATA = 3;    // writeBytes of a null pointer with a length
+constexpr int kIoOk = 0;
+constexpr int kIoOverflow = 1;  // not enough bytes left to read, or no room to write
+constexpr int kIoBadVlu = 2;    // a VLU did not end within 9 bytes
+constexpr int kIoNoData = 3;    // write_bytes of a null pointer with a length
 
-// Largest encoding readVLU accepts.
+// Largest encoding read_vlu accepts.
 constexpr size_t kMaxVluBytes = 9;
 
-// Bytes writeVLU uses for `value`.
-size_t vluSize(uint64_t value);
+// Bytes write_vlu uses for `value`.
+size_t vlu_size(uint64_t value);
 
 // Raw big-endian access to memory the caller has bounds-checked.
 uint16_t read_u16_be(const void* p);
@@ -44,17 +44,17 @@ class BinaryReader {
   uint32_t read24();
   uint32_t read32();
   uint64_t read64();
-  uint64_t readVLU();
+  uint64_t read_vlu();
   // Pointer to the next n bytes (valid as long as the underlying data), and
   // advances; nullptr (and E_OVERFLOW) when fewer than n bytes remain.
-  const uint8_t* readBytes(size_t n);
-  std::string readString(size_t n);  // copy of readBytes; empty on error
+  const uint8_t* read_bytes(size_t n);
+  std::string read_string(size_t n);  // copy of read_bytes; empty on error
   void skip(size_t n);
   // The next byte without advancing; 0 (and E_OVERFLOW) at the end.
   uint8_t peek8();
   // Sets `code` unless an error is set already (errors stay sticky).
-  void setError(int code) {
-    if (error_ == E_NONE) error_ = code;
+  void set_error(int code) {
+    if (error_ == kIoOk) error_ = code;
   }
 
   size_t available() const { return size_ - pos_; }
@@ -69,7 +69,7 @@ class BinaryReader {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  int error_ = E_NONE;
+  int error_ = kIoOk;
 };
 
 class BinaryWriter {
@@ -81,14 +81,14 @@ class BinaryWriter {
   void write24(uint32_t value);  // the low 24 bits
   void write32(uint32_t value);
   void write64(uint64_t value);
-  void writeVLU(uint64_t value);
+  void write_vlu(uint64_t value);
   // bytes may be null only when n is 0 (E_NODATA otherwise).
-  void writeBytes(const void* bytes, size_t n);
-  void writeZeros(size_t n);
+  void write_bytes(const void* bytes, size_t n);
+  void write_zeros(size_t n);
   void skip(size_t n);  // leaves n bytes as they are
   // Sets `code` unless an error is set already (errors stay sticky).
-  void setError(int code) {
-    if (error_ == E_NONE) error_ = code;
+  void set_error(int code) {
+    if (error_ == kIoOk) error_ = code;
   }
 
   size_t position() const { return pos_; }
@@ -102,7 +102,7 @@ class BinaryWriter {
   uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
-  int error_ = E_NONE;
+  int error_ = kIoOk;
 };
 
 }  // namespace lumora

@@ -12,9 +12,9 @@ namespace lumora {
 
 namespace {
 
-lm_config defaults() {
-  const lm_settings& s = settings();
-  lm_config c;
+Config defaults() {
+  const Settings& s = settings();
+  Config c;
   c.http_dns_url = s.http_dns + "/dnsQuery?domain=";
   c.tracker_url = s.seed_tracker + "/fsdk/getseeds";
   c.mona_ip_address = s.seed_tracker + "/fsdk/mona-servers?d=" + s.mona_probe_domain;
@@ -31,8 +31,8 @@ lm_config defaults() {
 }  // namespace
 
 // Never destroyed: the worker thread may still read it while the process exits.
-lm_config& config() {
-  static lm_config& record = *new lm_config(defaults());
+Config& config() {
+  static Config& record = *new Config(defaults());
   return record;
 }
 
@@ -45,78 +45,78 @@ std::string config_request_url() {
 
 namespace {
 
-using config_field = std::variant<int lm_config::*, double lm_config::*, std::string lm_config::*,
-                                  std::vector<std::string> lm_config::*>;
+using ConfigField = std::variant<int Config::*, double Config::*, std::string Config::*,
+                                  std::vector<std::string> Config::*>;
 
-struct answer_key {
+struct AnswerKey {
   const char* name;
-  config_field field;
+  ConfigField field;
 };
 
 // The order in which an answer is read; the first missing key ends it.
-const answer_key kAnswerKeys[] = {
-    {"update_config_time", &lm_config::update_config_time},
-    {"http_connect_timeout", &lm_config::http_connect_timeout},
-    {"http_recv_timeout", &lm_config::http_recv_timeout},
-    {"orvo_connect_timeout", &lm_config::orvo_connect_timeout},
-    {"orvo_recv_timeout", &lm_config::orvo_recv_timeout},
-    {"orvo_send_timeout", &lm_config::orvo_send_timeout},
-    {"upload_interval", &lm_config::upload_interval},
-    {"http_dns_enable", &lm_config::http_dns_enable},
-    {"http_dns_url", &lm_config::http_dns_url},
-    {"http_flv_only", &lm_config::http_flv_only},
-    {"mutile_mode_enable", &lm_config::mutile_mode_enable},
-    {"single_to_multile_time", &lm_config::single_to_multile_time},
-    {"rtmfp_check_peer_list_interval", &lm_config::rtmfp_check_peer_list_interval},
-    {"rtmfp_peer_count_min", &lm_config::rtmfp_peer_count_min},
-    {"rtmfp_peer_use_max_count", &lm_config::rtmfp_peer_use_max_count},
-    {"rtmfp_peer_bkj_use_max_count", &lm_config::rtmfp_peer_bkj_use_max_count},
-    {"rtmfp_skj_peer_count_max", &lm_config::rtmfp_skj_peer_count_max},
-    {"rtmfp_redundancy_min", &lm_config::rtmfp_redundancy_min},
-    {"rtmfp_redundancy_max", &lm_config::rtmfp_redundancy_max},
-    {"rtmfp_check_redundancy_interval", &lm_config::rtmfp_check_redundancy_interval},
-    {"rtmfp_peer_test_cycle", &lm_config::rtmfp_peer_test_cycle},
-    {"rtmfp_peer_cps_last_cnt", &lm_config::rtmfp_peer_cps_last_cnt},
-    {"rtmfp_check_miss_interval", &lm_config::rtmfp_check_miss_interval},
-    {"rtmfp_missdata_timeout", &lm_config::rtmfp_missdata_timeout},
-    {"rtmfp_cps_per_avg", &lm_config::rtmfp_cps_per_avg},
-    {"rtmfp_peer_cps_per_avg", &lm_config::rtmfp_peer_cps_per_avg},
-    {"tracker_url", &lm_config::tracker_url},
-    {"mona_ip_address", &lm_config::mona_ip_address},
-    {"upload_play_start_url", &lm_config::upload_play_start_url},
-    {"upload_cycle_url", &lm_config::upload_cycle_url},
-    {"upload_ftracker_url", &lm_config::upload_ftracker_url},
-    {"upload_peer_url", &lm_config::upload_peer_url},
-    {"upload_peer_out_url", &lm_config::upload_peer_out_url},
-    {"upload_single_url", &lm_config::upload_single_url},
-    {"rtmfp_bkj_peer_count_min", &lm_config::rtmfp_bkj_peer_count_min},
-    {"rtmfp_skj_peer_count_min", &lm_config::rtmfp_skj_peer_count_min},
-    {"dns_cache_time", &lm_config::dns_cache_time},
-    {"domain_list", &lm_config::domain_list},
+const AnswerKey kAnswerKeys[] = {
+    {"update_config_time", &Config::update_config_time},
+    {"http_connect_timeout", &Config::http_connect_timeout},
+    {"http_recv_timeout", &Config::http_recv_timeout},
+    {"orvo_connect_timeout", &Config::orvo_connect_timeout},
+    {"orvo_recv_timeout", &Config::orvo_recv_timeout},
+    {"orvo_send_timeout", &Config::orvo_send_timeout},
+    {"upload_interval", &Config::upload_interval},
+    {"http_dns_enable", &Config::http_dns_enable},
+    {"http_dns_url", &Config::http_dns_url},
+    {"http_flv_only", &Config::http_flv_only},
+    {"mutile_mode_enable", &Config::mutile_mode_enable},
+    {"single_to_multile_time", &Config::single_to_multile_time},
+    {"rtmfp_check_peer_list_interval", &Config::rtmfp_check_peer_list_interval},
+    {"rtmfp_peer_count_min", &Config::rtmfp_peer_count_min},
+    {"rtmfp_peer_use_max_count", &Config::rtmfp_peer_use_max_count},
+    {"rtmfp_peer_bkj_use_max_count", &Config::rtmfp_peer_bkj_use_max_count},
+    {"rtmfp_skj_peer_count_max", &Config::rtmfp_skj_peer_count_max},
+    {"rtmfp_redundancy_min", &Config::rtmfp_redundancy_min},
+    {"rtmfp_redundancy_max", &Config::rtmfp_redundancy_max},
+    {"rtmfp_check_redundancy_interval", &Config::rtmfp_check_redundancy_interval},
+    {"rtmfp_peer_test_cycle", &Config::rtmfp_peer_test_cycle},
+    {"rtmfp_peer_cps_last_cnt", &Config::rtmfp_peer_cps_last_cnt},
+    {"rtmfp_check_miss_interval", &Config::rtmfp_check_miss_interval},
+    {"rtmfp_missdata_timeout", &Config::rtmfp_missdata_timeout},
+    {"rtmfp_cps_per_avg", &Config::rtmfp_cps_per_avg},
+    {"rtmfp_peer_cps_per_avg", &Config::rtmfp_peer_cps_per_avg},
+    {"tracker_url", &Config::tracker_url},
+    {"mona_ip_address", &Config::mona_ip_address},
+    {"upload_play_start_url", &Config::upload_play_start_url},
+    {"upload_cycle_url", &Config::upload_cycle_url},
+    {"upload_ftracker_url", &Config::upload_ftracker_url},
+    {"upload_peer_url", &Config::upload_peer_url},
+    {"upload_peer_out_url", &Config::upload_peer_out_url},
+    {"upload_single_url", &Config::upload_single_url},
+    {"rtmfp_bkj_peer_count_min", &Config::rtmfp_bkj_peer_count_min},
+    {"rtmfp_skj_peer_count_min", &Config::rtmfp_skj_peer_count_min},
+    {"dns_cache_time", &Config::dns_cache_time},
+    {"domain_list", &Config::domain_list},
 };
 
 // Stores one setting; false when it is missing or of the wrong JSON type.
 // Ints and flags take cJSON's integer view (truncated, saturated), doubles
 // its floating view.
-struct store_value {
+struct StoreValue {
   const cJSON* v;
-  lm_config& c;
-  bool operator()(int lm_config::*f) const {
+  Config& c;
+  bool operator()(int Config::*f) const {
     if (!cJSON_IsNumber(v)) return false;
     c.*f = v->valueint;
     return true;
   }
-  bool operator()(double lm_config::*f) const {
+  bool operator()(double Config::*f) const {
     if (!cJSON_IsNumber(v)) return false;
     c.*f = v->valuedouble;
     return true;
   }
-  bool operator()(std::string lm_config::*f) const {
+  bool operator()(std::string Config::*f) const {
     if (!cJSON_IsString(v)) return false;
     c.*f = v->valuestring;
     return true;
   }
-  bool operator()(std::vector<std::string> lm_config::*f) const {
+  bool operator()(std::vector<std::string> Config::*f) const {
     if (!cJSON_IsArray(v)) return false;
     (c.*f).clear();
     const cJSON* item = nullptr;
@@ -135,7 +135,7 @@ int refuse_answer(cJSON* root) {
 
 }  // namespace
 
-int config_apply_answer(lm_buffer* body) {
+int config_apply_answer(Buffer* body) {
   if (buffer_push(body, "", 1) != 0) return -1;
   const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
   log_debug("request configure json\n%s\n", text);
@@ -150,7 +150,7 @@ int config_apply_answer(lm_buffer* body) {
     log_error("retcode != 0, failed.\n");
     return refuse_answer(root);
   }
-  lm_config& c = config();
+  Config& c = config();
   const cJSON* result = cJSON_GetObjectItem(root, "ResultParamList");
   if (!cJSON_IsObject(result)) return refuse_answer(root);
   if (c.uuid.empty()) {
@@ -160,8 +160,8 @@ int config_apply_answer(lm_buffer* body) {
   }
   const cJSON* list = cJSON_GetObjectItem(root, "MobileParamList");
   if (!cJSON_IsObject(list)) return refuse_answer(root);
-  for (const answer_key& key : kAnswerKeys) {
-    if (!std::visit(store_value{cJSON_GetObjectItem(list, key.name), c}, key.field))
+  for (const AnswerKey& key : kAnswerKeys) {
+    if (!std::visit(StoreValue{cJSON_GetObjectItem(list, key.name), c}, key.field))
       return refuse_answer(root);
   }
   cJSON_Delete(root);

@@ -9,7 +9,7 @@
 
 namespace lumora {
 
-struct lm_config {
+struct Config {
   std::string uuid;                 // client id from the tracker, kept once set
   int update_config_time = 300;     // s
   int http_connect_timeout = 5;     // s
@@ -51,11 +51,11 @@ struct lm_config {
   std::string upload_single_url;
   std::vector<std::string> domain_list;
 
-  bool operator==(const lm_config&) const = default;
+  bool operator==(const Config&) const = default;
 };
 
 // The record, with its defaults filled from the deployment settings.
-lm_config& config();
+Config& config();
 // Puts every field back to its default (tests).
 void config_reset_defaults();
 
@@ -67,6 +67,6 @@ std::string config_request_url();
 // and the settings of "MobileParamList" in their fixed order. 0, or -1 when
 // the answer is refused or a setting is missing or of the wrong type; the
 // settings read before that one keep their new values.
-int config_apply_answer(lm_buffer* body);
+int config_apply_answer(Buffer* body);
 
 }  // namespace lumora

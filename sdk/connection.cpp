@@ -7,30 +7,30 @@ namespace lumora {
 
 namespace {
 
-void finish_connect(lm_connection* c, int result) {
+void finish_connect(Connection* c, int result) {
   io_stop(c->loop, &c->write_watcher);
   timer_stop(c->loop, &c->connect_timer);
   if (c->on_connect) c->on_connect(c, result);
 }
 
-int on_connect_ready(lm_loop*, lm_io_watcher* w, int) {
-  auto* c = static_cast<lm_connection*>(w->user_data);
+int on_connect_ready(Loop*, IoWatcher* w, int) {
+  auto* c = static_cast<Connection*>(w->user_data);
   int err = 0;
   bool ok = platform::pending_socket_error(c->socket, &err) == 0 && err == 0;
-  finish_connect(c, ok ? CONNECT_OK : CONNECT_FAILED);
+  finish_connect(c, ok ? kConnectOk : kConnectFailed);
   return 0;
 }
 
-int on_connect_timeout(lm_loop*, lm_timer* t, int) {
-  auto* c = static_cast<lm_connection*>(t->user_data);
+int on_connect_timeout(Loop*, Timer* t, int) {
+  auto* c = static_cast<Connection*>(t->user_data);
   io_stop(c->loop, &c->write_watcher);
-  if (c->on_connect) c->on_connect(c, CONNECT_TIMEOUT);
+  if (c->on_connect) c->on_connect(c, kConnectTimeout);
   return 0;
 }
 
 }  // namespace
 
-lm_connection::lm_connection(lm_loop* l) : loop(l) {
+Connection::Connection(Loop* l) : loop(l) {
   io_init(&write_watcher, -1, nullptr, nullptr, 2);
   io_init(&read_watcher, -1, nullptr, nullptr, 1);
   timer_init(&connect_timer, nullptr, nullptr);
@@ -40,9 +40,9 @@ lm_connection::lm_connection(lm_loop* l) : loop(l) {
   buffer_init(&input);
 }
 
-lm_connection::~lm_connection() { close(); }
+Connection::~Connection() { close(); }
 
-int lm_connection::connect(connect_cb cb, const sockaddr_in& address, int timeout_ms) {
+int Connection::connect(ConnectCallback cb, const sockaddr_in& address, int timeout_ms) {
   if (socket == -1) {
     socket = platform::tcp_socket();
     if (socket < 0) {
@@ -62,48 +62,48 @@ int lm_connection::connect(connect_cb cb, const sockaddr_in& address, int timeou
   on_connect = cb;
   int rc = platform::connect_socket(socket, peer);
   if (rc == 0) {
-    finish_connect(this, CONNECT_OK);
+    finish_connect(this, kConnectOk);
   } else if (!platform::would_block(platform::last_socket_error())) {
-    finish_connect(this, CONNECT_FAILED);
+    finish_connect(this, kConnectFailed);
   }
   return 0;
 }
 
-int lm_connection::recv(void* dest, int size) {
+int Connection::recv(void* dest, int size) {
   long n = platform::recv_some(socket, dest, static_cast<size_t>(size));
   if (n > 0) bytes_received += static_cast<uint64_t>(n);
   return static_cast<int>(n);
 }
 
-int lm_connection::recv_into(lm_buffer* b, int max) {
+int Connection::recv_into(Buffer* b, int max) {
   if (max <= 0 || buffer_reserve(b, static_cast<uint32_t>(max)) != 0) return -1;
   int n = recv(buffer_write_ptr(b), max);
   if (n > 0) buffer_commit(b, static_cast<uint32_t>(n));
   return n;
 }
 
-int lm_connection::send(const void* data, int length) {
+int Connection::send(const void* data, int length) {
   if (length <= 0) return -1;
   long n = platform::send_some(socket, data, static_cast<size_t>(length));
   if (n > 0) bytes_sent += static_cast<uint64_t>(n);
   return static_cast<int>(n);
 }
 
-int lm_connection::send_from(lm_buffer* b, int max) {
+int Connection::send_from(Buffer* b, int max) {
   int n = static_cast<int>(b->size < static_cast<uint32_t>(max) ? b->size : max);
   int sent = send(buffer_read_ptr(b), n);
   if (sent > 0) buffer_pop(b, static_cast<uint32_t>(sent));
   return sent;
 }
 
-int lm_connection::set_blocking(int flag) { return platform::set_nonblocking(socket, flag == 0); }
+int Connection::set_blocking(int flag) { return platform::set_nonblocking(socket, flag == 0); }
 
-int lm_connection::set_nodelay(int flag) {
+int Connection::set_nodelay(int flag) {
   platform::set_nodelay(socket, flag != 0);
   return 0;
 }
 
-void lm_connection::close() {
+void Connection::close() {
   io_stop(loop, &write_watcher);
   io_stop(loop, &read_watcher);
   timer_stop(loop, &connect_timer);

@@ -12,23 +12,23 @@ namespace lumora {
 namespace {
 
 void io_dispatch(evutil_socket_t, short what, void* arg) {
-  auto* w = static_cast<lm_io_watcher*>(arg);
-  int events = ((what & EV_READ) ? EVENT_READ : 0) | ((what & EV_WRITE) ? EVENT_WRITE : 0);
+  auto* w = static_cast<IoWatcher*>(arg);
+  int events = ((what & EV_READ) ? kEventRead : 0) | ((what & EV_WRITE) ? kEventWrite : 0);
   if (w->callback) w->callback(w->loop, w, events);
 }
 
 // A one-shot event has already left the base when this runs.
 void timer_dispatch(evutil_socket_t, short, void* arg) {
-  auto* t = static_cast<lm_timer*>(arg);
-  if (t->callback) t->callback(t->loop, t, EVENT_TIMEOUT);
+  auto* t = static_cast<Timer*>(arg);
+  if (t->callback) t->callback(t->loop, t, kEventTimeout);
 }
 
 void notifier_dispatch(evutil_socket_t fd, short, void* arg) {
-  auto* n = static_cast<lm_notifier*>(arg);
+  auto* n = static_cast<Notifier*>(arg);
   char byte;
   while (platform::recv_some(fd, &byte, 1) == 1) {
   }
-  if (n->callback) n->callback(n->loop, n, EVENT_NOTIFY);
+  if (n->callback) n->callback(n->loop, n, kEventNotify);
 }
 
 // Removes an event from its base; one never given a base is not registered.
@@ -36,7 +36,7 @@ void remove_event(event* ev) {
   if (ev && event_get_base(ev)) event_del(ev);
 }
 
-int unregister(lm_loop* loop, event* ev) {
+int unregister(Loop* loop, event* ev) {
   if (loop && loop->base) remove_event(ev);
   return 0;
 }
@@ -48,13 +48,13 @@ void close_fd(int* fd) {
 
 }  // namespace
 
-lm_io_watcher::~lm_io_watcher() {
+IoWatcher::~IoWatcher() {
   if (ev) event_free(ev);
 }
-lm_timer::~lm_timer() {
+Timer::~Timer() {
   if (ev) event_free(ev);
 }
-lm_notifier::~lm_notifier() {
+Notifier::~Notifier() {
   if (ev) event_free(ev);
   if (pair) {
     socket_pair_close(pair);
@@ -62,19 +62,19 @@ lm_notifier::~lm_notifier() {
   }
 }
 
-int loop_create(lm_loop* loop) {
+int loop_create(Loop* loop) {
   static std::once_flag threads_on;
   std::call_once(threads_on, [] { evthread_use_pthreads(); });
   loop->base = event_base_new();
   return loop->base ? 0 : -1;
 }
 
-int loop_run(lm_loop* loop) {
+int loop_run(Loop* loop) {
   event_base_dispatch(loop->base);
   return 0;
 }
 
-int io_init(lm_io_watcher* w, int socket, void* user_data, lm_io_cb cb, int interest) {
+int io_init(IoWatcher* w, int socket, void* user_data, IoCallback cb, int interest) {
   remove_event(w->ev);
   w->socket = socket;
   w->user_data = user_data;
@@ -86,7 +86,7 @@ int io_init(lm_io_watcher* w, int socket, void* user_data, lm_io_cb cb, int inte
 
 // The library event is made on the first start, on that loop's base, and
 // re-assigned on later starts (the watcher is stopped at that point).
-int io_start(lm_loop* loop, lm_io_watcher* w) {
+int io_start(Loop* loop, IoWatcher* w) {
   w->loop = loop;
   if (!loop->base) return -1;
   short what = EV_PERSIST | ((w->interest & 1) ? EV_READ : 0) | ((w->interest & 2) ? EV_WRITE : 0);
@@ -100,16 +100,16 @@ int io_start(lm_loop* loop, lm_io_watcher* w) {
   return 0;
 }
 
-int io_stop(lm_loop* loop, lm_io_watcher* w) { return unregister(loop, w->ev); }
+int io_stop(Loop* loop, IoWatcher* w) { return unregister(loop, w->ev); }
 
-int timer_init(lm_timer* t, void* user_data, lm_timer_cb cb) {
+int timer_init(Timer* t, void* user_data, TimerCallback cb) {
   remove_event(t->ev);
   t->user_data = user_data;
   t->callback = cb;
   return 0;
 }
 
-int timer_start(lm_loop* loop, lm_timer* t, int ms) {
+int timer_start(Loop* loop, Timer* t, int ms) {
   t->interval_ms = ms;
   t->loop = loop;
   if (!loop->base) return -1;
@@ -122,13 +122,13 @@ int timer_start(lm_loop* loop, lm_timer* t, int ms) {
   return 0;
 }
 
-int timer_stop(lm_loop* loop, lm_timer* t) { return unregister(loop, t->ev); }
+int timer_stop(Loop* loop, Timer* t) { return unregister(loop, t->ev); }
 
-bool timer_pending(const lm_timer* t) {
+bool timer_pending(const Timer* t) {
   return t->ev && event_pending(t->ev, EV_TIMEOUT, nullptr);
 }
 
-int socket_pair_create(lm_socket_pair* pair) {
+int socket_pair_create(SocketPair* pair) {
   int listener = platform::tcp_socket();
   int reader = -1, writer = -1;
   sockaddr_in addr = platform::loopback_address(0);
@@ -150,21 +150,21 @@ int socket_pair_create(lm_socket_pair* pair) {
   return 0;
 }
 
-int socket_pair_write(lm_socket_pair* pair, const void* data, int len) {
+int socket_pair_write(SocketPair* pair, const void* data, int len) {
   return static_cast<int>(platform::send_some(pair->write_end, data, static_cast<size_t>(len)));
 }
 
-void socket_pair_close(lm_socket_pair* pair) {
+void socket_pair_close(SocketPair* pair) {
   close_fd(&pair->read_end);
   close_fd(&pair->write_end);
 }
 
-int notifier_init(lm_notifier* n, void* user_data, lm_notifier_cb cb) {
+int notifier_init(Notifier* n, void* user_data, NotifierCallback cb) {
   n->user_data = user_data;
   n->callback = cb;
   n->loop = nullptr;
   if (n->pair) return 0;
-  auto* pair = new (std::nothrow) lm_socket_pair;
+  auto* pair = new (std::nothrow) SocketPair;
   if (!pair) return -12;
   if (socket_pair_create(pair) != 0) {
     delete pair;
@@ -174,7 +174,7 @@ int notifier_init(lm_notifier* n, void* user_data, lm_notifier_cb cb) {
   return 0;
 }
 
-int notifier_start(lm_loop* loop, lm_notifier* n) {
+int notifier_start(Loop* loop, Notifier* n) {
   n->loop = loop;
   if (!n->pair || !loop->base) return -1;
   if (!n->ev) {
@@ -185,16 +185,16 @@ int notifier_start(lm_loop* loop, lm_notifier* n) {
   return 0;
 }
 
-int notifier_stop(lm_loop* loop, lm_notifier* n) { return unregister(loop, n->ev); }
+int notifier_stop(Loop* loop, Notifier* n) { return unregister(loop, n->ev); }
 
-int notifier_signal(lm_loop* loop, lm_notifier* n) {
+int notifier_signal(Loop* loop, Notifier* n) {
   if (loop && loop->base && n->pair) socket_pair_write(n->pair, "*", 1);
   return 0;
 }
 
 int64_t now_ms() {
-  static const int64_t start_us = platform::monotonic_us();
-  return (platform::monotonic_us() - start_us) / 1000;
+  static const int64_t kStartUs = platform::monotonic_us();
+  return (platform::monotonic_us() - kStartUs) / 1000;
 }
 
 int64_t now_s() { return platform::wall_clock_us() / 1000000; }

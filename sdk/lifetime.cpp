@@ -12,7 +12,7 @@ namespace {
 // Worker thread only.
 struct Graveyard {
   std::vector<std::unique_ptr<Retirable>> objects;
-  lm_timer timer;
+  Timer timer;
   bool ready = false;
 };
 
@@ -22,7 +22,7 @@ Graveyard& graveyard() {
   return g;
 }
 
-int on_turn(lm_loop*, lm_timer*, int) {
+int on_turn(Loop*, Timer*, int) {
   destroy_retired();
   return 0;
 }

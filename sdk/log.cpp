@@ -33,7 +33,7 @@ int write_line(unsigned bit, const char* tag, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 int write_line(unsigned bit, const char* tag, const char* fmt, va_list ap) {
   if ((log_mask.load(std::memory_order_relaxed) & bit) == 0) return 0;
-  platform::local_time t = platform::local_time_now();
+  platform::LocalTime t = platform::local_time_now();
   std::lock_guard<std::mutex> hold(g_log_lock);
   size_t used = append(0, "[%04d-%02d-%02d %02d:%02d:%02d:%03d]", t.year, t.month, t.day, t.hour,
                        t.minute, t.second, t.millisecond);
@@ -60,9 +60,9 @@ int write_line(unsigned bit, const char* tag, const char* fmt, va_list ap) {
     return r;                                  \
   }
 
-LUMORA_LOG_FN(log_debug, LOG_BIT_DEBUG, "[DEBUG]")
-LUMORA_LOG_FN(log_state, LOG_BIT_STATE, "[STATE]")
-LUMORA_LOG_FN(log_error, LOG_BIT_ERROR, "[ERROR]")
-LUMORA_LOG_FN(log_debug1, LOG_BIT_DEBUG1, "[DEBUG1]")
+LUMORA_LOG_FN(log_debug, kLogBitDebug, "[DEBUG]")
+LUMORA_LOG_FN(log_state, kLogBitState, "[STATE]")
+LUMORA_LOG_FN(log_error, kLogBitError, "[ERROR]")
+LUMORA_LOG_FN(log_debug1, kLogBitDebug1, "[DEBUG1]")
 
 }  // namespace lumora

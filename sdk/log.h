@@ -7,10 +7,10 @@
 namespace lumora {
 
 enum : unsigned {
-  LOG_BIT_DEBUG = 1,
-  LOG_BIT_STATE = 2,
-  LOG_BIT_ERROR = 4,
-  LOG_BIT_DEBUG1 = 8,
+  kLogBitDebug = 1,
+  kLogBitState = 2,
+  kLogBitError = 4,
+  kLogBitDebug1 = 8,
 };
 
 // Levels written; starts at the LUMORA_LOG_MASK build setting (0 by default).

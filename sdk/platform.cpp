@@ -199,7 +199,7 @@ std::string host_name() {
   return name;
 }
 
-local_time local_time_now() {
+LocalTime local_time_now() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   time_t secs = tv.tv_sec;
@@ -221,7 +221,7 @@ int64_t monotonic_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-int start_thread(thread_fn fn, void* arg, bool detached, uint64_t* handle) {
+int start_thread(ThreadFn fn, void* arg, bool detached, uint64_t* handle) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return -1;
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -71,17 +71,17 @@ std::vector<uint32_t> interface_ipv4_addresses(size_t max);
 std::string host_name();
 
 // --- clocks ---
-struct local_time {
+struct LocalTime {
   int year, month, day, hour, minute, second, millisecond;
 };
-local_time local_time_now();
+LocalTime local_time_now();
 int64_t wall_clock_us();  // microseconds since the Unix epoch
 int64_t monotonic_us();   // microseconds on a clock that never jumps
 
 // --- threads ---
-using thread_fn = void* (*)(void*);
+using ThreadFn = void* (*)(void*);
 // Starts a thread; detached threads free themselves when they end. 0 or -1.
-int start_thread(thread_fn fn, void* arg, bool detached, uint64_t* handle = nullptr);
+int start_thread(ThreadFn fn, void* arg, bool detached, uint64_t* handle = nullptr);
 void detach_self();
 
 // --- memory ---

@@ -7,8 +7,8 @@ namespace lumora {
 namespace {
 
 // Never destroyed: the worker thread may still read it while the process exits.
-lm_settings& instance() {
-  static lm_settings& s = *new lm_settings{
+Settings& instance() {
+  static Settings& s = *new Settings{
       LUMORA_DEFAULT_TRACKER_SERVICE, LUMORA_DEFAULT_HTTP_DNS,
       LUMORA_DEFAULT_SEED_TRACKER,    LUMORA_DEFAULT_MONA_PROBE_DOMAIN,
       LUMORA_DEFAULT_REPORT_BASE,     LUMORA_DEFAULT_DOMAIN,
@@ -24,7 +24,7 @@ lm_settings& instance() {
 
 }  // namespace
 
-const lm_settings& settings() { return instance(); }
-lm_settings& settings_for_test() { return instance(); }
+const Settings& settings() { return instance(); }
+Settings& settings_for_test() { return instance(); }
 
 }  // namespace lumora

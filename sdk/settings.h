@@ -7,7 +7,7 @@
 
 namespace lumora {
 
-struct lm_settings {
+struct Settings {
   std::string tracker_service;       // base URL of the tracker service
   std::string http_dns;              // base URL of the HTTP-DNS service
   std::string seed_tracker;          // base URL of the seed tracker
@@ -30,9 +30,9 @@ struct lm_settings {
   uint32_t player_backlog_seconds;  // the same in seconds of stream
 };
 
-const lm_settings& settings();
+const Settings& settings();
 
 // Internal hook for tests; the shared library does not export it.
-lm_settings& settings_for_test();
+Settings& settings_for_test();
 
 }  // namespace lumora

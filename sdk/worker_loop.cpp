@@ -8,11 +8,11 @@ namespace {
 
 std::mutex g_create_lock;
 // Never destroyed: the worker thread may still run while the process exits.
-lm_loop& g_loop = *new lm_loop;
+Loop& g_loop = *new Loop;
 
 }  // namespace
 
-lm_loop* global_loop() { return &g_loop; }
+Loop* global_loop() { return &g_loop; }
 
 int global_loop_create_standalone() {
   std::lock_guard<std::mutex> hold(g_create_lock);

@@ -8,7 +8,7 @@ namespace lumora {
 
 // The worker loop (its base exists after the SDK's first init, or after
 // global_loop_create_standalone).
-lm_loop* global_loop();
+Loop* global_loop();
 // Creates the loop's base without starting the SDK, so that a host of the
 // SDK's sessions other than the SDK itself (a test, a lab service) can drive
 // the loop on its own thread. 0 or -1.

@@ -50,17 +50,17 @@ constexpr uint32_t kNoRtt = 0xFFFFFFFFu;
 // --- modular time and saturating arithmetic ---
 
 // a − b as a signed 32-bit difference: a is before b when it is negative.
-int32_t timeDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-bool before(uint32_t a, uint32_t b) { return timeDiff(a, b) < 0; }
+int32_t time_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+bool before(uint32_t a, uint32_t b) { return time_diff(a, b) < 0; }
 
-uint64_t mulSat(uint64_t a, uint64_t b) {
+uint64_t mul_sat(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-uint32_t clampU32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+uint32_t clamp_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
-uint32_t subFloor(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
+uint32_t sub_floor(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 // Windowed running maximum kept as three (time, value) samples, best first:
 // the best, the best since a quarter window after it, the best since half.
@@ -110,13 +110,13 @@ struct WindowedMax {
 // One acknowledgement or loss event as the model sees it.
 struct RateSample {
   uint32_t delivered;  // chunks acknowledged by this event (the cwnd's `acked`)
-  int32_t intervalUs;  // since the previous acknowledgement: times the rounds
-  uint32_t sampleDelivered;   // chunks delivered over the sample interval ...
-  int32_t sampleIntervalUs;   // ... which is ≤ 0 when there is no rate sample
-  int32_t rttUs;
+  int32_t interval_us;  // since the previous acknowledgement: times the rounds
+  uint32_t sample_delivered;   // chunks delivered over the sample interval ...
+  int32_t sample_interval_us;   // ... which is ≤ 0 when there is no rate sample
+  int32_t rtt_us;
   uint32_t losses;
   uint32_t inflight;   // in flight after this event
-  bool appLimited;
+  bool app_limited;
 };
 
 // Per-state generator for the random start of the gain cycle (xorshift32).
@@ -130,7 +130,7 @@ uint32_t mix32(uint32_t x) {
 }
 
 // Distinguishes states created in the same microsecond; only a seed.
-std::atomic<uint32_t> gSeedCounter{0};
+std::atomic<uint32_t> g_seed_counter{0};
 
 }  // namespace
 
@@ -177,28 +177,28 @@ struct BbrState {
 
 namespace {
 
-bool fullBwReached(const BbrState& s) { return s.full_bw_cnt >= kFullBwRounds; }
+bool full_bw_reached(const BbrState& s) { return s.full_bw_cnt >= kFullBwRounds; }
 
-uint32_t maxBw(const BbrState& s) { return s.bw.best(); }
+uint32_t max_bw(const BbrState& s) { return s.bw.best(); }
 
 // Current bandwidth: the policer estimate while in use, else the filter's
 // maximum; never below the floor.
-uint32_t currentBw(const BbrState& s) {
-  uint32_t bw = s.lt_use_bw ? s.lt_bw : maxBw(s);
+uint32_t current_bw(const BbrState& s) {
+  uint32_t bw = s.lt_use_bw ? s.lt_bw : max_bw(s);
   return bw < s.min_bw ? s.min_bw : bw;
 }
 
 // Bytes per second for a bandwidth and a gain, truncating at each step.
-uint32_t rateBytesPerSec(uint32_t bw, uint32_t gain) {
+uint32_t rate_bytes_per_sec(uint32_t bw, uint32_t gain) {
   uint64_t rate = uint64_t{bw} * kMss * gain / kUnit;  // < 2^52
-  return clampU32(mulSat(rate, 1000000) >> kBwScale);
+  return clamp_u32(mul_sat(rate, 1000000) >> kBwScale);
 }
 
 // Chunks for `gain` times the bandwidth-delay product, rounded up to even;
 // the initial window while there is no RTT sample.
-uint32_t targetCwnd(const BbrState& s, uint32_t bw, uint32_t gain) {
+uint32_t target_cwnd(const BbrState& s, uint32_t bw, uint32_t gain) {
   if (s.min_rtt_us == kNoRtt) return kInitCwnd;
-  uint64_t w = mulSat(uint64_t{bw} * s.min_rtt_us, gain) / kUnit;
+  uint64_t w = mul_sat(uint64_t{bw} * s.min_rtt_us, gain) / kUnit;
   uint64_t cwnd = w / kBwUnit + (w % kBwUnit != 0 ? 1 : 0);
   cwnd = (cwnd + 1) & ~uint64_t{1};
   return cwnd > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(cwnd);
@@ -208,19 +208,19 @@ uint32_t targetCwnd(const BbrState& s, uint32_t bw, uint32_t gain) {
 // go out per pass, not one by one: on a path whose RTT is shorter than a
 // pass the window must hold a few passes' worth, or it, not the path,
 // limits the rate (the quantization budget of the published BBR).
-uint32_t sendQuantum(const BbrState& s) {
+uint32_t send_quantum(const BbrState& s) {
   uint64_t bytes = uint64_t{s.pacing_rate} * kSendPassUs / 1000000;
   if (bytes > kPacingBudgetCap) bytes = kPacingBudgetCap;
   uint32_t chunks = static_cast<uint32_t>(bytes / kMss);
   return chunks < 2 ? 2 : chunks;
 }
 
-void setPacingRate(BbrState& s, uint32_t bw, uint32_t gain) {
-  uint32_t rate = rateBytesPerSec(bw, gain);
+void set_pacing_rate(BbrState& s, uint32_t bw, uint32_t gain) {
+  uint32_t rate = rate_bytes_per_sec(bw, gain);
   if (s.mode != BbrMode::kStartup || rate > s.pacing_rate) s.pacing_rate = rate;
 }
 
-uint32_t nextRandom(BbrState& s) {
+uint32_t next_random(BbrState& s) {
   uint32_t x = s.rng;
   x ^= x << 13;
   x ^= x >> 17;
@@ -229,13 +229,13 @@ uint32_t nextRandom(BbrState& s) {
   return x;
 }
 
-void resetStartupMode(BbrState& s) {
+void reset_startup_mode(BbrState& s) {
   s.mode = BbrMode::kStartup;
   s.pacing_gain = kHighGain;
   s.cwnd_gain = kHighGain;
 }
 
-void advanceCyclePhase(BbrState& s) {
+void advance_cycle_phase(BbrState& s) {
   s.cycle_idx = (s.cycle_idx + 1) % kCycleLen;
   s.cycle_stamp = s.last_ack_time;
   // The policer estimate is paced at 1.0 whatever the phase.
@@ -243,41 +243,41 @@ void advanceCyclePhase(BbrState& s) {
 }
 
 // Enters ProbeBW at a random phase other than the 3/4 one.
-void resetProbeBwMode(BbrState& s) {
+void reset_probe_bw_mode(BbrState& s) {
   s.mode = BbrMode::kProbeBw;
   s.pacing_gain = kUnit;
   s.cwnd_gain = kCwndGain;
-  uint32_t r = static_cast<uint32_t>((uint64_t{nextRandom(s)} * kCycleRand) >> 32);
+  uint32_t r = static_cast<uint32_t>((uint64_t{next_random(s)} * kCycleRand) >> 32);
   s.cycle_idx = kCycleLen - 1 - r;
-  advanceCyclePhase(s);
+  advance_cycle_phase(s);
 }
 
 // After ProbeRTT: back to Startup unless the pipe was ever found full.
-void resetMode(BbrState& s) { fullBwReached(s) ? resetProbeBwMode(s) : resetStartupMode(s); }
+void reset_mode(BbrState& s) { full_bw_reached(s) ? reset_probe_bw_mode(s) : reset_startup_mode(s); }
 
 // --- long-term (policer) sampling ---
 
-void resetLtInterval(BbrState& s) {
+void reset_lt_interval(BbrState& s) {
   s.lt_last_stamp = s.last_ack_time;
   s.lt_last_delivered = s.delivered;
   s.lt_last_lost = s.lost;
   s.lt_rtt_cnt = 0;
 }
 
-void resetLtSampling(BbrState& s) {
+void reset_lt_sampling(BbrState& s) {
   s.lt_bw = 0;
   s.lt_use_bw = false;
   s.lt_is_sampling = false;
-  resetLtInterval(s);
+  reset_lt_interval(s);
 }
 
 // Two lossy intervals in a row with about the same delivery rate mean a
 // policer: use their mean as the bandwidth.
-void ltIntervalDone(BbrState& s, uint32_t bw) {
+void lt_interval_done(BbrState& s, uint32_t bw) {
   if (s.lt_bw != 0) {
     uint32_t diff = bw > s.lt_bw ? bw - s.lt_bw : s.lt_bw - bw;
     if (uint64_t{diff} * kUnit <= uint64_t{kLtBwRatio} * s.lt_bw ||
-        rateBytesPerSec(diff, kUnit) <= kLtBwDiffBytes) {
+        rate_bytes_per_sec(diff, kUnit) <= kLtBwDiffBytes) {
       s.lt_bw = static_cast<uint32_t>((uint64_t{bw} + s.lt_bw) / 2);
       s.lt_use_bw = true;
       s.pacing_gain = kUnit;
@@ -286,30 +286,30 @@ void ltIntervalDone(BbrState& s, uint32_t bw) {
     }
   }
   s.lt_bw = bw;
-  resetLtInterval(s);
+  reset_lt_interval(s);
 }
 
-void ltBwSampling(BbrState& s, const RateSample& rs) {
+void lt_bw_sampling(BbrState& s, const RateSample& rs) {
   if (s.lt_use_bw) {  // in use: ends after 48 rounds of ProbeBW
     if (s.mode == BbrMode::kProbeBw && s.round_start && ++s.lt_rtt_cnt >= kLtUseRounds) {
-      resetLtSampling(s);
-      resetProbeBwMode(s);
+      reset_lt_sampling(s);
+      reset_probe_bw_mode(s);
     }
     return;
   }
   if (!s.lt_is_sampling) {  // intervals start at a loss
     if (rs.losses == 0) return;
-    resetLtInterval(s);
+    reset_lt_interval(s);
     s.lt_is_sampling = true;
   }
-  if (rs.appLimited) {  // an app-limited rate says nothing about a policer
-    resetLtSampling(s);
+  if (rs.app_limited) {  // an app-limited rate says nothing about a policer
+    reset_lt_sampling(s);
     return;
   }
   if (s.round_start) ++s.lt_rtt_cnt;
   if (s.lt_rtt_cnt < kLtMinRounds) return;
   if (s.lt_rtt_cnt > kLtMaxRounds) {
-    resetLtSampling(s);
+    reset_lt_sampling(s);
     return;
   }
   // The interval ends at a loss once the loss ratio is high enough.
@@ -317,51 +317,51 @@ void ltBwSampling(BbrState& s, const RateSample& rs) {
   uint32_t lost = s.lost - s.lt_last_lost;
   uint32_t delivered = s.delivered - s.lt_last_delivered;
   if (delivered == 0 || uint64_t{lost} * kUnit < uint64_t{kLtLossThresh} * delivered) return;
-  int32_t t = timeDiff(s.last_ack_time, s.lt_last_stamp);
+  int32_t t = time_diff(s.last_ack_time, s.lt_last_stamp);
   if (t <= 0) return;
-  ltIntervalDone(s, clampU32((uint64_t{delivered} << kBwScale) / static_cast<uint32_t>(t)));
+  lt_interval_done(s, clamp_u32((uint64_t{delivered} << kBwScale) / static_cast<uint32_t>(t)));
 }
 
 // --- the model, steps M1 to M5 ---
 
 // M1: round trips, long-term sampling and the bandwidth filter.
-void updateBw(BbrState& s, const RateSample& rs, uint32_t now) {
+void update_bw(BbrState& s, const RateSample& rs, uint32_t now) {
   s.round_start = false;
-  if (rs.intervalUs <= 0) return;  // no rate sample (delivered is never negative here)
-  if (!before(now, s.round_start_stamp + static_cast<uint32_t>(rs.rttUs))) {
+  if (rs.interval_us <= 0) return;  // no rate sample (delivered is never negative here)
+  if (!before(now, s.round_start_stamp + static_cast<uint32_t>(rs.rtt_us))) {
     s.round_start_stamp = now;
     ++s.rtt_cnt;
     s.round_start = true;
   }
-  ltBwSampling(s, rs);
-  if (rs.sampleIntervalUs <= 0) return;
+  lt_bw_sampling(s, rs);
+  if (rs.sample_interval_us <= 0) return;
   uint32_t bw =
-      clampU32((uint64_t{rs.sampleDelivered} << kBwScale) / static_cast<uint32_t>(rs.sampleIntervalUs));
-  if (!rs.appLimited || bw >= maxBw(s)) s.bw.update(kBwWindowRounds, s.rtt_cnt, bw);
+      clamp_u32((uint64_t{rs.sample_delivered} << kBwScale) / static_cast<uint32_t>(rs.sample_interval_us));
+  if (!rs.app_limited || bw >= max_bw(s)) s.bw.update(kBwWindowRounds, s.rtt_cnt, bw);
 }
 
 // M2: ProbeBW gain cycling.
-bool isNextCyclePhase(const BbrState& s, const RateSample& rs) {
-  int32_t elapsed = timeDiff(s.last_ack_time, s.cycle_stamp);
-  bool fullLength = static_cast<uint32_t>(elapsed > 0 ? elapsed : 1000) > s.min_rtt_us;
-  if (s.pacing_gain == kUnit) return fullLength;
+bool is_next_cycle_phase(const BbrState& s, const RateSample& rs) {
+  int32_t elapsed = time_diff(s.last_ack_time, s.cycle_stamp);
+  bool full_length = static_cast<uint32_t>(elapsed > 0 ? elapsed : 1000) > s.min_rtt_us;
+  if (s.pacing_gain == kUnit) return full_length;
   if (s.pacing_gain > kUnit) {  // probing: until a loss or the queue it meant to build
-    return fullLength &&
-           (rs.losses > 0 || rs.inflight >= targetCwnd(s, maxBw(s), s.pacing_gain));
+    return full_length &&
+           (rs.losses > 0 || rs.inflight >= target_cwnd(s, max_bw(s), s.pacing_gain));
   }
   // Draining: as soon as the queue is gone.
-  return fullLength || rs.inflight <= targetCwnd(s, maxBw(s), kUnit);
+  return full_length || rs.inflight <= target_cwnd(s, max_bw(s), kUnit);
 }
 
-void updateCyclePhase(BbrState& s, const RateSample& rs) {
-  if (s.mode == BbrMode::kProbeBw && !s.lt_use_bw && isNextCyclePhase(s, rs)) advanceCyclePhase(s);
+void update_cycle_phase(BbrState& s, const RateSample& rs) {
+  if (s.mode == BbrMode::kProbeBw && !s.lt_use_bw && is_next_cycle_phase(s, rs)) advance_cycle_phase(s);
 }
 
 // M3: Startup has filled the pipe after three rounds without 25 % growth.
-void checkFullBwReached(BbrState& s, const RateSample& rs) {
-  if (fullBwReached(s) || !s.round_start || rs.appLimited) return;
-  if (maxBw(s) >= uint64_t{s.full_bw} * kFullBwThresh / kUnit) {
-    s.full_bw = maxBw(s);
+void check_full_bw_reached(BbrState& s, const RateSample& rs) {
+  if (full_bw_reached(s) || !s.round_start || rs.app_limited) return;
+  if (max_bw(s) >= uint64_t{s.full_bw} * kFullBwThresh / kUnit) {
+    s.full_bw = max_bw(s);
     s.full_bw_cnt = 0;
     return;
   }
@@ -369,21 +369,21 @@ void checkFullBwReached(BbrState& s, const RateSample& rs) {
 }
 
 // M4: Drain the Startup queue, then probe.
-void checkDrain(BbrState& s) {
-  if (s.mode == BbrMode::kStartup && fullBwReached(s)) {
+void check_drain(BbrState& s) {
+  if (s.mode == BbrMode::kStartup && full_bw_reached(s)) {
     s.mode = BbrMode::kDrain;
     s.pacing_gain = kDrainGain;
     s.cwnd_gain = kHighGain;
   }
-  if (s.mode == BbrMode::kDrain && s.in_flight <= targetCwnd(s, maxBw(s), kUnit)) resetProbeBwMode(s);
+  if (s.mode == BbrMode::kDrain && s.in_flight <= target_cwnd(s, max_bw(s), kUnit)) reset_probe_bw_mode(s);
 }
 
 // M5: the minimum-RTT filter; when it expires, ProbeRTT drains the queue for
 // at least 200 ms and one round to measure the path again.
-void updateMinRtt(BbrState& s, const RateSample& rs, uint32_t now) {
+void update_min_rtt(BbrState& s, const RateSample& rs, uint32_t now) {
   bool expired = before(s.min_rtt_stamp + kMinRttWindowUs, now);
-  if (rs.rttUs >= 0 && (static_cast<uint32_t>(rs.rttUs) <= s.min_rtt_us || expired)) {
-    s.min_rtt_us = static_cast<uint32_t>(rs.rttUs);
+  if (rs.rtt_us >= 0 && (static_cast<uint32_t>(rs.rtt_us) <= s.min_rtt_us || expired)) {
+    s.min_rtt_us = static_cast<uint32_t>(rs.rtt_us);
     s.min_rtt_stamp = now;
   }
   if (expired && s.mode != BbrMode::kProbeRtt) {
@@ -404,13 +404,13 @@ void updateMinRtt(BbrState& s, const RateSample& rs, uint32_t now) {
     if (s.probe_rtt_round_done && before(s.probe_rtt_done_stamp, now)) {
       s.min_rtt_stamp = now;
       s.restore_cwnd = true;
-      resetMode(s);
+      reset_mode(s);
     }
   }
 }
 
 // M8: the congestion window.
-void setCwnd(BbrState& s, const RateSample& rs, uint32_t bw, uint32_t gain) {
+void set_cwnd(BbrState& s, const RateSample& rs, uint32_t bw, uint32_t gain) {
   uint32_t acked = rs.delivered;
   if (acked == 0) return;  // a pure loss event moves only in_flight and the model
   uint64_t c = s.cwnd;
@@ -419,14 +419,14 @@ void setCwnd(BbrState& s, const RateSample& rs, uint32_t bw, uint32_t gain) {
     if (c < s.prior_cwnd) c = s.prior_cwnd;
     s.restore_cwnd = false;
   }
-  uint32_t target = targetCwnd(s, bw, gain);
-  if (s.min_rtt_us != kNoRtt) target = clampU32(uint64_t{target} + kQuantumPasses * sendQuantum(s));
-  if (fullBwReached(s)) {
+  uint32_t target = target_cwnd(s, bw, gain);
+  if (s.min_rtt_us != kNoRtt) target = clamp_u32(uint64_t{target} + kQuantumPasses * send_quantum(s));
+  if (full_bw_reached(s)) {
     c = c + acked < target ? c + acked : target;
   } else if (c < target || s.delivered < kInitCwnd) {
     c += acked;
   }
-  s.cwnd = c < kMinCwnd ? kMinCwnd : clampU32(c);
+  s.cwnd = c < kMinCwnd ? kMinCwnd : clamp_u32(c);
   if (s.mode == BbrMode::kProbeRtt && s.cwnd > kMinCwnd) s.cwnd = kMinCwnd;
 }
 
@@ -442,15 +442,15 @@ BbrState* bbr_create(uint32_t now) {
   s->bw.reset(0, 0);
   // The bandwidth floor: about 256 KiB/s.
   s->min_bw = static_cast<uint32_t>((kBwUnit / kMss) * 1024 / 1000000 * 256);
-  s->rng = mix32(now ^ mix32(gSeedCounter.fetch_add(1, std::memory_order_relaxed)));
+  s->rng = mix32(now ^ mix32(g_seed_counter.fetch_add(1, std::memory_order_relaxed)));
   if (s->rng == 0) s->rng = 0x9E3779B9u;
   // Initial pacing: the window over the fixed smoothed RTT, at the high gain.
   uint32_t srtt = kSrtt8 / 8 != 0 ? kSrtt8 / 8 : 1000;
   uint32_t bw0 = static_cast<uint32_t>(uint64_t{s->cwnd} * kBwUnit / srtt);
   s->pacing_rate = kInitPacingFloor;
-  resetStartupMode(*s);
-  setPacingRate(*s, bw0, kHighGain);
-  resetLtSampling(*s);
+  reset_startup_mode(*s);
+  set_pacing_rate(*s, bw0, kHighGain);
+  reset_lt_sampling(*s);
   return s;
 }
 
@@ -476,49 +476,49 @@ BbrSendStamp bbr_stamp_send(BbrState* state, uint32_t now) {
 }
 
 void bbr_on_sent(BbrState* state, uint32_t n, uint32_t now) {
-  state->in_flight = clampU32(uint64_t{state->in_flight} + n);
+  state->in_flight = clamp_u32(uint64_t{state->in_flight} + n);
   state->last_send_time = now;
 }
 
-void bbr_on_ack(BbrState* state, uint32_t now, int32_t rttUs, uint32_t acked, uint32_t losses,
-                bool appLimited, const BbrSendStamp* newest) {
+void bbr_on_ack(BbrState* state, uint32_t now, int32_t rtt_us, uint32_t acked, uint32_t losses,
+                bool app_limited, const BbrSendStamp* newest) {
   BbrState& s = *state;
-  s.in_flight = subFloor(s.in_flight, acked);
-  int32_t interval = timeDiff(now, s.last_ack_time);
+  s.in_flight = sub_floor(s.in_flight, acked);
+  int32_t interval = time_diff(now, s.last_ack_time);
   if (acked > 0) s.last_ack_time = now;
-  s.in_flight = subFloor(s.in_flight, losses);
+  s.in_flight = sub_floor(s.in_flight, losses);
   s.delivered += acked;
   s.lost += losses;
-  uint32_t sampleDelivered = 0;
-  int32_t sampleInterval = 0;
+  uint32_t sample_delivered = 0;
+  int32_t sample_interval = 0;
   if (acked > 0 && newest != nullptr) {
-    sampleDelivered = s.delivered - newest->delivered;
-    int32_t sendElapsed = timeDiff(newest->sentAt, newest->firstSentAt);
-    int32_t ackElapsed = timeDiff(now, newest->deliveredAt);
-    sampleInterval = sendElapsed > ackElapsed ? sendElapsed : ackElapsed;
+    sample_delivered = s.delivered - newest->delivered;
+    int32_t send_elapsed = time_diff(newest->sent_at, newest->first_sent_at);
+    int32_t ack_elapsed = time_diff(now, newest->delivered_at);
+    sample_interval = send_elapsed > ack_elapsed ? send_elapsed : ack_elapsed;
     // Shorter than the minimum RTT, the chunk was acknowledged for an earlier
     // transmission than the one stamped: no sample.
-    if (sampleInterval > 0 && s.min_rtt_us != kNoRtt && static_cast<uint32_t>(sampleInterval) < s.min_rtt_us)
-      sampleInterval = 0;
+    if (sample_interval > 0 && s.min_rtt_us != kNoRtt && static_cast<uint32_t>(sample_interval) < s.min_rtt_us)
+      sample_interval = 0;
     s.delivered_time = now;
-    s.first_sent_time = newest->sentAt;
+    s.first_sent_time = newest->sent_at;
   }
-  const RateSample rs{acked, interval, sampleDelivered, sampleInterval, rttUs, losses, s.in_flight, appLimited};
+  const RateSample rs{acked, interval, sample_delivered, sample_interval, rtt_us, losses, s.in_flight, app_limited};
 
-  updateBw(s, rs, now);
-  updateCyclePhase(s, rs);
-  checkFullBwReached(s, rs);
-  checkDrain(s);
-  updateMinRtt(s, rs, now);
+  update_bw(s, rs, now);
+  update_cycle_phase(s, rs);
+  check_full_bw_reached(s, rs);
+  check_drain(s);
+  update_min_rtt(s, rs, now);
 
-  uint32_t bw = currentBw(s);
-  setPacingRate(s, bw, s.pacing_gain);
-  setCwnd(s, rs, bw, s.cwnd_gain);
+  uint32_t bw = current_bw(s);
+  set_pacing_rate(s, bw, s.pacing_gain);
+  set_cwnd(s, rs, bw, s.cwnd_gain);
 }
 
 void bbr_add_in_flight(BbrState* state, int64_t delta) {
   if (delta >= 0) {
-    state->in_flight = clampU32(uint64_t{state->in_flight} + static_cast<uint64_t>(delta));
+    state->in_flight = clamp_u32(uint64_t{state->in_flight} + static_cast<uint64_t>(delta));
   } else {
     uint64_t down = static_cast<uint64_t>(-(delta + 1)) + 1;  // |delta|, also for INT64_MIN
     state->in_flight = down >= state->in_flight ? 0 : state->in_flight - static_cast<uint32_t>(down);
@@ -531,14 +531,14 @@ uint32_t bbr_pacing_rate(const BbrState* state) { return state->pacing_rate; }
 uint32_t bbr_min_rtt(const BbrState* state) { return state->min_rtt_us; }
 
 uint32_t bbr_bw_pps(const BbrState* state) {
-  return static_cast<uint32_t>((uint64_t{currentBw(*state)} * 1000000) >> kBwScale);
+  return static_cast<uint32_t>((uint64_t{current_bw(*state)} * 1000000) >> kBwScale);
 }
 
 BbrMode bbr_mode(const BbrState* state) { return state->mode; }
 uint32_t bbr_pacing_gain(const BbrState* state) { return state->pacing_gain; }
 uint32_t bbr_cwnd_gain(const BbrState* state) { return state->cwnd_gain; }
 uint32_t bbr_cycle_index(const BbrState* state) { return state->cycle_idx; }
-bool bbr_full_bw_reached(const BbrState* state) { return fullBwReached(*state); }
+bool bbr_full_bw_reached(const BbrState* state) { return full_bw_reached(*state); }
 bool bbr_long_term_bw_in_use(const BbrState* state) { return state->lt_use_bw; }
 
 }  // namespace rtmfp

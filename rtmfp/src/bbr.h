@@ -4,7 +4,7 @@
 // chunks per microsecond scaled by 2^24, gains scaled by 256).
 //
 // Time is passed in by the caller: `now` is the low 32 bits of the stack's
-// microsecond clock (nowUs), compared modulo 2^32. The send flow passes the
+// microsecond clock (now_us), compared modulo 2^32. The send flow passes the
 // real clock; tests pass the times they want.
 #pragma once
 
@@ -25,10 +25,10 @@ void bbr_destroy(BbrState* state);
 // compressed acknowledgements never claims more than the rate at which the
 // data was sent.
 struct BbrSendStamp {
-  uint32_t sentAt = 0;       // when the chunk went out
+  uint32_t sent_at = 0;       // when the chunk went out
   uint32_t delivered = 0;    // chunks delivered before it went out (modulo 2^32)
-  uint32_t deliveredAt = 0;  // when the latest of those was acknowledged
-  uint32_t firstSentAt = 0;  // when the latest of those had been sent
+  uint32_t delivered_at = 0;  // when the latest of those was acknowledged
+  uint32_t first_sent_at = 0;  // when the latest of those had been sent
 };
 
 // The stamp of a chunk sent at `now`. With nothing in flight the intervals
@@ -40,13 +40,13 @@ BbrSendStamp bbr_stamp_send(BbrState* state, uint32_t now);
 uint32_t bbr_send_quota(BbrState* state, uint32_t now);
 // `n` chunks went out at `now`.
 void bbr_on_sent(BbrState* state, uint32_t n, uint32_t now);
-// One acknowledgement or loss event: `rttUs` is the session's latest RTT
+// One acknowledgement or loss event: `rtt_us` is the session's latest RTT
 // sample, `acked` the chunks newly acknowledged, `losses` the chunks newly
-// declared lost, `appLimited` true when the sender has nothing more queued,
+// declared lost, `app_limited` true when the sender has nothing more queued,
 // `newest` the stamp of the latest-sent chunk among the `acked` ones (null
 // when nothing was acknowledged: no rate sample).
-void bbr_on_ack(BbrState* state, uint32_t now, int32_t rttUs, uint32_t acked, uint32_t losses,
-                bool appLimited, const BbrSendStamp* newest);
+void bbr_on_ack(BbrState* state, uint32_t now, int32_t rtt_us, uint32_t acked, uint32_t losses,
+                bool app_limited, const BbrSendStamp* newest);
 // Adds a signed correction to the in-flight count (never below 0).
 void bbr_add_in_flight(BbrState* state, int64_t delta);
 

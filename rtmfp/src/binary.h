@@ -7,14 +7,14 @@ namespace rtmfp::binary {
 
 using lumora::BinaryReader;
 using lumora::BinaryWriter;
-using lumora::E_BADVLU;
-using lumora::E_NONE;
-using lumora::E_OVERFLOW;
+using lumora::kIoBadVlu;
+using lumora::kIoOk;
+using lumora::kIoOverflow;
 using lumora::kMaxVluBytes;
 using lumora::read_u16_be;
 using lumora::read_u32_be;
 using lumora::read_u64_be;
-using lumora::vluSize;
+using lumora::vlu_size;
 using lumora::write_u16_be;
 using lumora::write_u32_be;
 using lumora::write_u64_be;

@@ -10,51 +10,51 @@ namespace rtmfp {
 
 Context::Context() : impl_(new ContextImpl) {}
 
-Context::~Context() { Close(); }
+Context::~Context() { close(); }
 
-int Context::setEventBase(event_base* base) { return impl_ ? impl_->SetEventBase(base) : -1; }
-void Context::setConfig(const ContextConfig& config) {
-  if (impl_) impl_->SetConfig(config);
+int Context::set_event_base(event_base* base) { return impl_ ? impl_->set_event_base(base) : -1; }
+void Context::set_config(const ContextConfig& config) {
+  if (impl_) impl_->set_config(config);
 }
 
-void Context::setPassiveSessionCallback(onSessionEvent callback, void* user) {
-  if (impl_) impl_->GetHandshake()->SetPassiveCallback(callback, user);
+void Context::set_passive_session_callback(OnSessionEvent callback, void* user) {
+  if (impl_) impl_->get_handshake()->set_passive_callback(callback, user);
 }
 
-void Context::setRendezvousService(RendezvousService* service) {
-  if (impl_) impl_->GetHandshake()->SetRendezvousService(service);
+void Context::set_rendezvous_service(RendezvousService* service) {
+  if (impl_) impl_->get_handshake()->set_rendezvous_service(service);
 }
 
-int Context::Bind(const char* address) {
+int Context::bind(const char* address) {
   if (!impl_) return -1;
-  int rc = impl_->Bind(address);
+  int rc = impl_->bind(address);
   if (rc != 0) return rc;
   char ip[40] = {0};
   int port = 0;
-  if (impl_->GetConnection()->LocalAddress(ip, sizeof ip, &port) == 0)
-    std::snprintf(localAddress_, sizeof localAddress_, "%s:%d", ip, port);
+  if (impl_->get_connection()->local_address(ip, sizeof ip, &port) == 0)
+    std::snprintf(local_address_, sizeof local_address_, "%s:%d", ip, port);
   return 0;
 }
 
-std::string Context::PeerId() const {
-  if (!impl_ || !impl_->GetConnection()) return {};
-  return hexString(impl_->GetHandshake()->PeerId(), crypto::kSha256Size);
+std::string Context::peer_id() const {
+  if (!impl_ || !impl_->get_connection()) return {};
+  return hex_string(impl_->get_handshake()->peer_id(), crypto::kSha256Size);
 }
 
-int Context::Connect(const char* address, const uint8_t* epd, size_t epdLength, onSessionEvent callback,
-                     void* user, uint8_t* tag, size_t* tagLength) {
+int Context::connect(const char* address, const uint8_t* epd, size_t epd_length, OnSessionEvent callback,
+                     void* user, uint8_t* tag, size_t* tag_length) {
   if (!impl_) return -1;
-  return impl_->GetHandshake()->Connect(address, epd, epdLength, callback, user, tag, tagLength);
+  return impl_->get_handshake()->connect(address, epd, epd_length, callback, user, tag, tag_length);
 }
 
-int Context::CancelConnect(const uint8_t* tag, size_t tagLength) {
+int Context::cancel_connect(const uint8_t* tag, size_t tag_length) {
   if (!impl_) return -1;
-  return impl_->GetHandshake()->CancelConnect(tag, tagLength);
+  return impl_->get_handshake()->cancel_connect(tag, tag_length);
 }
 
-void Context::Close() {
+void Context::close() {
   if (!impl_) return;
-  impl_->Close();
+  impl_->close();
   delete impl_;
   impl_ = nullptr;
 }

@@ -27,13 +27,13 @@ constexpr size_t kMinDatagram = 12;
 static_assert(kHeaderStart == protocol::kSessionIdSize + binary::kMaxVluBytes + protocol::kChecksumSize);
 
 // Splits "ip:port" at its last ':'. False without a ':' or a decimal port.
-bool SplitAddress(const char* address, char* ip, size_t ipSize, int* port) {
+bool split_address(const char* address, char* ip, size_t ip_size, int* port) {
   const char* colon = address ? std::strrchr(address, ':') : nullptr;
   if (!colon) return false;
-  size_t ipLength = static_cast<size_t>(colon - address);
-  if (ipLength >= ipSize) ipLength = ipSize - 1;
-  std::memcpy(ip, address, ipLength);
-  ip[ipLength] = '\0';
+  size_t ip_length = static_cast<size_t>(colon - address);
+  if (ip_length >= ip_size) ip_length = ip_size - 1;
+  std::memcpy(ip, address, ip_length);
+  ip[ip_length] = '\0';
   const char* digits = colon + 1;
   if (*digits == '\0') return false;
   char* end = nullptr;
@@ -47,109 +47,109 @@ bool SplitAddress(const char* address, char* ip, size_t ipSize, int* port) {
 
 ContextImpl::ContextImpl()
     : handshake_(std::make_unique<Handshake>(this)),
-      sendBuffer_(kSendBufferSize, 0),
-      defaultFlowFactory_(std::make_unique<DefaultFlowFactory>(this)),
-      flowFactory_(defaultFlowFactory_.get()) {}
+      send_buffer_(kSendBufferSize, 0),
+      default_flow_factory_(std::make_unique<DefaultFlowFactory>(this)),
+      flow_factory_(default_flow_factory_.get()) {}
 
-ContextImpl::~ContextImpl() { Close(); }
+ContextImpl::~ContextImpl() { close(); }
 
-int ContextImpl::SetEventBase(event_base* base) {
+int ContextImpl::set_event_base(event_base* base) {
   if (!base) return -1;
-  eventBase_ = base;
+  event_base_ = base;
   if (!timer_) {
-    ownTimer_ = std::make_unique<TimerImpl>();
-    ownTimer_->setEventBase(base);
-    timer_ = ownTimer_.get();
+    own_timer_ = std::make_unique<TimerImpl>();
+    own_timer_->set_event_base(base);
+    timer_ = own_timer_.get();
   }
   return 0;
 }
 
-int ContextImpl::SetTimer(TimerImpl* timer) {
+int ContextImpl::set_timer(TimerImpl* timer) {
   if (!timer) return -1;
   timer_ = timer;
-  ownTimer_.reset();  // before Bind nothing has armed a timer on it
+  own_timer_.reset();  // before Bind nothing has armed a timer on it
   return 0;
 }
 
-int ContextImpl::MakeKeyPair() { return crypto::DhGenerateKeyPair(privateKey_, publicKey_); }
+int ContextImpl::make_key_pair() { return crypto::dh_generate_key_pair(private_key_, public_key_); }
 
-int ContextImpl::Bind(const char* address) {
+int ContextImpl::bind(const char* address) {
   static constexpr std::array<uint8_t, kDefaultKeySize> kUnset{};
-  if (config_.defaultKey == kUnset) {
+  if (config_.default_key == kUnset) {
     RTMFP_ERROR("rtmfp context has no default key\n");
     return -1;
   }
-  if (MakeKeyPair() != 0) return -1;
+  if (make_key_pair() != 0) return -1;
   char ip[64];
   int port = 0;
-  if (!SplitAddress(address, ip, sizeof ip, &port)) {
+  if (!split_address(address, ip, sizeof ip, &port)) {
     RTMFP_ERROR("address error:%s\n", address ? address : "");
     return -1;
   }
-  auto connection = std::make_unique<Connection>(eventBase_, this);
-  int rc = connection->Bind(ip, port);
+  auto connection = std::make_unique<Connection>(event_base_, this);
+  int rc = connection->bind(ip, port);
   if (rc < 0) return rc;
-  if (connection->Start() != 0) return -1;
+  if (connection->start() != 0) return -1;
   connection_ = std::move(connection);
-  sendHook_ = &ContextImpl::DefaultSend;
+  send_hook_ = &ContextImpl::default_send;
   closed_ = false;
-  handshake_->Init();
-  handshake_->SetTimer(timer_);
-  handshake_->SetPublicKey(publicKey_);
+  handshake_->init();
+  handshake_->set_timer(timer_);
+  handshake_->set_public_key(public_key_);
   return 0;
 }
 
-int ContextImpl::DefaultSend(const char* address, const uint8_t* data, size_t length,
+int ContextImpl::default_send(const char* address, const uint8_t* data, size_t length,
                              ContextImpl* context) {
   char ip[64];
   int port = 0;
-  if (!SplitAddress(address, ip, sizeof ip, &port)) {
+  if (!split_address(address, ip, sizeof ip, &port)) {
     RTMFP_ERROR("address error:%s\n", address ? address : "");
     return -1;
   }
   if (!context->connection_) return -1;
-  return context->connection_->SendTo(ip, port, data, length);
+  return context->connection_->send_to(ip, port, data, length);
 }
 
-void ContextImpl::SetKeyPairForTest(const uint8_t* privateKey, const uint8_t* publicKey) {
-  std::memcpy(privateKey_, privateKey, sizeof privateKey_);
-  std::memcpy(publicKey_, publicKey, sizeof publicKey_);
-  handshake_->SetPublicKey(publicKey_);
+void ContextImpl::set_key_pair_for_test(const uint8_t* private_key, const uint8_t* public_key) {
+  std::memcpy(private_key_, private_key, sizeof private_key_);
+  std::memcpy(public_key_, public_key, sizeof public_key_);
+  handshake_->set_public_key(public_key_);
 }
 
-void ContextImpl::UpdateAcceptLimit() {
-  handshake_->SetNoMoreAccept(static_cast<size_t>(_maxAcceptNum) < sessions_.size());
+void ContextImpl::update_accept_limit() {
+  handshake_->set_no_more_accept(static_cast<size_t>(max_accept_num_) < sessions_.size());
 }
 
-SessionImpl* ContextImpl::CreateSession() {
-  uint32_t id = ++lastSessionId_;
-  auto session = std::make_unique<SessionImpl>(id, this, handshake_.get(), timer_, publicKey_,
-                                               privateKey_);
+SessionImpl* ContextImpl::create_session() {
+  uint32_t id = ++last_session_id_;
+  auto session = std::make_unique<SessionImpl>(id, this, handshake_.get(), timer_, public_key_,
+                                               private_key_);
   SessionImpl* raw = session.get();
   sessions_[id] = std::move(session);
   RTMFP_INFO("new session sessionId:%d, session count:%d, timer count:%d\n", static_cast<int>(id),
-             static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timerCount()) : 0);
-  UpdateAcceptLimit();
+             static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timer_count()) : 0);
+  update_accept_limit();
   return raw;
 }
 
-void ContextImpl::CloseSession(uint32_t id) {
+void ContextImpl::close_session(uint32_t id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) {
     RTMFP_INFO("can not find sessionid:%d\n", static_cast<int>(id));
     return;
   }
   RTMFP_INFO("close session sessionId:%d, session count:%d, timer count:%d\n", static_cast<int>(id),
-             static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timerCount()) : 0);
+             static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timer_count()) : 0);
   // Out of the table first, so that nothing reached from Close finds it.
   std::unique_ptr<SessionImpl> session = std::move(it->second);
   sessions_.erase(it);
-  session->Close(true);
+  session->close(true);
   session.reset();
-  UpdateAcceptLimit();
+  update_accept_limit();
 }
 
-SessionImpl* ContextImpl::FindSession(uint32_t id) const {
+SessionImpl* ContextImpl::find_session(uint32_t id) const {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second.get();
 }
@@ -158,66 +158,66 @@ SessionImpl* ContextImpl::FindSession(uint32_t id) const {
 // HMAC is sent][packet, 0xFF padding to whole cipher blocks]; the truncated
 // HMAC of the cipher blocks follows them (§4.7.3.2). The session id is
 // scrambled with the first cipher block (RFC 7016 §2.2.2).
-int ContextImpl::SendPacket(const char* address, uint32_t remoteSessionId, const uint8_t* key,
+int ContextImpl::send_packet(const char* address, uint32_t remote_session_id, const uint8_t* key,
                             const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks,
                             size_t count, PacketProtection* protection) {
-  if (!sendHook_) return -1;
-  uint8_t* buffer = sendBuffer_.data();
-  binary::BinaryWriter encoder(buffer + kHeaderStart, sendBuffer_.size() - kHeaderStart - kMaxTrailer);
-  protocol::EncodePacketHeader(encoder, header);
+  if (!send_hook_) return -1;
+  uint8_t* buffer = send_buffer_.data();
+  binary::BinaryWriter encoder(buffer + kHeaderStart, send_buffer_.size() - kHeaderStart - kMaxTrailer);
+  protocol::encode_packet_header(encoder, header);
   for (size_t i = 0; i < count; ++i) {
     encoder.write8(chunks[i].type);
     encoder.write16(chunks[i].length);
-    encoder.writeBytes(chunks[i].body, chunks[i].length);
+    encoder.write_bytes(chunks[i].body, chunks[i].length);
   }
-  RTMFP_ASSERT(encoder.error() != binary::E_OVERFLOW);
-  if (encoder.error() != binary::E_NONE) return -1;
-  size_t hmacLength = protection ? protection->SendHmacLength() : 0;
-  size_t encryptedStart = kHeaderStart - (hmacLength > 0 ? 0 : protocol::kChecksumSize);
-  if (protection && protection->SendsSseq()) {
+  RTMFP_ASSERT(encoder.error() != binary::kIoOverflow);
+  if (encoder.error() != binary::kIoOk) return -1;
+  size_t hmac_length = protection ? protection->send_hmac_length() : 0;
+  size_t encrypted_start = kHeaderStart - (hmac_length > 0 ? 0 : protocol::kChecksumSize);
+  if (protection && protection->sends_sseq()) {
     uint64_t sequence = 0;
-    if (!protection->TakeSendSequence(&sequence)) {
+    if (!protection->take_send_sequence(&sequence)) {
       RTMFP_ERROR("session sequence numbers used up, to %s\n", address);
       return -1;
     }
-    encryptedStart -= binary::vluSize(sequence);
-    binary::BinaryWriter prefix(buffer + encryptedStart, binary::vluSize(sequence));
-    prefix.writeVLU(sequence);
+    encrypted_start -= binary::vlu_size(sequence);
+    binary::BinaryWriter prefix(buffer + encrypted_start, binary::vlu_size(sequence));
+    prefix.write_vlu(sequence);
   }
   size_t end = kHeaderStart + encoder.position();
-  size_t padding = protocol::PaddingLength(end - encryptedStart);
+  size_t padding = protocol::padding_length(end - encrypted_start);
   std::memset(buffer + end, 0xFF, padding);
   end += padding;
-  if (hmacLength == 0) {
-    uint16_t checksum = protocol::Checksum(buffer + kHeaderStart, end - kHeaderStart);
+  if (hmac_length == 0) {
+    uint16_t checksum = protocol::checksum(buffer + kHeaderStart, end - kHeaderStart);
     protocol::write_u16_be(buffer + kHeaderStart - protocol::kChecksumSize, checksum);
   }
-  if (protocol::Encrypt(key, crypto::kAesKeySize, buffer + encryptedStart, end - encryptedStart) != 0)
+  if (protocol::encrypt(key, crypto::kAesKeySize, buffer + encrypted_start, end - encrypted_start) != 0)
     return -1;
-  if (hmacLength > 0) {
-    if (protection->Sign(buffer + encryptedStart, end - encryptedStart, buffer + end) != 0) return -1;
-    end += hmacLength;
+  if (hmac_length > 0) {
+    if (protection->sign(buffer + encrypted_start, end - encrypted_start, buffer + end) != 0) return -1;
+    end += hmac_length;
   }
-  size_t datagramStart = encryptedStart - protocol::kSessionIdSize;
-  protocol::ScrambleSessionId(buffer + datagramStart, end - datagramStart, remoteSessionId);
-  return sendHook_(address, buffer + datagramStart, end - datagramStart, this);
+  size_t datagram_start = encrypted_start - protocol::kSessionIdSize;
+  protocol::scramble_session_id(buffer + datagram_start, end - datagram_start, remote_session_id);
+  return send_hook_(address, buffer + datagram_start, end - datagram_start, this);
 }
 
-void ContextImpl::SetResponderNegotiationForTest(uint8_t hmacFlags, uint8_t hmacLength, uint8_t sseqFlags) {
-  RTMFP_ASSERT(hmacLength < 0x80);  // a one-byte VLU
+void ContextImpl::set_responder_negotiation_for_test(uint8_t hmac_flags, uint8_t hmac_length, uint8_t sseq_flags) {
+  RTMFP_ASSERT(hmac_length < 0x80);  // a one-byte VLU
   // Length, type, value of each option, as in the production nonce.
-  responderNegotiation_ = std::array<uint8_t, 7>{
-      0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmacFlags, hmacLength,
-      0x02, static_cast<uint8_t>(kOptionSseqNegotiation), sseqFlags};
+  responder_negotiation_ = std::array<uint8_t, 7>{
+      0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmac_flags, hmac_length,
+      0x02, static_cast<uint8_t>(kOptionSseqNegotiation), sseq_flags};
 }
 
-int ContextImpl::RegenerateKeys() {
-  if (MakeKeyPair() != 0) return -1;
-  handshake_->SetPublicKey(publicKey_);
+int ContextImpl::regenerate_keys() {
+  if (make_key_pair() != 0) return -1;
+  handshake_->set_public_key(public_key_);
   return 0;
 }
 
-int ContextImpl::OnRecv(const char* sender, uint8_t* data, size_t length) {
+int ContextImpl::on_recv(const char* sender, uint8_t* data, size_t length) {
   if (closed_) return 0;
   uint8_t small[kMinDatagram] = {0};
   if (length < kMinDatagram) {
@@ -225,128 +225,128 @@ int ContextImpl::OnRecv(const char* sender, uint8_t* data, size_t length) {
     data = small;
     length = kMinDatagram;
   }
-  uint32_t sessionId = protocol::UnscrambleSessionId(data, length);
-  SessionImpl* session = sessionId != 0 ? FindSession(sessionId) : nullptr;
-  if (sessionId != 0 && !session) {
-    RTMFP_INFO("Error: session id wrong! recv from %s, sessionid:%u, length:%u\n", sender, sessionId,
+  uint32_t session_id = protocol::unscramble_session_id(data, length);
+  SessionImpl* session = session_id != 0 ? find_session(session_id) : nullptr;
+  if (session_id != 0 && !session) {
+    RTMFP_INFO("Error: session id wrong! recv from %s, sessionid:%u, length:%u\n", sender, session_id,
                static_cast<unsigned>(length));
     return 0;
   }
-  const uint8_t* key = session && session->DecryptKey() ? session->DecryptKey() : DefaultKey();
+  const uint8_t* key = session && session->decrypt_key() ? session->decrypt_key() : default_key();
   // Only packets under the session keys carry what the session negotiated.
-  PacketProtection* protection = session && session->DecryptKey() ? &session->Protection() : nullptr;
+  PacketProtection* protection = session && session->decrypt_key() ? &session->protection() : nullptr;
   uint8_t* encrypted = data + protocol::kSessionIdSize;
-  size_t encryptedLength = length - protocol::kSessionIdSize;
-  size_t hmacLength = protection ? protection->RecvHmacLength() : 0;
-  if (hmacLength > 0) {
+  size_t encrypted_length = length - protocol::kSessionIdSize;
+  size_t hmac_length = protection ? protection->recv_hmac_length() : 0;
+  if (hmac_length > 0) {
     // RFC 7425 §4.7.2, §4.7.3.2: whole cipher blocks, then the HMAC, which
     // is checked before anything is decrypted.
-    if (encryptedLength < crypto::kAesBlockSize + hmacLength ||
-        (encryptedLength - hmacLength) % crypto::kAesBlockSize != 0) {
-      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, no room for the HMAC, dropped\n", sender, sessionId,
+    if (encrypted_length < crypto::kAesBlockSize + hmac_length ||
+        (encrypted_length - hmac_length) % crypto::kAesBlockSize != 0) {
+      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, no room for the HMAC, dropped\n", sender, session_id,
                  static_cast<unsigned>(length));
       return 0;
     }
-    encryptedLength -= hmacLength;
-    if (!protection->Verify(encrypted, encryptedLength, encrypted + encryptedLength)) {
-      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, HMAC check error, dropped\n", sender, sessionId,
+    encrypted_length -= hmac_length;
+    if (!protection->verify(encrypted, encrypted_length, encrypted + encrypted_length)) {
+      RTMFP_INFO("recv from %s, sessionid:%u, length:%u, HMAC check error, dropped\n", sender, session_id,
                  static_cast<unsigned>(length));
       return 0;
     }
   }
-  bool decrypted = protocol::Decrypt(key, crypto::kAesKeySize, encrypted, encryptedLength) == 0;
-  if (!decrypted && hmacLength > 0) {
-    RTMFP_INFO("recv from %s, sessionid:%u, length:%u, decrypt error, dropped\n", sender, sessionId,
+  bool decrypted = protocol::decrypt(key, crypto::kAesKeySize, encrypted, encrypted_length) == 0;
+  if (!decrypted && hmac_length > 0) {
+    RTMFP_INFO("recv from %s, sessionid:%u, length:%u, decrypt error, dropped\n", sender, session_id,
                static_cast<unsigned>(length));
     return 0;
   }
-  binary::BinaryReader reader(encrypted, encryptedLength);
+  binary::BinaryReader reader(encrypted, encrypted_length);
   uint64_t sequence = 0;
-  bool hasSequence = decrypted && protection && protection->ExpectsSseq();
-  if (hasSequence) {
+  bool has_sequence = decrypted && protection && protection->expects_sseq();
+  if (has_sequence) {
     // RFC 7425 §4.7.3.3: a number seen before or below the window is a
     // duplicate, discarded as never received.
-    sequence = reader.readVLU();
-    if (reader.error() != binary::E_NONE) {
+    sequence = reader.read_vlu();
+    if (reader.error() != binary::kIoOk) {
       RTMFP_INFO("recv from %s, sessionid:%u, length:%u, bad session sequence number, dropped\n", sender,
-                 sessionId, static_cast<unsigned>(length));
+                 session_id, static_cast<unsigned>(length));
       return 0;
     }
-    if (!protection->IsFresh(sequence)) {
+    if (!protection->is_fresh(sequence)) {
       RTMFP_INFO("recv from %s, sessionid:%u, session sequence number %llu repeated or too old, dropped\n",
-                 sender, sessionId, static_cast<unsigned long long>(sequence));
+                 sender, session_id, static_cast<unsigned long long>(sequence));
       return 0;
     }
   }
-  if (hmacLength == 0) {
+  if (hmac_length == 0) {
     uint16_t stored = reader.read16();
-    uint16_t computed = protocol::Checksum(reader.current(), reader.available());
-    if (!decrypted || reader.error() != binary::E_NONE || stored != computed) {
+    uint16_t computed = protocol::checksum(reader.current(), reader.available());
+    if (!decrypted || reader.error() != binary::kIoOk || stored != computed) {
       RTMFP_INFO("recv from %s, sessionid:%u, data:%s, length:%u, check error, 1:%d, 2:%d\n", sender,
-                 sessionId, hexString(data, static_cast<long>(length)), static_cast<unsigned>(length),
+                 session_id, hex_string(data, static_cast<long>(length)), static_cast<unsigned>(length),
                  stored, computed);
       return 0;
     }
   }
   // Verified: only now does its number count as seen.
-  if (hasSequence) protection->Record(sequence);
+  if (has_sequence) protection->record(sequence);
   protocol::PacketHeader header;
-  if (!protocol::DecodePacketHeader(reader, &header)) {
+  if (!protocol::decode_packet_header(reader, &header)) {
     RTMFP_INFO("DecodePacketHeader error\n");
     return 0;
   }
-  RTMFP_DEBUG("recv from %s, sessionid:%d, length:%u\n", sender, static_cast<int>(sessionId),
+  RTMFP_DEBUG("recv from %s, sessionid:%d, length:%u\n", sender, static_cast<int>(session_id),
               static_cast<unsigned>(length));
-  if (session && session->OnPacket(sender, header) < 0) {
+  if (session && session->on_packet(sender, header) < 0) {
     RTMFP_INFO("session->OnPacket error\n");
     return 0;
   }
-  return DeliverChunks(sender, sessionId, reader);
+  return deliver_chunks(sender, session_id, reader);
 }
 
-int ContextImpl::DeliverChunks(const char* sender, uint32_t sessionId, binary::BinaryReader& reader) {
+int ContextImpl::deliver_chunks(const char* sender, uint32_t session_id, binary::BinaryReader& reader) {
   while (reader.available() >= protocol::kChunkHeaderSize) {
     uint8_t type = reader.read8();
-    uint16_t chunkLength = reader.read16();
-    const uint8_t* body = reader.readBytes(chunkLength);
+    uint16_t chunk_length = reader.read16();
+    const uint8_t* body = reader.read_bytes(chunk_length);
     if (!body) {
-      if (type == protocol::ChunkType_Padding || chunkLength == 0xFFFF) return 0;
+      if (type == protocol::kChunkTypePadding || chunk_length == 0xFFFF) return 0;
       RTMFP_INFO("decoder type and length error, left:%u, type:%d, chunklength:%d\n",
-                 static_cast<unsigned>(reader.available()), type, chunkLength);
+                 static_cast<unsigned>(reader.available()), type, chunk_length);
       return 0;
     }
-    RTMFP_DEBUG("recv from %s, sessionid:%d, type:0x%02x\n", sender, static_cast<int>(sessionId), type);
+    RTMFP_DEBUG("recv from %s, sessionid:%d, type:0x%02x\n", sender, static_cast<int>(session_id), type);
     // A handler may close the session (or the whole context may be closed
     // by a callback): look it up again for every chunk.
     protocol::ChunkHandler* handler = nullptr;
-    if (sessionId == 0) {
+    if (session_id == 0) {
       handler = handshake_.get();
     } else {
-      handler = FindSession(sessionId);
+      handler = find_session(session_id);
       if (!handler) return 0;
     }
-    int rc = protocol::DecodeChunk(sender, type, body, chunkLength, handler);
+    int rc = protocol::decode_chunk(sender, type, body, chunk_length, handler);
     if (rc < 0) return rc;
     if (closed_) return 0;
   }
   return 0;
 }
 
-void ContextImpl::Close() {
+void ContextImpl::close() {
   // Sessions close first so that their close requests still leave through
   // the socket; each is taken out of the table before it closes.
   while (!sessions_.empty()) {
     auto it = sessions_.begin();
     std::unique_ptr<SessionImpl> session = std::move(it->second);
     sessions_.erase(it);
-    session->Close(true);
+    session->close(true);
   }
-  handshake_->Cleanup();
+  handshake_->cleanup();
   if (connection_) {
-    connection_->Close();
+    connection_->close();
     connection_.reset();
   }
-  sendHook_ = nullptr;
+  send_hook_ = nullptr;
   closed_ = true;
 }
 

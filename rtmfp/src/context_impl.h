@@ -30,7 +30,7 @@ class TimerImpl;
 
 class ContextImpl : public IOnRecvCallback {
  public:
-  // Where SendPacket hands a finished datagram: destination "ip:port",
+  // Where send_packet hands a finished datagram: destination "ip:port",
   // bytes, length, the context. 0 when sent or queued, negative otherwise.
   using SendHook = int (*)(const char* address, const uint8_t* data, size_t length,
                            ContextImpl* context);
@@ -44,81 +44,81 @@ class ContextImpl : public IOnRecvCallback {
   ~ContextImpl() override;
 
   // The owner's decisions (the default key, the RHello limits); before Bind.
-  void SetConfig(const ContextConfig& config) { config_ = config; }
-  const ContextConfig& Config() const { return config_; }
+  void set_config(const ContextConfig& config) { config_ = config; }
+  const ContextConfig& config() const { return config_; }
   // The key of packets without session keys (the configured default key).
-  const uint8_t* DefaultKey() const { return config_.defaultKey.data(); }
-  // The loop's base; without a timer table of its own given by SetTimer the
+  const uint8_t* default_key() const { return config_.default_key.data(); }
+  // The loop's base; without a timer table of its own given by set_timer the
   // context makes one on this base.
-  int SetEventBase(event_base* base);
-  int SetTimer(TimerImpl* timer);
-  void SetFlowFactory(FlowFactory* factory) { flowFactory_ = factory; }
-  FlowFactory* GetFlowFactory() const { return flowFactory_; }
+  int set_event_base(event_base* base);
+  int set_timer(TimerImpl* timer);
+  void set_flow_factory(FlowFactory* factory) { flow_factory_ = factory; }
+  FlowFactory* get_flow_factory() const { return flow_factory_; }
 
   // "ip:port": new key pair, socket bound and started, handshake ready.
-  int Bind(const char* address);
-  SessionImpl* CreateSession();
-  void CloseSession(uint32_t id);
-  SessionImpl* FindSession(uint32_t id) const;
-  size_t SessionCount() const { return sessions_.size(); }
+  int bind(const char* address);
+  SessionImpl* create_session();
+  void close_session(uint32_t id);
+  SessionImpl* find_session(uint32_t id) const;
+  size_t session_count() const { return sessions_.size(); }
 
   // Frames and encrypts one packet and hands it to the send hook. With
   // `protection` (session keys only) the packet carries what the session
   // negotiated: a sequence number, an HMAC instead of the checksum.
-  int SendPacket(const char* address, uint32_t remoteSessionId, const uint8_t* key,
+  int send_packet(const char* address, uint32_t remote_session_id, const uint8_t* key,
                  const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks,
                  size_t count, PacketProtection* protection = nullptr);
   // New key pair for later sessions (sessions keep the keys they copied).
-  int RegenerateKeys();
-  int OnRecv(const char* sender, uint8_t* data, size_t length) override;
-  void Close();
+  int regenerate_keys();
+  int on_recv(const char* sender, uint8_t* data, size_t length) override;
+  void close();
 
-  Handshake* GetHandshake() const { return handshake_.get(); }
-  Connection* GetConnection() const { return connection_.get(); }
-  TimerImpl* Timer() const { return timer_; }
-  event_base* EventBase() const { return eventBase_; }
-  const uint8_t* PublicKey() const { return publicKey_; }
-  const uint8_t* PrivateKey() const { return privateKey_; }
+  Handshake* get_handshake() const { return handshake_.get(); }
+  Connection* get_connection() const { return connection_.get(); }
+  TimerImpl* timer() const { return timer_; }
+  event_base* base() const { return event_base_; }
+  const uint8_t* public_key() const { return public_key_; }
+  const uint8_t* private_key() const { return private_key_; }
 
-  // The hook defaults to DefaultSend (the connection) once Bind succeeds;
+  // The hook defaults to default_send (the connection) once Bind succeeds;
   // tests put their own in front of it.
-  void SetSendHook(SendHook hook) { sendHook_ = hook; }
-  static int DefaultSend(const char* address, const uint8_t* data, size_t length,
+  void set_send_hook(SendHook hook) { send_hook_ = hook; }
+  static int default_send(const char* address, const uint8_t* data, size_t length,
                          ContextImpl* context);
   // Internal hook for tests: a fixed key pair (both 128 bytes).
-  void SetKeyPairForTest(const uint8_t* privateKey, const uint8_t* publicKey);
+  void set_key_pair_for_test(const uint8_t* private_key, const uint8_t* public_key);
   // Internal hook for tests: the flags (kNegotiate* bits) and HMAC length
   // of the HMAC and sequence number options in this context's responder
   // nonces, instead of "neither".
-  void SetResponderNegotiationForTest(uint8_t hmacFlags, uint8_t hmacLength, uint8_t sseqFlags);
+  void set_responder_negotiation_for_test(uint8_t hmac_flags, uint8_t hmac_length, uint8_t sseq_flags);
   // Those options as they go into the nonce (7 bytes), or null.
-  const uint8_t* ResponderNegotiationForTest() const {
-    return responderNegotiation_ ? responderNegotiation_->data() : nullptr;
+  const uint8_t* responder_negotiation_for_test() const {
+    return responder_negotiation_ ? responder_negotiation_->data() : nullptr;
   }
 
  private:
-  int MakeKeyPair();
-  void UpdateAcceptLimit();
-  int DeliverChunks(const char* sender, uint32_t sessionId, binary::BinaryReader& reader);
+  int make_key_pair();
+  void update_accept_limit();
+  int deliver_chunks(const char* sender, uint32_t session_id, binary::BinaryReader& reader);
 
   // First, so that it goes last: sessions and the handshake remove their
   // timers from it as they go.
-  std::unique_ptr<TimerImpl> ownTimer_;
+  std::unique_ptr<TimerImpl> own_timer_;
   ContextConfig config_;
   std::map<uint32_t, std::unique_ptr<SessionImpl>> sessions_;
   std::unique_ptr<Handshake> handshake_;
   std::unique_ptr<Connection> connection_;
-  SendHook sendHook_ = nullptr;
-  event_base* eventBase_ = nullptr;
+  SendHook send_hook_ = nullptr;
+  event_base* event_base_ = nullptr;
   TimerImpl* timer_ = nullptr;
-  uint8_t privateKey_[crypto::kDhKeySize] = {0};
-  uint8_t publicKey_[crypto::kDhKeySize] = {0};
-  uint32_t lastSessionId_ = 0;
-  int32_t _maxAcceptNum = kMaxAccept;
-  std::vector<uint8_t> sendBuffer_;
-  std::unique_ptr<FlowFactory> defaultFlowFactory_;  // SendFlowImpl and RecvFlowImpl
-  FlowFactory* flowFactory_ = nullptr;
-  std::optional<std::array<uint8_t, 7>> responderNegotiation_;
+  uint8_t private_key_[crypto::kDhKeySize] = {0};
+  uint8_t public_key_[crypto::kDhKeySize] = {0};
+  uint32_t last_session_id_ = 0;
+  int32_t max_accept_num_ = kMaxAccept;
+  std::vector<uint8_t> send_buffer_;
+  std::unique_ptr<FlowFactory> default_flow_factory_;  // SendFlowImpl and RecvFlowImpl
+  FlowFactory* flow_factory_ = nullptr;
+  std::optional<std::array<uint8_t, 7>> responder_negotiation_;
   bool closed_ = false;
 };
 

@@ -18,15 +18,15 @@ constexpr size_t kAesBlockSize = 16;
 constexpr size_t kSha256Size = 32;
 
 // Cryptographically strong random bytes.
-int RandomBytes(uint8_t* out, size_t n);
+int random_bytes(uint8_t* out, size_t n);
 
 // In place, zero IV, no padding. -1 without touching the data when the key
 // is not 16 bytes or `length` is not a multiple of 16.
-int AesCbcEncrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
-int AesCbcDecrypt(const uint8_t* key, size_t keyLength, uint8_t* data, size_t length);
+int aes_cbc_encrypt(const uint8_t* key, size_t key_length, uint8_t* data, size_t length);
+int aes_cbc_decrypt(const uint8_t* key, size_t key_length, uint8_t* data, size_t length);
 
-int Sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
-int HmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* data, size_t length,
+int sha256(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
+int hmac_sha256(const uint8_t* key, size_t key_length, const uint8_t* data, size_t length,
                uint8_t out[kSha256Size]);
 
 // HMAC-SHA256 under one key, set up once and used for many messages (the
@@ -40,32 +40,32 @@ class HmacSha256Key {
   HmacSha256Key& operator=(const HmacSha256Key&) = delete;
   ~HmacSha256Key();
 
-  int SetKey(const uint8_t* key, size_t length);
-  void Clear();
-  bool HasKey() const { return ctx_ != nullptr; }
+  int set_key(const uint8_t* key, size_t length);
+  void clear();
+  bool has_key() const { return ctx_ != nullptr; }
   // -1 without a key.
-  int Compute(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
+  int compute(const uint8_t* data, size_t length, uint8_t out[kSha256Size]);
 
  private:
   evp_mac_ctx_st* ctx_ = nullptr;
 };
 
 // Compares in time that depends only on `length` (for MACs).
-bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
+bool constant_time_equal(const uint8_t* a, const uint8_t* b, size_t length);
 
 // Overwrites secret bytes in a way the compiler keeps.
-void Wipe(void* data, size_t length);
+void wipe(void* data, size_t length);
 
 // New key pair: 128 random bytes as the private exponent, public value
 // 2^private mod p as exactly 128 big-endian bytes (left-padded with zeros).
-int DhGenerateKeyPair(uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]);
+int dh_generate_key_pair(uint8_t private_key[kDhKeySize], uint8_t public_key[kDhKeySize]);
 // The public value of a given private exponent (as above).
-int DhPublicKey(const uint8_t privateKey[kDhKeySize], uint8_t publicKey[kDhKeySize]);
+int dh_public_key(const uint8_t private_key[kDhKeySize], uint8_t public_key[kDhKeySize]);
 // Shared secret remote^private mod p. The remote value is an unsigned
 // big-endian integer of 1 to 128 bytes; it must lie in [2, p-2]. The secret
 // is returned as its minimal big-endian bytes, with NO leading zero bytes
 // (RFC 7425 §4.6.2, DH_SECRET), so it may be shorter than 128 bytes.
-int DhComputeSecret(const uint8_t privateKey[kDhKeySize], const uint8_t* remoteKey,
-                    size_t remoteLength, std::vector<uint8_t>* secret);
+int dh_compute_secret(const uint8_t private_key[kDhKeySize], const uint8_t* remote_key,
+                    size_t remote_length, std::vector<uint8_t>* secret);
 
 }  // namespace rtmfp::crypto

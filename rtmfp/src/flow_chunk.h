@@ -19,19 +19,19 @@ constexpr uint8_t kFragmentMiddle = 3;
 
 struct FlowChunk {
   uint8_t fc = kFragmentWhole;
-  uint8_t sendCnt = 0;     // transmissions so far (sender only)
-  bool _inFlight = false;  // the latest transmission is outstanding (sender only)
+  uint8_t send_cnt = 0;     // transmissions so far (sender only)
+  bool in_flight = false;  // the latest transmission is outstanding (sender only)
   uint8_t nak = 0;         // times declared lost since the latest transmission (sender only)
-  uint32_t _tsn = 0;       // TSN of the latest transmission, 0 before the first (sender only)
+  uint32_t tsn = 0;       // TSN of the latest transmission, 0 before the first (sender only)
   uint32_t seq = 0;
-  uint32_t _dataLength = 0;
+  uint32_t data_length = 0;
   std::unique_ptr<uint8_t[]> data;
-  int64_t sendTime = 0;  // nowUs of the latest transmission (sender only)
-  BbrSendStamp rateStamp;  // the rate model's view at the latest transmission (sender only)
+  int64_t send_time = 0;  // now_us of the latest transmission (sender only)
+  BbrSendStamp rate_stamp;  // the rate model's view at the latest transmission (sender only)
 
   FlowChunk() = default;
   FlowChunk(uint8_t fragment, uint32_t sequence, const uint8_t* bytes, uint32_t length)
-      : fc(fragment), seq(sequence), _dataLength(length), data(new uint8_t[length > 0 ? length : 1]) {
+      : fc(fragment), seq(sequence), data_length(length), data(new uint8_t[length > 0 ? length : 1]) {
     if (length > 0) std::memcpy(data.get(), bytes, length);
   }
   FlowChunk(FlowChunk&&) = default;
@@ -39,8 +39,8 @@ struct FlowChunk {
 };
 
 // The fragment control of a UserData flags byte.
-inline uint8_t FragmentOf(uint8_t flags) { return static_cast<uint8_t>((flags >> 4) & 3); }
+inline uint8_t fragment_of(uint8_t flags) { return static_cast<uint8_t>((flags >> 4) & 3); }
 // True when the fragment ends a message (whole or last fragment).
-inline bool EndsMessage(uint8_t fc) { return fc == kFragmentWhole || fc == kFragmentEnd; }
+inline bool ends_message(uint8_t fc) { return fc == kFragmentWhole || fc == kFragmentEnd; }
 
 }  // namespace rtmfp

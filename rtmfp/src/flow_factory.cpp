@@ -5,21 +5,21 @@
 
 namespace rtmfp {
 
-std::unique_ptr<SendFlow> DefaultFlowFactory::NewSendFlow(SessionImpl* session, TimerImpl* timer,
-                                                          uint32_t flowId, int32_t value,
+std::unique_ptr<SendFlow> DefaultFlowFactory::new_send_flow(SessionImpl* session, TimerImpl* timer,
+                                                          uint32_t flow_id, int32_t value,
                                                           std::span<const uint8_t> signature) {
-  auto flow = std::make_unique<SendFlowImpl>(flowId, value > 0 ? static_cast<uint32_t>(value) : 0);
-  flow->setSignature(signature);
-  flow->setSession(session);
-  flow->setTimer(timer);
+  auto flow = std::make_unique<SendFlowImpl>(flow_id, value > 0 ? static_cast<uint32_t>(value) : 0);
+  flow->set_signature(signature);
+  flow->set_session(session);
+  flow->set_timer(timer);
   return flow;
 }
 
-std::unique_ptr<RecvFlow> DefaultFlowFactory::NewRecvFlow(SessionImpl* session, TimerImpl* timer,
-                                                          uint32_t flowId) {
-  auto flow = std::make_unique<RecvFlowImpl>(flowId, context_);
-  flow->setSession(session);
-  flow->setTimer(timer);
+std::unique_ptr<RecvFlow> DefaultFlowFactory::new_recv_flow(SessionImpl* session, TimerImpl* timer,
+                                                          uint32_t flow_id) {
+  auto flow = std::make_unique<RecvFlowImpl>(flow_id, context_);
+  flow->set_session(session);
+  flow->set_timer(timer);
   return flow;
 }
 

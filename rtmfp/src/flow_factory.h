@@ -12,9 +12,9 @@ class DefaultFlowFactory : public FlowFactory {
 
   // `value` is the id of the peer's flow the new flow answers (sent as a
   // Return Flow Association option); 0 or negative for none.
-  std::unique_ptr<SendFlow> NewSendFlow(SessionImpl* session, TimerImpl* timer, uint32_t flowId,
+  std::unique_ptr<SendFlow> new_send_flow(SessionImpl* session, TimerImpl* timer, uint32_t flow_id,
                                         int32_t value, std::span<const uint8_t> signature) override;
-  std::unique_ptr<RecvFlow> NewRecvFlow(SessionImpl* session, TimerImpl* timer, uint32_t flowId) override;
+  std::unique_ptr<RecvFlow> new_recv_flow(SessionImpl* session, TimerImpl* timer, uint32_t flow_id) override;
 
  private:
   ContextImpl* context_;

@@ -20,8 +20,8 @@ HandshakeTiming& timing() {
   return t;
 }
 
-std::string Key(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-Bytes View(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+std::string bytes_key(Bytes b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+Bytes view(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // RFC 7425 §4.6.3: the DH group id of the ephemeral public key options.
 constexpr uint8_t kDhGroup2 = 2;
@@ -32,7 +32,7 @@ constexpr uint64_t kOptionEphemeralKey = 0x1D;
 constexpr uint8_t kCertificateHead[] = {0x01, 0x0A, 0x41, 0x0E};
 constexpr uint8_t kCertificateTail[] = {0x02, 0x15, 0x02, 0x02, 0x15, 0x05, 0x02, 0x15, 0x0E};
 
-const char* VerdictText(RHelloLimiter::Verdict verdict) {
+const char* verdict_text(RHelloLimiter::Verdict verdict) {
   switch (verdict) {
     case RHelloLimiter::Verdict::kHostLimited:
       return "host limit";
@@ -48,63 +48,63 @@ const char* VerdictText(RHelloLimiter::Verdict verdict) {
 
 }  // namespace
 
-const HandshakeTiming& handshakeTiming() { return timing(); }
-HandshakeTiming& handshakeTimingForTest() { return timing(); }
+const HandshakeTiming& handshake_timing() { return timing(); }
+HandshakeTiming& handshake_timing_for_test() { return timing(); }
 
-bool IsUrlEpd(const uint8_t* epd, size_t length) {
+bool is_url_epd(const uint8_t* epd, size_t length) {
   static const char kScheme[] = "rtmfp://";
-  constexpr size_t n = sizeof kScheme - 1;
-  for (size_t i = 0; epd && i + n <= length; ++i) {
+  constexpr size_t kN = sizeof kScheme - 1;
+  for (size_t i = 0; epd && i + kN <= length; ++i) {
     size_t k = 0;
-    while (k < n && std::tolower(epd[i + k]) == kScheme[k]) ++k;
-    if (k == n) return true;
+    while (k < kN && std::tolower(epd[i + k]) == kScheme[k]) ++k;
+    if (k == kN) return true;
   }
   return false;
 }
 
-void BuildKeyCertificate(const uint8_t* publicKey, uint8_t out[kKeyCertificateSize]) {
+void build_key_certificate(const uint8_t* public_key, uint8_t out[kKeyCertificateSize]) {
   out[0] = 0x81;
   out[1] = 0x02;
   out[2] = 0x1D;
   out[3] = kDhGroup2;
-  std::memcpy(out + 4, publicKey, crypto::kDhKeySize);
+  std::memcpy(out + 4, public_key, crypto::kDhKeySize);
 }
 
-void ComputePeerId(const uint8_t* publicKey, size_t keyLength, uint8_t out[crypto::kSha256Size]) {
+void compute_peer_id(const uint8_t* public_key, size_t key_length, uint8_t out[crypto::kSha256Size]) {
   uint8_t padded[crypto::kDhKeySize] = {0};
-  if (keyLength > crypto::kDhKeySize) keyLength = crypto::kDhKeySize;
-  std::memcpy(padded + crypto::kDhKeySize - keyLength, publicKey, keyLength);
+  if (key_length > crypto::kDhKeySize) key_length = crypto::kDhKeySize;
+  std::memcpy(padded + crypto::kDhKeySize - key_length, public_key, key_length);
   uint8_t cert[kKeyCertificateSize];
-  BuildKeyCertificate(padded, cert);
-  crypto::Sha256(cert, sizeof cert, out);
+  build_key_certificate(padded, cert);
+  crypto::sha256(cert, sizeof cert, out);
 }
 
 namespace {
 
 // One option at the reader (VLU length, VLU type, value); false when it is
 // malformed or a 0 end marker.
-bool ReadOption(binary::BinaryReader& r, uint64_t* type, Bytes* value) {
-  uint64_t length = r.readVLU();
+bool read_option(binary::BinaryReader& r, uint64_t* type, Bytes* value) {
+  uint64_t length = r.read_vlu();
   if (r.error() || length == 0 || length > r.available()) return false;
   size_t start = r.position();
-  *type = r.readVLU();
+  *type = r.read_vlu();
   if (r.error() || r.position() - start > length) return false;
-  size_t valueLength = static_cast<size_t>(length) - (r.position() - start);
-  const uint8_t* v = r.readBytes(valueLength);
-  if (!v && valueLength > 0) return false;
-  *value = Bytes(v, valueLength);
+  size_t value_length = static_cast<size_t>(length) - (r.position() - start);
+  const uint8_t* v = r.read_bytes(value_length);
+  if (!v && value_length > 0) return false;
+  *value = Bytes(v, value_length);
   return true;
 }
 
 }  // namespace
 
-bool FindOption(Bytes list, uint64_t type, Bytes* value) {
+bool find_option(Bytes list, uint64_t type, Bytes* value) {
   binary::BinaryReader r(list.data(), list.size());
   while (r.available() > 0) {
-    uint64_t optionType = 0;
+    uint64_t option_type = 0;
     Bytes v;
-    if (!ReadOption(r, &optionType, &v)) return false;
-    if (optionType == type) {
+    if (!read_option(r, &option_type, &v)) return false;
+    if (option_type == type) {
       *value = v;
       return true;
     }
@@ -112,225 +112,225 @@ bool FindOption(Bytes list, uint64_t type, Bytes* value) {
   return false;
 }
 
-bool CertificateFingerprint(Bytes certificate, uint8_t out[crypto::kSha256Size]) {
+bool certificate_fingerprint(Bytes certificate, uint8_t out[crypto::kSha256Size]) {
   binary::BinaryReader r(certificate.data(), certificate.size());
-  size_t canonicalLength = 0;
+  size_t canonical_length = 0;
   while (r.available() > 0 && r.peek8() != 0) {  // 0: the first marker
     uint64_t type = 0;
     Bytes v;
-    if (!ReadOption(r, &type, &v)) return false;
-    canonicalLength = r.position();
+    if (!read_option(r, &type, &v)) return false;
+    canonical_length = r.position();
   }
-  return crypto::Sha256(certificate.data(), canonicalLength, out) == 0;
+  return crypto::sha256(certificate.data(), canonical_length, out) == 0;
 }
 
-bool IsOptionList(Bytes list) {
+bool is_option_list(Bytes list) {
   binary::BinaryReader r(list.data(), list.size());
   while (r.available() > 0) {
     uint64_t type = 0;
     Bytes v;
-    if (!ReadOption(r, &type, &v)) return false;
+    if (!read_option(r, &type, &v)) return false;
   }
   return true;
 }
 
 Handshake::Handshake(ContextImpl* context) : context_(context) {}
 
-void Handshake::Init() {
-  crypto::RandomBytes(certificateSeed_, sizeof certificateSeed_);
+void Handshake::init() {
+  crypto::random_bytes(certificate_seed_, sizeof certificate_seed_);
   uint8_t* p = certificate_;
   std::memcpy(p, kCertificateHead, sizeof kCertificateHead);
   p += sizeof kCertificateHead;
-  std::memcpy(p, certificateSeed_, sizeof certificateSeed_);
-  p += sizeof certificateSeed_;
+  std::memcpy(p, certificate_seed_, sizeof certificate_seed_);
+  p += sizeof certificate_seed_;
   std::memcpy(p, kCertificateTail, sizeof kCertificateTail);
-  crypto::RandomBytes(cookieSecret_, sizeof cookieSecret_);
-  chunkBuffer_.assign(kChunkBufferSize, 0);
-  _isConnectedRTMFPServer = false;
-  checkerTimerId_ = 0;
-  checkerStarted_ = false;
-  passiveCallback_ = nullptr;
-  passiveUser_ = nullptr;
-  rhelloLimiter_.Clear();
+  crypto::random_bytes(cookie_secret_, sizeof cookie_secret_);
+  chunk_buffer_.assign(kChunkBufferSize, 0);
+  is_connected_rtmfp_server_ = false;
+  checker_timer_id_ = 0;
+  checker_started_ = false;
+  passive_callback_ = nullptr;
+  passive_user_ = nullptr;
+  rhello_limiter_.clear();
 }
 
-void Handshake::SetPublicKey(const uint8_t* publicKey) {
-  std::memcpy(publicKey_, publicKey, sizeof publicKey_);
-  ComputePeerId(publicKey_, sizeof publicKey_, peerId_);
+void Handshake::set_public_key(const uint8_t* public_key) {
+  std::memcpy(public_key_, public_key, sizeof public_key_);
+  compute_peer_id(public_key_, sizeof public_key_, peer_id_);
 }
 
-void Handshake::SetPassiveCallback(onSessionEvent callback, void* user) {
-  passiveCallback_ = callback;
-  passiveUser_ = user;
+void Handshake::set_passive_callback(OnSessionEvent callback, void* user) {
+  passive_callback_ = callback;
+  passive_user_ = user;
 }
 
-int Handshake::SendChunk(const char* address, uint8_t type, size_t length) {
+int Handshake::send_chunk(const char* address, uint8_t type, size_t length) {
   protocol::PacketHeader header;
   header.flags = protocol::kHandshakeFlags;
-  header.timestamp = nowTs4m();
-  protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunkBuffer_.data()};
-  return context_->SendPacket(address, 0, context_->DefaultKey(), header, &chunk, 1);
+  header.timestamp = now_ts4m();
+  protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunk_buffer_.data()};
+  return context_->send_packet(address, 0, context_->default_key(), header, &chunk, 1);
 }
 
-int Handshake::SendIHello(const char* address, uint8_t epdType, Bytes epd, Bytes tag) {
-  RTMFP_INFO("SendIHello: %s, echo:%s\n", address, hexString(tag.data(), static_cast<long>(tag.size())));
-  binary::BinaryWriter w(chunkBuffer_.data(), chunkBuffer_.size());
-  if (protocol::EncodeIHelloChunk(w, epdType, epd, tag) != 0) return -1;
-  return SendChunk(address, protocol::ChunkType_IHello, w.position());
+int Handshake::send_ihello(const char* address, uint8_t epd_type, Bytes epd, Bytes tag) {
+  RTMFP_INFO("SendIHello: %s, echo:%s\n", address, hex_string(tag.data(), static_cast<long>(tag.size())));
+  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  if (protocol::encode_ihello_chunk(w, epd_type, epd, tag) != 0) return -1;
+  return send_chunk(address, protocol::kChunkTypeIHello, w.position());
 }
 
-int Handshake::Connect(const char* address, const uint8_t* epd, size_t epdLength,
-                       onSessionEvent callback, void* user, uint8_t* tag, size_t* tagLength) {
-  if (!timer_ || chunkBuffer_.empty() || !address) return -1;
-  uint8_t newTag[kTagSize];
-  if (crypto::RandomBytes(newTag, sizeof newTag) != 0) return -1;
-  if (tag && tagLength) {
-    size_t n = *tagLength < kTagSize ? *tagLength : kTagSize;
-    std::memcpy(tag, newTag, n);
-    *tagLength = n;
+int Handshake::connect(const char* address, const uint8_t* epd, size_t epd_length,
+                       OnSessionEvent callback, void* user, uint8_t* tag, size_t* tag_length) {
+  if (!timer_ || chunk_buffer_.empty() || !address) return -1;
+  uint8_t new_tag[kTagSize];
+  if (crypto::random_bytes(new_tag, sizeof new_tag) != 0) return -1;
+  if (tag && tag_length) {
+    size_t n = *tag_length < kTagSize ? *tag_length : kTagSize;
+    std::memcpy(tag, new_tag, n);
+    *tag_length = n;
   }
-  uint8_t epdType = protocol::kEpdPeerId;
-  if (IsUrlEpd(epd, epdLength)) {
-    epdType = protocol::kEpdUrl;
-    _isConnectedRTMFPServer = true;
+  uint8_t epd_type = protocol::kEpdPeerId;
+  if (is_url_epd(epd, epd_length)) {
+    epd_type = protocol::kEpdUrl;
+    is_connected_rtmfp_server_ = true;
   }
-  std::string key(reinterpret_cast<const char*>(newTag), sizeof newTag);
+  std::string key(reinterpret_cast<const char*>(new_tag), sizeof new_tag);
   PendingConnect pending;
-  if (epd && epdLength) pending.epd.assign(epd, epd + epdLength);
+  if (epd && epd_length) pending.epd.assign(epd, epd + epd_length);
   pending.address = address;
   pending.callback = callback;
   pending.user = user;
-  pending.startUs = nowUs();
-  pending.sendCount = 1;
-  connectSchedule_.emplace(pending.startUs, key);
-  auto& stored = pendingConnects_[key] = std::move(pending);
-  SendIHello(stored.address.c_str(), epdType, Bytes(stored.epd), View(key));
-  if (!checkerStarted_) {
-    checkerStarted_ = true;
-    checkerTimerId_ = timer_->addRepeatTimer(timing().checkerIntervalMs, &Handshake::IHelloChecker, this);
+  pending.start_us = now_us();
+  pending.send_count = 1;
+  connect_schedule_.emplace(pending.start_us, key);
+  auto& stored = pending_connects_[key] = std::move(pending);
+  send_ihello(stored.address.c_str(), epd_type, Bytes(stored.epd), view(key));
+  if (!checker_started_) {
+    checker_started_ = true;
+    checker_timer_id_ = timer_->add_repeat_timer(timing().checker_interval_ms, &Handshake::ihello_checker, this);
   }
-  RTMFP_DEBUG("SendIHello: %d, end\n", static_cast<int>(pendingConnects_.size()));
+  RTMFP_DEBUG("SendIHello: %d, end\n", static_cast<int>(pending_connects_.size()));
   return 0;
 }
 
-int Handshake::IHelloChecker(void* arg) {
-  static_cast<Handshake*>(arg)->CheckPendingConnects();
+int Handshake::ihello_checker(void* arg) {
+  static_cast<Handshake*>(arg)->check_pending_connects();
   return 0;
 }
 
-void Handshake::CheckPendingConnects() {
+void Handshake::check_pending_connects() {
   struct Failed {
-    onSessionEvent callback;
+    OnSessionEvent callback;
     void* user;
   };
   std::vector<Failed> failed;
-  int64_t now = nowUs();
-  for (auto it = connectSchedule_.begin(); it != connectSchedule_.end();) {
-    if (now - it->first < timing().resendAfterUs) break;  // ascending start times
+  int64_t now = now_us();
+  for (auto it = connect_schedule_.begin(); it != connect_schedule_.end();) {
+    if (now - it->first < timing().resend_after_us) break;  // ascending start times
     const std::string& tag = it->second;
-    auto pending = pendingConnects_.find(tag);
-    if (pending == pendingConnects_.end()) {
-      RTMFP_INFO("Handshake::ihelloChecker, cant find tag:%s\n", hexString(tag.data(), static_cast<long>(tag.size())));
-      it = connectSchedule_.erase(it);
+    auto pending = pending_connects_.find(tag);
+    if (pending == pending_connects_.end()) {
+      RTMFP_INFO("Handshake::ihelloChecker, cant find tag:%s\n", hex_string(tag.data(), static_cast<long>(tag.size())));
+      it = connect_schedule_.erase(it);
       continue;
     }
     PendingConnect& p = pending->second;
-    if (p.sendCount < timing().maxIHelloSends) {
-      uint8_t epdType = IsUrlEpd(p.epd.data(), p.epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
-      SendIHello(p.address.c_str(), epdType, Bytes(p.epd), View(tag));
-      ++p.sendCount;
+    if (p.send_count < timing().max_ihello_sends) {
+      uint8_t epd_type = is_url_epd(p.epd.data(), p.epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
+      send_ihello(p.address.c_str(), epd_type, Bytes(p.epd), view(tag));
+      ++p.send_count;
       RTMFP_INFO("Handshake::ihelloChecker, send ihello to:%s, times:%d, peerid:%s\n", p.address.c_str(),
-                 p.sendCount, hexString(p.epd.data(), static_cast<long>(p.epd.size())));
+                 p.send_count, hex_string(p.epd.data(), static_cast<long>(p.epd.size())));
       ++it;
       continue;
     }
     RTMFP_INFO("Handshake::ihelloChecker, send ihello more than 3 times, tag:%s\n",
-               hexString(tag.data(), static_cast<long>(tag.size())));
+               hex_string(tag.data(), static_cast<long>(tag.size())));
     RTMFP_INFO("Handshake::ihelloChecker, send ihello more than 3 times, peerid:%s\n",
-               hexString(p.epd.data(), static_cast<long>(p.epd.size())));
+               hex_string(p.epd.data(), static_cast<long>(p.epd.size())));
     failed.push_back({p.callback, p.user});
-    pendingConnects_.erase(pending);
-    it = connectSchedule_.erase(it);
+    pending_connects_.erase(pending);
+    it = connect_schedule_.erase(it);
   }
-  // Callbacks last: they may Connect or CancelConnect. Nothing of this
+  // Callbacks last: they may Connect or cancel_connect. Nothing of this
   // object is touched between them.
   ContextImpl* context = context_;
   for (const Failed& f : failed) {
-    if (f.callback) f.callback(Session(0, context), SessionEvent_HandshakeFailed, f.user);
+    if (f.callback) f.callback(Session(0, context), kSessionEventHandshakeFailed, f.user);
   }
 }
 
-int Handshake::CancelConnect(const uint8_t* tag, size_t tagLength) {
+int Handshake::cancel_connect(const uint8_t* tag, size_t tag_length) {
   if (!tag) return -1;
-  auto pending = pendingConnects_.find(std::string(reinterpret_cast<const char*>(tag), tagLength));
-  if (pending == pendingConnects_.end()) return -1;
-  auto range = connectSchedule_.equal_range(pending->second.startUs);
+  auto pending = pending_connects_.find(std::string(reinterpret_cast<const char*>(tag), tag_length));
+  if (pending == pending_connects_.end()) return -1;
+  auto range = connect_schedule_.equal_range(pending->second.start_us);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == pending->first) {
-      connectSchedule_.erase(it);
+      connect_schedule_.erase(it);
       break;
     }
   }
-  pendingConnects_.erase(pending);
+  pending_connects_.erase(pending);
   return 0;
 }
 
-void Handshake::Cleanup() {
-  if (checkerTimerId_ != 0 && timer_) timer_->removeTimer(checkerTimerId_);
-  checkerTimerId_ = 0;
-  checkerStarted_ = false;
-  pendingConnects_.clear();
-  connectSchedule_.clear();
-  acceptedKeyings_.clear();
-  rhelloLimiter_.Clear();
-  chunkBuffer_.clear();
-  chunkBuffer_.shrink_to_fit();
+void Handshake::cleanup() {
+  if (checker_timer_id_ != 0 && timer_) timer_->remove_timer(checker_timer_id_);
+  checker_timer_id_ = 0;
+  checker_started_ = false;
+  pending_connects_.clear();
+  connect_schedule_.clear();
+  accepted_keyings_.clear();
+  rhello_limiter_.clear();
+  chunk_buffer_.clear();
+  chunk_buffer_.shrink_to_fit();
 }
 
-bool Handshake::NamesThisEndpoint(uint8_t epdType, Bytes epd) const {
-  return epdType == protocol::kEpdPeerId && epd.size() == sizeof peerId_ &&
-         std::memcmp(epd.data(), peerId_, sizeof peerId_) == 0;
+bool Handshake::names_this_endpoint(uint8_t epd_type, Bytes epd) const {
+  return epd_type == protocol::kEpdPeerId && epd.size() == sizeof peer_id_ &&
+         std::memcmp(epd.data(), peer_id_, sizeof peer_id_) == 0;
 }
 
-int Handshake::OnIHello(const char* sender, uint8_t epdType, Bytes epd, Bytes tag) {
-  RTMFP_INFO("Handshake::OnIHello, address:%s type:%d, epd:%s \n", sender, epdType,
-             hexString(epd.data(), static_cast<long>(epd.size())));
+int Handshake::on_ihello(const char* sender, uint8_t epd_type, Bytes epd, Bytes tag) {
+  RTMFP_INFO("Handshake::OnIHello, address:%s type:%d, epd:%s \n", sender, epd_type,
+             hex_string(epd.data(), static_cast<long>(epd.size())));
   RTMFP_INFO("Handshake::OnIHello, tag:%s, _noMoreAccept:%d\n",
-             hexString(tag.data(), static_cast<long>(tag.size())), _noMoreAccept);
-  if (_noMoreAccept) return -1;
-  if (NamesThisEndpoint(epdType, epd)) return SendRHello(sender, tag);
+             hex_string(tag.data(), static_cast<long>(tag.size())), no_more_accept_);
+  if (no_more_accept_) return -1;
+  if (names_this_endpoint(epd_type, epd)) return send_rhello(sender, tag);
   // Any other IHello is answered only for the rendezvous service: an answer
   // goes to whatever address the datagram claims, and is larger than it.
   if (rendezvous_) {
-    if (epdType == protocol::kEpdUrl && rendezvous_->ServesUrl(epd)) return SendRHello(sender, tag);
-    if (epdType == protocol::kEpdPeerId && epd.size() == sizeof peerId_) {
-      uint32_t sessionId = 0;
+    if (epd_type == protocol::kEpdUrl && rendezvous_->serves_url(epd)) return send_rhello(sender, tag);
+    if (epd_type == protocol::kEpdPeerId && epd.size() == sizeof peer_id_) {
+      uint32_t session_id = 0;
       std::vector<std::string> addresses;
-      if (rendezvous_->FindPeer(epd, &sessionId, &addresses))
-        return Introduce(sender, epd, tag, sessionId, addresses);
+      if (rendezvous_->find_peer(epd, &session_id, &addresses))
+        return introduce(sender, epd, tag, session_id, addresses);
     }
   }
   RTMFP_INFO("Handshake::OnIHello, epd does not name this endpoint, ignored, address:%s\n", sender);
   return -1;
 }
 
-int Handshake::Introduce(const char* sender, Bytes peerId, Bytes tag, uint32_t sessionId,
+int Handshake::introduce(const char* sender, Bytes peer_id, Bytes tag, uint32_t session_id,
                          const std::vector<std::string>& addresses) {
-  if (chunkBuffer_.empty()) return -1;
+  if (chunk_buffer_.empty()) return -1;
   // One admission covers the Redirect and the forward: both answer one
   // unproved datagram.
-  if (!AdmitAnswer("SendRedirect", sender)) return 0;
+  if (!admit_answer("SendRedirect", sender)) return 0;
   std::vector<protocol::Address> destinations;
   for (const std::string& text : addresses) {
     if (destinations.size() == kMaxRedirectAddresses) {
       RTMFP_INFO("Handshake::Introduce, more than %zu addresses, the rest left out, peerid:%s\n",
-                 kMaxRedirectAddresses, hexString(peerId.data(), static_cast<long>(peerId.size())));
+                 kMaxRedirectAddresses, hex_string(peer_id.data(), static_cast<long>(peer_id.size())));
       break;
     }
     protocol::Address address;
-    if (!protocol::ParseAddress(text, &address)) {
+    if (!protocol::parse_address(text, &address)) {
       RTMFP_INFO("Handshake::Introduce, address does not parse, left out: %s\n",
-                 hexString(text.data(), static_cast<long>(text.size() < 64 ? text.size() : 64)));
+                 hex_string(text.data(), static_cast<long>(text.size() < 64 ? text.size() : 64)));
       continue;
     }
     destinations.push_back(address);
@@ -339,82 +339,82 @@ int Handshake::Introduce(const char* sender, Bytes peerId, Bytes tag, uint32_t s
   if (destinations.empty()) {
     RTMFP_INFO("Handshake::Introduce, no usable address, no redirect to:%s\n", sender);
   } else {
-    binary::BinaryWriter w(chunkBuffer_.data(), chunkBuffer_.size());
-    if (protocol::EncodeRedirectChunk(w, tag, destinations) == 0) {
+    binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+    if (protocol::encode_redirect_chunk(w, tag, destinations) == 0) {
       RTMFP_INFO("Handshake::Introduce, redirect to:%s, %zu addresses, peerid:%s\n", sender,
-                 destinations.size(), hexString(peerId.data(), static_cast<long>(peerId.size())));
-      SendChunk(sender, protocol::ChunkType_Redirect, w.position());
+                 destinations.size(), hex_string(peer_id.data(), static_cast<long>(peer_id.size())));
+      send_chunk(sender, protocol::kChunkTypeRedirect, w.position());
     } else {
       RTMFP_INFO("Handshake::Introduce, redirect does not fit (tag of %zu bytes), not sent to:%s\n",
                  tag.size(), sender);
     }
   }
-  SessionImpl* session = context_->FindSession(sessionId);
-  if (!session || session->GetState() != SessionImpl::State::kEstablished || !session->EncryptKey()) {
+  SessionImpl* session = context_->find_session(session_id);
+  if (!session || session->get_state() != SessionImpl::State::kEstablished || !session->encrypt_key()) {
     RTMFP_INFO("Handshake::Introduce, session %u of peerid %s not established, nothing forwarded\n",
-               sessionId, hexString(peerId.data(), static_cast<long>(peerId.size())));
+               session_id, hex_string(peer_id.data(), static_cast<long>(peer_id.size())));
     return 0;
   }
   protocol::Address reply;
-  if (!protocol::ParseAddress(sender, &reply, protocol::kOriginObserved)) {
+  if (!protocol::parse_address(sender, &reply, protocol::kOriginObserved)) {
     RTMFP_INFO("Handshake::Introduce, sender address %s does not parse, nothing forwarded\n", sender);
     return 0;
   }
-  RTMFP_INFO("Handshake::Introduce, forward ihello from:%s to session:%u\n", sender, sessionId);
-  session->SendForwardedIHello(protocol::kEpdPeerId, peerId, reply, tag);
+  RTMFP_INFO("Handshake::Introduce, forward ihello from:%s to session:%u\n", sender, session_id);
+  session->send_forwarded_ihello(protocol::kEpdPeerId, peer_id, reply, tag);
   return 0;
 }
 
-int Handshake::OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType, Bytes epd,
+int Handshake::on_fihello(const char* sender, const char* reply_address, uint8_t epd_type, Bytes epd,
                          Bytes tag) {
-  (void)epdType;
+  (void)epd_type;
   (void)epd;
   (void)tag;
   RTMFP_INFO("Handshake::OnFIHello, outside a session, dropped, sender:%s, reply address:%s\n", sender,
-             replyAddress);
+             reply_address);
   return -1;
 }
 
-int Handshake::OnForwardedIHello(const SessionImpl& from, const char* sender, const char* replyAddress,
-                                 uint8_t epdType, Bytes epd, Bytes tag) {
-  RTMFP_INFO("Handshake::OnFIHello, address:%s, type:%d, epd:%s \n", replyAddress, epdType,
-             hexString(epd.data(), static_cast<long>(epd.size())));
-  RTMFP_INFO("Handshake::OnFIHello, tag:%s \n", hexString(tag.data(), static_cast<long>(tag.size())));
+int Handshake::on_forwarded_ihello(const SessionImpl& from, const char* sender, const char* reply_address,
+                                 uint8_t epd_type, Bytes epd, Bytes tag) {
+  RTMFP_INFO("Handshake::OnFIHello, address:%s, type:%d, epd:%s \n", reply_address, epd_type,
+             hex_string(epd.data(), static_cast<long>(epd.size())));
+  RTMFP_INFO("Handshake::OnFIHello, tag:%s \n", hex_string(tag.data(), static_cast<long>(tag.size())));
   // Only a rendezvous server we registered with forwards IHellos (RFC 7016
   // §3.5.1.5); from anyone else it would aim our RHello at any address.
-  if (!from.ServerSession() || from.GetState() != SessionImpl::State::kEstablished || !from.EncryptKey()) {
+  if (!from.server_session() || from.get_state() != SessionImpl::State::kEstablished || !from.encrypt_key()) {
     RTMFP_INFO("Handshake::OnFIHello, not from an established server session, dropped, sender:%s, "
                "session:%u, reply address:%s\n",
-               sender, from.Id(), replyAddress);
+               sender, from.id(), reply_address);
     return -1;
   }
-  if (_noMoreAccept) return -1;
-  if (!NamesThisEndpoint(epdType, epd)) {
+  if (no_more_accept_) return -1;
+  if (!names_this_endpoint(epd_type, epd)) {
     RTMFP_INFO("Handshake::OnFIHello, epd does not name this endpoint, ignored, address:%s\n",
-               replyAddress);
+               reply_address);
     return -1;
   }
   // RFC 7016 §3.5.1.5: the RHello goes straight to the initiator.
-  return SendRHello(replyAddress, tag);
+  return send_rhello(reply_address, tag);
 }
 
 // Cookie (RFC 7016 §3.5.1.2, opaque to the initiator): issue time in
 // microseconds (8 bytes), 8 random bytes, and the first 16 bytes of
 // HMAC-SHA256 over both under a secret of this endpoint. Checking needs no
 // state, and a cookie cannot be forged without seeing the RHello.
-void Handshake::MakeCookie(uint8_t cookie[kCookieSize]) const {
-  uint64_t t = static_cast<uint64_t>(nowUs());
+void Handshake::make_cookie(uint8_t cookie[kCookieSize]) const {
+  uint64_t t = static_cast<uint64_t>(now_us());
   binary::write_u64_be(cookie, t);
-  crypto::RandomBytes(cookie + 8, 8);
+  crypto::random_bytes(cookie + 8, 8);
   uint8_t mac[crypto::kSha256Size];
-  crypto::HmacSha256(cookieSecret_, sizeof cookieSecret_, cookie, 16, mac);
+  crypto::hmac_sha256(cookie_secret_, sizeof cookie_secret_, cookie, 16, mac);
   std::memcpy(cookie + 16, mac, 16);
 }
 
-int64_t Handshake::CookieIssueTime(Bytes cookie) const {
+int64_t Handshake::cookie_issue_time(Bytes cookie) const {
   if (cookie.size() != kCookieSize) return -1;
   uint8_t mac[crypto::kSha256Size];
-  if (crypto::HmacSha256(cookieSecret_, sizeof cookieSecret_, cookie.data(), 16, mac) != 0) return -1;
+  if (crypto::hmac_sha256(cookie_secret_, sizeof cookie_secret_, cookie.data(), 16, mac) != 0) return -1;
   uint8_t diff = 0;
   for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(mac[i] ^ cookie[16 + i]);
   if (diff != 0) return -1;
@@ -424,46 +424,46 @@ int64_t Handshake::CookieIssueTime(Bytes cookie) const {
 
 // RFC 7016 §5: the answer is larger than its IHello and goes to an address
 // nobody proved; bounded per host (any port) and in all.
-bool Handshake::AdmitAnswer(const char* what, const char* address) {
-  int64_t now = nowUs();
-  RHelloLimiter::Verdict verdict = rhelloLimiter_.Admit(HostOf(address), now, context_->Config().rhelloLimits);
+bool Handshake::admit_answer(const char* what, const char* address) {
+  int64_t now = now_us();
+  RHelloLimiter::Verdict verdict = rhello_limiter_.admit(host_of(address), now, context_->config().rhello_limits);
   if (verdict == RHelloLimiter::Verdict::kSend) return true;
   uint64_t count = 0;
-  if (rhelloLimitLog_.Due(now, &count)) {
+  if (rhello_limit_log_.due(now, &count)) {
     RTMFP_INFO("Handshake::%s, rate limited (%s), not sent to:%s, %llu not sent since the "
                "last such line\n",
-               what, VerdictText(verdict), address, static_cast<unsigned long long>(count));
+               what, verdict_text(verdict), address, static_cast<unsigned long long>(count));
   }
   return false;
 }
 
-int Handshake::SendRHello(const char* address, Bytes tag) {
-  RTMFP_INFO("_isConnectedRTMFPServer:%d\n", _isConnectedRTMFPServer);
-  if (chunkBuffer_.empty()) return -1;
-  if (!AdmitAnswer("SendRHello", address)) return 0;
+int Handshake::send_rhello(const char* address, Bytes tag) {
+  RTMFP_INFO("_isConnectedRTMFPServer:%d\n", is_connected_rtmfp_server_);
+  if (chunk_buffer_.empty()) return -1;
+  if (!admit_answer("SendRHello", address)) return 0;
   uint8_t cookie[kCookieSize];
-  MakeCookie(cookie);
-  uint8_t keyCertificate[kKeyCertificateSize];
-  BuildKeyCertificate(publicKey_, keyCertificate);
-  Bytes certificate = _isConnectedRTMFPServer ? Bytes(keyCertificate) : Bytes(certificate_);
-  binary::BinaryWriter w(chunkBuffer_.data(), chunkBuffer_.size());
-  if (protocol::EncodeRHelloChunk(w, tag, Bytes(cookie), certificate) != 0) return -1;
-  return SendChunk(address, protocol::ChunkType_RHello, w.position());
+  make_cookie(cookie);
+  uint8_t key_certificate[kKeyCertificateSize];
+  build_key_certificate(public_key_, key_certificate);
+  Bytes certificate = is_connected_rtmfp_server_ ? Bytes(key_certificate) : Bytes(certificate_);
+  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  if (protocol::encode_rhello_chunk(w, tag, Bytes(cookie), certificate) != 0) return -1;
+  return send_chunk(address, protocol::kChunkTypeRHello, w.position());
 }
 
-int Handshake::OnRedirect(const char* sender, Bytes tagEcho, Bytes addresses) {
+int Handshake::on_redirect(const char* sender, Bytes tag_echo, Bytes addresses) {
   (void)sender;
-  RTMFP_INFO("Handshake::OnRedirect, echo:%s\n", hexString(tagEcho.data(), static_cast<long>(tagEcho.size())));
-  auto pending = pendingConnects_.find(Key(tagEcho));
-  if (pending == pendingConnects_.end()) return -1;
-  // Copies: SendIHello reuses the chunk buffer, not the map.
+  RTMFP_INFO("Handshake::OnRedirect, echo:%s\n", hex_string(tag_echo.data(), static_cast<long>(tag_echo.size())));
+  auto pending = pending_connects_.find(bytes_key(tag_echo));
+  if (pending == pending_connects_.end()) return -1;
+  // Copies: send_ihello reuses the chunk buffer, not the map.
   const std::string tag = pending->first;
   const std::vector<uint8_t> epd = pending->second.epd;
-  uint8_t epdType = IsUrlEpd(epd.data(), epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
+  uint8_t epd_type = is_url_epd(epd.data(), epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
   binary::BinaryReader r(addresses.data(), addresses.size());
   protocol::Address destination;
-  while (r.available() > 0 && protocol::DecodeAddress(r, &destination)) {
-    std::string address = protocol::AddressText(destination);
+  while (r.available() > 0 && protocol::decode_address(r, &destination)) {
+    std::string address = protocol::address_text(destination);
     if (destination.ipv6) {  // the socket is IPv4 only
       RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address.c_str());
       continue;
@@ -474,110 +474,110 @@ int Handshake::OnRedirect(const char* sender, Bytes tagEcho, Bytes addresses) {
       continue;
     }
     RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address.c_str());
-    SendIHello(address.c_str(), epdType, Bytes(epd), View(tag));
+    send_ihello(address.c_str(), epd_type, Bytes(epd), view(tag));
   }
   return 0;
 }
 
-int Handshake::OnRHello(const char* sender, Bytes tagEcho, Bytes cookie, Bytes certificate) {
+int Handshake::on_rhello(const char* sender, Bytes tag_echo, Bytes cookie, Bytes certificate) {
   RTMFP_INFO("Handshake::OnRHello, addr:%s, echo:%s\n", sender,
-             hexString(tagEcho.data(), static_cast<long>(tagEcho.size())));
-  auto pending = pendingConnects_.find(Key(tagEcho));
-  if (pending == pendingConnects_.end()) {
+             hex_string(tag_echo.data(), static_cast<long>(tag_echo.size())));
+  auto pending = pending_connects_.find(bytes_key(tag_echo));
+  if (pending == pending_connects_.end()) {
     RTMFP_INFO("Handshake::OnRHello, invalid echo!\n");
     return -1;
   }
   PendingConnect request = std::move(pending->second);
-  bool serverSession = IsUrlEpd(request.epd.data(), request.epd.size());
-  auto range = connectSchedule_.equal_range(request.startUs);
+  bool server_session = is_url_epd(request.epd.data(), request.epd.size());
+  auto range = connect_schedule_.equal_range(request.start_us);
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second == pending->first) {
-      connectSchedule_.erase(it);
+      connect_schedule_.erase(it);
       break;
     }
   }
-  pendingConnects_.erase(pending);
+  pending_connects_.erase(pending);
 
   // RFC 7425 §4.6.3: the responder's certificate may carry its ephemeral
   // key (option 0x1D, group 2); otherwise it comes with RIKeying.
   Bytes key;
   Bytes option;
-  if (FindOption(certificate, kOptionEphemeralKey, &option) && option.size() > 1 &&
+  if (find_option(certificate, kOptionEphemeralKey, &option) && option.size() > 1 &&
       option[0] == kDhGroup2 && option.size() - 1 <= crypto::kDhKeySize) {
     key = option.subspan(1);
   }
   // Only a certificate with the key names the responder's peer id (the
   // fingerprint its Context reports); the other kind is ephemeral.
   uint8_t fingerprint[crypto::kSha256Size];
-  bool named = !key.empty() && CertificateFingerprint(certificate, fingerprint);
-  SessionImpl* session = context_->CreateSession();
-  uint32_t id = session->Id();
-  if (named) session->SetRemoteFingerprint(fingerprint);
+  bool named = !key.empty() && certificate_fingerprint(certificate, fingerprint);
+  SessionImpl* session = context_->create_session();
+  uint32_t id = session->id();
+  if (named) session->set_remote_fingerprint(fingerprint);
   if (request.callback) {
-    int rc = request.callback(Session(id, context_), SessionEvent_Created, request.user);
+    int rc = request.callback(Session(id, context_), kSessionEventCreated, request.user);
     if (rc < 0) return rc;
-    session = context_->FindSession(id);  // the callback may have closed it
+    session = context_->find_session(id);  // the callback may have closed it
     if (!session) return 0;
-    session->SetOnNewSession(request.callback, request.user);
+    session->set_on_new_session(request.callback, request.user);
   }
-  session->SetServerSession(serverSession);
+  session->set_server_session(server_session);
   RTMFP_INFO("Handshake::OnRHello, session->OnRHello!, public_number:%s\n",
-             hexString(key.data(), static_cast<long>(key.size())));
-  return session->OnRHello(sender, cookie, key);
+             hex_string(key.data(), static_cast<long>(key.size())));
+  return session->on_rhello(sender, cookie, key);
 }
 
-void Handshake::ForgetOldKeyings(int64_t now) {
-  for (auto it = acceptedKeyings_.begin(); it != acceptedKeyings_.end();) {
-    if (now - it->second.issuedUs > timing().cookieLifetimeUs)
-      it = acceptedKeyings_.erase(it);
+void Handshake::forget_old_keyings(int64_t now) {
+  for (auto it = accepted_keyings_.begin(); it != accepted_keyings_.end();) {
+    if (now - it->second.issued_us > timing().cookie_lifetime_us)
+      it = accepted_keyings_.erase(it);
     else
       ++it;
   }
 }
 
-int Handshake::OnIIKeying(const char* sender, uint32_t initiatorSessionId, Bytes cookie,
+int Handshake::on_iikeying(const char* sender, uint32_t initiator_session_id, Bytes cookie,
                           Bytes certificate, Bytes nonce) {
   RTMFP_INFO("Handshake::OnIIKeying, address:%s, init sessionId:%d\n", sender,
-             static_cast<int>(initiatorSessionId));
-  int64_t now = nowUs();
-  int64_t issued = CookieIssueTime(cookie);
-  if (issued < 0 || now - issued > timing().cookieLifetimeUs || issued > now) {
+             static_cast<int>(initiator_session_id));
+  int64_t now = now_us();
+  int64_t issued = cookie_issue_time(cookie);
+  if (issued < 0 || now - issued > timing().cookie_lifetime_us || issued > now) {
     RTMFP_INFO("Handshake::OnIIKeying, cookie unknown or expired, ignored, address:%s\n", sender);
     return -1;
   }
-  ForgetOldKeyings(now);
-  std::string key = Key(cookie);
-  auto accepted = acceptedKeyings_.find(key);
-  if (accepted != acceptedKeyings_.end()) {
+  forget_old_keyings(now);
+  std::string key = bytes_key(cookie);
+  auto accepted = accepted_keyings_.find(key);
+  if (accepted != accepted_keyings_.end()) {
     const AcceptedKeying& a = accepted->second;
-    SessionImpl* existing = context_->FindSession(a.sessionId);
-    if (a.address != sender || a.initiatorSessionId != initiatorSessionId || !existing ||
-        !existing->EncryptKey()) {
+    SessionImpl* existing = context_->find_session(a.session_id);
+    if (a.address != sender || a.initiator_session_id != initiator_session_id || !existing ||
+        !existing->encrypt_key()) {
       RTMFP_INFO("Handshake::OnIIKeying, cookie already used, ignored, address:%s\n", sender);
       return -1;
     }
     // A repeat (our RIKeying was lost): same session, same RIKeying again.
-    RTMFP_INFO("Handshake::OnIIKeying, repeated, sessionId:%d\n", static_cast<int>(a.sessionId));
-    return existing->SendRIKeying(sender);
+    RTMFP_INFO("Handshake::OnIIKeying, repeated, sessionId:%d\n", static_cast<int>(a.session_id));
+    return existing->send_rikeying(sender);
   }
   uint8_t fingerprint[crypto::kSha256Size];
-  bool named = CertificateFingerprint(certificate, fingerprint);
-  SessionImpl* session = context_->CreateSession();
-  uint32_t id = session->Id();
-  if (named) session->SetRemoteFingerprint(fingerprint);
-  session->SetOnNewPassiveSession(passiveCallback_, passiveUser_);
-  acceptedKeyings_[key] = AcceptedKeying{issued, id, sender, initiatorSessionId};
-  if (passiveCallback_) {
-    int rc = passiveCallback_(Session(id, context_), SessionEvent_Created, passiveUser_);
+  bool named = certificate_fingerprint(certificate, fingerprint);
+  SessionImpl* session = context_->create_session();
+  uint32_t id = session->id();
+  if (named) session->set_remote_fingerprint(fingerprint);
+  session->set_on_new_passive_session(passive_callback_, passive_user_);
+  accepted_keyings_[key] = AcceptedKeying{issued, id, sender, initiator_session_id};
+  if (passive_callback_) {
+    int rc = passive_callback_(Session(id, context_), kSessionEventCreated, passive_user_);
     if (rc < 0) return rc;
-    session = context_->FindSession(id);
+    session = context_->find_session(id);
     if (!session) return 0;
   }
-  int rc = session->KeyAsResponder(sender, initiatorSessionId, certificate, nonce);
-  if (rc < 0 && context_->FindSession(id) && !context_->FindSession(id)->EncryptKey()) {
+  int rc = session->key_as_responder(sender, initiator_session_id, certificate, nonce);
+  if (rc < 0 && context_->find_session(id) && !context_->find_session(id)->encrypt_key()) {
     // Keying failed (a bad key): the session never started; drop it.
-    acceptedKeyings_.erase(key);
-    context_->CloseSession(id);
+    accepted_keyings_.erase(key);
+    context_->close_session(id);
   }
   return rc;
 }

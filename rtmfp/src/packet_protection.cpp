@@ -11,58 +11,58 @@ constexpr uint8_t kSendFlags = kNegotiateSendAlways | kNegotiateSendOnRequest;
 
 // RFC 7425 §4.6.4 and §4.6.6: the sender sends always, or on request when
 // the receiver requests.
-bool Sends(uint8_t senderFlags, uint8_t receiverFlags) {
-  return (senderFlags & kNegotiateSendAlways) ||
-         ((senderFlags & kNegotiateSendOnRequest) && (receiverFlags & kNegotiateRequest));
+bool sends(uint8_t sender_flags, uint8_t receiver_flags) {
+  return (sender_flags & kNegotiateSendAlways) ||
+         ((sender_flags & kNegotiateSendOnRequest) && (receiver_flags & kNegotiateRequest));
 }
 
-bool UsableHmacLength(uint64_t length) { return length >= kMinHmacLength && length <= kMaxHmacLength; }
+bool usable_hmac_length(uint64_t length) { return length >= kMinHmacLength && length <= kMaxHmacLength; }
 
 }  // namespace
 
-bool ReadKeyingOptions(protocol::Bytes component, KeyingOptions* out) {
+bool read_keying_options(protocol::Bytes component, KeyingOptions* out) {
   *out = KeyingOptions{};
   protocol::Bytes value;
-  if (FindOption(component, kOptionHmacNegotiation, &value)) {
+  if (find_option(component, kOptionHmacNegotiation, &value)) {
     binary::BinaryReader r(value.data(), value.size());
-    out->hmacFlags = r.read8();
-    if (r.error() != binary::E_NONE) return false;
-    out->hmacLength = r.readVLU();
-    if (r.error() != binary::E_NONE) out->hmacLength = 0;
+    out->hmac_flags = r.read8();
+    if (r.error() != binary::kIoOk) return false;
+    out->hmac_length = r.read_vlu();
+    if (r.error() != binary::kIoOk) out->hmac_length = 0;
   }
-  if (FindOption(component, kOptionSseqNegotiation, &value)) {
+  if (find_option(component, kOptionSseqNegotiation, &value)) {
     if (value.empty()) return false;
-    out->sseqFlags = value[0];
+    out->sseq_flags = value[0];
   }
   // Only the three flags count; the reserved bits are ignored.
-  out->hmacFlags &= kSendFlags | kNegotiateRequest;
-  out->sseqFlags &= kSendFlags | kNegotiateRequest;
+  out->hmac_flags &= kSendFlags | kNegotiateRequest;
+  out->sseq_flags &= kSendFlags | kNegotiateRequest;
   return true;
 }
 
-bool Negotiate(const KeyingOptions& near, const KeyingOptions& far, Negotiated* out) {
+bool negotiate(const KeyingOptions& near, const KeyingOptions& far, Negotiated* out) {
   *out = Negotiated{};
-  bool sendHmac = Sends(near.hmacFlags, far.hmacFlags);
-  bool recvHmac = Sends(far.hmacFlags, near.hmacFlags);
-  if ((sendHmac && !UsableHmacLength(near.hmacLength)) || (recvHmac && !UsableHmacLength(far.hmacLength)))
+  bool send_hmac = sends(near.hmac_flags, far.hmac_flags);
+  bool recv_hmac = sends(far.hmac_flags, near.hmac_flags);
+  if ((send_hmac && !usable_hmac_length(near.hmac_length)) || (recv_hmac && !usable_hmac_length(far.hmac_length)))
     return false;
-  out->sendHmacLength = sendHmac ? static_cast<size_t>(near.hmacLength) : 0;
-  out->recvHmacLength = recvHmac ? static_cast<size_t>(far.hmacLength) : 0;
-  out->sendSseq = Sends(near.sseqFlags, far.sseqFlags);
-  out->recvSseq = Sends(far.sseqFlags, near.sseqFlags);
+  out->send_hmac_length = send_hmac ? static_cast<size_t>(near.hmac_length) : 0;
+  out->recv_hmac_length = recv_hmac ? static_cast<size_t>(far.hmac_length) : 0;
+  out->send_sseq = sends(near.sseq_flags, far.sseq_flags);
+  out->recv_sseq = sends(far.sseq_flags, near.sseq_flags);
   return true;
 }
 
 // ---------------------------------------------------------------- window
 
-bool ReplayWindow::IsFresh(uint64_t sequence) const {
+bool ReplayWindow::is_fresh(uint64_t sequence) const {
   if (!any_ || sequence > highest_) return true;
   uint64_t behind = highest_ - sequence;
   if (behind >= kSize) return false;
   return (seen_ & (uint64_t{1} << behind)) == 0;
 }
 
-void ReplayWindow::Record(uint64_t sequence) {
+void ReplayWindow::record(uint64_t sequence) {
   if (!any_) {
     any_ = true;
     highest_ = sequence;
@@ -81,56 +81,56 @@ void ReplayWindow::Record(uint64_t sequence) {
 
 // ---------------------------------------------------------------- protection
 
-int PacketProtection::Init(const Negotiated& negotiated, protocol::Bytes dhSecret,
-                           const uint8_t encryptKey[crypto::kSha256Size],
-                           const uint8_t decryptKey[crypto::kSha256Size]) {
-  Clear();
+int PacketProtection::init(const Negotiated& negotiated, protocol::Bytes dh_secret,
+                           const uint8_t encrypt_key[crypto::kSha256Size],
+                           const uint8_t decrypt_key[crypto::kSha256Size]) {
+  clear();
   // RFC 7425 §4.6.4: HMAC_SEND_KEY = HMAC_SHA256(DH_SECRET, ENCRYPT_KEY),
   // HMAC_RECV_KEY = HMAC_SHA256(DH_SECRET, DECRYPT_KEY).
   uint8_t key[crypto::kSha256Size];
   int rc = 0;
-  if (negotiated.sendHmacLength > 0) {
-    rc |= crypto::HmacSha256(dhSecret.data(), dhSecret.size(), encryptKey, crypto::kSha256Size, key);
-    rc |= sendKey_.SetKey(key, sizeof key);
+  if (negotiated.send_hmac_length > 0) {
+    rc |= crypto::hmac_sha256(dh_secret.data(), dh_secret.size(), encrypt_key, crypto::kSha256Size, key);
+    rc |= send_key_.set_key(key, sizeof key);
   }
-  if (negotiated.recvHmacLength > 0) {
-    rc |= crypto::HmacSha256(dhSecret.data(), dhSecret.size(), decryptKey, crypto::kSha256Size, key);
-    rc |= recvKey_.SetKey(key, sizeof key);
+  if (negotiated.recv_hmac_length > 0) {
+    rc |= crypto::hmac_sha256(dh_secret.data(), dh_secret.size(), decrypt_key, crypto::kSha256Size, key);
+    rc |= recv_key_.set_key(key, sizeof key);
   }
-  crypto::Wipe(key, sizeof key);
+  crypto::wipe(key, sizeof key);
   if (rc != 0) {
-    Clear();
+    clear();
     return -1;
   }
   negotiated_ = negotiated;
   return 0;
 }
 
-void PacketProtection::Clear() {
+void PacketProtection::clear() {
   negotiated_ = Negotiated{};
-  sendKey_.Clear();
-  recvKey_.Clear();
-  nextSend_ = 0;
+  send_key_.clear();
+  recv_key_.clear();
+  next_send_ = 0;
   window_ = ReplayWindow{};
 }
 
-bool PacketProtection::TakeSendSequence(uint64_t* sequence) {
-  if (nextSend_ > kMaxSessionSequence) return false;
-  *sequence = nextSend_++;
+bool PacketProtection::take_send_sequence(uint64_t* sequence) {
+  if (next_send_ > kMaxSessionSequence) return false;
+  *sequence = next_send_++;
   return true;
 }
 
-int PacketProtection::Sign(const uint8_t* blocks, size_t length, uint8_t* out) {
+int PacketProtection::sign(const uint8_t* blocks, size_t length, uint8_t* out) {
   uint8_t mac[crypto::kSha256Size];
-  if (negotiated_.sendHmacLength == 0 || sendKey_.Compute(blocks, length, mac) != 0) return -1;
-  for (size_t i = 0; i < negotiated_.sendHmacLength; ++i) out[i] = mac[i];
+  if (negotiated_.send_hmac_length == 0 || send_key_.compute(blocks, length, mac) != 0) return -1;
+  for (size_t i = 0; i < negotiated_.send_hmac_length; ++i) out[i] = mac[i];
   return 0;
 }
 
-bool PacketProtection::Verify(const uint8_t* blocks, size_t length, const uint8_t* hmac) {
+bool PacketProtection::verify(const uint8_t* blocks, size_t length, const uint8_t* hmac) {
   uint8_t mac[crypto::kSha256Size];
-  if (negotiated_.recvHmacLength == 0 || recvKey_.Compute(blocks, length, mac) != 0) return false;
-  return crypto::ConstantTimeEqual(mac, hmac, negotiated_.recvHmacLength);
+  if (negotiated_.recv_hmac_length == 0 || recv_key_.compute(blocks, length, mac) != 0) return false;
+  return crypto::constant_time_equal(mac, hmac, negotiated_.recv_hmac_length);
 }
 
 }  // namespace rtmfp

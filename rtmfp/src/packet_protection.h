@@ -32,27 +32,27 @@ constexpr uint64_t kMaxSessionSequence = (uint64_t{1} << 63) - 1;
 // What one keying component says about HMAC and sequence numbers. A
 // component without the options says nothing (all clear).
 struct KeyingOptions {
-  uint8_t hmacFlags = 0;
-  uint64_t hmacLength = 0;  // 0 also when the length could not be read
-  uint8_t sseqFlags = 0;
+  uint8_t hmac_flags = 0;
+  uint64_t hmac_length = 0;  // 0 also when the length could not be read
+  uint8_t sseq_flags = 0;
 };
 
 // Reads options 0x1a and 0x1e of a keying component. False when one of
 // them is present without its flags byte.
-bool ReadKeyingOptions(protocol::Bytes component, KeyingOptions* out);
+bool read_keying_options(protocol::Bytes component, KeyingOptions* out);
 
 // The outcome for one session, from the near end's point of view.
 struct Negotiated {
-  size_t sendHmacLength = 0;  // 0: what we send has no HMAC (a checksum)
-  size_t recvHmacLength = 0;  // 0: what we receive has a checksum
-  bool sendSseq = false;
-  bool recvSseq = false;
+  size_t send_hmac_length = 0;  // 0: what we send has no HMAC (a checksum)
+  size_t recv_hmac_length = 0;  // 0: what we receive has a checksum
+  bool send_sseq = false;
+  bool recv_sseq = false;
 };
 
 // RFC 7425 §4.6.4, §4.6.6: an end sends when it will always, or will on
 // request and the other end requests. False when an HMAC length that would
 // be used lies outside 4..32.
-bool Negotiate(const KeyingOptions& near, const KeyingOptions& far, Negotiated* out);
+bool negotiate(const KeyingOptions& near, const KeyingOptions& far, Negotiated* out);
 
 // Anti-replay window over session sequence numbers (RFC 7425 §4.7.3.3):
 // the highest number recorded and a bitmap of the 64 numbers up to it, so
@@ -62,9 +62,9 @@ class ReplayWindow {
   static constexpr uint64_t kSize = 64;
 
   // True when `sequence` was not recorded and is not below the window.
-  bool IsFresh(uint64_t sequence) const;
+  bool is_fresh(uint64_t sequence) const;
   // Records a number of a verified packet (fresh or not).
-  void Record(uint64_t sequence);
+  void record(uint64_t sequence);
 
  private:
   bool any_ = false;
@@ -81,36 +81,36 @@ class PacketProtection {
   // From the negotiation, DH_SECRET and the full 32-byte ENCRYPT_KEY and
   // DECRYPT_KEY (RFC 7425 §4.6.3-4.6.4). The HMAC keys are derived only when
   // used. Counters start over.
-  int Init(const Negotiated& negotiated, protocol::Bytes dhSecret,
-           const uint8_t encryptKey[crypto::kSha256Size], const uint8_t decryptKey[crypto::kSha256Size]);
+  int init(const Negotiated& negotiated, protocol::Bytes dh_secret,
+           const uint8_t encrypt_key[crypto::kSha256Size], const uint8_t decrypt_key[crypto::kSha256Size]);
   // Back to "neither", keys wiped.
-  void Clear();
+  void clear();
 
-  const Negotiated& Settings() const { return negotiated_; }
-  size_t SendHmacLength() const { return negotiated_.sendHmacLength; }
-  size_t RecvHmacLength() const { return negotiated_.recvHmacLength; }
-  bool SendsSseq() const { return negotiated_.sendSseq; }
-  bool ExpectsSseq() const { return negotiated_.recvSseq; }
+  const Negotiated& settings() const { return negotiated_; }
+  size_t send_hmac_length() const { return negotiated_.send_hmac_length; }
+  size_t recv_hmac_length() const { return negotiated_.recv_hmac_length; }
+  bool sends_sseq() const { return negotiated_.send_sseq; }
+  bool expects_sseq() const { return negotiated_.recv_sseq; }
 
   // The number of the next packet sent, and advances; false once the range
   // is used up (the session can send no more).
-  bool TakeSendSequence(uint64_t* sequence);
-  uint64_t NextSendSequence() const { return nextSend_; }
+  bool take_send_sequence(uint64_t* sequence);
+  uint64_t next_send_sequence() const { return next_send_; }
 
-  // The first SendHmacLength() bytes of the HMAC of the cipher blocks, to
+  // The first send_hmac_length() bytes of the HMAC of the cipher blocks, to
   // `out`.
-  int Sign(const uint8_t* blocks, size_t length, uint8_t* out);
-  // Whether `hmac` (RecvHmacLength() bytes) is the HMAC of the blocks.
-  bool Verify(const uint8_t* blocks, size_t length, const uint8_t* hmac);
+  int sign(const uint8_t* blocks, size_t length, uint8_t* out);
+  // Whether `hmac` (recv_hmac_length() bytes) is the HMAC of the blocks.
+  bool verify(const uint8_t* blocks, size_t length, const uint8_t* hmac);
 
-  bool IsFresh(uint64_t sequence) const { return window_.IsFresh(sequence); }
-  void Record(uint64_t sequence) { window_.Record(sequence); }
+  bool is_fresh(uint64_t sequence) const { return window_.is_fresh(sequence); }
+  void record(uint64_t sequence) { window_.record(sequence); }
 
  private:
   Negotiated negotiated_;
-  crypto::HmacSha256Key sendKey_;
-  crypto::HmacSha256Key recvKey_;
-  uint64_t nextSend_ = 0;
+  crypto::HmacSha256Key send_key_;
+  crypto::HmacSha256Key recv_key_;
+  uint64_t next_send_ = 0;
   ReplayWindow window_;
 };
 

@@ -5,101 +5,101 @@
 
 namespace rtmfp {
 
-void TokenBucket::Refill(int64_t nowUs, uint32_t rate, uint32_t burst) {
+void TokenBucket::refill(int64_t now_us, uint32_t rate, uint32_t burst) {
   const int64_t full = int64_t{std::max<uint32_t>(burst, 1)} * kScale;
   if (!started_) {
     started_ = true;
     tokens_ = full;
-  } else if (nowUs > lastUs_ && tokens_ < full && rate > 0) {
-    int64_t elapsed = nowUs - lastUs_;
+  } else if (now_us > last_us_ && tokens_ < full && rate > 0) {
+    int64_t elapsed = now_us - last_us_;
     // Past the time to fill up, elapsed × rate could overflow: cut it there.
-    int64_t fillUs = (full - tokens_) / rate + 1;
-    tokens_ = std::min(full, tokens_ + std::min(elapsed, fillUs) * int64_t{rate});
+    int64_t fill_us = (full - tokens_) / rate + 1;
+    tokens_ = std::min(full, tokens_ + std::min(elapsed, fill_us) * int64_t{rate});
   }
   tokens_ = std::min(tokens_, full);  // the burst may have been lowered
-  lastUs_ = nowUs;
+  last_us_ = now_us;
 }
 
-int64_t TokenBucket::FullAtUs(uint32_t rate, uint32_t burst) const {
+int64_t TokenBucket::full_at_us(uint32_t rate, uint32_t burst) const {
   const int64_t full = int64_t{std::max<uint32_t>(burst, 1)} * kScale;
-  if (tokens_ >= full) return lastUs_;
+  if (tokens_ >= full) return last_us_;
   if (rate == 0) return std::numeric_limits<int64_t>::max();
-  return lastUs_ + (full - tokens_ + rate - 1) / rate;
+  return last_us_ + (full - tokens_ + rate - 1) / rate;
 }
 
-RHelloLimiter::Verdict RHelloLimiter::Admit(std::string_view host, int64_t nowUs,
+RHelloLimiter::Verdict RHelloLimiter::admit(std::string_view host, int64_t now_us,
                                             const RHelloLimits& limits) {
-  nowUs = Advance(nowUs);
-  ForgetFullBuckets(nowUs);
-  const bool perHost = limits.addressRate > 0;
+  now_us = advance(now_us);
+  forget_full_buckets(now_us);
+  const bool per_host = limits.address_rate > 0;
   auto it = hosts_.end();
-  if (perHost) {
+  if (per_host) {
     it = hosts_.find(host);
     if (it != hosts_.end()) {
-      it->second.bucket.Refill(nowUs, limits.addressRate, limits.addressBurst);
-      if (!it->second.bucket.HasToken()) return Verdict::kHostLimited;
+      it->second.bucket.refill(now_us, limits.address_rate, limits.address_burst);
+      if (!it->second.bucket.has_token()) return Verdict::kHostLimited;
     } else if (hosts_.size() >= kMaxHosts) {
       return Verdict::kHostTableFull;
     }
   }
-  if (limits.totalRate > 0) {
-    total_.Refill(nowUs, limits.totalRate, limits.totalBurst);
-    if (!total_.HasToken()) return Verdict::kTotalLimited;
-    total_.Take();
+  if (limits.total_rate > 0) {
+    total_.refill(now_us, limits.total_rate, limits.total_burst);
+    if (!total_.has_token()) return Verdict::kTotalLimited;
+    total_.take();
   }
-  if (perHost) {
+  if (per_host) {
     if (it == hosts_.end()) {
       it = hosts_.emplace(std::string(host), Host{}).first;
-      it->second.bucket.Refill(nowUs, limits.addressRate, limits.addressBurst);
+      it->second.bucket.refill(now_us, limits.address_rate, limits.address_burst);
     } else {
-      fullAt_.erase(it->second.fullAt);
+      full_at_.erase(it->second.full_at);
     }
-    it->second.bucket.Take();
-    it->second.fullAt =
-        fullAt_.emplace(it->second.bucket.FullAtUs(limits.addressRate, limits.addressBurst), it->first);
+    it->second.bucket.take();
+    it->second.full_at =
+        full_at_.emplace(it->second.bucket.full_at_us(limits.address_rate, limits.address_burst), it->first);
   }
   return Verdict::kSend;
 }
 
-int64_t RHelloLimiter::Advance(int64_t nowUs) {
-  if (nowUs >= lastNowUs_) {
-    lastNowUs_ = nowUs;
-  } else if (lastNowUs_ - nowUs > kClockStepBackUs) {
+int64_t RHelloLimiter::advance(int64_t now_us) {
+  if (now_us >= last_now_us_) {
+    last_now_us_ = now_us;
+  } else if (last_now_us_ - now_us > kClockStepBackUs) {
     // The times kept mean nothing after such a step: start over rather
     // than leave hosts limited (or the table full) until the clock is back.
     hosts_.clear();
-    fullAt_.clear();
+    full_at_.clear();
     total_ = TokenBucket();
-    lastNowUs_ = nowUs;
+    last_now_us_ = now_us;
   }
-  return lastNowUs_;
+  return last_now_us_;
 }
 
-void RHelloLimiter::ForgetFullBuckets(int64_t nowUs) {
-  while (!fullAt_.empty() && fullAt_.begin()->first <= nowUs) {
-    hosts_.erase(fullAt_.begin()->second);
-    fullAt_.erase(fullAt_.begin());
+void RHelloLimiter::forget_full_buckets(int64_t now_us) {
+  while (!full_at_.empty() && full_at_.begin()->first <= now_us) {
+    hosts_.erase(full_at_.begin()->second);
+    full_at_.erase(full_at_.begin());
   }
 }
 
-void RHelloLimiter::Clear() {
+void RHelloLimiter::clear() {
   hosts_.clear();
-  fullAt_.clear();
+  full_at_.clear();
   total_ = TokenBucket();
-  lastNowUs_ = std::numeric_limits<int64_t>::min();
+  last_now_us_ = std::numeric_limits<int64_t>::min();
 }
 
-bool LogThrottle::Due(int64_t nowUs, uint64_t* count) {
+bool LogThrottle::due(int64_t now_us, uint64_t* count) {
   ++count_;
-  if (logged_ && nowUs - lastUs_ < intervalUs_ && lastUs_ - nowUs < intervalUs_) return false;
+  if (logged_ && now_us - last_us_ < interval_us_ && last_us_ - now_us < interval_us_) return false;
   logged_ = true;
-  lastUs_ = nowUs;
+  last_us_ = now_us;
   *count = count_;
   count_ = 0;
   return true;
 }
 
-std::string_view HostOf(std::string_view address) {
+std::string_view host_of(std::string_view address) {
   size_t colon = address.rfind(':');
   return colon == std::string_view::npos ? address : address.substr(0, colon);
 }

@@ -24,17 +24,17 @@ class TokenBucket {
   static constexpr int64_t kScale = 1000000;
 
   // Adds what `rate` gave since the previous refill, up to `burst` (at least
-  // 1). A clock that went back adds nothing and restarts from `nowUs`.
-  void Refill(int64_t nowUs, uint32_t rate, uint32_t burst);
-  bool HasToken() const { return tokens_ >= kScale; }
-  void Take() { tokens_ -= kScale; }
+  // 1). A clock that went back adds nothing and restarts from `now_us`.
+  void refill(int64_t now_us, uint32_t rate, uint32_t burst);
+  bool has_token() const { return tokens_ >= kScale; }
+  void take() { tokens_ -= kScale; }
   // When the bucket is full again at `rate`; needs a refill first.
-  int64_t FullAtUs(uint32_t rate, uint32_t burst) const;
+  int64_t full_at_us(uint32_t rate, uint32_t burst) const;
 
  private:
   bool started_ = false;
   int64_t tokens_ = 0;
-  int64_t lastUs_ = 0;
+  int64_t last_us_ = 0;
 };
 
 
@@ -50,25 +50,25 @@ class RHelloLimiter {
   // by more, every bucket starts over.
   static constexpr int64_t kClockStepBackUs = 1000000;
 
-  // Whether one more RHello may go to `host` at `nowUs`; when it may, the
+  // Whether one more RHello may go to `host` at `now_us`; when it may, the
   // tokens are taken from both buckets. A refused RHello takes none.
-  Verdict Admit(std::string_view host, int64_t nowUs, const RHelloLimits& limits);
-  size_t HostCount() const { return hosts_.size(); }
-  void Clear();
+  Verdict admit(std::string_view host, int64_t now_us, const RHelloLimits& limits);
+  size_t host_count() const { return hosts_.size(); }
+  void clear();
 
  private:
   struct Host {
     TokenBucket bucket;
-    std::multimap<int64_t, std::string>::iterator fullAt;
+    std::multimap<int64_t, std::string>::iterator full_at;
   };
-  // The limiter's time: `nowUs`, never before the previous one.
-  int64_t Advance(int64_t nowUs);
-  void ForgetFullBuckets(int64_t nowUs);
+  // The limiter's time: `now_us`, never before the previous one.
+  int64_t advance(int64_t now_us);
+  void forget_full_buckets(int64_t now_us);
 
   std::map<std::string, Host, std::less<>> hosts_;
-  std::multimap<int64_t, std::string> fullAt_;  // when each host's bucket is full again
+  std::multimap<int64_t, std::string> full_at_;  // when each host's bucket is full again
   TokenBucket total_;
-  int64_t lastNowUs_ = std::numeric_limits<int64_t>::min();
+  int64_t last_now_us_ = std::numeric_limits<int64_t>::min();
 };
 
 // Lets a repeated log line out at most once per interval and counts the
@@ -76,19 +76,19 @@ class RHelloLimiter {
 // counts as no time passed.
 class LogThrottle {
  public:
-  explicit LogThrottle(int64_t intervalUs) : intervalUs_(intervalUs) {}
+  explicit LogThrottle(int64_t interval_us) : interval_us_(interval_us) {}
   // Counts one occurrence. True when a line is due; `*count` is then the
   // number of occurrences it covers (this one included).
-  bool Due(int64_t nowUs, uint64_t* count);
+  bool due(int64_t now_us, uint64_t* count);
 
  private:
-  int64_t intervalUs_;
+  int64_t interval_us_;
   bool logged_ = false;
-  int64_t lastUs_ = 0;
+  int64_t last_us_ = 0;
   uint64_t count_ = 0;
 };
 
 // The host part of "a.b.c.d:port" (the whole text when it has no ':').
-std::string_view HostOf(std::string_view address);
+std::string_view host_of(std::string_view address);
 
 }  // namespace rtmfp

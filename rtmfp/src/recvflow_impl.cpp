@@ -10,189 +10,189 @@
 
 namespace rtmfp {
 
-RecvFlowImpl::RecvFlowImpl(uint32_t flowId, ContextImpl* context)
-    : _flowId(flowId), _context(context), _messageBuffer(kInitialMessageBufferSize) {}
+RecvFlowImpl::RecvFlowImpl(uint32_t flow_id, ContextImpl* context)
+    : flow_id_(flow_id), context_(context), message_buffer_(kInitialMessageBufferSize) {}
 
 RecvFlowImpl::~RecvFlowImpl() {
-  if (!_closed) Close();
-  *_alive = false;
+  if (!closed_) close();
+  *alive_ = false;
 }
 
-void RecvFlowImpl::setSession(SessionImpl* session) { _session = session; }
+void RecvFlowImpl::set_session(SessionImpl* session) { session_ = session; }
 
-void RecvFlowImpl::setTimer(TimerImpl* timer) { _timer = timer; }
+void RecvFlowImpl::set_timer(TimerImpl* timer) { timer_ = timer; }
 
-void RecvFlowImpl::SetCallback(RecvFlowMessageCallback callback, void* user) {
-  _onMessage = callback;
-  _onMessageUser = user;
+void RecvFlowImpl::set_callback(RecvFlowMessageCallback callback, void* user) {
+  on_message_ = callback;
+  on_message_user_ = user;
 }
 
-uint32_t RecvFlowImpl::sessionId() const { return _session ? _session->Id() : 0; }
+uint32_t RecvFlowImpl::session_id() const { return session_ ? session_->id() : 0; }
 
-int RecvFlowImpl::availableReadableBytes() const {
-  int64_t held = _orderChunkMapBytes + _unorderChunkMapBytes;
+int RecvFlowImpl::available_readable_bytes() const {
+  int64_t held = order_chunk_map_bytes_ + unorder_chunk_map_bytes_;
   return held >= kWindowBytes ? 0 : static_cast<int>(kWindowBytes - held);
 }
 
-int RecvFlowImpl::OnUserData(const protocol::UserDataHeader& header, const uint8_t* data, size_t length) {
-  if (_closed) return 0;
-  uint32_t seq = header.sequenceNumber;
-  if (seq <= _cumulativeSeq || _unorderChunkMap.count(seq) != 0) {
+int RecvFlowImpl::on_user_data(const protocol::UserDataHeader& header, const uint8_t* data, size_t length) {
+  if (closed_) return 0;
+  uint32_t seq = header.sequence_number;
+  if (seq <= cumulative_seq_ || unorder_chunk_map_.count(seq) != 0) {
     // A retransmission of something we have: the sender's acks may have
     // been lost, so tell it the state at once.
-    ++_chunksSinceAck;
-    sendAck();
+    ++chunks_since_ack_;
+    send_ack();
     return 0;
   }
-  bool next = seq == _cumulativeSeq + 1;
-  bool tooFar = static_cast<uint64_t>(seq) > static_cast<uint64_t>(_cumulativeSeq) + kMaxChunksAhead;
-  bool tooMuch = BufferedBytes() + static_cast<int64_t>(length) > kMaxBufferedBytes;
-  if (tooFar || (!next && tooMuch)) {
+  bool next = seq == cumulative_seq_ + 1;
+  bool too_far = static_cast<uint64_t>(seq) > static_cast<uint64_t>(cumulative_seq_) + kMaxChunksAhead;
+  bool too_much = buffered_bytes() + static_cast<int64_t>(length) > kMaxBufferedBytes;
+  if (too_far || (!next && too_much)) {
     // The next chunk in order is always taken, so the flow can go on.
-    ++_refusedChunks;
-    if ((_refusedChunks & 1023) == 1) {
-      RTMFP_WARN("%u:%u, refused seq:%u, cumulative_seq:%u, buffered:%lld, refused so far:%llu\n", sessionId(),
-                 _flowId, seq, _cumulativeSeq, static_cast<long long>(BufferedBytes()),
-                 static_cast<unsigned long long>(_refusedChunks));
+    ++refused_chunks_;
+    if ((refused_chunks_ & 1023) == 1) {
+      RTMFP_WARN("%u:%u, refused seq:%u, cumulative_seq:%u, buffered:%lld, refused so far:%llu\n", session_id(),
+                 flow_id_, seq, cumulative_seq_, static_cast<long long>(buffered_bytes()),
+                 static_cast<unsigned long long>(refused_chunks_));
     }
     return 0;
   }
-  ++_chunksSinceAck;
-  bool immediate = _chunksSinceAck > kImmediateAckChunks || _lastWindowKiB < kImmediateAckWindowKiB;
-  _unorderChunkMap.emplace(seq, FlowChunk(FragmentOf(header.flags), seq, data, static_cast<uint32_t>(length)));
-  _unorderChunkMapBytes += static_cast<int64_t>(length);
-  promoteInOrder();
+  ++chunks_since_ack_;
+  bool immediate = chunks_since_ack_ > kImmediateAckChunks || last_window_ki_b_ < kImmediateAckWindowKiB;
+  unorder_chunk_map_.emplace(seq, FlowChunk(fragment_of(header.flags), seq, data, static_cast<uint32_t>(length)));
+  unorder_chunk_map_bytes_ += static_cast<int64_t>(length);
+  promote_in_order();
   if (immediate) {
-    sendAck();
-  } else if (_delayTimerId == 0 && _timer) {
-    _delayTimerId = _timer->addOnceTimer(kDelayedAckMs, &OnDelayTimer, this);
+    send_ack();
+  } else if (delay_timer_id_ == 0 && timer_) {
+    delay_timer_id_ = timer_->add_once_timer(kDelayedAckMs, &on_delay_timer, this);
   }
-  return deliverMessages();
+  return deliver_messages();
 }
 
-void RecvFlowImpl::promoteInOrder() {
-  while (!_unorderChunkMap.empty() && _unorderChunkMap.begin()->first == _cumulativeSeq + 1) {
-    auto node = _unorderChunkMap.extract(_unorderChunkMap.begin());
-    _unorderChunkMapBytes -= node.mapped()._dataLength;
-    ++_cumulativeSeq;
-    acceptInOrder(std::move(node.mapped()));
+void RecvFlowImpl::promote_in_order() {
+  while (!unorder_chunk_map_.empty() && unorder_chunk_map_.begin()->first == cumulative_seq_ + 1) {
+    auto node = unorder_chunk_map_.extract(unorder_chunk_map_.begin());
+    unorder_chunk_map_bytes_ -= node.mapped().data_length;
+    ++cumulative_seq_;
+    accept_in_order(std::move(node.mapped()));
   }
 }
 
-void RecvFlowImpl::acceptInOrder(FlowChunk chunk) {
-  bool ends = EndsMessage(chunk.fc);
-  if (_discarding) {
-    if (ends) _discarding = false;
+void RecvFlowImpl::accept_in_order(FlowChunk chunk) {
+  bool ends = ends_message(chunk.fc);
+  if (discarding_) {
+    if (ends) discarding_ = false;
     return;  // the chunk's payload goes with it
   }
-  if (_openBytes + chunk._dataLength > kMaxMessageBytes) {
-    RTMFP_ERROR("%u:%u, message longer than %u bytes dropped, at seq:%u\n", sessionId(), _flowId,
+  if (open_bytes_ + chunk.data_length > kMaxMessageBytes) {
+    RTMFP_ERROR("%u:%u, message longer than %u bytes dropped, at seq:%u\n", session_id(), flow_id_,
                 static_cast<unsigned>(kMaxMessageBytes), chunk.seq);
-    ++_droppedMessages;
-    dropOpenMessage();
-    _discarding = !ends;
+    ++dropped_messages_;
+    drop_open_message();
+    discarding_ = !ends;
     return;
   }
-  _orderChunkMapBytes += chunk._dataLength;
+  order_chunk_map_bytes_ += chunk.data_length;
   uint32_t seq = chunk.seq;
-  _orderChunkMap.emplace(seq, std::move(chunk));
+  order_chunk_map_.emplace(seq, std::move(chunk));
   if (ends) {
-    ++_completeMessages;
-    _openChunks = 0;
-    _openBytes = 0;
+    ++complete_messages_;
+    open_chunks_ = 0;
+    open_bytes_ = 0;
   } else {
-    ++_openChunks;
-    _openBytes += _orderChunkMap.rbegin()->second._dataLength;
+    ++open_chunks_;
+    open_bytes_ += order_chunk_map_.rbegin()->second.data_length;
   }
 }
 
-void RecvFlowImpl::dropOpenMessage() {
-  for (; _openChunks > 0; --_openChunks) {
-    auto last = std::prev(_orderChunkMap.end());
-    _orderChunkMapBytes -= last->second._dataLength;
-    _orderChunkMap.erase(last);
+void RecvFlowImpl::drop_open_message() {
+  for (; open_chunks_ > 0; --open_chunks_) {
+    auto last = std::prev(order_chunk_map_.end());
+    order_chunk_map_bytes_ -= last->second.data_length;
+    order_chunk_map_.erase(last);
   }
-  _openBytes = 0;
+  open_bytes_ = 0;
 }
 
-int RecvFlowImpl::deliverMessages() {
-  while (_completeMessages > 0) {
+int RecvFlowImpl::deliver_messages() {
+  while (complete_messages_ > 0) {
     size_t total = 0;
-    for (auto it = _orderChunkMap.begin(); it != _orderChunkMap.end(); ++it) {
-      total += it->second._dataLength;
-      if (EndsMessage(it->second.fc)) break;
+    for (auto it = order_chunk_map_.begin(); it != order_chunk_map_.end(); ++it) {
+      total += it->second.data_length;
+      if (ends_message(it->second.fc)) break;
     }
     // Whole messages are at most kMaxMessageBytes (longer ones never get here).
     RTMFP_ASSERT(total <= kMaxMessageBytes);
-    if (total > _messageBuffer.size()) {
-      _messageBuffer.resize(std::min(kMaxMessageBytes, std::max(total, 2 * _messageBuffer.size())));
+    if (total > message_buffer_.size()) {
+      message_buffer_.resize(std::min(kMaxMessageBytes, std::max(total, 2 * message_buffer_.size())));
     }
     size_t used = 0;
     bool ends = false;
     while (!ends) {
-      auto it = _orderChunkMap.begin();
+      auto it = order_chunk_map_.begin();
       FlowChunk& chunk = it->second;
-      ends = EndsMessage(chunk.fc);
-      if (chunk._dataLength > 0) std::memcpy(_messageBuffer.data() + used, chunk.data.get(), chunk._dataLength);
-      used += chunk._dataLength;
-      _orderChunkMapBytes -= chunk._dataLength;
-      _orderChunkMap.erase(it);
+      ends = ends_message(chunk.fc);
+      if (chunk.data_length > 0) std::memcpy(message_buffer_.data() + used, chunk.data.get(), chunk.data_length);
+      used += chunk.data_length;
+      order_chunk_map_bytes_ -= chunk.data_length;
+      order_chunk_map_.erase(it);
     }
-    --_completeMessages;
-    if (!_onMessage) continue;  // nobody listens: the message is discarded
-    std::shared_ptr<bool> alive = _alive;
-    int rc = _onMessage(RecvFlowHandle{_flowId, sessionId(), _context}, _messageBuffer.data(), used,
-                        _onMessageUser);
+    --complete_messages_;
+    if (!on_message_) continue;  // nobody listens: the message is discarded
+    std::shared_ptr<bool> alive = alive_;
+    int rc = on_message_(RecvFlowHandle{flow_id_, session_id(), context_}, message_buffer_.data(), used,
+                        on_message_user_);
     // The callback may have closed the session and with it this flow:
     // nothing of this object is touched once it is gone.
     if (!*alive) return rc < 0 ? -1 : 0;
-    if (_closed) return rc < 0 ? -1 : 0;
+    if (closed_) return rc < 0 ? -1 : 0;
     if (rc < 0) return -1;
   }
   return 0;
 }
 
-void RecvFlowImpl::sendAck() {
-  _chunksSinceAck = 0;
-  int available = availableReadableBytes();
-  _lastWindowKiB = available / 1024;
-  if (_delayTimerId != 0) {
-    if (_timer) _timer->removeTimer(_delayTimerId);
-    _delayTimerId = 0;
+void RecvFlowImpl::send_ack() {
+  chunks_since_ack_ = 0;
+  int available = available_readable_bytes();
+  last_window_ki_b_ = available / 1024;
+  if (delay_timer_id_ != 0) {
+    if (timer_) timer_->remove_timer(delay_timer_id_);
+    delay_timer_id_ = 0;
   }
   // RFC 7016 §3.6.3.4: runs of received sequence numbers above the
   // cumulative one, at most 65 of them.
-  _ranges.clear();
-  for (const auto& [seq, chunk] : _unorderChunkMap) {
-    if (!_ranges.empty() && static_cast<uint64_t>(_ranges.back().first) + _ranges.back().count == seq) {
-      ++_ranges.back().count;
+  ranges_.clear();
+  for (const auto& [seq, chunk] : unorder_chunk_map_) {
+    if (!ranges_.empty() && static_cast<uint64_t>(ranges_.back().first) + ranges_.back().count == seq) {
+      ++ranges_.back().count;
       continue;
     }
-    if (_ranges.size() >= kMaxAckRanges) break;
-    _ranges.push_back({seq, 1});
+    if (ranges_.size() >= kMaxAckRanges) break;
+    ranges_.push_back({seq, 1});
   }
-  if (_session) _session->SendRangeAck(_flowId, static_cast<uint64_t>(available), _cumulativeSeq, _ranges);
+  if (session_) session_->send_range_ack(flow_id_, static_cast<uint64_t>(available), cumulative_seq_, ranges_);
 }
 
-int RecvFlowImpl::OnDelayTimer(void* arg) {
-  static_cast<RecvFlowImpl*>(arg)->sendAck();
+int RecvFlowImpl::on_delay_timer(void* arg) {
+  static_cast<RecvFlowImpl*>(arg)->send_ack();
   return 0;
 }
 
-void RecvFlowImpl::Close() {
-  if (_closed) return;
-  _closed = true;
-  if (_delayTimerId != 0 && _timer) _timer->removeTimer(_delayTimerId);
-  _delayTimerId = 0;
-  _orderChunkMap.clear();
-  _unorderChunkMap.clear();
-  _orderChunkMapBytes = 0;
-  _unorderChunkMapBytes = 0;
-  _completeMessages = 0;
-  _openChunks = 0;
-  _openBytes = 0;
-  _messageBuffer.clear();
-  _messageBuffer.shrink_to_fit();
+void RecvFlowImpl::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (delay_timer_id_ != 0 && timer_) timer_->remove_timer(delay_timer_id_);
+  delay_timer_id_ = 0;
+  order_chunk_map_.clear();
+  unorder_chunk_map_.clear();
+  order_chunk_map_bytes_ = 0;
+  unorder_chunk_map_bytes_ = 0;
+  complete_messages_ = 0;
+  open_chunks_ = 0;
+  open_bytes_ = 0;
+  message_buffer_.clear();
+  message_buffer_.shrink_to_fit();
 }
 
 }  // namespace rtmfp

@@ -43,73 +43,73 @@ class RecvFlowImpl : public RecvFlow {
 
   // `context` is where the session lives (for the handles given to the
   // message callback); may be null in tests without one.
-  RecvFlowImpl(uint32_t flowId, ContextImpl* context);
+  RecvFlowImpl(uint32_t flow_id, ContextImpl* context);
   RecvFlowImpl(const RecvFlowImpl&) = delete;
   RecvFlowImpl& operator=(const RecvFlowImpl&) = delete;
   ~RecvFlowImpl() override;
 
-  void setSession(SessionImpl* session);
-  void setTimer(TimerImpl* timer);
+  void set_session(SessionImpl* session);
+  void set_timer(TimerImpl* timer);
 
   // --- RecvFlow ---
-  uint32_t FlowId() const override { return _flowId; }
-  void SetCallback(RecvFlowMessageCallback callback, void* user) override;
+  uint32_t flow_id() const override { return flow_id_; }
+  void set_callback(RecvFlowMessageCallback callback, void* user) override;
   // 0, or -1 when the message callback refused a message.
-  int OnUserData(const protocol::UserDataHeader& header, const uint8_t* data, size_t length) override;
-  void Close() override;
+  int on_user_data(const protocol::UserDataHeader& header, const uint8_t* data, size_t length) override;
+  void close() override;
 
   // The receive window: 2 MiB minus the bytes held, never below 0.
-  int availableReadableBytes() const;
+  int available_readable_bytes() const;
 
   // --- state, for tests ---
-  uint32_t CumulativeSeq() const { return _cumulativeSeq; }
-  size_t OrderedCount() const { return _orderChunkMap.size(); }
-  size_t UnorderedCount() const { return _unorderChunkMap.size(); }
-  int64_t BufferedBytes() const { return _orderChunkMapBytes + _unorderChunkMapBytes; }
-  size_t MessageBufferSize() const { return _messageBuffer.size(); }
-  bool DelayedAckArmed() const { return _delayTimerId != 0; }
-  uint64_t RefusedChunks() const { return _refusedChunks; }
-  uint64_t DroppedMessages() const { return _droppedMessages; }
+  uint32_t cumulative_seq() const { return cumulative_seq_; }
+  size_t ordered_count() const { return order_chunk_map_.size(); }
+  size_t unordered_count() const { return unorder_chunk_map_.size(); }
+  int64_t buffered_bytes() const { return order_chunk_map_bytes_ + unorder_chunk_map_bytes_; }
+  size_t message_buffer_size() const { return message_buffer_.size(); }
+  bool delayed_ack_armed() const { return delay_timer_id_ != 0; }
+  uint64_t refused_chunks() const { return refused_chunks_; }
+  uint64_t dropped_messages() const { return dropped_messages_; }
 
  private:
-  static int OnDelayTimer(void* arg);
+  static int on_delay_timer(void* arg);
 
-  void promoteInOrder();
+  void promote_in_order();
   // Takes one chunk that has just become in order.
-  void acceptInOrder(FlowChunk chunk);
+  void accept_in_order(FlowChunk chunk);
   // Drops the chunks of the message still open at the tail of the in-order map.
-  void dropOpenMessage();
-  int deliverMessages();
-  void sendAck();
-  uint32_t sessionId() const;
+  void drop_open_message();
+  int deliver_messages();
+  void send_ack();
+  uint32_t session_id() const;
 
-  uint32_t _flowId;
-  uint32_t _chunksSinceAck = 0;
-  int32_t _lastWindowKiB = 0;
-  SessionImpl* _session = nullptr;
-  TimerImpl* _timer = nullptr;
-  ContextImpl* _context;
-  RecvFlowMessageCallback _onMessage = nullptr;
-  void* _onMessageUser = nullptr;
-  int64_t _orderChunkMapBytes = 0;
-  int64_t _unorderChunkMapBytes = 0;
-  uint32_t _cumulativeSeq = 0;
-  int32_t _delayTimerId = 0;
-  std::map<uint32_t, FlowChunk> _orderChunkMap;
-  std::map<uint32_t, FlowChunk> _unorderChunkMap;
-  std::vector<uint8_t> _messageBuffer;
+  uint32_t flow_id_;
+  uint32_t chunks_since_ack_ = 0;
+  int32_t last_window_ki_b_ = 0;
+  SessionImpl* session_ = nullptr;
+  TimerImpl* timer_ = nullptr;
+  ContextImpl* context_;
+  RecvFlowMessageCallback on_message_ = nullptr;
+  void* on_message_user_ = nullptr;
+  int64_t order_chunk_map_bytes_ = 0;
+  int64_t unorder_chunk_map_bytes_ = 0;
+  uint32_t cumulative_seq_ = 0;
+  int32_t delay_timer_id_ = 0;
+  std::map<uint32_t, FlowChunk> order_chunk_map_;
+  std::map<uint32_t, FlowChunk> unorder_chunk_map_;
+  std::vector<uint8_t> message_buffer_;
   // The in-order map holds _completeMessages whole messages, then the
   // chunks of one open message: _openChunks of them, _openBytes long.
-  uint32_t _completeMessages = 0;
-  uint32_t _openChunks = 0;
-  uint64_t _openBytes = 0;
-  bool _discarding = false;  // dropping the rest of an over-long message
-  bool _closed = false;
-  uint64_t _refusedChunks = 0;
-  uint64_t _droppedMessages = 0;
-  std::vector<protocol::AckRange> _ranges;  // reused by each ack
+  uint32_t complete_messages_ = 0;
+  uint32_t open_chunks_ = 0;
+  uint64_t open_bytes_ = 0;
+  bool discarding_ = false;  // dropping the rest of an over-long message
+  bool closed_ = false;
+  uint64_t refused_chunks_ = 0;
+  uint64_t dropped_messages_ = 0;
+  std::vector<protocol::AckRange> ranges_;  // reused by each ack
   // False once this object is destroyed; checked after the message callback.
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rtmfp

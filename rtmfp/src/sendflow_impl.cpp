@@ -13,9 +13,9 @@ namespace {
 
 constexpr const char* kVersion = "20170113203800";
 
-uint32_t now32() { return static_cast<uint32_t>(nowUs()); }
+uint32_t now32() { return static_cast<uint32_t>(now_us()); }
 
-uint32_t perSecondKiB(uint64_t delta, uint32_t seconds) {
+uint32_t per_second_ki_b(uint64_t delta, uint32_t seconds) {
   return static_cast<uint32_t>((delta / seconds) >> 10);
 }
 
@@ -24,46 +24,46 @@ uint32_t ratio(uint64_t a, uint64_t b) { return b == 0 ? 0 : static_cast<uint32_
 
 }  // namespace
 
-SendFlowImpl::SendFlowImpl(uint32_t flowId, uint32_t assocFlowId)
-    : _flowId(flowId), _assocFlowId(assocFlowId), _bbr(bbr_create(now32())) {
-  RTMFP_ASSERT(_bbr != nullptr);
+SendFlowImpl::SendFlowImpl(uint32_t flow_id, uint32_t assoc_flow_id)
+    : flow_id_(flow_id), assoc_flow_id_(assoc_flow_id), bbr_(bbr_create(now32())) {
+  RTMFP_ASSERT(bbr_ != nullptr);
   RTMFP_INFO("SendFlowImpl::init, version:%s\n", kVersion);
 }
 
 SendFlowImpl::~SendFlowImpl() {
-  if (!_closed) Close();
+  if (!closed_) close();
 }
 
-void SendFlowImpl::setSignature(std::span<const uint8_t> signature) {
-  _signature.assign(signature.begin(), signature.end());
+void SendFlowImpl::set_signature(std::span<const uint8_t> signature) {
+  signature_.assign(signature.begin(), signature.end());
 }
 
-void SendFlowImpl::setSession(SessionImpl* session) {
-  _session = session;
-  std::vector<uint8_t> peerId = session ? session->RemotePeerId() : std::vector<uint8_t>();
-  _peerIdHex = hexString(peerId.data(), static_cast<long>(peerId.size()));
+void SendFlowImpl::set_session(SessionImpl* session) {
+  session_ = session;
+  std::vector<uint8_t> peer_id = session ? session->remote_peer_id() : std::vector<uint8_t>();
+  peer_id_hex_ = hex_string(peer_id.data(), static_cast<long>(peer_id.size()));
 }
 
-void SendFlowImpl::setTimer(TimerImpl* timer) {
-  _timer = timer;
-  if (_timer && _statTimerId == 0)
-    _statTimerId = _timer->addRepeatTimer(static_cast<int64_t>(_statIntervalSec) * 1000, &OnStatTimer, this);
+void SendFlowImpl::set_timer(TimerImpl* timer) {
+  timer_ = timer;
+  if (timer_ && stat_timer_id_ == 0)
+    stat_timer_id_ = timer_->add_repeat_timer(static_cast<int64_t>(stat_interval_sec_) * 1000, &on_stat_timer, this);
 }
 
-uint32_t SendFlowImpl::sessionId() const { return _session ? _session->Id() : 0; }
+uint32_t SendFlowImpl::session_id() const { return session_ ? session_->id() : 0; }
 
-const FlowChunk* SendFlowImpl::FindChunk(uint32_t seq) const {
-  auto it = _sendQueue.find(seq);
-  return it == _sendQueue.end() ? nullptr : &it->second;
+const FlowChunk* SendFlowImpl::find_chunk(uint32_t seq) const {
+  auto it = send_queue_.find(seq);
+  return it == send_queue_.end() ? nullptr : &it->second;
 }
 
 // ---------------------------------------------------------------- write
 
-int SendFlowImpl::Write(const uint8_t* data, size_t length) {
-  if (_closed) return -1;
-  if (_sendQueue.size() > kMaxQueuedChunks) return -2;
+int SendFlowImpl::write(const uint8_t* data, size_t length) {
+  if (closed_) return -1;
+  if (send_queue_.size() > kMaxQueuedChunks) return -2;
   if (data == nullptr && length > 0) return -1;
-  if (_sendTimerId == 0 && _sendQueue.empty()) startSendTimers();
+  if (send_timer_id_ == 0 && send_queue_.empty()) start_send_timers();
   // RFC 7016 §3.6.2.1: a message longer than one chunk goes as fragments
   // (first, middle..., last).
   size_t offset = 0;
@@ -75,415 +75,415 @@ int SendFlowImpl::Write(const uint8_t* data, size_t length) {
       else if (offset + piece == length) fc = kFragmentEnd;
       else fc = kFragmentMiddle;
     }
-    uint32_t seq = ++_lastSeq;
-    _sendQueue.emplace(seq, FlowChunk(fc, seq, data + offset, static_cast<uint32_t>(piece)));
+    uint32_t seq = ++last_seq_;
+    send_queue_.emplace(seq, FlowChunk(fc, seq, data + offset, static_cast<uint32_t>(piece)));
     offset += piece;
   } while (offset < length);
-  _counters.producedBytes += length;
+  counters_.produced_bytes += length;
   return 0;
 }
 
 // ---------------------------------------------------------------- sending
 
-void SendFlowImpl::SendPass() {
-  if (_closed) return;
+void SendFlowImpl::send_pass() {
+  if (closed_) return;
   uint32_t now = now32();
-  uint32_t quota = bbr_send_quota(_bbr, now);
+  uint32_t quota = bbr_send_quota(bbr_, now);
   if (quota == 0) return;
   // Nothing is acknowledged during a pass: one stamp serves all its chunks.
-  const BbrSendStamp stamp = bbr_stamp_send(_bbr, now);
-  uint64_t resentBytes = 0;
-  uint32_t resent = resendFromIndex(quota, stamp, &resentBytes);
+  const BbrSendStamp stamp = bbr_stamp_send(bbr_, now);
+  uint64_t resent_bytes = 0;
+  uint32_t resent = resend_from_index(quota, stamp, &resent_bytes);
   uint32_t remain = quota - resent;
-  uint32_t sendCount = 0;
-  uint64_t newBytes = 0;
+  uint32_t send_count = 0;
+  uint64_t new_bytes = 0;
   if (remain > 0) {
-    for (auto it = _sendQueue.find(_lastSentSeq + 1); it != _sendQueue.end(); ++it) {
-      if (sendChunk(it->second, stamp) != 0) break;
-      ++_lastSentSeq;
-      ++sendCount;
-      newBytes += it->second._dataLength;
-      RTMFP_ASSERT(sendCount <= remain);
-      if (sendCount == remain) break;
+    for (auto it = send_queue_.find(last_sent_seq_ + 1); it != send_queue_.end(); ++it) {
+      if (send_chunk(it->second, stamp) != 0) break;
+      ++last_sent_seq_;
+      ++send_count;
+      new_bytes += it->second.data_length;
+      RTMFP_ASSERT(send_count <= remain);
+      if (send_count == remain) break;
     }
   }
-  if (resent + sendCount > 0) {
-    bbr_on_sent(_bbr, resent + sendCount, now);
-    RTMFP_ASSERT(bbr_in_flight(_bbr) == _sendQueueTsn2Seq.size());
+  if (resent + send_count > 0) {
+    bbr_on_sent(bbr_, resent + send_count, now);
+    RTMFP_ASSERT(bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size());
   }
-  _counters.chunksSent += resent + sendCount;
-  _counters.bytesSent += newBytes + resentBytes;
-  _counters.chunksRetransmitted += resent;
-  _counters.bytesRetransmitted += resentBytes;
+  counters_.chunks_sent += resent + send_count;
+  counters_.bytes_sent += new_bytes + resent_bytes;
+  counters_.chunks_retransmitted += resent;
+  counters_.bytes_retransmitted += resent_bytes;
 }
 
-uint32_t SendFlowImpl::resendFromIndex(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes) {
+uint32_t SendFlowImpl::resend_from_index(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes) {
   uint32_t sent = 0;
-  auto it = _resendIndexMap.begin();
-  while (it != _resendIndexMap.end() && sent < limit) {
-    auto c = _sendQueue.find(it->first);
-    if (c == _sendQueue.end()) {
-      RTMFP_WARN("%u:%u resend chunk, can not find sequence:%u\n", sessionId(), _flowId, it->first);
-      it = _resendIndexMap.erase(it);
+  auto it = resend_index_map_.begin();
+  while (it != resend_index_map_.end() && sent < limit) {
+    auto c = send_queue_.find(it->first);
+    if (c == send_queue_.end()) {
+      RTMFP_WARN("%u:%u resend chunk, can not find sequence:%u\n", session_id(), flow_id_, it->first);
+      it = resend_index_map_.erase(it);
       continue;
     }
-    if (sendChunk(c->second, stamp) != 0) break;
+    if (send_chunk(c->second, stamp) != 0) break;
     ++sent;
-    *bytes += c->second._dataLength;
-    it = _resendIndexMap.erase(it);
+    *bytes += c->second.data_length;
+    it = resend_index_map_.erase(it);
   }
   return sent;
 }
 
-size_t SendFlowImpl::buildOptions(uint8_t* area, size_t size) const {
+size_t SendFlowImpl::build_options(uint8_t* area, size_t size) const {
   binary::BinaryWriter w(area, size);
-  if (!_signature.empty()) w.writeBytes(_signature.data(), _signature.size());
-  if (_assocFlowId != 0) {
+  if (!signature_.empty()) w.write_bytes(signature_.data(), signature_.size());
+  if (assoc_flow_id_ != 0) {
     // RFC 7016 §2.3.11.1.2: length, type, the associated flow id.
-    w.writeVLU(1 + binary::vluSize(_assocFlowId));
+    w.write_vlu(1 + binary::vlu_size(assoc_flow_id_));
     w.write8(kOptionReturnFlow);
-    w.writeVLU(_assocFlowId);
+    w.write_vlu(assoc_flow_id_);
   }
   if (w.position() == 0) return 0;
   w.write8(0);  // end of the option list
-  return w.error() == binary::E_NONE ? w.position() : 0;
+  return w.error() == binary::kIoOk ? w.position() : 0;
 }
 
-int SendFlowImpl::sendChunk(FlowChunk& chunk, const BbrSendStamp& stamp) {
+int SendFlowImpl::send_chunk(FlowChunk& chunk, const BbrSendStamp& stamp) {
   // The chunk's transmission state changes only once the hand-off worked,
   // so a failed one leaves nothing that was never sent.
-  uint32_t tsn = _lastTsn + 1;
-  int64_t now = nowUs();
+  uint32_t tsn = last_tsn_ + 1;
+  int64_t now = now_us();
   protocol::UserDataHeader header;
   header.flags = static_cast<uint8_t>((chunk.fc & 3) << 4);
-  header.flowId = _flowId;
-  header.sequenceNumber = chunk.seq;
-  header.fsnOffset = chunk.seq - _forwardSeq;
+  header.flow_id = flow_id_;
+  header.sequence_number = chunk.seq;
+  header.fsn_offset = chunk.seq - forward_seq_;
   if (chunk.seq == 1) {
-    header.optionsLength = static_cast<uint32_t>(buildOptions(header.options, sizeof header.options));
-    if (header.optionsLength != 0) header.flags |= protocol::kUserDataOptions;
+    header.options_length = static_cast<uint32_t>(build_options(header.options, sizeof header.options));
+    if (header.options_length != 0) header.flags |= protocol::kUserDataOptions;
   }
-  int rc = _session ? _session->SendUserData(header, chunk.data.get(), chunk._dataLength) : -1;
+  int rc = session_ ? session_->send_user_data(header, chunk.data.get(), chunk.data_length) : -1;
   if (rc != 0) return rc;
-  _lastTsn = tsn;
-  if (chunk.sendCnt < UINT8_MAX) ++chunk.sendCnt;
+  last_tsn_ = tsn;
+  if (chunk.send_cnt < UINT8_MAX) ++chunk.send_cnt;
   chunk.nak = 0;
-  chunk._inFlight = true;
-  chunk._tsn = tsn;
-  chunk.sendTime = now;
-  chunk.rateStamp = stamp;
-  _sendQueueTsn2Seq.emplace(tsn, chunk.seq);
+  chunk.in_flight = true;
+  chunk.tsn = tsn;
+  chunk.send_time = now;
+  chunk.rate_stamp = stamp;
+  send_queue_tsn2_seq_.emplace(tsn, chunk.seq);
   return 0;
 }
 
 // ---------------------------------------------------------------- acknowledgements
 
-int SendFlowImpl::OnRangeAck(uint64_t bufferBytesAvailable, uint32_t cumulativeAck,
+int SendFlowImpl::on_range_ack(uint64_t buffer_bytes_available, uint32_t cumulative_ack,
                              const std::vector<protocol::AckRange>* ranges) {
-  if (_closed) return 0;
+  if (closed_) return 0;
   // Nothing above the last chunk sent can have been received: such parts
   // of an acknowledgement are counted and ignored, so that only chunks in
   // flight or declared lost are ever acknowledged.
-  uint64_t ignoredBefore = _ignoredAckEntries;
-  uint32_t peerCumulativeAck = cumulativeAck;
-  if (cumulativeAck > _lastSentSeq) {
-    _ignoredAckEntries += cumulativeAck - _lastSentSeq;
-    cumulativeAck = _lastSentSeq;
+  uint64_t ignored_before = ignored_ack_entries_;
+  uint32_t peer_cumulative_ack = cumulative_ack;
+  if (cumulative_ack > last_sent_seq_) {
+    ignored_ack_entries_ += cumulative_ack - last_sent_seq_;
+    cumulative_ack = last_sent_seq_;
   }
   // Acknowledgements may arrive out of order: the forward point never moves back.
-  if (cumulativeAck > _forwardSeq) _forwardSeq = cumulativeAck;
-  AckResult acked = processAck(cumulativeAck, ranges);
-  if (_ignoredAckEntries != ignoredBefore) {
+  if (cumulative_ack > forward_seq_) forward_seq_ = cumulative_ack;
+  AckResult acked = process_ack(cumulative_ack, ranges);
+  if (ignored_ack_entries_ != ignored_before) {
     RTMFP_WARN("%u:%u, ack beyond the last sent sequence:%u ignored, cumulativeAck:%u, entries:%llu\n",
-               sessionId(), _flowId, _lastSentSeq, peerCumulativeAck,
-               static_cast<unsigned long long>(_ignoredAckEntries - ignoredBefore));
+               session_id(), flow_id_, last_sent_seq_, peer_cumulative_ack,
+               static_cast<unsigned long long>(ignored_ack_entries_ - ignored_before));
   }
-  uint32_t nackCount = nackPass(acked.maxTsn);
-  if (bufferBytesAvailable == 0) RTMFP_INFO("%u:%u, recv windows full\n", sessionId(), _flowId);
+  uint32_t nack_count = nack_pass(acked.max_tsn);
+  if (buffer_bytes_available == 0) RTMFP_INFO("%u:%u, recv windows full\n", session_id(), flow_id_);
   if (acked.misjudged > 0) {
     // Counted out once as lost, about to be counted out again as acknowledged.
-    bbr_add_in_flight(_bbr, acked.misjudged);
-    RTMFP_ASSERT(acked.ackCount >= acked.misjudged);
+    bbr_add_in_flight(bbr_, acked.misjudged);
+    RTMFP_ASSERT(acked.ack_count >= acked.misjudged);
   }
-  if (acked.ackCount != 0 || nackCount != 0) {
-    if (_session->Rtt() != 0) {
-      bbr_on_ack(_bbr, now32(), _session->Rtt(), acked.ackCount, nackCount, _sendQueue.empty(),
-                 acked.hasNewest ? &acked.newest : nullptr);
+  if (acked.ack_count != 0 || nack_count != 0) {
+    if (session_->rtt() != 0) {
+      bbr_on_ack(bbr_, now32(), session_->rtt(), acked.ack_count, nack_count, send_queue_.empty(),
+                 acked.has_newest ? &acked.newest : nullptr);
     } else {
-      RTMFP_ASSERT(_session->SRTT() == 0);
-      bbr_add_in_flight(_bbr, -static_cast<int64_t>(acked.ackCount) - nackCount);
+      RTMFP_ASSERT(session_->srtt() == 0);
+      bbr_add_in_flight(bbr_, -static_cast<int64_t>(acked.ack_count) - nack_count);
     }
-    if (_sendQueue.empty()) {
-      RTMFP_ASSERT(_sendQueueTsn2Seq.empty());
-      stopSendTimers();
+    if (send_queue_.empty()) {
+      RTMFP_ASSERT(send_queue_tsn2_seq_.empty());
+      stop_send_timers();
     }
   }
-  checkInFlight("ack");
+  check_in_flight("ack");
   return 0;
 }
 
-SendFlowImpl::AckResult SendFlowImpl::processAck(uint32_t cumulativeAck,
+SendFlowImpl::AckResult SendFlowImpl::process_ack(uint32_t cumulative_ack,
                                                  const std::vector<protocol::AckRange>* ranges) {
-  int64_t now = nowUs();
+  int64_t now = now_us();
   AckResult result;
-  uint32_t cumulativeCount = 0;
-  uint32_t rangeCount = 0;
-  uint32_t duplicateRanges = 0;
+  uint32_t cumulative_count = 0;
+  uint32_t range_count = 0;
+  uint32_t duplicate_ranges = 0;
   uint64_t gone = 0;
-  size_t rangeTotal = ranges ? ranges->size() : 0;
-  while (!_sendQueue.empty() && _sendQueue.begin()->first <= cumulativeAck) {
-    ackChunk(_sendQueue.begin(), now, &result);
-    ++cumulativeCount;
+  size_t range_total = ranges ? ranges->size() : 0;
+  while (!send_queue_.empty() && send_queue_.begin()->first <= cumulative_ack) {
+    ack_chunk(send_queue_.begin(), now, &result);
+    ++cumulative_count;
   }
-  if (_sendQueue.empty()) {
-    duplicateRanges = static_cast<uint32_t>(rangeTotal);
+  if (send_queue_.empty()) {
+    duplicate_ranges = static_cast<uint32_t>(range_total);
   } else if (ranges) {
     for (const protocol::AckRange& range : *ranges) {
       // Only [first, first + count) up to the last chunk sent is looked at;
       // the walk goes over queued chunks only, whatever the count says.
       uint64_t first = range.first;
       uint64_t end = first + range.count;  // one past the range
-      uint64_t limit = static_cast<uint64_t>(_lastSentSeq) + 1;
+      uint64_t limit = static_cast<uint64_t>(last_sent_seq_) + 1;
       if (end > limit) {
-        _ignoredAckEntries += end - std::max(first, limit);
+        ignored_ack_entries_ += end - std::max(first, limit);
         end = std::max(first, limit);
       }
       uint32_t found = 0;
       if (first < end) {
-        auto it = _sendQueue.lower_bound(static_cast<uint32_t>(first));
-        while (it != _sendQueue.end() && it->first < end) {
-          it = ackChunk(it, now, &result);
+        auto it = send_queue_.lower_bound(static_cast<uint32_t>(first));
+        while (it != send_queue_.end() && it->first < end) {
+          it = ack_chunk(it, now, &result);
           ++found;
         }
       }
-      rangeCount += found;
+      range_count += found;
       gone += (end > first ? end - first : 0) - found;
-      if (found == 0) ++duplicateRanges;
+      if (found == 0) ++duplicate_ranges;
     }
   }
-  result.ackCount = cumulativeCount + rangeCount;
-  ++_counters.acksProcessed;
-  _counters.cumulativeAcked += cumulativeCount;
-  _counters.rangeAcked += rangeCount;
-  _counters.rangesReceived += rangeTotal;
-  _counters.duplicateRanges += duplicateRanges;
-  _counters.dupPktAck += gone;
+  result.ack_count = cumulative_count + range_count;
+  ++counters_.acks_processed;
+  counters_.cumulative_acked += cumulative_count;
+  counters_.range_acked += range_count;
+  counters_.ranges_received += range_total;
+  counters_.duplicate_ranges += duplicate_ranges;
+  counters_.dup_pkt_ack += gone;
   return result;
 }
 
-std::map<uint32_t, FlowChunk>::iterator SendFlowImpl::ackChunk(std::map<uint32_t, FlowChunk>::iterator it,
+std::map<uint32_t, FlowChunk>::iterator SendFlowImpl::ack_chunk(std::map<uint32_t, FlowChunk>::iterator it,
                                                                int64_t now, AckResult* result) {
   FlowChunk& chunk = it->second;
-  result->maxTsn = std::max(result->maxTsn, chunk._tsn);
+  result->max_tsn = std::max(result->max_tsn, chunk.tsn);
   // The latest send wins; within one pass every stamp is the same.
-  if (!result->hasNewest || static_cast<int32_t>(chunk.rateStamp.sentAt - result->newest.sentAt) > 0) {
-    result->hasNewest = true;
-    result->newest = chunk.rateStamp;
+  if (!result->has_newest || static_cast<int32_t>(chunk.rate_stamp.sent_at - result->newest.sent_at) > 0) {
+    result->has_newest = true;
+    result->newest = chunk.rate_stamp;
   }
   // Only first transmissions give RTT samples: a retransmitted chunk's
   // acknowledgement may answer any of its transmissions.
-  int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(now - chunk.sendTime));
+  int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(now - chunk.send_time));
   if (sample == 0) sample = 1000;
-  if (chunk.sendCnt == 1) _session->UpdateRtt(sample);
-  size_t c2 = _resendIndexMap.erase(chunk.seq);
-  size_t c3 = chunk._inFlight ? _sendQueueTsn2Seq.erase(chunk._tsn) : 0;
+  if (chunk.send_cnt == 1) session_->update_rtt(sample);
+  size_t c2 = resend_index_map_.erase(chunk.seq);
+  size_t c3 = chunk.in_flight ? send_queue_tsn2_seq_.erase(chunk.tsn) : 0;
   if (c2 == 1) {
     // Declared lost, acknowledged before its retransmission.
     RTMFP_ASSERT(c3 == 0);
     ++result->misjudged;
   }
-  _counters.bytesAcked += chunk._dataLength;
-  return _sendQueue.erase(it);
+  counters_.bytes_acked += chunk.data_length;
+  return send_queue_.erase(it);
 }
 
-uint32_t SendFlowImpl::nackPass(uint32_t maxTsn) {
+uint32_t SendFlowImpl::nack_pass(uint32_t max_tsn) {
   uint32_t count = 0;
-  while (!_sendQueueTsn2Seq.empty()) {
-    auto it = _sendQueueTsn2Seq.begin();
+  while (!send_queue_tsn2_seq_.empty()) {
+    auto it = send_queue_tsn2_seq_.begin();
     // A transmission is lost once one sent at least four TSNs later was
     // acknowledged.
-    if (static_cast<uint64_t>(it->first) + kNackTsnDistance > maxTsn) break;
-    auto c = _sendQueue.find(it->second);
-    RTMFP_ASSERT(c != _sendQueue.end());
+    if (static_cast<uint64_t>(it->first) + kNackTsnDistance > max_tsn) break;
+    auto c = send_queue_.find(it->second);
+    RTMFP_ASSERT(c != send_queue_.end());
     FlowChunk& chunk = c->second;
     if (chunk.nak < UINT8_MAX) ++chunk.nak;
-    chunk._inFlight = false;
-    _resendIndexMap[chunk.seq] = 1;
+    chunk.in_flight = false;
+    resend_index_map_[chunk.seq] = 1;
     uint32_t tsn = it->first;
-    _sendQueueTsn2Seq.erase(it);
+    send_queue_tsn2_seq_.erase(it);
     ++count;
     if (count > kMaxNackPerPass) {
-      uint32_t tail = _sendQueueTsn2Seq.empty() ? 0 : _sendQueueTsn2Seq.rbegin()->first;
-      RTMFP_INFO("%u:%u, nack exceed limit, break. chunk.seq:%u, tsn:%u, maxtsn:%u, tailtsn:%u\n", sessionId(),
-                 _flowId, chunk.seq, tsn, maxTsn, tail);
+      uint32_t tail = send_queue_tsn2_seq_.empty() ? 0 : send_queue_tsn2_seq_.rbegin()->first;
+      RTMFP_INFO("%u:%u, nack exceed limit, break. chunk.seq:%u, tsn:%u, maxtsn:%u, tailtsn:%u\n", session_id(),
+                 flow_id_, chunk.seq, tsn, max_tsn, tail);
       break;
     }
   }
-  _counters.nackLosses += count;
+  counters_.nack_losses += count;
   return count;
 }
 
-void SendFlowImpl::checkInFlight(const char* where) {
-  if (bbr_in_flight(_bbr) == _sendQueueTsn2Seq.size()) return;
+void SendFlowImpl::check_in_flight(const char* where) {
+  if (bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size()) return;
   RTMFP_ERROR("%u:%u, %s, inflight:%u, cwnd:%u, pacerate:%u, rtt:%d, minrtt:%u, sendq:%u, tsnq:%u, resendq:%u\n",
-              sessionId(), _flowId, where, bbr_in_flight(_bbr), bbr_cwnd(_bbr), bbr_pacing_rate(_bbr),
-              _session ? _session->Rtt() : 0, bbr_min_rtt(_bbr), static_cast<unsigned>(_sendQueue.size()),
-              static_cast<unsigned>(_sendQueueTsn2Seq.size()), static_cast<unsigned>(_resendIndexMap.size()));
+              session_id(), flow_id_, where, bbr_in_flight(bbr_), bbr_cwnd(bbr_), bbr_pacing_rate(bbr_),
+              session_ ? session_->rtt() : 0, bbr_min_rtt(bbr_), static_cast<unsigned>(send_queue_.size()),
+              static_cast<unsigned>(send_queue_tsn2_seq_.size()), static_cast<unsigned>(resend_index_map_.size()));
   RTMFP_ASSERT(0);
 }
 
 // ---------------------------------------------------------------- time-outs
 
-void SendFlowImpl::CheckTimeouts() {
-  if (_closed) return;
-  int64_t now = nowUs();
-  int64_t ertoUs = static_cast<int64_t>(_session->Erto()) * 1000;
+void SendFlowImpl::check_timeouts() {
+  if (closed_) return;
+  int64_t now = now_us();
+  int64_t erto_us = static_cast<int64_t>(session_->erto()) * 1000;
   uint32_t count = 0;
-  while (!_sendQueueTsn2Seq.empty()) {
-    auto it = _sendQueueTsn2Seq.begin();
-    auto c = _sendQueue.find(it->second);
-    RTMFP_ASSERT(c != _sendQueue.end());
+  while (!send_queue_tsn2_seq_.empty()) {
+    auto it = send_queue_tsn2_seq_.begin();
+    auto c = send_queue_.find(it->second);
+    RTMFP_ASSERT(c != send_queue_.end());
     FlowChunk& chunk = c->second;
-    RTMFP_ASSERT(chunk._inFlight);
-    RTMFP_ASSERT(chunk._tsn == it->first);
-    if (now - chunk.sendTime < ertoUs) break;
-    chunk._inFlight = false;
-    _resendIndexMap[chunk.seq] = 1;
-    _sendQueueTsn2Seq.erase(it);
+    RTMFP_ASSERT(chunk.in_flight);
+    RTMFP_ASSERT(chunk.tsn == it->first);
+    if (now - chunk.send_time < erto_us) break;
+    chunk.in_flight = false;
+    resend_index_map_[chunk.seq] = 1;
+    send_queue_tsn2_seq_.erase(it);
     ++count;
   }
   if (count == 0) return;
-  RTMFP_DEBUG("%u:%u, sendq:%u, resend:%u, cwnd:%u, rtt:%u, srtt:%u, in_flight:%u, tsnq:%u\n", sessionId(), _flowId,
-              static_cast<unsigned>(_sendQueue.size()), static_cast<unsigned>(_resendIndexMap.size()),
-              bbr_cwnd(_bbr), _session->Rtt(), _session->SRTT(), bbr_in_flight(_bbr),
-              static_cast<unsigned>(_sendQueueTsn2Seq.size()));
-  if (_session->Rtt() != 0) {
-    bbr_on_ack(_bbr, now32(), _session->Rtt(), 0, count, _sendQueue.empty(), nullptr);
+  RTMFP_DEBUG("%u:%u, sendq:%u, resend:%u, cwnd:%u, rtt:%u, srtt:%u, in_flight:%u, tsnq:%u\n", session_id(), flow_id_,
+              static_cast<unsigned>(send_queue_.size()), static_cast<unsigned>(resend_index_map_.size()),
+              bbr_cwnd(bbr_), session_->rtt(), session_->srtt(), bbr_in_flight(bbr_),
+              static_cast<unsigned>(send_queue_tsn2_seq_.size()));
+  if (session_->rtt() != 0) {
+    bbr_on_ack(bbr_, now32(), session_->rtt(), 0, count, send_queue_.empty(), nullptr);
   } else {
-    RTMFP_ASSERT(_session->SRTT() == 0);
-    bbr_add_in_flight(_bbr, -static_cast<int64_t>(count));
+    RTMFP_ASSERT(session_->srtt() == 0);
+    bbr_add_in_flight(bbr_, -static_cast<int64_t>(count));
     // No RTT sample yet: back off (200, 400, ... 6400 ms from the
     // session's initial value).
-    if (_session->Erto() < kErtoDoublingLimitMs) _session->SetErto(_session->Erto() * 2);
+    if (session_->erto() < kErtoDoublingLimitMs) session_->set_erto(session_->erto() * 2);
   }
-  checkInFlight("timeout");
-  _counters.timeoutLosses += count;
+  check_in_flight("timeout");
+  counters_.timeout_losses += count;
 }
 
 // ---------------------------------------------------------------- timers
 
-void SendFlowImpl::startSendTimers() {
-  if (!_timer) return;
-  RTMFP_ASSERT(_sendTimerId == 0);
-  _sendTimerId = _timer->addOnceTimer(0, &OnStartTimer, this);
-  RTMFP_ASSERT(_sendQueueMonitorTimerId == 0);
-  _sendQueueMonitorTimerId = _timer->addRepeatTimer(kMonitorIntervalMs, &OnMonitorTimer, this);
-  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(sessionId()),
-              static_cast<int>(_flowId), _sendTimerId, _sendQueueMonitorTimerId);
+void SendFlowImpl::start_send_timers() {
+  if (!timer_) return;
+  RTMFP_ASSERT(send_timer_id_ == 0);
+  send_timer_id_ = timer_->add_once_timer(0, &on_start_timer, this);
+  RTMFP_ASSERT(send_queue_monitor_timer_id_ == 0);
+  send_queue_monitor_timer_id_ = timer_->add_repeat_timer(kMonitorIntervalMs, &on_monitor_timer, this);
+  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(session_id()),
+              static_cast<int>(flow_id_), send_timer_id_, send_queue_monitor_timer_id_);
 }
 
-void SendFlowImpl::stopSendTimers() {
-  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(sessionId()),
-              static_cast<int>(_flowId), _sendTimerId, _sendQueueMonitorTimerId);
-  if (!_timer) return;
-  RTMFP_ASSERT(_sendTimerId != 0);
-  RTMFP_ASSERT(_sendQueueMonitorTimerId != 0);
-  _timer->removeTimer(_sendTimerId);
-  _timer->removeTimer(_sendQueueMonitorTimerId);
-  _sendTimerId = 0;
-  _sendQueueMonitorTimerId = 0;
+void SendFlowImpl::stop_send_timers() {
+  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(session_id()),
+              static_cast<int>(flow_id_), send_timer_id_, send_queue_monitor_timer_id_);
+  if (!timer_) return;
+  RTMFP_ASSERT(send_timer_id_ != 0);
+  RTMFP_ASSERT(send_queue_monitor_timer_id_ != 0);
+  timer_->remove_timer(send_timer_id_);
+  timer_->remove_timer(send_queue_monitor_timer_id_);
+  send_timer_id_ = 0;
+  send_queue_monitor_timer_id_ = 0;
 }
 
-int SendFlowImpl::OnStartTimer(void* arg) {
+int SendFlowImpl::on_start_timer(void* arg) {
   auto* self = static_cast<SendFlowImpl*>(arg);
-  self->SendPass();
-  RTMFP_ASSERT(self->_sendTimerId != 0);
+  self->send_pass();
+  RTMFP_ASSERT(self->send_timer_id_ != 0);
   // The first pass runs at once; from then on one every 2 ms.
-  self->_timer->removeTimer(self->_sendTimerId);
-  self->_sendTimerId = self->_timer->addRepeatTimer(kSendIntervalMs, &OnSendTimer, self);
-  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(self->sessionId()),
-              static_cast<int>(self->_flowId), self->_sendTimerId, self->_sendQueueMonitorTimerId);
+  self->timer_->remove_timer(self->send_timer_id_);
+  self->send_timer_id_ = self->timer_->add_repeat_timer(kSendIntervalMs, &on_send_timer, self);
+  RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(self->session_id()),
+              static_cast<int>(self->flow_id_), self->send_timer_id_, self->send_queue_monitor_timer_id_);
   return 0;
 }
 
-int SendFlowImpl::OnSendTimer(void* arg) {
-  static_cast<SendFlowImpl*>(arg)->SendPass();
+int SendFlowImpl::on_send_timer(void* arg) {
+  static_cast<SendFlowImpl*>(arg)->send_pass();
   return 0;
 }
 
-int SendFlowImpl::OnMonitorTimer(void* arg) {
-  static_cast<SendFlowImpl*>(arg)->CheckTimeouts();
+int SendFlowImpl::on_monitor_timer(void* arg) {
+  static_cast<SendFlowImpl*>(arg)->check_timeouts();
   return 0;
 }
 
-int SendFlowImpl::OnStatTimer(void* arg) {
-  static_cast<SendFlowImpl*>(arg)->StatTick();
+int SendFlowImpl::on_stat_timer(void* arg) {
+  static_cast<SendFlowImpl*>(arg)->stat_tick();
   return 0;
 }
 
 // ---------------------------------------------------------------- statistics
 
-void SendFlowImpl::StatTick() {
-  if (_closed) return;
-  SendQueueStat& cur = _stats[_currentStat];
-  const SendQueueStat& prev = _stats[1 - _currentStat];
-  cur.rtt = _session->Rtt();
-  cur.srtt = _session->SRTT();
-  cur.rttvar = _session->RttVar();
-  cur.minRtt = bbr_min_rtt(_bbr);
-  cur.cwnd = bbr_cwnd(_bbr);
-  cur.inFlight = bbr_in_flight(_bbr);
-  cur.bwPps = bbr_bw_pps(_bbr);
-  cur.pacingRate = bbr_pacing_rate(_bbr);
-  cur.counters = _counters;
+void SendFlowImpl::stat_tick() {
+  if (closed_) return;
+  SendQueueStat& cur = stats_[current_stat_];
+  const SendQueueStat& prev = stats_[1 - current_stat_];
+  cur.rtt = session_->rtt();
+  cur.srtt = session_->srtt();
+  cur.rttvar = session_->rtt_var();
+  cur.min_rtt = bbr_min_rtt(bbr_);
+  cur.cwnd = bbr_cwnd(bbr_);
+  cur.in_flight = bbr_in_flight(bbr_);
+  cur.bw_pps = bbr_bw_pps(bbr_);
+  cur.pacing_rate = bbr_pacing_rate(bbr_);
+  cur.counters = counters_;
   const SendFlowCounters& c = cur.counters;
   const SendFlowCounters& p = prev.counters;
-  uint32_t t = _statIntervalSec;
-  uint64_t dLost = (c.timeoutLosses - p.timeoutLosses) + static_cast<uint64_t>(c.nackLosses - p.nackLosses);
-  uint64_t dAcked = (c.cumulativeAcked - p.cumulativeAcked) + static_cast<uint64_t>(c.rangeAcked - p.rangeAcked);
-  uint64_t lost = static_cast<uint64_t>(c.timeoutLosses) + c.nackLosses;
-  uint64_t acked = static_cast<uint64_t>(c.cumulativeAcked) + c.rangeAcked;
+  uint32_t t = stat_interval_sec_;
+  uint64_t d_lost = (c.timeout_losses - p.timeout_losses) + static_cast<uint64_t>(c.nack_losses - p.nack_losses);
+  uint64_t d_acked = (c.cumulative_acked - p.cumulative_acked) + static_cast<uint64_t>(c.range_acked - p.range_acked);
+  uint64_t lost = static_cast<uint64_t>(c.timeout_losses) + c.nack_losses;
+  uint64_t acked = static_cast<uint64_t>(c.cumulative_acked) + c.range_acked;
   RTMFP_INFO(
       "rtmfp_sq_stat|%u,%u,%s,%s,sq_len %u,send %u,ack %u,produce %u,cur_loss_rate %u,loss_rate %u,"
       "cur_retrans_rate %u,retrans_rate %u,avg_range_num %u,dup_range %u,dup_pkt_ack %u,rtt %u,srtt %u,"
       "minrtt %u,rttvar %u,cwnd %u,inflight %u,max_bw %u,pacing_rate %u\n",
-      sessionId(), _flowId, _peerIdHex.c_str(), _session->RemoteAddress().c_str(),
-      static_cast<unsigned>(_sendQueue.size()), perSecondKiB(c.bytesSent - p.bytesSent, t),
-      perSecondKiB(c.bytesAcked - p.bytesAcked, t), perSecondKiB(c.producedBytes - p.producedBytes, t),
-      ratio(dLost, dAcked), ratio(lost, acked),
-      ratio(c.chunksRetransmitted - p.chunksRetransmitted, c.chunksSent - p.chunksSent),
-      ratio(c.chunksRetransmitted, c.chunksSent),
-      c.acksProcessed == 0 ? 0u : static_cast<unsigned>(c.rangesReceived / c.acksProcessed),
-      c.duplicateRanges - p.duplicateRanges, static_cast<unsigned>(c.dupPktAck - p.dupPktAck),
-      static_cast<unsigned>(cur.rtt), static_cast<unsigned>(cur.srtt), cur.minRtt,
-      static_cast<unsigned>(cur.rttvar), cur.cwnd, cur.inFlight, cur.bwPps, cur.pacingRate);
-  _currentStat = 1 - _currentStat;
+      session_id(), flow_id_, peer_id_hex_.c_str(), session_->remote_address().c_str(),
+      static_cast<unsigned>(send_queue_.size()), per_second_ki_b(c.bytes_sent - p.bytes_sent, t),
+      per_second_ki_b(c.bytes_acked - p.bytes_acked, t), per_second_ki_b(c.produced_bytes - p.produced_bytes, t),
+      ratio(d_lost, d_acked), ratio(lost, acked),
+      ratio(c.chunks_retransmitted - p.chunks_retransmitted, c.chunks_sent - p.chunks_sent),
+      ratio(c.chunks_retransmitted, c.chunks_sent),
+      c.acks_processed == 0 ? 0u : static_cast<unsigned>(c.ranges_received / c.acks_processed),
+      c.duplicate_ranges - p.duplicate_ranges, static_cast<unsigned>(c.dup_pkt_ack - p.dup_pkt_ack),
+      static_cast<unsigned>(cur.rtt), static_cast<unsigned>(cur.srtt), cur.min_rtt,
+      static_cast<unsigned>(cur.rttvar), cur.cwnd, cur.in_flight, cur.bw_pps, cur.pacing_rate);
+  current_stat_ = 1 - current_stat_;
 }
 
 // ---------------------------------------------------------------- close
 
-void SendFlowImpl::Close() {
-  if (_closed) return;
-  RTMFP_INFO("SendFlowImpl::close, sessionid:%d, flowid:%d\n", static_cast<int>(sessionId()),
-             static_cast<int>(_flowId));
-  _closed = true;
-  if (_timer) {
-    if (_sendTimerId != 0) _timer->removeTimer(_sendTimerId);
-    if (_sendQueueMonitorTimerId != 0) {
-      RTMFP_DEBUG("%d:%d, timerid:%d\n", static_cast<int>(sessionId()), static_cast<int>(_flowId),
-                  _sendQueueMonitorTimerId);
-      _timer->removeTimer(_sendQueueMonitorTimerId);
+void SendFlowImpl::close() {
+  if (closed_) return;
+  RTMFP_INFO("SendFlowImpl::close, sessionid:%d, flowid:%d\n", static_cast<int>(session_id()),
+             static_cast<int>(flow_id_));
+  closed_ = true;
+  if (timer_) {
+    if (send_timer_id_ != 0) timer_->remove_timer(send_timer_id_);
+    if (send_queue_monitor_timer_id_ != 0) {
+      RTMFP_DEBUG("%d:%d, timerid:%d\n", static_cast<int>(session_id()), static_cast<int>(flow_id_),
+                  send_queue_monitor_timer_id_);
+      timer_->remove_timer(send_queue_monitor_timer_id_);
     }
-    if (_statTimerId != 0) _timer->removeTimer(_statTimerId);
+    if (stat_timer_id_ != 0) timer_->remove_timer(stat_timer_id_);
   }
-  _sendTimerId = 0;
-  _sendQueueMonitorTimerId = 0;
-  _statTimerId = 0;
-  _sendQueue.clear();
-  _resendIndexMap.clear();
-  _sendQueueTsn2Seq.clear();
-  bbr_destroy(_bbr);
-  _bbr = nullptr;
+  send_timer_id_ = 0;
+  send_queue_monitor_timer_id_ = 0;
+  stat_timer_id_ = 0;
+  send_queue_.clear();
+  resend_index_map_.clear();
+  send_queue_tsn2_seq_.clear();
+  bbr_destroy(bbr_);
+  bbr_ = nullptr;
 }
 
 }  // namespace rtmfp

@@ -31,32 +31,32 @@ class TimerImpl;
 
 // Counters of one send flow, in the order of the statistics snapshot.
 struct SendFlowCounters {
-  uint64_t producedBytes = 0;
-  uint32_t chunksSent = 0;
-  uint32_t timeoutLosses = 0;
-  uint32_t nackLosses = 0;
-  uint32_t chunksRetransmitted = 0;
-  uint64_t bytesSent = 0;
-  uint64_t bytesRetransmitted = 0;
-  uint32_t acksProcessed = 0;
-  uint32_t cumulativeAcked = 0;
-  uint32_t rangeAcked = 0;
-  uint32_t duplicateRanges = 0;
-  uint64_t dupPktAck = 0;  // range entries whose chunk was already gone
-  uint64_t rangesReceived = 0;
-  uint64_t bytesAcked = 0;
+  uint64_t produced_bytes = 0;
+  uint32_t chunks_sent = 0;
+  uint32_t timeout_losses = 0;
+  uint32_t nack_losses = 0;
+  uint32_t chunks_retransmitted = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_retransmitted = 0;
+  uint32_t acks_processed = 0;
+  uint32_t cumulative_acked = 0;
+  uint32_t range_acked = 0;
+  uint32_t duplicate_ranges = 0;
+  uint64_t dup_pkt_ack = 0;  // range entries whose chunk was already gone
+  uint64_t ranges_received = 0;
+  uint64_t bytes_acked = 0;
 };
 
 // One statistics snapshot.
 struct SendQueueStat {
   int32_t rtt = 0;
   int32_t srtt = 0;
-  uint32_t minRtt = 0;
+  uint32_t min_rtt = 0;
   int32_t rttvar = 0;
   uint32_t cwnd = 0;
-  uint32_t inFlight = 0;
-  uint32_t bwPps = 0;
-  uint32_t pacingRate = 0;
+  uint32_t in_flight = 0;
+  uint32_t bw_pps = 0;
+  uint32_t pacing_rate = 0;
   SendFlowCounters counters;
 };
 
@@ -73,97 +73,97 @@ class SendFlowImpl : public SendFlow {
   // RFC 7016 §2.3.11.1.2: Return Flow Association option type.
   static constexpr uint8_t kOptionReturnFlow = 0x0A;
 
-  // `assocFlowId` is the peer's flow this flow answers (0 for none).
-  SendFlowImpl(uint32_t flowId, uint32_t assocFlowId);
+  // `assoc_flow_id` is the peer's flow this flow answers (0 for none).
+  SendFlowImpl(uint32_t flow_id, uint32_t assoc_flow_id);
   SendFlowImpl(const SendFlowImpl&) = delete;
   SendFlowImpl& operator=(const SendFlowImpl&) = delete;
   ~SendFlowImpl() override;
 
   // Called in this order right after construction.
-  void setSignature(std::span<const uint8_t> signature);
-  void setSession(SessionImpl* session);
-  void setTimer(TimerImpl* timer);  // arms the statistics timer
+  void set_signature(std::span<const uint8_t> signature);
+  void set_session(SessionImpl* session);
+  void set_timer(TimerImpl* timer);  // arms the statistics timer
 
   // --- SendFlow ---
-  uint32_t FlowId() const override { return _flowId; }
+  uint32_t flow_id() const override { return flow_id_; }
   // 0 queued; -1 closed; -2 more than 6000 chunks already queued.
-  int Write(const uint8_t* data, size_t length) override;
-  int OnRangeAck(uint64_t bufferBytesAvailable, uint32_t cumulativeAck,
+  int write(const uint8_t* data, size_t length) override;
+  int on_range_ack(uint64_t buffer_bytes_available, uint32_t cumulative_ack,
                  const std::vector<protocol::AckRange>* ranges) override;
-  void Close() override;
+  void close() override;
 
   // The timer passes, public so that tests can run one at a time.
-  void SendPass();
-  void CheckTimeouts();
-  void StatTick();
+  void send_pass();
+  void check_timeouts();
+  void stat_tick();
 
   // --- state, for tests and the statistics ---
-  size_t QueueSize() const { return _sendQueue.size(); }
-  size_t InFlightCount() const { return _sendQueueTsn2Seq.size(); }
-  size_t ResendCount() const { return _resendIndexMap.size(); }
-  uint32_t LastSentSeq() const { return _lastSentSeq; }
-  uint32_t LastTsn() const { return _lastTsn; }
-  uint32_t ForwardSeq() const { return _forwardSeq; }
-  const FlowChunk* FindChunk(uint32_t seq) const;
-  BbrState* Bbr() const { return _bbr; }
-  bool Sending() const { return _sendTimerId != 0; }
-  const SendFlowCounters& Counters() const { return _counters; }
+  size_t queue_size() const { return send_queue_.size(); }
+  size_t in_flight_count() const { return send_queue_tsn2_seq_.size(); }
+  size_t resend_count() const { return resend_index_map_.size(); }
+  uint32_t last_sent_seq() const { return last_sent_seq_; }
+  uint32_t last_tsn() const { return last_tsn_; }
+  uint32_t forward_seq() const { return forward_seq_; }
+  const FlowChunk* find_chunk(uint32_t seq) const;
+  BbrState* bbr() const { return bbr_; }
+  bool sending() const { return send_timer_id_ != 0; }
+  const SendFlowCounters& counters() const { return counters_; }
   // Acknowledgement parts that named chunks never sent (counted, ignored).
-  uint64_t IgnoredAckEntries() const { return _ignoredAckEntries; }
+  uint64_t ignored_ack_entries() const { return ignored_ack_entries_; }
 
  private:
   struct AckResult {
-    uint32_t ackCount = 0;
-    uint32_t maxTsn = 0;
+    uint32_t ack_count = 0;
+    uint32_t max_tsn = 0;
     uint32_t misjudged = 0;
     // The rate stamp of the latest-sent chunk acknowledged.
-    bool hasNewest = false;
+    bool has_newest = false;
     BbrSendStamp newest;
   };
 
-  static int OnStartTimer(void* arg);
-  static int OnSendTimer(void* arg);
-  static int OnMonitorTimer(void* arg);
-  static int OnStatTimer(void* arg);
+  static int on_start_timer(void* arg);
+  static int on_send_timer(void* arg);
+  static int on_monitor_timer(void* arg);
+  static int on_stat_timer(void* arg);
 
-  void startSendTimers();
-  void stopSendTimers();
-  uint32_t resendFromIndex(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes);
-  int sendChunk(FlowChunk& chunk, const BbrSendStamp& stamp);
-  size_t buildOptions(uint8_t* area, size_t size) const;
-  AckResult processAck(uint32_t cumulativeAck, const std::vector<protocol::AckRange>* ranges);
+  void start_send_timers();
+  void stop_send_timers();
+  uint32_t resend_from_index(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes);
+  int send_chunk(FlowChunk& chunk, const BbrSendStamp& stamp);
+  size_t build_options(uint8_t* area, size_t size) const;
+  AckResult process_ack(uint32_t cumulative_ack, const std::vector<protocol::AckRange>* ranges);
   // Acknowledges the chunk at `it`; the iterator after it.
-  std::map<uint32_t, FlowChunk>::iterator ackChunk(std::map<uint32_t, FlowChunk>::iterator it,
+  std::map<uint32_t, FlowChunk>::iterator ack_chunk(std::map<uint32_t, FlowChunk>::iterator it,
                                                    int64_t now, AckResult* result);
-  uint32_t nackPass(uint32_t maxTsn);
+  uint32_t nack_pass(uint32_t max_tsn);
   // bbr_in_flight equals the TSN map's size; otherwise an ERROR line and
   // the fatal assertion.
-  void checkInFlight(const char* where);
-  uint32_t sessionId() const;
+  void check_in_flight(const char* where);
+  uint32_t session_id() const;
 
-  uint32_t _flowId;
-  uint32_t _assocFlowId;
-  std::vector<uint8_t> _signature;
-  bool _closed = false;
-  uint32_t _lastSeq = 0;
-  uint32_t _lastTsn = 0;
-  uint32_t _forwardSeq = 0;
-  SessionImpl* _session = nullptr;
-  TimerImpl* _timer = nullptr;
-  uint32_t _lastSentSeq = 0;
-  std::map<uint32_t, FlowChunk> _sendQueue;
-  std::map<uint32_t, uint8_t> _resendIndexMap;
-  std::map<uint32_t, uint32_t> _sendQueueTsn2Seq;
-  BbrState* _bbr = nullptr;
-  int32_t _sendTimerId = 0;
-  int32_t _sendQueueMonitorTimerId = 0;
-  int32_t _statTimerId = 0;
-  uint32_t _statIntervalSec = kStatIntervalSec;
-  std::string _peerIdHex;
-  SendFlowCounters _counters;
-  uint64_t _ignoredAckEntries = 0;
-  SendQueueStat _stats[2];
-  int _currentStat = 0;
+  uint32_t flow_id_;
+  uint32_t assoc_flow_id_;
+  std::vector<uint8_t> signature_;
+  bool closed_ = false;
+  uint32_t last_seq_ = 0;
+  uint32_t last_tsn_ = 0;
+  uint32_t forward_seq_ = 0;
+  SessionImpl* session_ = nullptr;
+  TimerImpl* timer_ = nullptr;
+  uint32_t last_sent_seq_ = 0;
+  std::map<uint32_t, FlowChunk> send_queue_;
+  std::map<uint32_t, uint8_t> resend_index_map_;
+  std::map<uint32_t, uint32_t> send_queue_tsn2_seq_;
+  BbrState* bbr_ = nullptr;
+  int32_t send_timer_id_ = 0;
+  int32_t send_queue_monitor_timer_id_ = 0;
+  int32_t stat_timer_id_ = 0;
+  uint32_t stat_interval_sec_ = kStatIntervalSec;
+  std::string peer_id_hex_;
+  SendFlowCounters counters_;
+  uint64_t ignored_ack_entries_ = 0;
+  SendQueueStat stats_[2];
+  int current_stat_ = 0;
 };
 
 }  // namespace rtmfp

@@ -12,99 +12,99 @@ namespace rtmfp {
 
 namespace {
 
-SessionImpl* Lookup(ContextImpl* context, uint32_t id) {
-  return context && id != 0 ? context->FindSession(id) : nullptr;
+SessionImpl* lookup(ContextImpl* context, uint32_t id) {
+  return context && id != 0 ? context->find_session(id) : nullptr;
 }
 
 }  // namespace
 
-int64_t ServerKeepAliveMs() { return sessionTiming().serverKeepAliveMs; }
-int64_t ClientKeepAliveMs() { return sessionTiming().clientKeepAliveMs; }
+int64_t server_keep_alive_ms() { return session_timing().server_keep_alive_ms; }
+int64_t client_keep_alive_ms() { return session_timing().client_keep_alive_ms; }
 
-bool Session::Valid() const { return Lookup(context_, id_) != nullptr; }
+bool Session::valid() const { return lookup(context_, id_) != nullptr; }
 
-int Session::SetRecvFlowCallback(onCreateRecvFlow callback, void* user) const {
-  SessionImpl* s = Lookup(context_, id_);
+int Session::set_recv_flow_callback(OnCreateRecvFlow callback, void* user) const {
+  SessionImpl* s = lookup(context_, id_);
   if (!s) return -1;
-  s->SetRecvFlowCallback(callback, user);
+  s->set_recv_flow_callback(callback, user);
   return 0;
 }
 
-int Session::SetServerSession(bool server) const {
-  SessionImpl* s = Lookup(context_, id_);
+int Session::set_server_session(bool server) const {
+  SessionImpl* s = lookup(context_, id_);
   if (!s) return -1;
-  s->SetServerSession(server);
+  s->set_server_session(server);
   return 0;
 }
 
-int Session::SetPingReplyCallback(onPingReply callback, void* user) const {
-  SessionImpl* s = Lookup(context_, id_);
+int Session::set_ping_reply_callback(OnPingReply callback, void* user) const {
+  SessionImpl* s = lookup(context_, id_);
   if (!s) return -1;
-  s->SetPingReplyCallback(callback, user);
+  s->set_ping_reply_callback(callback, user);
   return 0;
 }
 
-int Session::Ping() const {
-  SessionImpl* s = Lookup(context_, id_);
-  if (!s || s->GetState() != SessionImpl::State::kEstablished) return -1;
-  return s->SendPing(s->RemoteAddress().c_str());
+int Session::ping() const {
+  SessionImpl* s = lookup(context_, id_);
+  if (!s || s->get_state() != SessionImpl::State::kEstablished) return -1;
+  return s->send_ping(s->remote_address().c_str());
 }
 
-int Session::Close() const {
-  if (!Lookup(context_, id_)) return -1;
-  context_->CloseSession(id_);
+int Session::close() const {
+  if (!lookup(context_, id_)) return -1;
+  context_->close_session(id_);
   return 0;
 }
 
-int Session::RemoteAddress(uint32_t* ip, uint16_t* port) const {
+int Session::remote_address(uint32_t* ip, uint16_t* port) const {
   *ip = 0;
   *port = 0;
-  SessionImpl* s = Lookup(context_, id_);
+  SessionImpl* s = lookup(context_, id_);
   protocol::Address address;
-  if (!s || !protocol::ParseAddress(s->RemoteAddress(), &address)) return -1;
+  if (!s || !protocol::parse_address(s->remote_address(), &address)) return -1;
   std::memcpy(ip, address.ip, 4);  // network order
   *port = address.port;
   return 0;
 }
 
-bool Session::RemotePeerId(uint8_t out[32]) const {
-  SessionImpl* s = Lookup(context_, id_);
-  return s && s->RemoteFingerprint(out);
+bool Session::remote_peer_id(uint8_t out[32]) const {
+  SessionImpl* s = lookup(context_, id_);
+  return s && s->remote_fingerprint(out);
 }
 
-SendFlowHandle Session::CreateSendFlow(int32_t value, std::span<const uint8_t> signature) const {
-  SessionImpl* s = Lookup(context_, id_);
-  return s ? s->CreateSendFlow(value, signature) : SendFlowHandle{};
+SendFlowHandle Session::create_send_flow(int32_t value, std::span<const uint8_t> signature) const {
+  SessionImpl* s = lookup(context_, id_);
+  return s ? s->create_send_flow(value, signature) : SendFlowHandle{};
 }
 
-RecvFlowHandle Session::CreateRecvFlow(uint32_t flowId) const {
-  SessionImpl* s = Lookup(context_, id_);
-  return s ? s->CreateRecvFlow(flowId) : RecvFlowHandle{};
+RecvFlowHandle Session::create_recv_flow(uint32_t flow_id) const {
+  SessionImpl* s = lookup(context_, id_);
+  return s ? s->create_recv_flow(flow_id) : RecvFlowHandle{};
 }
 
-bool ReturnFlowAssociation(const uint8_t* options, size_t length, uint32_t* flowId) {
+bool return_flow_association(const uint8_t* options, size_t length, uint32_t* flow_id) {
   // RFC 7016 §2.3.11.1.2: option type 0x0a, the flow id as a VLU.
   constexpr uint64_t kReturnFlowAssociation = 0x0A;
   protocol::Bytes value;
-  if (!options || !FindOption(protocol::Bytes(options, length), kReturnFlowAssociation, &value)) return false;
+  if (!options || !find_option(protocol::Bytes(options, length), kReturnFlowAssociation, &value)) return false;
   binary::BinaryReader r(value.data(), value.size());
-  uint64_t v = r.readVLU();
-  if (r.error() != binary::E_NONE || v > 0xFFFFFFFFu) return false;
-  *flowId = static_cast<uint32_t>(v);
+  uint64_t v = r.read_vlu();
+  if (r.error() != binary::kIoOk || v > 0xFFFFFFFFu) return false;
+  *flow_id = static_cast<uint32_t>(v);
   return true;
 }
 
-int SendFlowHandle::Write(const uint8_t* data, size_t length) const {
-  SessionImpl* s = Valid() ? Lookup(context, sessionId) : nullptr;
-  SendFlow* flow = s ? s->FindSendFlow(static_cast<uint32_t>(flowId)) : nullptr;
-  return flow ? flow->Write(data, length) : -1;
+int SendFlowHandle::write(const uint8_t* data, size_t length) const {
+  SessionImpl* s = valid() ? lookup(context, session_id) : nullptr;
+  SendFlow* flow = s ? s->find_send_flow(static_cast<uint32_t>(flow_id)) : nullptr;
+  return flow ? flow->write(data, length) : -1;
 }
 
-int RecvFlowHandle::SetCallback(RecvFlowMessageCallback callback, void* user) const {
-  SessionImpl* s = Valid() ? Lookup(context, sessionId) : nullptr;
-  RecvFlow* flow = s ? s->FindRecvFlow(static_cast<uint32_t>(flowId)) : nullptr;
+int RecvFlowHandle::set_callback(RecvFlowMessageCallback callback, void* user) const {
+  SessionImpl* s = valid() ? lookup(context, session_id) : nullptr;
+  RecvFlow* flow = s ? s->find_recv_flow(static_cast<uint32_t>(flow_id)) : nullptr;
   if (!flow) return -1;
-  flow->SetCallback(callback, user);
+  flow->set_callback(callback, user);
   return 0;
 }
 

@@ -23,16 +23,16 @@ class ContextImpl;
 class Handshake;
 class TimerImpl;
 
-// Times of a session; tests shorten them through sessionTimingForTest.
+// Times of a session; tests shorten them through session_timing_for_test.
 struct SessionTiming {
-  int64_t serverKeepAliveMs = 10000;
-  int64_t clientKeepAliveMs = 10000;
-  int64_t keyingRetryMs = 2000;
-  int maxKeyingRetries = 3;  // IIKeying resends before the keying fails
+  int64_t server_keep_alive_ms = 10000;
+  int64_t client_keep_alive_ms = 10000;
+  int64_t keying_retry_ms = 2000;
+  int max_keying_retries = 3;  // IIKeying resends before the keying fails
 };
-const SessionTiming& sessionTiming();
+const SessionTiming& session_timing();
 // Internal hook for tests.
-SessionTiming& sessionTimingForTest();
+SessionTiming& session_timing_for_test();
 
 enum class KeyingRole { kInitiator, kResponder };
 
@@ -45,155 +45,155 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   enum class State { kCreated, kKeyingInitiator, kEstablished, kClosed };
 
   SessionImpl(uint32_t id, ContextImpl* context, Handshake* handshake, TimerImpl* timer,
-              const uint8_t* publicKey, const uint8_t* privateKey);
+              const uint8_t* public_key, const uint8_t* private_key);
   SessionImpl(const SessionImpl&) = delete;
   SessionImpl& operator=(const SessionImpl&) = delete;
   ~SessionImpl() override;
 
   // --- towards the context and the handshake ---
-  int OnPacket(const char* sender, const protocol::PacketHeader& header) override;
-  int OnFIHello(const char* sender, const char* replyAddress, uint8_t epdType,
+  int on_packet(const char* sender, const protocol::PacketHeader& header) override;
+  int on_fihello(const char* sender, const char* reply_address, uint8_t epd_type,
                 protocol::Bytes epd, protocol::Bytes tag) override;
-  int OnRIKeying(const char* sender, uint32_t responderSessionId, protocol::Bytes nonce) override;
-  int OnIIKeying(const char* sender, uint32_t initiatorSessionId, protocol::Bytes cookie,
+  int on_rikeying(const char* sender, uint32_t responder_session_id, protocol::Bytes nonce) override;
+  int on_iikeying(const char* sender, uint32_t initiator_session_id, protocol::Bytes cookie,
                  protocol::Bytes certificate, protocol::Bytes nonce) override;
-  int OnPing(const char* sender, protocol::Bytes message) override;
-  int OnPingReply(const char* sender, protocol::Bytes message) override;
-  int OnUserData(const char* sender, const protocol::UserDataHeader& header, const uint8_t* data,
+  int on_ping(const char* sender, protocol::Bytes message) override;
+  int on_ping_reply(const char* sender, protocol::Bytes message) override;
+  int on_user_data(const char* sender, const protocol::UserDataHeader& header, const uint8_t* data,
                  size_t length) override;
-  int OnRangeAck(const char* sender, uint32_t flowId, uint64_t bufferBytesAvailable,
-                 uint32_t cumulativeAck, const std::vector<protocol::AckRange>* ranges) override;
-  int OnCloseRequest(const char* sender) override;
-  int OnException(const char* sender, uint32_t flowId, uint32_t code) override;
+  int on_range_ack(const char* sender, uint32_t flow_id, uint64_t buffer_bytes_available,
+                 uint32_t cumulative_ack, const std::vector<protocol::AckRange>* ranges) override;
+  int on_close_request(const char* sender) override;
+  int on_exception(const char* sender, uint32_t flow_id, uint32_t code) override;
 
-  void Close(bool localClose);
+  void close(bool local_close);
 
   // The RHello chunk slot keeps its default (-1): RHello goes to the handshake.
-  using protocol::ChunkHandler::OnRHello;
+  using protocol::ChunkHandler::on_rhello;
   // Keying, initiator side: after the RHello (the responder's key may be
   // empty, it then comes with RIKeying).
-  int OnRHello(const char* address, protocol::Bytes cookie, protocol::Bytes responderKey);
-  int SendIIKeying(const char* address, protocol::Bytes cookie);
+  int on_rhello(const char* address, protocol::Bytes cookie, protocol::Bytes responder_key);
+  int send_iikeying(const char* address, protocol::Bytes cookie);
   // Keying, responder side (from the handshake, for an accepted IIKeying).
-  int KeyAsResponder(const char* sender, uint32_t initiatorSessionId,
+  int key_as_responder(const char* sender, uint32_t initiator_session_id,
                      protocol::Bytes certificate, protocol::Bytes nonce);
-  int SendRIKeying(const char* address);
-  void PrepareKeying(KeyingRole role);
-  int ComputeKeys(protocol::Bytes remoteNonce);
+  int send_rikeying(const char* address);
+  void prepare_keying(KeyingRole role);
+  int compute_keys(protocol::Bytes remote_nonce);
 
-  void SetOnNewSession(onSessionEvent callback, void* user);
-  void SetOnNewPassiveSession(onSessionEvent callback, void* user);
-  void SetServerSession(bool server) { serverSession_ = server; }
-  bool ServerSession() const { return serverSession_; }
-  void SetRecvFlowCallback(onCreateRecvFlow callback, void* user);
-  void SetPingReplyCallback(onPingReply callback, void* user);
+  void set_on_new_session(OnSessionEvent callback, void* user);
+  void set_on_new_passive_session(OnSessionEvent callback, void* user);
+  void set_server_session(bool server) { server_session_ = server; }
+  bool server_session() const { return server_session_; }
+  void set_recv_flow_callback(OnCreateRecvFlow callback, void* user);
+  void set_ping_reply_callback(OnPingReply callback, void* user);
 
   // --- towards the flows ---
-  int SendUserData(const protocol::UserDataHeader& header, const uint8_t* data, size_t length);
-  int SendRangeAck(uint32_t flowId, uint64_t bufferBytesAvailable, uint32_t cumulativeAck,
+  int send_user_data(const protocol::UserDataHeader& header, const uint8_t* data, size_t length);
+  int send_range_ack(uint32_t flow_id, uint64_t buffer_bytes_available, uint32_t cumulative_ack,
                    const std::vector<protocol::AckRange>& ranges);
-  int SendException(const char* address, uint32_t flowId, uint32_t code);
-  int SendPing(const char* address);
+  int send_exception(const char* address, uint32_t flow_id, uint32_t code);
+  int send_ping(const char* address);
   // A Forwarded IHello (RFC 7016 §2.3.3) to the far end, as a rendezvous
   // server passes an initiator on; -1 unless the session is established.
-  int SendForwardedIHello(uint8_t epdType, protocol::Bytes epd, const protocol::Address& replyAddress,
+  int send_forwarded_ihello(uint8_t epd_type, protocol::Bytes epd, const protocol::Address& reply_address,
                           protocol::Bytes tag);
-  void UpdateRtt(int32_t sampleUs);
-  int32_t Rtt() const { return rtt_; }
-  int32_t SRTT() const { return srtt_; }
-  int32_t RttVar() const { return rttvar_; }
-  int32_t Mrto() const { return mrto_; }
-  int32_t Erto() const { return erto_; }
-  void SetErto(int32_t ms) { erto_ = ms; }
-  TimerImpl* Timer() const { return timer_; }
-  uint8_t* ChunkBuffer() { return chunkBuffer_.data(); }
-  size_t ChunkBufferSize() const { return chunkBuffer_.size(); }
-  const std::string& RemoteAddress() const { return remoteAddress_; }
+  void update_rtt(int32_t sample_us);
+  int32_t rtt() const { return rtt_; }
+  int32_t srtt() const { return srtt_; }
+  int32_t rtt_var() const { return rttvar_; }
+  int32_t mrto() const { return mrto_; }
+  int32_t erto() const { return erto_; }
+  void set_erto(int32_t ms) { erto_ = ms; }
+  TimerImpl* timer() const { return timer_; }
+  uint8_t* chunk_buffer() { return chunk_buffer_.data(); }
+  size_t chunk_buffer_size() const { return chunk_buffer_.size(); }
+  const std::string& remote_address() const { return remote_address_; }
   // SHA-256 of the remote key certificate; empty while the key is unknown.
-  std::vector<uint8_t> RemotePeerId() const;
+  std::vector<uint8_t> remote_peer_id() const;
   // The fingerprint of the certificate the far end sent (its peer id), set
   // by the handshake when it creates the session; false when there is none.
-  void SetRemoteFingerprint(const uint8_t fingerprint[crypto::kSha256Size]);
-  bool RemoteFingerprint(uint8_t out[crypto::kSha256Size]) const;
+  void set_remote_fingerprint(const uint8_t fingerprint[crypto::kSha256Size]);
+  bool remote_fingerprint(uint8_t out[crypto::kSha256Size]) const;
 
   // --- towards the layer above ---
-  SendFlowHandle CreateSendFlow(int32_t value, std::span<const uint8_t> signature);
-  RecvFlowHandle CreateRecvFlow(uint32_t flowId);
-  SendFlow* FindSendFlow(uint32_t flowId) const;
-  RecvFlow* FindRecvFlow(uint32_t flowId) const;
+  SendFlowHandle create_send_flow(int32_t value, std::span<const uint8_t> signature);
+  RecvFlowHandle create_recv_flow(uint32_t flow_id);
+  SendFlow* find_send_flow(uint32_t flow_id) const;
+  RecvFlow* find_recv_flow(uint32_t flow_id) const;
 
-  uint32_t Id() const { return id_; }
-  uint32_t RemoteSessionId() const { return remoteSessionId_; }
-  State GetState() const { return state_; }
-  uint8_t Mode() const { return mode_; }
-  const uint8_t* EncryptKey() const { return hasKeys_ ? encryptKey_ : nullptr; }
-  const uint8_t* DecryptKey() const { return hasKeys_ ? decryptKey_ : nullptr; }
+  uint32_t id() const { return id_; }
+  uint32_t remote_session_id() const { return remote_session_id_; }
+  State get_state() const { return state_; }
+  uint8_t mode() const { return mode_; }
+  const uint8_t* encrypt_key() const { return has_keys_ ? encrypt_key_ : nullptr; }
+  const uint8_t* decrypt_key() const { return has_keys_ ? decrypt_key_ : nullptr; }
   // HMAC and sequence numbers of the packets under the session keys; all
-  // off until ComputeKeys, and when the nonces did not negotiate them.
-  PacketProtection& Protection() { return protection_; }
-  int64_t IdleLimitMs() const { return idleLimitMs_; }
-  const std::vector<uint8_t>& SelfNonce() const { return _selfNonce; }
-  const std::vector<uint8_t>& RemotePublicKey() const { return _remotePublicKey; }
+  // off until compute_keys, and when the nonces did not negotiate them.
+  PacketProtection& protection() { return protection_; }
+  int64_t idle_limit_ms() const { return idle_limit_ms_; }
+  const std::vector<uint8_t>& self_nonce() const { return self_nonce_; }
+  const std::vector<uint8_t>& remote_public_key() const { return remote_public_key_; }
 
  private:
-  static int KeyingRetryTick(void* arg);
-  static int KeepAliveTick(void* arg);
-  // Sends one chunk whose body is in chunkBuffer_. `extraFlags` adds the
+  static int keying_retry_tick(void* arg);
+  static int keep_alive_tick(void* arg);
+  // Sends one chunk whose body is in chunkBuffer_. `extra_flags` adds the
   // echo or user-data bits; keying chunks use the default key in startup mode.
-  int SendChunk(const char* address, uint8_t type, size_t length, uint8_t extraFlags,
+  int send_chunk(const char* address, uint8_t type, size_t length, uint8_t extra_flags,
                 bool keying);
   // The callback of the session's role; null when none is set.
-  bool ReportEvent(int event, int* result);
-  void StartKeepAlive(int64_t intervalMs);
-  void Fail(int event);
-  Session Handle() const;
+  bool report_event(int event, int* result);
+  void start_keep_alive(int64_t interval_ms);
+  void fail(int event);
+  Session handle() const;
 
   ContextImpl* context_;
   Handshake* handshake_;
   TimerImpl* timer_;
   uint32_t id_;
-  uint32_t remoteSessionId_ = 0;
-  std::string remoteAddress_;
-  std::vector<uint8_t> _remotePublicKey;  // 1 to 128 bytes once known
-  uint8_t decryptKey_[crypto::kAesKeySize] = {0};
-  uint8_t encryptKey_[crypto::kAesKeySize] = {0};
-  bool hasKeys_ = false;
+  uint32_t remote_session_id_ = 0;
+  std::string remote_address_;
+  std::vector<uint8_t> remote_public_key_;  // 1 to 128 bytes once known
+  uint8_t decrypt_key_[crypto::kAesKeySize] = {0};
+  uint8_t encrypt_key_[crypto::kAesKeySize] = {0};
+  bool has_keys_ = false;
   PacketProtection protection_;
-  uint8_t peerId_[crypto::kSha256Size] = {0};
-  uint8_t remoteFingerprint_[crypto::kSha256Size] = {0};
-  bool hasRemoteFingerprint_ = false;
+  uint8_t peer_id_[crypto::kSha256Size] = {0};
+  uint8_t remote_fingerprint_[crypto::kSha256Size] = {0};
+  bool has_remote_fingerprint_ = false;
   std::vector<uint8_t> cookie_;
   uint8_t mode_ = protocol::kModeStartup;
-  uint8_t publicKey_[crypto::kDhKeySize] = {0};
-  uint8_t privateKey_[crypto::kDhKeySize] = {0};
-  std::vector<uint8_t> _selfNonce;
-  std::vector<uint8_t> chunkBuffer_;
-  bool haveRemoteTimestamp_ = false;
-  uint16_t lastTimestamp_ = 0;
-  int64_t lastTimestampMs_ = 0;
-  uint16_t lastTimestampEcho_ = 0;
-  int64_t lastRecvMs_ = 0;
+  uint8_t public_key_[crypto::kDhKeySize] = {0};
+  uint8_t private_key_[crypto::kDhKeySize] = {0};
+  std::vector<uint8_t> self_nonce_;
+  std::vector<uint8_t> chunk_buffer_;
+  bool have_remote_timestamp_ = false;
+  uint16_t last_timestamp_ = 0;
+  int64_t last_timestamp_ms_ = 0;
+  uint16_t last_timestamp_echo_ = 0;
+  int64_t last_recv_ms_ = 0;
   int32_t rtt_ = 0;
   int32_t srtt_ = 0;
   int32_t rttvar_ = 0;
   int32_t mrto_ = kInitialMrtoMs;
   int32_t erto_ = kInitialErtoMs;
-  uint32_t lastSendFlowId_ = 0;
-  bool serverSession_ = false;
-  int keyingRetryCount_ = 0;
-  int32_t keyingRetryTimerId_ = 0;
-  int32_t keepAliveTimerId_ = 0;
-  int64_t idleLimitMs_ = 0;
-  std::map<uint32_t, std::unique_ptr<SendFlow>> sendFlows_;
-  std::map<uint32_t, std::unique_ptr<RecvFlow>> recvFlows_;
-  onSessionEvent _onNewSession = nullptr;
-  void* newSessionUser_ = nullptr;
-  onSessionEvent _onNewPassiveSession = nullptr;
-  void* newPassiveSessionUser_ = nullptr;
-  onCreateRecvFlow recvFlowCallback_ = nullptr;
-  void* recvFlowUser_ = nullptr;
-  onPingReply pingReplyCallback_ = nullptr;
-  void* pingReplyUser_ = nullptr;
+  uint32_t last_send_flow_id_ = 0;
+  bool server_session_ = false;
+  int keying_retry_count_ = 0;
+  int32_t keying_retry_timer_id_ = 0;
+  int32_t keep_alive_timer_id_ = 0;
+  int64_t idle_limit_ms_ = 0;
+  std::map<uint32_t, std::unique_ptr<SendFlow>> send_flows_;
+  std::map<uint32_t, std::unique_ptr<RecvFlow>> recv_flows_;
+  OnSessionEvent on_new_session_ = nullptr;
+  void* new_session_user_ = nullptr;
+  OnSessionEvent on_new_passive_session_ = nullptr;
+  void* new_passive_session_user_ = nullptr;
+  OnCreateRecvFlow recv_flow_callback_ = nullptr;
+  void* recv_flow_user_ = nullptr;
+  OnPingReply ping_reply_callback_ = nullptr;
+  void* ping_reply_user_ = nullptr;
   State state_ = State::kCreated;
 };
 

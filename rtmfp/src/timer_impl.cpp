@@ -12,16 +12,16 @@ TimerEntry::~TimerEntry() {
 
 TimerImpl::~TimerImpl() { timers_.clear(); }
 
-int32_t TimerImpl::addTimer(bool repeat, int64_t delayMs, TimerCallback callback, void* arg) {
-  RTMFP_ASSERT(eventBase_ != nullptr);
-  if (delayMs < 0) delayMs = 0;
-  int32_t id = ++lastId_;
+int32_t TimerImpl::add_timer(bool repeat, int64_t delay_ms, TimerCallback callback, void* arg) {
+  RTMFP_ASSERT(event_base_ != nullptr);
+  if (delay_ms < 0) delay_ms = 0;
+  int32_t id = ++last_id_;
   auto entry = std::make_unique<TimerEntry>();
-  entry->event = event_new(eventBase_, -1, repeat ? EV_PERSIST : 0, &TimerImpl::dispatch,
+  entry->event = event_new(event_base_, -1, repeat ? EV_PERSIST : 0, &TimerImpl::dispatch,
                            entry.get());
   RTMFP_ASSERT(entry->event != nullptr);
-  scratch_.tv_sec = static_cast<time_t>(delayMs / 1000);
-  scratch_.tv_usec = static_cast<suseconds_t>((delayMs % 1000) * 1000);
+  scratch_.tv_sec = static_cast<time_t>(delay_ms / 1000);
+  scratch_.tv_usec = static_cast<suseconds_t>((delay_ms % 1000) * 1000);
   event_add(entry->event, &scratch_);
   entry->callback = callback;
   entry->arg = arg;
@@ -32,20 +32,20 @@ int32_t TimerImpl::addTimer(bool repeat, int64_t delayMs, TimerCallback callback
   return id;
 }
 
-bool TimerImpl::removeTimer(int32_t id) {
+bool TimerImpl::remove_timer(int32_t id) {
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   timers_.erase(it);  // the entry's destructor cancels and frees the event
   return true;
 }
 
-bool TimerImpl::resetTimer(int32_t id, int64_t delayUs) {
+bool TimerImpl::reset_timer(int32_t id, int64_t delay_us) {
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
-  if (delayUs < 0) delayUs = 0;
+  if (delay_us < 0) delay_us = 0;
   event_del(it->second->event);
-  scratch_.tv_sec = static_cast<time_t>(delayUs / 1000000);
-  scratch_.tv_usec = static_cast<suseconds_t>(delayUs % 1000000);
+  scratch_.tv_sec = static_cast<time_t>(delay_us / 1000000);
+  scratch_.tv_usec = static_cast<suseconds_t>(delay_us % 1000000);
   event_add(it->second->event, &scratch_);
   return true;
 }

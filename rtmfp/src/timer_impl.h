@@ -42,36 +42,36 @@ class TimerImpl {
   TimerImpl& operator=(const TimerImpl&) = delete;
   ~TimerImpl();  // cancels and frees every timer
 
-  // The loop's base (not owned); set before the first addTimer.
-  void setEventBase(event_base* base) { eventBase_ = base; }
-  event_base* eventBase() const { return eventBase_; }
+  // The loop's base (not owned); set before the first add_timer.
+  void set_event_base(event_base* base) { event_base_ = base; }
+  event_base* base() const { return event_base_; }
 
-  // Arms a timer `delayMs` milliseconds from now (negative counts as 0) and
+  // Arms a timer `delay_ms` milliseconds from now (negative counts as 0) and
   // returns its id: 1, 2, 3, ... never reused; 0 never names a timer. A
-  // one-shot timer stays counted until removeTimer.
-  int32_t addTimer(bool repeat, int64_t delayMs, TimerCallback callback, void* arg);
-  int32_t addOnceTimer(int64_t delayMs, TimerCallback callback, void* arg) {
-    return addTimer(false, delayMs, callback, arg);
+  // one-shot timer stays counted until remove_timer.
+  int32_t add_timer(bool repeat, int64_t delay_ms, TimerCallback callback, void* arg);
+  int32_t add_once_timer(int64_t delay_ms, TimerCallback callback, void* arg) {
+    return add_timer(false, delay_ms, callback, arg);
   }
-  int32_t addRepeatTimer(int64_t delayMs, TimerCallback callback, void* arg) {
-    return addTimer(true, delayMs, callback, arg);
+  int32_t add_repeat_timer(int64_t delay_ms, TimerCallback callback, void* arg) {
+    return add_timer(true, delay_ms, callback, arg);
   }
 
   // Cancels and frees the timer; false when no timer has that id.
-  bool removeTimer(int32_t id);
-  // Re-arms the timer `delayUs` MICROseconds from now, keeping id, callback
+  bool remove_timer(int32_t id);
+  // Re-arms the timer `delay_us` MICROseconds from now, keeping id, callback
   // and repeat flag (a repeating timer then repeats at that interval); false
   // when no timer has that id.
-  bool resetTimer(int32_t id, int64_t delayUs);
+  bool reset_timer(int32_t id, int64_t delay_us);
 
-  size_t timerCount() const { return timers_.size(); }
+  size_t timer_count() const { return timers_.size(); }
 
  private:
   static void dispatch(int fd, short what, void* arg);
 
   std::map<int32_t, std::unique_ptr<TimerEntry>> timers_;
-  int32_t lastId_ = 0;
-  event_base* eventBase_ = nullptr;
+  int32_t last_id_ = 0;
+  event_base* event_base_ = nullptr;
   timeval scratch_{};  // filled before each arm; the event library copies it
 };
 

@@ -13,53 +13,53 @@ namespace rtmfp {
 
 namespace {
 
-std::atomic<int64_t> clockOffsetUs{0};
-std::atomic<int64_t> frozenClockUs{0};
+std::atomic<int64_t> clock_offset_us{0};
+std::atomic<int64_t> frozen_clock_us{0};
 
 constexpr long kHexWholeBytes = 3072;
 constexpr long kHexCutBytes = 3071;
 constexpr size_t kLogLineBuffer = 10240;
 constexpr size_t kLogLineMax = 10238;  // characters, without the terminator
 
-int formatPrefix(char* out, size_t size, LogLevel level, const char* timeText, int usec,
+int format_prefix(char* out, size_t size, LogLevel level, const char* time_text, int usec,
                  const char* file, int line) {
   switch (level) {
     case LogLevel::kDebug:
-      return snprintf(out, size, "DEBUG [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+      return snprintf(out, size, "DEBUG [%s.%06d] [%s:%d]:", time_text, usec, file, line);
     case LogLevel::kInfo:
-      return snprintf(out, size, "INFO [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+      return snprintf(out, size, "INFO [%s.%06d] [%s:%d]:", time_text, usec, file, line);
     case LogLevel::kWarn:
-      return snprintf(out, size, "WARN [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+      return snprintf(out, size, "WARN [%s.%06d] [%s:%d]:", time_text, usec, file, line);
     case LogLevel::kError:
       break;
   }
-  return snprintf(out, size, "ERROR [%s.%06d] [%s:%d]:", timeText, usec, file, line);
+  return snprintf(out, size, "ERROR [%s.%06d] [%s:%d]:", time_text, usec, file, line);
 }
 
 }  // namespace
 
-int64_t nowUs() {
-  int64_t frozen = frozenClockUs.load();
-  return (frozen != 0 ? frozen : lumora::platform::wall_clock_us()) + clockOffsetUs.load();
+int64_t now_us() {
+  int64_t frozen = frozen_clock_us.load();
+  return (frozen != 0 ? frozen : lumora::platform::wall_clock_us()) + clock_offset_us.load();
 }
 
-int64_t nowMs() { return nowUs() / 1000; }
+int64_t now_ms() { return now_us() / 1000; }
 
-uint16_t nowTs4m() { return static_cast<uint16_t>(nowMs() / 4); }
+uint16_t now_ts4m() { return static_cast<uint16_t>(now_ms() / 4); }
 
-int64_t elapsedMs(int64_t sinceMs) { return nowMs() - sinceMs; }
+int64_t elapsed_ms(int64_t since_ms) { return now_ms() - since_ms; }
 
-void wallClock(int64_t* seconds, int32_t* microseconds) {
+void wall_clock(int64_t* seconds, int32_t* microseconds) {
   int64_t us = lumora::platform::wall_clock_us();
   *seconds = us / 1000000;
   *microseconds = static_cast<int32_t>(us % 1000000);
 }
 
-void setClockOffsetUsForTest(int64_t offsetUs) { clockOffsetUs.store(offsetUs); }
+void set_clock_offset_us_for_test(int64_t offset_us) { clock_offset_us.store(offset_us); }
 
-void setFrozenClockUsForTest(int64_t us) { frozenClockUs.store(us); }
+void set_frozen_clock_us_for_test(int64_t us) { frozen_clock_us.store(us); }
 
-const char* hexString(const void* data, long length) {
+const char* hex_string(const void* data, long length) {
   static constexpr char kDigits[] = "0123456789abcdef";
   thread_local char text[kHexWholeBytes * 2 + 1];
   if (data == nullptr || length <= 0) {
@@ -76,33 +76,33 @@ const char* hexString(const void* data, long length) {
   return text;
 }
 
-void rtmfpLog(LogLevel level, const char* file, int line, const char* fmt, ...) {
+void rtmfp_log(LogLevel level, const char* file, int line, const char* fmt, ...) {
   int64_t seconds = 0;
   int32_t usec = 0;
-  wallClock(&seconds, &usec);
+  wall_clock(&seconds, &usec);
   time_t secs = static_cast<time_t>(seconds);
   tm parts{};
   localtime_r(&secs, &parts);
-  char timeText[64];
-  strftime(timeText, sizeof timeText, "%Y-%m-%d %H:%M:%S", &parts);
+  char time_text[64];
+  strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &parts);
 
   char text[kLogLineBuffer] = {};
-  constexpr size_t room = kLogLineMax + 1;
-  int n = formatPrefix(text, room, level, timeText, usec, file, line);
+  constexpr size_t kRoom = kLogLineMax + 1;
+  int n = format_prefix(text, kRoom, level, time_text, usec, file, line);
   size_t used = n < 0 ? 0 : static_cast<size_t>(n);
   if (used < kLogLineMax) {
     va_list args;
     va_start(args, fmt);
-    vsnprintf(text + used, room - used, fmt, args);
+    vsnprintf(text + used, kRoom - used, fmt, args);
     va_end(args);
   }
   fputs(text, stdout);
   lumora::platform::debug_output(text);
 }
 
-bool rtmfpDebugEnabled() { return (lumora::log_mask.load(std::memory_order_relaxed) & 1u) != 0; }
+bool rtmfp_debug_enabled() { return (lumora::log_mask.load(std::memory_order_relaxed) & 1u) != 0; }
 
-void rtmfpAssert(bool condition, const char* text) {
+void rtmfp_assert(bool condition, const char* text) {
   if (condition) return;
   RTMFP_ERROR("Fatal error: Assertion %s failed!\n", text);
   fflush(stdout);

@@ -65,7 +65,7 @@ class Origin final : public OriginSource, private HttpListener, private Progress
   // The GET is made now and started at the loop's next turn, so that even
   // an answer known at once reaches the sink from the loop.
   bool begin(const std::string& url) {
-    request_ = HttpRequest::create(url, HTTP_GET, *this, std::string(), header_map(), kNoBodyCap);
+    request_ = HttpRequest::create(url, kHttpGet, *this, std::string(), HeaderMap(), kNoBodyCap);
     if (!request_) return false;
     timer_start(global_loop(), &start_timer_, 0);
     return true;
@@ -80,7 +80,7 @@ class Origin final : public OriginSource, private HttpListener, private Progress
   }
 
  private:
-  static int on_start_timer(lm_loop*, lm_timer* t, int) {
+  static int on_start_timer(Loop*, Timer* t, int) {
     auto* self = static_cast<Origin*>(t->user_data);
     if (!self->closed()) self->request_->start();
     return 0;
@@ -102,7 +102,7 @@ class Origin final : public OriginSource, private HttpListener, private Progress
   int on_body(HttpRequest& r, const uint8_t* data, size_t size, int result) override {
     if (result != 0) return HttpListener::on_body(r, data, size, result);
     // Counted before the origin's file header is dropped.
-    sink().on_source_traffic(*this, size, TrafficFrom::cdn);
+    sink().on_source_traffic(*this, size, TrafficFrom::kCdn);
     if (closed()) return -1;
     size_t drop = size < skip_ ? size : skip_;
     skip_ -= drop;
@@ -149,7 +149,7 @@ class Origin final : public OriginSource, private HttpListener, private Progress
   }
 
   std::unique_ptr<HttpRequest> request_;
-  lm_timer start_timer_;
+  Timer start_timer_;
   size_t skip_ = kFlvFileHeaderSize;
   TagBoundaries tags_;
   ProgressWatchdog watchdog_{*this};

@@ -18,7 +18,7 @@ class OriginSource : public PlaySource {
   // on_source_end, from the loop.
   static std::unique_ptr<OriginSource> start(const std::string& stream_url, SourceSink& sink);
 
-  Kind kind() const override { return Kind::origin; }
+  Kind kind() const override { return Kind::kOrigin; }
 
  protected:
   explicit OriginSource(SourceSink& sink) : PlaySource(sink) {}

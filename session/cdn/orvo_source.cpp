@@ -39,7 +39,7 @@ uint64_t now() { return static_cast<uint64_t>(now_ms()); }
 // Bytes still missing of the package at the front of the input: of its
 // header first, then of its body. 0 once it is whole, or when its header
 // announces too long a body (the cutter then refuses it).
-size_t missing_of_front_package(const lm_buffer* in) {
+size_t missing_of_front_package(const Buffer* in) {
   if (in->size < kOrvoHeaderSize) return kOrvoHeaderSize - in->size;
   uint32_t length = read_u32_be(in->data + in->read_offset + 1);
   if (length > kOrvoMaxBodyLength) return 0;
@@ -73,7 +73,7 @@ OrvoSource::~OrvoSource() { close(); }
 std::unique_ptr<OrvoSource> OrvoSource::start(const std::string& stream_url, const Options& options,
                                               SourceSink& sink) {
   std::unique_ptr<OrvoSource> s(new (std::nothrow) OrvoSource(sink, options));
-  if (s) s->connection_ = try_make<lm_connection>(global_loop());
+  if (s) s->connection_ = try_make<Connection>(global_loop());
   if (!s || !s->connection_) {
     log_error("create orvo session failed.\n");
     return nullptr;
@@ -117,16 +117,16 @@ void OrvoSource::fail(int line) {
 }
 
 void OrvoSource::log_by_state() {
-  if (exchange_state_ == ORVO_STATE_WAITING) {
+  if (exchange_state_ == kOrvoStateWaiting) {
     log_error("orvo recv response message failed.\n");
-  } else if (exchange_state_ == ORVO_STATE_STREAMING) {
+  } else if (exchange_state_ == kOrvoStateStreaming) {
     log_error("orvo recv chunk failed.\n");
   }
 }
 
 // --- resolve and connect ---
 
-int OrvoSource::on_kick(lm_loop*, lm_timer* t, int) {
+int OrvoSource::on_kick(Loop*, Timer* t, int) {
   static_cast<OrvoSource*>(t->user_data)->resolve_host();
   return 0;
 }
@@ -147,7 +147,7 @@ void OrvoSource::resolve_host() {
   }
 }
 
-void OrvoSource::on_resolved(void* requester, lm_resolver_entry* entry, int result) {
+void OrvoSource::on_resolved(void* requester, ResolverEntry* entry, int result) {
   auto* lookup = static_cast<Lookup*>(requester);
   OrvoSource* s = lookup->source;
   delete lookup;
@@ -180,11 +180,11 @@ void OrvoSource::resolved(bool ok, uint32_t address) {
   }
 }
 
-void OrvoSource::on_connected(lm_connection* c, int result) { static_cast<OrvoSource*>(c->owner)->connected(result); }
+void OrvoSource::on_connected(Connection* c, int result) { static_cast<OrvoSource*>(c->owner)->connected(result); }
 
 void OrvoSource::connected(int result) {
   if (closed()) return;
-  if (result != CONNECT_OK) {
+  if (result != kConnectOk) {
     log_error("orvo connect failed.\n");
     fail(__LINE__);
     return;
@@ -192,9 +192,9 @@ void OrvoSource::connected(int result) {
   connect_ms_ = now() - connect_ms_;
   log_state("orvo connect ok.\n");
   response_ms_ = now();
-  lm_connection* c = connection_.get();
-  io_init(&c->write_watcher, c->socket, c, on_write_event, EVENT_WRITE);
-  io_init(&c->read_watcher, c->socket, c, on_read_event, EVENT_READ);
+  Connection* c = connection_.get();
+  io_init(&c->write_watcher, c->socket, c, on_write_event, kEventWrite);
+  io_init(&c->read_watcher, c->socket, c, on_read_event, kEventRead);
   timer_init(&c->send_timer, c, on_send_timeout);
   timer_init(&c->receive_timer, c, on_recv_timeout);
   uint8_t area[kOrvoRequestArea];
@@ -204,26 +204,26 @@ void OrvoSource::connected(int result) {
     fail(__LINE__);
     return;
   }
-  exchange_state_ = ORVO_STATE_SENDING;
+  exchange_state_ = kOrvoStateSending;
   writable();
 }
 
 // --- connection handlers ---
 
-int OrvoSource::on_read_event(lm_loop*, lm_io_watcher* w, int) {
-  auto* c = static_cast<lm_connection*>(w->user_data);
+int OrvoSource::on_read_event(Loop*, IoWatcher* w, int) {
+  auto* c = static_cast<Connection*>(w->user_data);
   static_cast<OrvoSource*>(c->owner)->readable();
   return 0;
 }
 
-int OrvoSource::on_write_event(lm_loop*, lm_io_watcher* w, int) {
-  auto* c = static_cast<lm_connection*>(w->user_data);
+int OrvoSource::on_write_event(Loop*, IoWatcher* w, int) {
+  auto* c = static_cast<Connection*>(w->user_data);
   static_cast<OrvoSource*>(c->owner)->writable();
   return 0;
 }
 
-int OrvoSource::on_recv_timeout(lm_loop*, lm_timer* t, int) {
-  auto* s = static_cast<OrvoSource*>(static_cast<lm_connection*>(t->user_data)->owner);
+int OrvoSource::on_recv_timeout(Loop*, Timer* t, int) {
+  auto* s = static_cast<OrvoSource*>(static_cast<Connection*>(t->user_data)->owner);
   log_debug("orvo recv timeout.\n");
   s->log_by_state();
   s->fail(__LINE__);
@@ -246,8 +246,8 @@ void OrvoSource::on_no_progress(ProgressWatchdog& watchdog) {
 
 // A server that stops reading would otherwise keep the source, its socket
 // and its watcher forever.
-int OrvoSource::on_send_timeout(lm_loop*, lm_timer* t, int) {
-  auto* s = static_cast<OrvoSource*>(static_cast<lm_connection*>(t->user_data)->owner);
+int OrvoSource::on_send_timeout(Loop*, Timer* t, int) {
+  auto* s = static_cast<OrvoSource*>(static_cast<Connection*>(t->user_data)->owner);
   log_debug("orvo send timeout.\n");
   log_error("orvo recv response message failed.\n");
   s->fail(__LINE__);
@@ -256,13 +256,13 @@ int OrvoSource::on_send_timeout(lm_loop*, lm_timer* t, int) {
 
 void OrvoSource::writable() {
   if (closed()) return;
-  lm_connection* c = connection_.get();
+  Connection* c = connection_.get();
   io_stop(c->loop, &c->write_watcher);
   timer_stop(c->loop, &c->send_timer);
   for (;;) {
     if (c->output.size == 0) {
-      if (exchange_state_ != ORVO_STATE_SENDING) return;
-      exchange_state_ = ORVO_STATE_WAITING;
+      if (exchange_state_ != kOrvoStateSending) return;
+      exchange_state_ = kOrvoStateWaiting;
       io_start(c->loop, &c->read_watcher);
       timer_start(c->loop, &c->receive_timer, recv_timeout_ms());
       watchdog_.arm(recv_timeout_ms());
@@ -283,7 +283,7 @@ void OrvoSource::writable() {
 
 void OrvoSource::readable() {
   if (closed()) return;
-  lm_connection* c = connection_.get();
+  Connection* c = connection_.get();
   // The read watcher stays armed; only the receive time-out restarts.
   timer_stop(c->loop, &c->receive_timer);
   uint8_t* area = receive_area();
@@ -305,7 +305,7 @@ void OrvoSource::readable() {
       fail(__LINE__);
       return;
     }
-    sink().on_source_traffic(*this, static_cast<uint64_t>(n), TrafficFrom::cdn);
+    sink().on_source_traffic(*this, static_cast<uint64_t>(n), TrafficFrom::kCdn);
     if (closed()) return;
     // No package runs on: the input holds no memory until one does.
     if (c->input.size == 0 && c->input.data) buffer_free(&c->input);
@@ -319,7 +319,7 @@ void OrvoSource::readable() {
 // completed there and handled first, the rest are handled in place. 0, or
 // one of the error results above (kQuiet when the input could not grow).
 int OrvoSource::take_received(const uint8_t* data, size_t size) {
-  lm_buffer* in = &connection_->input;
+  Buffer* in = &connection_->input;
   size_t at = 0;
   while (in->size > 0) {
     size_t missing = missing_of_front_package(in);
@@ -353,14 +353,14 @@ int OrvoSource::take_received(const uint8_t* data, size_t size) {
 // they took. -1 from the cutter (a body above the bound, logged there) is
 // kReport.
 int OrvoSource::cut_packages(const uint8_t* data, size_t size, size_t* consumed) {
-  return orvo_cut_packages(data, size, consumed, [this](const orvo_package& p) {
+  return orvo_cut_packages(data, size, consumed, [this](const OrvoPackage& p) {
     watchdog_.progress();
     int r = handle_package(p);
     return r == 0 && closed() ? kStopped : r;
   });
 }
 
-int OrvoSource::handle_package(const orvo_package& p) {
+int OrvoSource::handle_package(const OrvoPackage& p) {
   switch (p.type) {
     case kOrvoResponse:
       return on_response_package(p);
@@ -378,10 +378,10 @@ int OrvoSource::handle_package(const orvo_package& p) {
   }
 }
 
-int OrvoSource::on_response_package(const orvo_package& p) {
-  if (exchange_state_ == ORVO_STATE_WAITING) response_ms_ = now() - response_ms_;
-  exchange_state_ = ORVO_STATE_STREAMING;
-  orvo_response response;
+int OrvoSource::on_response_package(const OrvoPackage& p) {
+  if (exchange_state_ == kOrvoStateWaiting) response_ms_ = now() - response_ms_;
+  exchange_state_ = kOrvoStateStreaming;
+  OrvoResponse response;
   if (orvo_decode_response(p.body, p.body_length, &response) != 0) return kReport;  // logged there
   log_state("Orvo receive RSP type message, resp_code: %d\n", response.code);
   if (!orvo_response_ok(response.code)) return kReport;
@@ -404,8 +404,8 @@ void OrvoSource::check_continuity(uint32_t chunk_id) {
   }
 }
 
-int OrvoSource::on_chunk_package(const orvo_package& p) {
-  orvo_chunk_view view;
+int OrvoSource::on_chunk_package(const OrvoPackage& p) {
+  OrvoChunkView view;
   if (orvo_decode_chunk(p.body, p.body_length, &view) != 0) return kReport;  // logged there
   std::unique_ptr<Chunk> chunk = try_make<Chunk>();
   if (!chunk || chunk_set_data(chunk.get(), view.data, view.length) != 0) {

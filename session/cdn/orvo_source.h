@@ -20,13 +20,13 @@
 
 namespace lumora {
 
-struct lm_resolver_entry;
+struct ResolverEntry;
 
 // Exchange states.
 enum : int {
-  ORVO_STATE_SENDING = 0,    // sending the request
-  ORVO_STATE_WAITING = 1,    // request sent, waiting for the response
-  ORVO_STATE_STREAMING = 2,  // response received, chunks flow
+  kOrvoStateSending = 0,    // sending the request
+  kOrvoStateWaiting = 1,    // request sent, waiting for the response
+  kOrvoStateStreaming = 2,  // response received, chunks flow
 };
 
 class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
@@ -44,14 +44,14 @@ class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
                                            SourceSink& sink);
   ~OrvoSource() override;
 
-  Kind kind() const override { return Kind::orvo; }
+  Kind kind() const override { return Kind::kOrvo; }
   // Stops and frees the connection ("orvo session close."). Idempotent.
   void close() override;
 
   // From the stream URL.
   const std::string& url() const { return url_; }
-  const parsed_url& url_parts() const { return parts_; }
-  const orvo_stream_path& stream_path() const { return stream_path_; }
+  const ParsedUrl& url_parts() const { return parts_; }
+  const OrvoStreamPath& stream_path() const { return stream_path_; }
 
   const std::string& server_address() const { return server_address_; }  // dotted IPv4, once resolved
   int server_port() const { return options_.server_port; }
@@ -67,13 +67,13 @@ class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
 
   OrvoSource(SourceSink& sink, const Options& options);
 
-  static int on_kick(lm_loop*, lm_timer* t, int);
-  static void on_resolved(void* requester, lm_resolver_entry* entry, int result);
-  static void on_connected(lm_connection* c, int result);
-  static int on_read_event(lm_loop*, lm_io_watcher* w, int);
-  static int on_write_event(lm_loop*, lm_io_watcher* w, int);
-  static int on_recv_timeout(lm_loop*, lm_timer* t, int);
-  static int on_send_timeout(lm_loop*, lm_timer* t, int);
+  static int on_kick(Loop*, Timer* t, int);
+  static void on_resolved(void* requester, ResolverEntry* entry, int result);
+  static void on_connected(Connection* c, int result);
+  static int on_read_event(Loop*, IoWatcher* w, int);
+  static int on_write_event(Loop*, IoWatcher* w, int);
+  static int on_recv_timeout(Loop*, Timer* t, int);
+  static int on_send_timeout(Loop*, Timer* t, int);
 
   void resolve_host();
   void resolved(bool ok, uint32_t address);
@@ -90,21 +90,21 @@ class OrvoSource : public PlaySource, private ProgressWatchdog::Owner {
 
   int take_received(const uint8_t* data, size_t size);
   int cut_packages(const uint8_t* data, size_t size, size_t* consumed);
-  int handle_package(const orvo_package& p);
-  int on_response_package(const orvo_package& p);
-  int on_chunk_package(const orvo_package& p);
+  int handle_package(const OrvoPackage& p);
+  int on_response_package(const OrvoPackage& p);
+  int on_chunk_package(const OrvoPackage& p);
   void check_continuity(uint32_t chunk_id);
 
   Options options_;
   std::string url_;
-  parsed_url parts_;
-  orvo_stream_path stream_path_;
-  std::unique_ptr<lm_connection> connection_;
-  lm_timer kick_;
+  ParsedUrl parts_;
+  OrvoStreamPath stream_path_;
+  std::unique_ptr<Connection> connection_;
+  Timer kick_;
   Lookup* lookup_ = nullptr;  // the resolve in flight, if any
 
   std::string server_address_;
-  int exchange_state_ = ORVO_STATE_SENDING;
+  int exchange_state_ = kOrvoStateSending;
   // Each holds its step's start moment (now_ms) until the step ends, then
   // the elapsed milliseconds.
   uint64_t resolve_ms_ = 0;

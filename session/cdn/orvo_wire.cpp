@@ -22,13 +22,13 @@ constexpr char kNeedChunkId[] = "need_chunk_id=";
 
 void put_varint(BinaryWriter& w, uint64_t v) {
   uint8_t tmp[kVarintMaxSize];
-  w.writeBytes(tmp, varint_encode(v, tmp, sizeof tmp));
+  w.write_bytes(tmp, varint_encode(v, tmp, sizeof tmp));
 }
 
 void put_bytes_field(BinaryWriter& w, uint8_t key, const std::string& s) {
   w.write8(key);
   put_varint(w, s.size());
-  w.writeBytes(s.data(), s.size());
+  w.write_bytes(s.data(), s.size());
 }
 
 // One varint at the reader's position; its size (the reader moves past it),
@@ -57,7 +57,7 @@ bool take_shortest_varint(BinaryReader& r, uint64_t* v) {
 bool take_bytes_field(BinaryReader& r, uint8_t k, std::string* s) {
   uint64_t n = 0;
   if (!take_key(r, k) || !take_shortest_varint(r, &n) || n > r.available()) return false;
-  *s = r.readString(static_cast<size_t>(n));
+  *s = r.read_string(static_cast<size_t>(n));
   return true;
 }
 
@@ -167,7 +167,7 @@ int orvo_encode_package(uint8_t type, const uint8_t* body, size_t body_length, u
   return static_cast<int>(kOrvoHeaderSize + body_length);
 }
 
-int orvo_cut_package(const uint8_t* data, size_t size, orvo_package* out) {
+int orvo_cut_package(const uint8_t* data, size_t size, OrvoPackage* out) {
   if (size < kOrvoHeaderSize) return 0;
   uint32_t length = read_u32_be(data + 1);
   if (length > kOrvoMaxBodyLength) {
@@ -181,7 +181,7 @@ int orvo_cut_package(const uint8_t* data, size_t size, orvo_package* out) {
   return static_cast<int>(kOrvoHeaderSize + length);
 }
 
-int orvo_parse_stream_path(const std::string& url, orvo_stream_path* out) {
+int orvo_parse_stream_path(const std::string& url, OrvoStreamPath* out) {
   size_t start = scheme_length(url);
   if (start == 0) return -1;
   size_t query = url.find('?', start);
@@ -193,7 +193,7 @@ int orvo_parse_stream_path(const std::string& url, orvo_stream_path* out) {
   host = host.substr(0, host.find(':'));
   std::string path = rest.substr(slash + 1);
   size_t at = 0;
-  orvo_stream_path p;
+  OrvoStreamPath p;
   p.domain = is_ipv4_literal(host) ? next_segment(path, &at) : host;
   p.app = next_segment(path, &at);
   std::string seg = next_segment(path, &at);
@@ -225,22 +225,22 @@ int orvo_encode_request(const std::string& stream_path, const std::string& param
   put_bytes_field(w, kKeyField2Bytes, stream_path);
   put_bytes_field(w, kKeyField3Bytes, parameter_text);
   put_bytes_field(w, kKeyField4Bytes, std::string());
-  if (w.error() != E_NONE) return -1;
+  if (w.error() != kIoOk) return -1;
   orvo_write_header(kOrvoRequest, static_cast<uint32_t>(w.position()), out, area);
   return static_cast<int>(kOrvoHeaderSize + w.position());
 }
 
 int orvo_encode_request_for_url(const std::string& url, uint32_t need_chunk_id, uint8_t* out,
                                 size_t room) {
-  orvo_stream_path path;
+  OrvoStreamPath path;
   if (orvo_parse_stream_path(url, &path) != 0) return -1;
   return orvo_encode_request(path.joined(), orvo_parameter_text(url, need_chunk_id), out, room);
 }
 
-int orvo_decode_request(const uint8_t* body, size_t size, orvo_request* out) {
+int orvo_decode_request(const uint8_t* body, size_t size, OrvoRequest* out) {
   BinaryReader r(body, size);
   uint64_t version = 0;
-  orvo_request req;
+  OrvoRequest req;
   std::string empty;
   if (!take_key(r, kKeyField1Varint) || !take_shortest_varint(r, &version) ||
       version != kRequestVersion)
@@ -278,8 +278,8 @@ int orvo_parse_parameter_text(const std::string& text, std::string* query,
   return 0;
 }
 
-int orvo_decode_response(const uint8_t* body, size_t size, orvo_response* out) {
-  orvo_response rsp;
+int orvo_decode_response(const uint8_t* body, size_t size, OrvoResponse* out) {
+  OrvoResponse rsp;
   BinaryReader r(body, size);
   while (r.available() > 0) {
     uint8_t key = r.read8();
@@ -290,7 +290,7 @@ int orvo_decode_response(const uint8_t* body, size_t size, orvo_response* out) {
     } else if (key == kKeyField2Bytes) {
       if (take_varint(r, &v) == 0) return response_fail(size);
       if (v > r.available() || v > kOrvoMaxResponseText) return response_fail(size);
-      rsp.text = r.readString(static_cast<size_t>(v));
+      rsp.text = r.read_string(static_cast<size_t>(v));
     }
     // Any other key byte is passed over by itself.
   }
@@ -310,12 +310,12 @@ int orvo_encode_response(int32_t code, const std::string& text, uint8_t* out, si
   w.write8(kKeyField1Varint);
   put_varint(w, static_cast<uint32_t>(code));
   if (!text.empty()) put_bytes_field(w, kKeyField2Bytes, text);
-  if (w.error() != E_NONE) return -1;
+  if (w.error() != kIoOk) return -1;
   orvo_write_header(kOrvoResponse, static_cast<uint32_t>(w.position()), out, room);
   return static_cast<int>(kOrvoHeaderSize + w.position());
 }
 
-int orvo_decode_chunk(const uint8_t* body, size_t size, orvo_chunk_view* out) {
+int orvo_decode_chunk(const uint8_t* body, size_t size, OrvoChunkView* out) {
   if (size < kOrvoChunkHeaderSize) {
     log_error("orvo chunk package too short, bodylen:%zu\n", size);
     return -1;
@@ -337,7 +337,7 @@ int orvo_decode_chunk(const uint8_t* body, size_t size, orvo_chunk_view* out) {
   return 0;
 }
 
-int orvo_encode_chunk(const orvo_chunk_view& chunk, uint8_t* out, size_t room) {
+int orvo_encode_chunk(const OrvoChunkView& chunk, uint8_t* out, size_t room) {
   if (chunk.length > kOrvoMaxBodyLength - kOrvoChunkHeaderSize) return -1;
   size_t total = orvo_chunk_package_size(chunk.length);
   if (room < total) return -1;
@@ -348,8 +348,8 @@ int orvo_encode_chunk(const orvo_chunk_view& chunk, uint8_t* out, size_t room) {
   w.write32(chunk.chunk_id);
   w.write32(chunk.length);
   w.write64(chunk.extra);
-  w.writeBytes(chunk.data, chunk.length);
-  return w.error() == E_NONE ? static_cast<int>(total) : -1;
+  w.write_bytes(chunk.data, chunk.length);
+  return w.error() == kIoOk ? static_cast<int>(total) : -1;
 }
 
 }  // namespace lumora

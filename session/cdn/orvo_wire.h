@@ -26,12 +26,12 @@ constexpr uint8_t kOrvoChunk = 6;     // server -> client, one chunk
 constexpr uint8_t kOrvoPiece = 8;     // server -> client, ignored
 
 // Chunk types carried in a chunk package, under their wire names.
-constexpr uint8_t kChunkTypeMetadata = CHUNK_METADATA;
-constexpr uint8_t kChunkTypeVideoHeader = CHUNK_VIDEO_HEADER;
-constexpr uint8_t kChunkTypeAudioHeader = CHUNK_AUDIO_HEADER;
-constexpr uint8_t kChunkTypeKeyPosition = CHUNK_KEY_POSITION;
-constexpr uint8_t kChunkTypeStreamData = CHUNK_STREAM_DATA;
-constexpr uint8_t kChunkTypeChangeSource = CHUNK_CHANGE_SOURCE;
+constexpr uint8_t kChunkTypeMetadata = kChunkMetadata;
+constexpr uint8_t kChunkTypeVideoHeader = kChunkVideoHeader;
+constexpr uint8_t kChunkTypeAudioHeader = kChunkAudioHeader;
+constexpr uint8_t kChunkTypeKeyPosition = kChunkKeyPosition;
+constexpr uint8_t kChunkTypeStreamData = kChunkStreamData;
+constexpr uint8_t kChunkTypeChangeSource = kChunkChangeSource;
 
 constexpr size_t kOrvoHeaderSize = 5;
 // Largest body accepted from a server; a larger announced length fails the
@@ -67,7 +67,7 @@ size_t varint_size(uint64_t v);
 // --- package framing ---
 
 // One whole package at the front of a range; body points into that range.
-struct orvo_package {
+struct OrvoPackage {
   uint8_t type = 0;
   uint32_t body_length = 0;
   const uint8_t* body = nullptr;
@@ -86,7 +86,7 @@ int orvo_encode_package(uint8_t type, const uint8_t* body, size_t body_length, u
 // -1 (ERROR logged) when the announced body length exceeds
 // kOrvoMaxBodyLength, which fails the connection. The bound is checked as
 // soon as the header is there, not when the body has arrived.
-int orvo_cut_package(const uint8_t* data, size_t size, orvo_package* out);
+int orvo_cut_package(const uint8_t* data, size_t size, OrvoPackage* out);
 
 // Cuts every whole package at the front of data[0, size) and hands each to
 // on_package(const orvo_package&) in order. *consumed is the number of bytes
@@ -100,12 +100,12 @@ int orvo_cut_packages(const uint8_t* data, size_t size, size_t* consumed, OnPack
   size_t at = 0;
   *consumed = 0;
   for (;;) {
-    orvo_package pkg;
+    OrvoPackage pkg;
     int n = orvo_cut_package(data + at, size - at, &pkg);
     if (n <= 0) return n;
     at += static_cast<size_t>(n);
     *consumed = at;
-    int r = on_package(static_cast<const orvo_package&>(pkg));
+    int r = on_package(static_cast<const OrvoPackage&>(pkg));
     if (r != 0) return r;
   }
 }
@@ -117,7 +117,7 @@ int orvo_cut_packages(const uint8_t* data, size_t size, size_t* consumed, OnPack
 // is a dotted IPv4 literal the first path segment is the domain instead. The
 // next segment is the app, the one after it up to its first "." the stream.
 // The query (from the first "?") is not part of the path.
-struct orvo_stream_path {
+struct OrvoStreamPath {
   std::string domain;
   std::string app;
   std::string stream;
@@ -126,7 +126,7 @@ struct orvo_stream_path {
 
 // 0, or -1 when the URL has no domain, no app segment or no stream segment
 // containing ".".
-int orvo_parse_stream_path(const std::string& url, orvo_stream_path* out);
+int orvo_parse_stream_path(const std::string& url, OrvoStreamPath* out);
 
 // {"stream_param":"Q"} where Q is the URL's query (after its first "?"),
 // plus "need_chunk_id=%u" (after an "&" when the query is not empty) when
@@ -143,7 +143,7 @@ int orvo_encode_request(const std::string& stream_path, const std::string& param
 int orvo_encode_request_for_url(const std::string& url, uint32_t need_chunk_id, uint8_t* out,
                                 size_t room);
 
-struct orvo_request {
+struct OrvoRequest {
   std::string stream_path;
   std::string parameter_text;
 };
@@ -151,7 +151,7 @@ struct orvo_request {
 // Decodes a request body strictly as the SDK writes it: exactly the four
 // fields in order with one-byte keys, field 1 = 2, field 4 empty, nothing
 // after. 0, or -1 for anything else.
-int orvo_decode_request(const uint8_t* body, size_t size, orvo_request* out);
+int orvo_decode_request(const uint8_t* body, size_t size, OrvoRequest* out);
 
 // Splits a parameter text back into the query Q and the need chunk id (the
 // value of the last "need_chunk_id=" item of Q; 0 when there is none). 0, or
@@ -161,7 +161,7 @@ int orvo_parse_parameter_text(const std::string& text, std::string* query, uint3
 
 // --- response message (type 1) ---
 
-struct orvo_response {
+struct OrvoResponse {
   int32_t code = 0;  // 0 when the body carries no code: a refusal
   std::string text;
 };
@@ -170,7 +170,7 @@ struct orvo_response {
 // passed over by itself. 0, or -1 (DEBUG "Orvo receive RSP type package
 // decode fail, bodylen: %d\n" logged here) when a varint does not end inside
 // the body or a text is longer than the body or than 2047 bytes.
-int orvo_decode_response(const uint8_t* body, size_t size, orvo_response* out);
+int orvo_decode_response(const uint8_t* body, size_t size, OrvoResponse* out);
 
 // Body size of a response with a text of text_size bytes (no text field when
 // text_size is 0).
@@ -182,7 +182,7 @@ int orvo_encode_response(int32_t code, const std::string& text, uint8_t* out, si
 // --- chunk package (type 6) ---
 
 // A chunk as it lies in a package body; data points into the body.
-struct orvo_chunk_view {
+struct OrvoChunkView {
   uint8_t type = 0;
   uint32_t chunk_id = 0;
   uint32_t length = 0;  // bytes of data
@@ -192,14 +192,14 @@ struct orvo_chunk_view {
 
 // 0, or -1 (ERROR logged) when the body is shorter than 17 bytes or its data
 // length runs past the body. Bytes after the data are ignored.
-int orvo_decode_chunk(const uint8_t* body, size_t size, orvo_chunk_view* out);
+int orvo_decode_chunk(const uint8_t* body, size_t size, OrvoChunkView* out);
 
 constexpr size_t orvo_chunk_package_size(uint32_t data_length) {
   return kOrvoHeaderSize + kOrvoChunkHeaderSize + data_length;
 }
 // Writes the whole type-6 package; package size, or -1 when it does not fit
 // or would exceed kOrvoMaxBodyLength.
-int orvo_encode_chunk(const orvo_chunk_view& chunk, uint8_t* out, size_t room);
+int orvo_encode_chunk(const OrvoChunkView& chunk, uint8_t* out, size_t room);
 
 // --- chunk data by type: session/source/chunk.h, under the wire codec's names ---
 

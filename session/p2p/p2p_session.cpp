@@ -31,7 +31,7 @@ constexpr int kPortCount = 100;
 // The multi phase's frame rate may fall this low against the stream's.
 constexpr double kMinFrameRateRatio = 0.1;
 
-lm_rtmfp_session* of(lm_timer* t) { return static_cast<lm_rtmfp_session*>(t->user_data); }
+P2pSession* of(Timer* t) { return static_cast<P2pSession*>(t->user_data); }
 
 int check_miss_ms() { return static_cast<int>(config().rtmfp_check_miss_interval * 1000); }
 
@@ -59,44 +59,44 @@ std::string peer_id_bytes(const std::string& hex) {
 
 }  // namespace
 
-std::unique_ptr<lm_rtmfp_session> lm_rtmfp_session::create(PeerHost& host, SourceSink& sink,
+std::unique_ptr<P2pSession> P2pSession::create(PeerHost& host, SourceSink& sink,
                                                             std::string stream_url) {
   seed_random();
-  std::unique_ptr<lm_rtmfp_session> s(new (std::nothrow) lm_rtmfp_session(host, sink, std::move(stream_url)));
+  std::unique_ptr<P2pSession> s(new (std::nothrow) P2pSession(host, sink, std::move(stream_url)));
   if (!s) log_error("create rtmfp session failed.\n");
   return s;
 }
 
-lm_rtmfp_session::lm_rtmfp_session(PeerHost& host, SourceSink& sink, std::string stream_url)
+P2pSession::P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url)
     : PlaySource(sink), host_(host), stream_url_(std::move(stream_url)) {
-  context_.setEventBase(global_loop()->base);
-  context_.setConfig(rtmfp_context_config());
+  context_.set_event_base(global_loop()->base);
+  context_.set_config(rtmfp_context_config());
   timer_init(&peer_test_timer_, this, on_peer_test_timer);
   timer_init(&fps_timer_, this, on_fps_timer);
   timer_init(&missdata_timer_, this, on_missdata_timer);
   timer_init(&redundancy_timer_, this, on_redundancy_timer);
-  lm_loop* loop = global_loop();
+  Loop* loop = global_loop();
   timer_start(loop, &peer_test_timer_, kPeerTestMs);
   timer_start(loop, &missdata_timer_, check_miss_ms());
   timer_start(loop, &redundancy_timer_, check_miss_ms());
 }
 
-lm_rtmfp_session::~lm_rtmfp_session() {
+P2pSession::~P2pSession() {
   close();
   // Every connector goes before the context it was made on.
   dropped_.clear();
   connectors_.clear();
   rendezvous_.reset();
-  context_.Close();
+  context_.close();
   log_debug("rtmfp session close.\n");
 }
 
-int lm_rtmfp_session::init() {
+int P2pSession::init() {
   for (int port = kFirstPort; port < kFirstPort + kPortCount; ++port) {
     std::string address = "0.0.0.0:" + std::to_string(port);
-    if (context_.Bind(address.c_str()) == 0) {
+    if (context_.bind(address.c_str()) == 0) {
       bound_port_ = static_cast<uint16_t>(port);
-      log_debug("local rtmfp context peerid[%s].\n", context_.PeerId().c_str());
+      log_debug("local rtmfp context peerid[%s].\n", context_.peer_id().c_str());
       return 0;
     }
   }
@@ -104,12 +104,12 @@ int lm_rtmfp_session::init() {
   return -1;
 }
 
-void lm_rtmfp_session::set_rendezvous(const std::string& address, uint16_t port) {
+void P2pSession::set_rendezvous(const std::string& address, uint16_t port) {
   rendezvous_address_ = address;
   rendezvous_port_ = port;
 }
 
-void lm_rtmfp_session::close() {
+void P2pSession::close() {
   if (closed()) return;
   mark_closed();
   log_debug1("lm_rtmfp_session::close().\n");
@@ -118,7 +118,7 @@ void lm_rtmfp_session::close() {
     log_debug("rtmfp session close mona connector.\n");
     rendezvous_->close();
   }
-  lm_loop* loop = global_loop();
+  Loop* loop = global_loop();
   timer_stop(loop, &missdata_timer_);
   log_debug1("rtmfp session missdata_timer close.\n");
   timer_stop(loop, &redundancy_timer_);
@@ -130,22 +130,22 @@ void lm_rtmfp_session::close() {
   assemblies_.clear();
 }
 
-unsigned lm_rtmfp_session::peers_in_test() const {
+unsigned P2pSession::peers_in_test() const {
   unsigned n = 0;
   for (const auto& c : connectors_)
     if (c->test) ++n;
   return n;
 }
 
-bool lm_rtmfp_session::any_active_bkj() const {
+bool P2pSession::any_active_bkj() const {
   for (const PeerConnector* c : active_)
-    if (c->record()->type == PEER_TYPE_BKJ) return true;
+    if (c->record()->type == kPeerTypeBkj) return true;
   return false;
 }
 
 // --- connectors ---
 
-PeerConnector* lm_rtmfp_session::open_connector(PeerRecord* record, const std::string& ip, uint16_t port,
+PeerConnector* P2pSession::open_connector(PeerRecord* record, const std::string& ip, uint16_t port,
                                                 const std::string& target, const std::string& peer_id) {
   bool rendezvous = record == nullptr;
   std::unique_ptr<PeerConnector> c = try_make<PeerConnector>(static_cast<PeerConnector::Owner&>(*this), ++next_seq_, record, rendezvous);
@@ -167,7 +167,7 @@ PeerConnector* lm_rtmfp_session::open_connector(PeerRecord* record, const std::s
   return raw;
 }
 
-void lm_rtmfp_session::drop_connector(PeerConnector& c) {
+void P2pSession::drop_connector(PeerConnector& c) {
   c.close();
   if (rendezvous_.get() == &c) {
     dropped_.push_back(std::move(rendezvous_));
@@ -181,39 +181,39 @@ void lm_rtmfp_session::drop_connector(PeerConnector& c) {
     }
 }
 
-void lm_rtmfp_session::free_dropped() { dropped_.clear(); }
+void P2pSession::free_dropped() { dropped_.clear(); }
 
-int lm_rtmfp_session::on_connect_result(PeerConnector& c, int status) {
+int P2pSession::on_connect_result(PeerConnector& c, int status) {
   if (closed()) return -1;
   if (c.rendezvous()) return rendezvous_result(c, status);
   PeerRecord* r = c.record();
-  lm_peer_report report;
+  PeerReport report;
   fill_peer_report(c, &report);
-  lm_traffic_stats& traffic = host_.report().traffic;
+  TrafficStats& traffic = host_.report().traffic;
   if (status != 0) {
     log_error("rtmfp connector connect failed, peerid [%s].\n", c.peer_id().c_str());
     report_peer_connect(host_.report(), report, -1);
-    traffic.count_connection(conn_counter_for_type(CONN_BKJ_CONNECT_FAILED, r->type));
+    traffic.count_connection(conn_counter_for_type(kConnBkjConnectFailed, r->type));
     if (active_.empty()) host_.set_cdn_reason(4);
     peer_out(c);
     return -1;
   }
   log_state("connect peer ok, peerid %s.\n", c.peer_id().c_str());
   report_peer_connect(host_.report(), report, 0);
-  traffic.count_connection(conn_counter_for_type(CONN_BKJ_CONNECTED, r->type));
+  traffic.count_connection(conn_counter_for_type(kConnBkjConnected, r->type));
   return 0;
 }
 
 // The rendezvous connection only learns the address the server sees; it
 // is closed in both cases and never gets a handshake.
-int lm_rtmfp_session::rendezvous_result(PeerConnector& c, int status) {
-  lm_traffic_stats& traffic = host_.report().traffic;
+int P2pSession::rendezvous_result(PeerConnector& c, int status) {
+  TrafficStats& traffic = host_.report().traffic;
   if (status != 0) {
     log_error("rtmfp connector connect mona failed, peerid [%s].\n", c.target_text().c_str());
-    traffic.count_connection(CONN_RENDEZVOUS_FAILED);
+    traffic.count_connection(kConnRendezvousFailed);
   } else {
     log_state("rtmfp connector connect mona success.\n");
-    traffic.count_connection(CONN_RENDEZVOUS_CONNECTED);
+    traffic.count_connection(kConnRendezvousConnected);
     uint32_t ip = 0;
     uint16_t port = 0;
     c.remote_address(&ip, &port);
@@ -225,7 +225,7 @@ int lm_rtmfp_session::rendezvous_result(PeerConnector& c, int status) {
   return -1;
 }
 
-void lm_rtmfp_session::fill_peer_report(const PeerConnector& c, lm_peer_report* out) const {
+void P2pSession::fill_peer_report(const PeerConnector& c, PeerReport* out) const {
   const PeerRecord* r = c.record();
   out->peer_id = r->peer_id;
   out->hostname = r->hostname;
@@ -240,13 +240,13 @@ void lm_rtmfp_session::fill_peer_report(const PeerConnector& c, lm_peer_report* 
   out->rendezvous_port = rendezvous_port_;
 }
 
-void lm_rtmfp_session::on_receive_timeout(PeerConnector& c) {
+void P2pSession::on_receive_timeout(PeerConnector& c) {
   if (closed() || c.closed()) return;
   log_state("rtmfp connector recv timeout.\n");
   peer_out(c);
 }
 
-void lm_rtmfp_session::on_no_progress(PeerConnector& c) {
+void P2pSession::on_no_progress(PeerConnector& c) {
   if (closed() || c.closed()) return;
   log_state("rtmfp connector sends no usable chunk, peerid [%s].\n", c.peer_id().c_str());
   c.out_reason = 0;
@@ -255,8 +255,8 @@ void lm_rtmfp_session::on_no_progress(PeerConnector& c) {
 
 // --- timers ---
 
-int lm_rtmfp_session::on_peer_test_timer(lm_loop* loop, lm_timer* t, int) {
-  lm_rtmfp_session* s = of(t);
+int P2pSession::on_peer_test_timer(Loop* loop, Timer* t, int) {
+  P2pSession* s = of(t);
   s->free_dropped();
   timer_start(loop, t, kPeerTestMs);
   if (s->reported_address_.empty()) {
@@ -272,18 +272,18 @@ int lm_rtmfp_session::on_peer_test_timer(lm_loop* loop, lm_timer* t, int) {
   return 0;
 }
 
-void lm_rtmfp_session::test_peers() {
-  const lm_config& cfg = config();
+void P2pSession::test_peers() {
+  const Config& cfg = config();
   size_t max = static_cast<size_t>(std::max(cfg.rtmfp_peer_use_max_count, 0));
   if (connectors_.size() < max) {
     int64_t now = now_ms();
     for (const std::unique_ptr<PeerRecord>& r : host_.peers().peers) {
       if (connectors_.size() >= max) break;
       if (!peer_is_candidate(*r, now)) continue;
-      if (r->type == PEER_TYPE_BKJ) {
+      if (r->type == kPeerTypeBkj) {
         int bkj = 0;
         for (const auto& c : connectors_)
-          if (c->record()->type == PEER_TYPE_BKJ) ++bkj;
+          if (c->record()->type == kPeerTypeBkj) ++bkj;
         if (bkj >= cfg.rtmfp_peer_bkj_use_max_count) continue;
       } else if (!any_active_bkj()) {
         continue;
@@ -292,7 +292,7 @@ void lm_rtmfp_session::test_peers() {
       if (target.empty()) {
         // Nobody can answer for it: it is never tried again.
         log_error("peer id [%s] is not 64 hex characters.\n", r->peer_id.c_str());
-        r->state = PEER_STATE_OUT_FOREVER;
+        r->state = kPeerStateOutForever;
         r->out_time = static_cast<uint64_t>(now);
         continue;
       }
@@ -300,11 +300,11 @@ void lm_rtmfp_session::test_peers() {
       r->cps_history.clear();
       r->ratio_history.clear();
       PeerConnector* c = open_connector(r.get(), r->peer_ip, r->peer_port, target, r->peer_id);
-      r->state = PEER_STATE_USING;
+      r->state = kPeerStateUsing;
       ++r->usecount;
       r->connector = c;
       if (!c) {
-        r->state = PEER_STATE_OUT_MOMENT;
+        r->state = kPeerStateOutMoment;
         r->out_time = static_cast<uint64_t>(now);
       }
     }
@@ -315,36 +315,36 @@ void lm_rtmfp_session::test_peers() {
     host_.set_cdn_reason(2);
 }
 
-int lm_rtmfp_session::on_fps_timer(lm_loop* loop, lm_timer* t, int) {
-  lm_rtmfp_session* s = of(t);
+int P2pSession::on_fps_timer(Loop* loop, Timer* t, int) {
+  P2pSession* s = of(t);
   timer_start(loop, t, kFpsCheckMs);
   s->check_frame_rate();
   return 0;
 }
 
-int lm_rtmfp_session::on_missdata_timer(lm_loop* loop, lm_timer* t, int) {
-  lm_rtmfp_session* s = of(t);
+int P2pSession::on_missdata_timer(Loop* loop, Timer* t, int) {
+  P2pSession* s = of(t);
   s->free_dropped();
   timer_start(loop, t, check_miss_ms());
   s->check_missing_data();
   return 0;
 }
 
-int lm_rtmfp_session::on_redundancy_timer(lm_loop* loop, lm_timer* t, int) {
-  lm_rtmfp_session* s = of(t);
+int P2pSession::on_redundancy_timer(Loop* loop, Timer* t, int) {
+  P2pSession* s = of(t);
   timer_start(loop, t, check_miss_ms());
   s->check_redundancy();
   return 0;
 }
 
-void lm_rtmfp_session::check_frame_rate() {
+void P2pSession::check_frame_rate() {
   if (closed()) return;
   double rfps = host_.take_video_tags();
   double ofps = host_.stream_fps();
   double ratio = rfps / ofps;
   log_debug("rtmfp fps %.2f, origin fps %.2f, rfps/ofps %.2f.\n", rfps, ofps, ratio);
   history_push(fps_history_, ratio, kPeerHistoryMax);
-  if (host_.play_phase() != PlayPhase::multi) return;
+  if (host_.play_phase() != PlayPhase::kMulti) return;
   if (frame_rate_test(fps_history_, config().rtmfp_peer_cps_last_cnt, kMinFrameRateRatio)) {
     if (any_active_bkj()) return;
     log_debug("rtmfp has no using bkj.\n");
@@ -356,9 +356,9 @@ void lm_rtmfp_session::check_frame_rate() {
   leave_multi(0);
 }
 
-void lm_rtmfp_session::check_redundancy() {
-  if (closed() || host_.play_phase() != PlayPhase::multi) return;
-  const lm_config& cfg = config();
+void P2pSession::check_redundancy() {
+  if (closed() || host_.play_phase() != PlayPhase::kMulti) return;
+  const Config& cfg = config();
   unsigned r = host_.piece_redundancy();
   unsigned next = next_redundancy(r, missing_since_check_, useful_since_check_, pieces_since_check_,
                                   static_cast<unsigned>(std::max(cfg.rtmfp_redundancy_min, 0)),
@@ -374,15 +374,15 @@ void lm_rtmfp_session::check_redundancy() {
 
 // --- multi ---
 
-bool lm_rtmfp_session::enter_multi(PeerConnector& c) {
-  const lm_config& cfg = config();
+bool P2pSession::enter_multi(PeerConnector& c) {
+  const Config& cfg = config();
   PeerRecord* r = c.record();
   if (!ratio_test(r->ratio_history, cfg.rtmfp_peer_cps_last_cnt, cfg.rtmfp_peer_cps_per_avg)) {
-    r->state = c.ready ? PEER_STATE_OUT_MOMENT : PEER_STATE_OUT_FOREVER;
+    r->state = c.ready ? kPeerStateOutMoment : kPeerStateOutForever;
     r->out_time = static_cast<uint64_t>(now_ms());
     return false;
   }
-  if (host_.play_phase() == PlayPhase::multi_test) {
+  if (host_.play_phase() == PlayPhase::kMultiTest) {
     host_.peers_passed();
     if (closed()) return true;
     multi_start_s_ = now_s();
@@ -394,13 +394,13 @@ bool lm_rtmfp_session::enter_multi(PeerConnector& c) {
   return true;
 }
 
-void lm_rtmfp_session::distribute_interest() {
+void P2pSession::distribute_interest() {
   if (closed() || active_.empty()) return;
-  const lm_config& cfg = config();
+  const Config& cfg = config();
   std::vector<bool> is_skj;
   for (PeerConnector* c : active_) {
     c->record()->need_piece = 0;
-    is_skj.push_back(c->record()->type == PEER_TYPE_SKJ);
+    is_skj.push_back(c->record()->type == kPeerTypeSkj);
   }
   uint32_t total = static_cast<uint32_t>(host_.chunk_ppc()) + host_.piece_redundancy();
   std::vector<uint32_t> need =
@@ -421,46 +421,46 @@ void lm_rtmfp_session::distribute_interest() {
   }
 }
 
-void lm_rtmfp_session::leave_multi(int reason) {
+void P2pSession::leave_multi(int reason) {
   report_multi_exit(host_.report(), multi_start_s_, reason);
   release_peers();
   host_.p2p_over(false);
 }
 
-void lm_rtmfp_session::release_peers() {
+void P2pSession::release_peers() {
   uint64_t now = static_cast<uint64_t>(now_ms());
   for (PeerConnector* c : active_) {
-    c->record()->state = c->ready ? PEER_STATE_OUT_MOMENT : PEER_STATE_OUT_FOREVER;
+    c->record()->state = c->ready ? kPeerStateOutMoment : kPeerStateOutForever;
     c->record()->out_time = now;
   }
   for (const auto& c : connectors_)
-    if (c->record()->state == PEER_STATE_USING) c->record()->state = PEER_STATE_UNUSE;
+    if (c->record()->state == kPeerStateUsing) c->record()->state = kPeerStateUnuse;
 }
 
-void lm_rtmfp_session::source_switch() {
+void P2pSession::source_switch() {
   log_debug("recv oss switch.\n");
-  for (const auto& c : connectors_) c->record()->state = PEER_STATE_UNUSE;
+  for (const auto& c : connectors_) c->record()->state = kPeerStateUnuse;
   host_.p2p_over(true);
 }
 
-void lm_rtmfp_session::peer_out(PeerConnector& c) {
+void P2pSession::peer_out(PeerConnector& c) {
   if (c.closed()) return;
   if (c.rendezvous()) {
     drop_connector(c);
     return;
   }
   PeerRecord* r = c.record();
-  lm_traffic_stats& traffic = host_.report().traffic;
+  TrafficStats& traffic = host_.report().traffic;
   bool only_active = !c.test && active_.size() == 1 && active_[0] == &c;
   if (c.out_reason != -1) {
-    lm_peer_report report;
+    PeerReport report;
     fill_peer_report(c, &report);
     report_peer_out(host_.report(), report);
     if (c.out_reason == 0) {
-      traffic.count_connection(conn_counter_for_type(CONN_BKJ_DROPPED_SPEED, r->type));
+      traffic.count_connection(conn_counter_for_type(kConnBkjDroppedSpeed, r->type));
       if (only_active) host_.set_cdn_reason(5);
     } else if (c.out_reason == 1) {
-      traffic.count_connection(conn_counter_for_type(CONN_BKJ_DROPPED_UID, r->type));
+      traffic.count_connection(conn_counter_for_type(kConnBkjDroppedUid, r->type));
       if (only_active) host_.set_cdn_reason(3);
     }
   }
@@ -471,14 +471,14 @@ void lm_rtmfp_session::peer_out(PeerConnector& c) {
       was_active = true;
       break;
     }
-  r->state = c.ready ? PEER_STATE_OUT_MOMENT : PEER_STATE_OUT_FOREVER;
+  r->state = c.ready ? kPeerStateOutMoment : kPeerStateOutForever;
   r->out_time = static_cast<uint64_t>(now_ms());
   r->connector = nullptr;
   log_debug("rtmfp connector close, peerid[%s].\n", c.peer_id().c_str());
   std::string peer_id = c.peer_id();
   drop_connector(c);
   log_debug("peer out peerid %s, type %s.\n", peer_id.c_str(), peer_type_name(r->type));
-  if (!was_active || host_.play_phase() != PlayPhase::multi) return;
+  if (!was_active || host_.play_phase() != PlayPhase::kMulti) return;
   if (!active_.empty()) {
     distribute_interest();
     return;

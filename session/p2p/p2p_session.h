@@ -1,4 +1,4 @@
-// lm_rtmfp_session: the peer side of one play. It opens an RTMFP endpoint,
+// P2pSession: the peer side of one play. It opens an RTMFP endpoint,
 // registers with the rendezvous server, tests candidate peers from the
 // play's peer list against the stream's own rate, puts the fast ones to
 // use and then rebuilds every chunk from the RaptorQ pieces they send,
@@ -32,7 +32,7 @@ namespace lumora {
 
 class PeerList;
 struct PeerRecord;
-struct lm_report_record;
+struct ReportRecord;
 
 // What the P2P session needs from its play (implemented by the controller).
 class PeerHost {
@@ -58,7 +58,7 @@ class PeerHost {
   virtual void set_piece_redundancy(unsigned redundancy) = 0;
   virtual void set_cdn_reason(int reason) = 0;
   virtual PeerList& peers() = 0;
-  virtual lm_report_record& report() = 0;
+  virtual ReportRecord& report() = 0;
   // A tested peer passed while the play is in multi test: the play moves
   // to multi and stops the edge.
   virtual void peers_passed() = 0;
@@ -74,13 +74,13 @@ class PeerHost {
 constexpr size_t kMaxAssemblies = 128;
 constexpr uint32_t kMaxAssemblyAhead = 512;
 
-class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
+class P2pSession final : public PlaySource, private PeerConnector::Owner {
  public:
   // Seeds the pseudo-random generator, makes the endpoint (not bound yet)
   // and arms the peer-test, missing-data and redundancy timers. Null when
   // memory runs out (logged).
-  static std::unique_ptr<lm_rtmfp_session> create(PeerHost& host, SourceSink& sink, std::string stream_url);
-  ~lm_rtmfp_session() override;
+  static std::unique_ptr<P2pSession> create(PeerHost& host, SourceSink& sink, std::string stream_url);
+  ~P2pSession() override;
 
   // Binds the UDP endpoint on the first free port from 12348 to 12447.
   // 0, or -1 (logged).
@@ -88,7 +88,7 @@ class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
   // The rendezvous server's address, from the peer list.
   void set_rendezvous(const std::string& address, uint16_t port);
 
-  Kind kind() const override { return Kind::peers; }
+  Kind kind() const override { return Kind::kPeers; }
   void close() override;
 
   // The peers in use stop being used (a delivery failed): each record goes
@@ -112,12 +112,12 @@ class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
   void check_frame_rate();
 
  private:
-  lm_rtmfp_session(PeerHost& host, SourceSink& sink, std::string stream_url);
+  P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url);
 
-  static int on_peer_test_timer(lm_loop*, lm_timer* t, int);
-  static int on_fps_timer(lm_loop*, lm_timer* t, int);
-  static int on_missdata_timer(lm_loop*, lm_timer* t, int);
-  static int on_redundancy_timer(lm_loop*, lm_timer* t, int);
+  static int on_peer_test_timer(Loop*, Timer* t, int);
+  static int on_fps_timer(Loop*, Timer* t, int);
+  static int on_missdata_timer(Loop*, Timer* t, int);
+  static int on_redundancy_timer(Loop*, Timer* t, int);
 
   // PeerConnector::Owner
   int on_connect_result(PeerConnector& c, int status) override;
@@ -142,7 +142,7 @@ class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
   void free_dropped();
   void drop_stale_assemblies();
   bool any_active_bkj() const;
-  void fill_peer_report(const PeerConnector& c, struct lm_peer_report* out) const;
+  void fill_peer_report(const PeerConnector& c, struct PeerReport* out) const;
 
   PeerHost& host_;
   std::string stream_url_;
@@ -165,10 +165,10 @@ class lm_rtmfp_session final : public PlaySource, private PeerConnector::Owner {
   unsigned missing_since_check_ = 0;
   uint64_t pieces_since_check_ = 0;
   uint64_t useful_since_check_ = 0;
-  lm_timer peer_test_timer_;
-  lm_timer fps_timer_;
-  lm_timer missdata_timer_;
-  lm_timer redundancy_timer_;
+  Timer peer_test_timer_;
+  Timer fps_timer_;
+  Timer missdata_timer_;
+  Timer redundancy_timer_;
 };
 
 }  // namespace lumora

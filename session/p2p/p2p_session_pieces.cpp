@@ -14,7 +14,7 @@
 
 namespace lumora {
 
-int lm_rtmfp_session::on_payload(PeerConnector& c, const uint8_t* bytes, size_t length) {
+int P2pSession::on_payload(PeerConnector& c, const uint8_t* bytes, size_t length) {
   if (closed() || c.closed()) return -1;
   if (!bytes) {
     log_debug("flash(Monaserver) send close request.\n");
@@ -44,7 +44,7 @@ int lm_rtmfp_session::on_payload(PeerConnector& c, const uint8_t* bytes, size_t 
   }
 }
 
-int lm_rtmfp_session::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t length) {
+int P2pSession::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t length) {
   CommandHandshakeResp resp;
   if (resp.decode(bytes, length) != 0) {
     log_error("rtmfp CommandHandshakeResp decode failed.\n");
@@ -69,7 +69,7 @@ int lm_rtmfp_session::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, 
   return 0;
 }
 
-int lm_rtmfp_session::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length) {
+int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length) {
   CommandFPieceEx pieces;
   if (pieces.decode(bytes, length) != 0) {
     log_error("rtmfp FPIECEEX decode failed.\n");
@@ -102,13 +102,13 @@ int lm_rtmfp_session::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t l
       }
     }
   }
-  sink().on_source_traffic(*this, length, type == PEER_TYPE_SKJ ? TrafficFrom::skj_peer : TrafficFrom::bkj_peer);
+  sink().on_source_traffic(*this, length, type == kPeerTypeSkj ? TrafficFrom::kSkjPeer : TrafficFrom::kBkjPeer);
   return closed() || c.closed() ? -1 : 0;
 }
 
-int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
+int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
                                uint64_t arrived_ms) {
-  lm_traffic_stats& traffic = host_.report().traffic;
+  TrafficStats& traffic = host_.report().traffic;
   traffic.count_piece_received();
   ++pieces_since_check_;
   uint32_t need = host_.need_chunk_id();
@@ -144,7 +144,7 @@ int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t*
     assemblies_.erase(it);
     return -1;
   }
-  chunk->type = CHUNK_STREAM_DATA;
+  chunk->type = kChunkStreamData;
   chunk->chunk_id = chunk_id;
   chunk->from_p2p = 1;
   chunk->length = a.chunk_data_size();
@@ -158,14 +158,14 @@ int lm_rtmfp_session::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t*
   return 0;
 }
 
-void lm_rtmfp_session::drop_stale_assemblies() {
+void P2pSession::drop_stale_assemblies() {
   uint32_t need = host_.need_chunk_id();
   while (!assemblies_.empty() && assemblies_.begin()->first < need) assemblies_.erase(assemblies_.begin());
 }
 
-void lm_rtmfp_session::on_speed_sample(PeerConnector& c) {
+void P2pSession::on_speed_sample(PeerConnector& c) {
   if (closed() || c.closed()) return;
-  const lm_config& cfg = config();
+  const Config& cfg = config();
   PeerRecord* r = c.record();
   history_push(r->cps_history, static_cast<double>(c.chunks_this_second), kPeerHistoryMax);
   r->usetime += 1000;
@@ -189,8 +189,8 @@ void lm_rtmfp_session::on_speed_sample(PeerConnector& c) {
   }
 }
 
-void lm_rtmfp_session::check_missing_data() {
-  if (closed() || host_.play_phase() != PlayPhase::multi) return;
+void P2pSession::check_missing_data() {
+  if (closed() || host_.play_phase() != PlayPhase::kMulti) return;
   drop_stale_assemblies();
   uint32_t need = host_.need_chunk_id();
   uint32_t first = 0;
@@ -208,7 +208,7 @@ void lm_rtmfp_session::check_missing_data() {
   // The peers in use stay the same through the loop: a failed send ends it.
   std::vector<MissingTarget> targets;
   for (const PeerConnector* c : active_)
-    targets.push_back({c->ready, c->record()->type == PEER_TYPE_SKJ, c->record()->cps_ratio});
+    targets.push_back({c->ready, c->record()->type == kPeerTypeSkj, c->record()->cps_ratio});
   const int at = choose_missing_target(targets);
   if (at < 0) return;
   PeerConnector& c = *active_[static_cast<size_t>(at)];

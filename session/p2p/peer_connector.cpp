@@ -17,7 +17,7 @@ constexpr int kConnectTimeoutMs = 15000;
 constexpr int kPingMs = 15000;
 constexpr int kSpeedSampleMs = 1000;
 
-PeerConnector* of(lm_timer* t) { return static_cast<PeerConnector*>(t->user_data); }
+PeerConnector* of(Timer* t) { return static_cast<PeerConnector*>(t->user_data); }
 
 int receive_timeout_ms() { return config().orvo_recv_timeout * 1000; }
 
@@ -47,9 +47,9 @@ int PeerConnector::open(rtmfp::Context* context, const std::string& address, uin
     log_error("create rtmfp connector failed.\n");
     return -1;
   }
-  connector_->setSwfHost(settings().swf_host);
-  connector_->setStateCallback(on_state, this);
-  connector_->setDataCallback(on_data, this);
+  connector_->set_swf_host(settings().swf_host);
+  connector_->set_state_callback(on_state, this);
+  connector_->set_data_callback(on_data, this);
   connect_start_ms = now_ms();
   std::string where = address + ":" + std::to_string(port);
   log_state("rtmfp connector connect to %s.\n", where.c_str());
@@ -65,7 +65,7 @@ void PeerConnector::close() {
   if (closed_) return;
   closed_ = true;
   watchdog_.disarm();
-  lm_loop* loop = global_loop();
+  Loop* loop = global_loop();
   timer_stop(loop, &ping_timer_);
   log_debug1("rtmfp connector pingtimer stop.\n");
   timer_stop(loop, &connect_timer_);
@@ -83,7 +83,7 @@ int PeerConnector::send(const PtlCommand& command) {
   if (closed_ || !connector_) return -1;
   std::vector<uint8_t> bytes;
   if (ptl_encode(command, bytes) != 0) return -1;
-  return connector_->sendBytes(bytes.data(), bytes.size());
+  return connector_->send_bytes(bytes.data(), bytes.size());
 }
 
 void PeerConnector::start_speed_sampling() {
@@ -99,7 +99,7 @@ void PeerConnector::rearm_receive_timeout() {
 void PeerConnector::remote_address(uint32_t* ip, uint16_t* port) const {
   *ip = 0;
   *port = 0;
-  if (connector_) connector_->remoteAddress(ip, port);
+  if (connector_) connector_->remote_address(ip, port);
 }
 
 // --- the stack's calls ---
@@ -138,7 +138,7 @@ int PeerConnector::on_data(const uint8_t* bytes, size_t length, void* user) {
 
 // --- timers ---
 
-int PeerConnector::on_connect_timer(lm_loop*, lm_timer* t, int) {
+int PeerConnector::on_connect_timer(Loop*, Timer* t, int) {
   PeerConnector* c = of(t);
   log_state("rtmfp connector connect timeout, connector ptr [0x%x] peerid [%s].\n",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), c->target_text_.c_str());
@@ -147,7 +147,7 @@ int PeerConnector::on_connect_timer(lm_loop*, lm_timer* t, int) {
   return 0;
 }
 
-int PeerConnector::on_ping_timer(lm_loop* loop, lm_timer* t, int) {
+int PeerConnector::on_ping_timer(Loop* loop, Timer* t, int) {
   PeerConnector* c = of(t);
   timer_start(loop, t, kPingMs);
   c->send_ping();
@@ -159,13 +159,13 @@ void PeerConnector::send_ping() {
     log_debug("rtmfp send CommandPing failed, peerid[%s].\n", peer_id_.c_str());
 }
 
-int PeerConnector::on_receive_timer(lm_loop*, lm_timer* t, int) {
+int PeerConnector::on_receive_timer(Loop*, Timer* t, int) {
   PeerConnector* c = of(t);
   c->owner_.on_receive_timeout(*c);
   return 0;
 }
 
-int PeerConnector::on_speed_timer(lm_loop* loop, lm_timer* t, int) {
+int PeerConnector::on_speed_timer(Loop* loop, Timer* t, int) {
   PeerConnector* c = of(t);
   timer_start(loop, t, kSpeedSampleMs);
   c->owner_.on_speed_sample(*c);

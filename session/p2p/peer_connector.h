@@ -104,10 +104,10 @@ class PeerConnector final : private ProgressWatchdog::Owner {
  private:
   static int on_state(void* user);
   static int on_data(const uint8_t* bytes, size_t length, void* user);
-  static int on_connect_timer(lm_loop*, lm_timer* t, int);
-  static int on_ping_timer(lm_loop*, lm_timer* t, int);
-  static int on_receive_timer(lm_loop*, lm_timer* t, int);
-  static int on_speed_timer(lm_loop*, lm_timer* t, int);
+  static int on_connect_timer(Loop*, Timer* t, int);
+  static int on_ping_timer(Loop*, Timer* t, int);
+  static int on_receive_timer(Loop*, Timer* t, int);
+  static int on_speed_timer(Loop*, Timer* t, int);
   void on_no_progress(ProgressWatchdog&) override;
   int ready_now();
   void send_ping();
@@ -124,10 +124,10 @@ class PeerConnector final : private ProgressWatchdog::Owner {
   std::string target_text_;  // what the logs name: the peer id or the URL
   std::string stream_url_;
   uint32_t start_chunk_id_ = 0;
-  lm_timer connect_timer_;
-  lm_timer ping_timer_;
-  lm_timer receive_timer_;
-  lm_timer speed_timer_;
+  Timer connect_timer_;
+  Timer ping_timer_;
+  Timer receive_timer_;
+  Timer speed_timer_;
   ProgressWatchdog watchdog_{*this};
 };
 

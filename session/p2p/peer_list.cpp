@@ -21,25 +21,25 @@ namespace lumora {
 
 const char* peer_state_name(int state) {
   switch (state) {
-    case PEER_STATE_UNUSE: return "unuse";
-    case PEER_STATE_USING: return "using";
-    case PEER_STATE_OUT_MOMENT: return "out moment";
-    case PEER_STATE_OUT_FOREVER: return "out forever";
+    case kPeerStateUnuse: return "unuse";
+    case kPeerStateUsing: return "using";
+    case kPeerStateOutMoment: return "out moment";
+    case kPeerStateOutForever: return "out forever";
     default: return "unknown";
   }
 }
 
-const char* peer_type_name(int type) { return type == PEER_TYPE_BKJ ? "bkj" : "skj"; }
+const char* peer_type_name(int type) { return type == kPeerTypeBkj ? "bkj" : "skj"; }
 
 bool peer_is_candidate(const PeerRecord& r, int64_t now_ms) {
-  if (r.state == PEER_STATE_UNUSE) return true;
-  if (r.state != PEER_STATE_OUT_MOMENT || r.usecount >= kPeerMaxUses || now_ms < 0) return false;
+  if (r.state == kPeerStateUnuse) return true;
+  if (r.state != kPeerStateOutMoment || r.usecount >= kPeerMaxUses || now_ms < 0) return false;
   uint64_t now = static_cast<uint64_t>(now_ms);
   return now >= r.out_time && now - r.out_time >= static_cast<uint64_t>(kPeerRetryDelayMs);
 }
 
 bool peer_is_usable(const PeerRecord& r, int64_t now_ms) {
-  return r.state == PEER_STATE_USING || peer_is_candidate(r, now_ms);
+  return r.state == kPeerStateUsing || peer_is_candidate(r, now_ms);
 }
 
 // --- the getseeds body and answer ---
@@ -50,7 +50,7 @@ namespace {
 
 // The status digit of a record; a state outside 0-3 is sent as gone.
 char status_digit(int state) {
-  if (state >= PEER_STATE_UNUSE && state <= PEER_STATE_OUT_FOREVER) return static_cast<char>('0' + state);
+  if (state >= kPeerStateUnuse && state <= kPeerStateOutForever) return static_cast<char>('0' + state);
   log_error("unknown peer state.\n");
   return '3';
 }
@@ -72,7 +72,7 @@ void append_peer(std::string& out, const PeerRecord& r) {
 
 // Out forever, or out moment and used up: never tried again.
 bool spent(const PeerRecord& r) {
-  return r.state == PEER_STATE_OUT_FOREVER || (r.state == PEER_STATE_OUT_MOMENT && r.usecount > 2);
+  return r.state == kPeerStateOutForever || (r.state == kPeerStateOutMoment && r.usecount > 2);
 }
 
 const cJSON* string_member(const cJSON* item, const char* name) {
@@ -89,22 +89,22 @@ int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* 
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, array) {
     const cJSON* id = string_member(item, "peerId");
-    if (!id) return GETSEEDS_NO_REPORT;
+    if (!id) return kGetseedsNoReport;
     if (known.count(id->valuestring)) continue;
     const cJSON* ip = string_member(item, "peerIp");
     const cJSON* port = cJSON_GetObjectItem(item, "peerPort");
     const cJSON* type = string_member(item, "type");
-    if (!ip || !cJSON_IsNumber(port) || !type) return GETSEEDS_NO_REPORT;
+    if (!ip || !cJSON_IsNumber(port) || !type) return kGetseedsNoReport;
     int kind;
     if (strcmp(type->valuestring, "bkj") == 0) {
-      kind = PEER_TYPE_BKJ;
+      kind = kPeerTypeBkj;
     } else if (strcmp(type->valuestring, "skj") == 0) {
-      kind = PEER_TYPE_SKJ;
+      kind = kPeerTypeSkj;
     } else {
       continue;
     }
     const cJSON* host = string_member(item, "hostname");
-    if (!host) return GETSEEDS_NO_REPORT;
+    if (!host) return kGetseedsNoReport;
     auto r = std::make_unique<PeerRecord>();
     r->peer_id = id->valuestring;
     r->peer_ip = ip->valuestring;
@@ -113,9 +113,9 @@ int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* 
     r->type = kind;
     known.insert(r->peer_id);
     list->peers.push_back(std::move(r));
-    ++*(kind == PEER_TYPE_BKJ ? new_bkj : new_skj);
+    ++*(kind == kPeerTypeBkj ? new_bkj : new_skj);
   }
-  return GETSEEDS_TAKEN;
+  return kGetseedsTaken;
 }
 
 }  // namespace
@@ -130,19 +130,19 @@ std::string getseeds_body(const std::string& stream_url, const PeerList& list) {
   return out;
 }
 
-int getseeds_apply_answer(PeerList* list, lm_buffer* body, uint32_t* new_bkj, uint32_t* new_skj) {
+int getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj) {
   *new_bkj = 0;
   *new_skj = 0;
-  if (buffer_push(body, "", 1) != 0) return GETSEEDS_BAD_JSON;
+  if (buffer_push(body, "", 1) != 0) return kGetseedsBadJson;
   const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
   log_debug("peerlist json: %s\n", text);
   cJSON* root = cJSON_Parse(text);
   if (!root) {
     log_error("parse json failed.\n");
-    return GETSEEDS_BAD_JSON;
+    return kGetseedsBadJson;
   }
   log_debug("get peer list success.\n");
-  int rc = GETSEEDS_NO_REPORT;
+  int rc = kGetseedsNoReport;
   const cJSON* code = cJSON_GetObjectItem(root, "ResultCode");
   const cJSON* array = cJSON_GetObjectItem(root, "PeerResourceList");
   if (!cJSON_IsNumber(code) || code->valueint != 0) {
@@ -158,7 +158,7 @@ int getseeds_apply_answer(PeerList* list, lm_buffer* body, uint32_t* new_bkj, ui
   return rc;
 }
 
-int rendezvous_apply_answer(PeerList* list, lm_buffer* body) {
+int rendezvous_apply_answer(PeerList* list, Buffer* body) {
   std::string text(reinterpret_cast<const char*>(buffer_read_ptr(body)), body->size);
   const char* space = " \t\r\n";
   size_t first = text.find_first_not_of(space);
@@ -182,9 +182,9 @@ namespace {
 constexpr uint32_t kMaxGetseedsAnswer = 1u << 20;
 constexpr uint32_t kMaxRendezvousAnswer = 256;
 
-void post_outcome(PeerList* list, const tracker_query_outcome& o) {
+void post_outcome(PeerList* list, const TrackerQueryOutcome& o) {
   if (!list->owner) return;
-  if (const lm_report_record* r = list->owner->report_record())
+  if (const ReportRecord* r = list->owner->report_record())
     report_tracker_query(*r, o.new_bkj, o.new_skj, o.duration_ms, o.ip, o.port, o.result);
   list->owner->on_tracker_query(o);
 }
@@ -203,7 +203,7 @@ class PeerList::Query : public Retirable, public HttpListener {
   }
 
   // Every failure of a query, either kind: logged and reported once.
-  void fail(const tracker_query_outcome& o) {
+  void fail(const TrackerQueryOutcome& o) {
     done_ = true;
     log_error("tracker query failed, %s.\n", url_.c_str());
     // The list forgets the query first: the owner may ask again at once.
@@ -212,8 +212,8 @@ class PeerList::Query : public Retirable, public HttpListener {
   }
   // The failure of a query that never ran far enough to have an address.
   void fail_at_url() {
-    tracker_query_outcome o = outcome(-1);
-    parsed_url parts;
+    TrackerQueryOutcome o = outcome(-1);
+    ParsedUrl parts;
     if (parse_url(url_, &parts) == 0) {
       o.ip = parts.host;
       o.port = parts.port;
@@ -224,8 +224,8 @@ class PeerList::Query : public Retirable, public HttpListener {
   std::unique_ptr<HttpRequest> request;
 
  private:
-  tracker_query_outcome outcome(int result) const {
-    tracker_query_outcome o;
+  TrackerQueryOutcome outcome(int result) const {
+    TrackerQueryOutcome o;
     o.result = result;
     int64_t elapsed = now_ms() - start_ms_;
     o.duration_ms = elapsed > 0 ? static_cast<uint32_t>(elapsed) : 0;
@@ -233,8 +233,8 @@ class PeerList::Query : public Retirable, public HttpListener {
   }
   // The outcome with the address the request went to: the connected peer,
   // or the URL's host and port when it never connected.
-  tracker_query_outcome outcome_of(HttpRequest& r, int result) const {
-    tracker_query_outcome o = outcome(result);
+  TrackerQueryOutcome outcome_of(HttpRequest& r, int result) const {
+    TrackerQueryOutcome o = outcome(result);
     const sockaddr_in& peer = r.peer();
     if (peer.sin_addr.s_addr != 0) {
       o.ip = platform::ipv4_text(peer.sin_addr.s_addr);
@@ -266,8 +266,8 @@ class PeerList::Query : public Retirable, public HttpListener {
     }
     uint32_t bkj = 0, skj = 0;
     int rc = getseeds_apply_answer(&list_, r.body(), &bkj, &skj);
-    tracker_query_outcome o = outcome_of(r, rc == GETSEEDS_BAD_JSON ? -1 : 0);
-    if (rc == GETSEEDS_BAD_JSON) {
+    TrackerQueryOutcome o = outcome_of(r, rc == kGetseedsBadJson ? -1 : 0);
+    if (rc == kGetseedsBadJson) {
       fail(o);
       return;
     }
@@ -275,7 +275,7 @@ class PeerList::Query : public Retirable, public HttpListener {
     o.new_skj = skj;
     done_ = true;
     list_.query_ended(this);
-    if (rc == GETSEEDS_TAKEN) post_outcome(&list_, o);
+    if (rc == kGetseedsTaken) post_outcome(&list_, o);
   }
 
   PeerList& list_;
@@ -300,7 +300,7 @@ int PeerList::start_query(std::unique_ptr<Query>& slot, bool getseeds, const std
     log_error("create http session failed.\n");
     return -1;
   }
-  slot->request = HttpRequest::create(url, method, *slot, body, header_map(),
+  slot->request = HttpRequest::create(url, method, *slot, body, HeaderMap(),
                                       getseeds ? kMaxGetseedsAnswer : kMaxRendezvousAnswer);
   if (!slot->request) {
     slot->fail_at_url();
@@ -320,7 +320,7 @@ void PeerList::cancel_queries() {
   }
 }
 
-PeerList::PeerList(lm_peer_list_owner* o) : rendezvous_address(settings().rendezvous_address), owner(o) {}
+PeerList::PeerList(PeerListOwner* o) : rendezvous_address(settings().rendezvous_address), owner(o) {}
 
 PeerList::~PeerList() {
   // Retired, not destroyed: the list may go while one of them calls it.
@@ -333,12 +333,12 @@ int PeerList::request_peers(const std::string& stream_url) {
   log_state("get new peers.\n");
   std::string body = getseeds_body(stream_url, *this);
   if (getseeds_query_) return 0;
-  return start_query(getseeds_query_, true, getseeds_url(), HTTP_POST, body);
+  return start_query(getseeds_query_, true, getseeds_url(), kHttpPost, body);
 }
 
 int PeerList::query_rendezvous() {
   if (rendezvous_query_) return 0;
-  return start_query(rendezvous_query_, false, config().mona_ip_address, HTTP_GET, std::string());
+  return start_query(rendezvous_query_, false, config().mona_ip_address, kHttpGet, std::string());
 }
 
 }  // namespace lumora

@@ -18,15 +18,15 @@ namespace lumora {
 class PeerConnector;  // the P2P session's connection that uses a record
 
 enum : int {
-  PEER_STATE_UNUSE = 0,
-  PEER_STATE_USING = 1,
-  PEER_STATE_OUT_MOMENT = 2,  // the peer had answered the handshake
-  PEER_STATE_OUT_FOREVER = 3, // it had not
+  kPeerStateUnuse = 0,
+  kPeerStateUsing = 1,
+  kPeerStateOutMoment = 2,  // the peer had answered the handshake
+  kPeerStateOutForever = 3, // it had not
 };
 
 enum : int {
-  PEER_TYPE_BKJ = 0,
-  PEER_TYPE_SKJ = 1,
+  kPeerTypeBkj = 0,
+  kPeerTypeSkj = 1,
 };
 
 constexpr uint16_t kRendezvousPort = 1935;
@@ -37,7 +37,7 @@ constexpr int kPeerMaxUses = 3;
 constexpr size_t kPeerHistoryMax = 8;  // samples kept in each history
 
 struct PeerRecord {
-  int state = PEER_STATE_UNUSE;
+  int state = kPeerStateUnuse;
   int need_piece = 0;          // pieces of each chunk asked from this peer
   int usecount = 0;            // times put to use (connection attempts)
   double peer_cps = 0;         // weighted chunks per second received
@@ -52,7 +52,7 @@ struct PeerRecord {
   std::string peer_ip;     // dotted IPv4
   uint16_t peer_port = 0;  // UDP
   std::string hostname;    // as the tracker reported it
-  int type = PEER_TYPE_BKJ;
+  int type = kPeerTypeBkj;
 };
 
 // "unuse", "using", "out moment", "out forever"; "unknown" otherwise.
@@ -67,7 +67,7 @@ bool peer_is_usable(const PeerRecord& r, int64_t now_ms);
 
 // One finished tracker query (a getseeds answer or failure, or a failed
 // mona-servers query), as the tracker-query report carries it.
-struct tracker_query_outcome {
+struct TrackerQueryOutcome {
   int result = 0;  // 0 success, -1 failure
   uint32_t duration_ms = 0;
   uint32_t new_bkj = 0;
@@ -76,23 +76,23 @@ struct tracker_query_outcome {
   int port = 0;    // when it never connected)
 };
 
-struct lm_report_record;
+struct ReportRecord;
 
 // What the list needs from the play that owns it.
-class lm_peer_list_owner {
+class PeerListOwner {
  public:
-  virtual ~lm_peer_list_owner() = default;
+  virtual ~PeerListOwner() = default;
   // The play's report record, for the tracker-query reports; null: none
   // are posted.
-  virtual const lm_report_record* report_record() const = 0;
+  virtual const ReportRecord* report_record() const = 0;
   // Told after every finished query, once its report is posted.
-  virtual void on_tracker_query(const tracker_query_outcome& outcome) { (void)outcome; }
+  virtual void on_tracker_query(const TrackerQueryOutcome& outcome) { (void)outcome; }
 };
 
 class PeerList {
  public:
   // `owner` may be null (no reports).
-  explicit PeerList(lm_peer_list_owner* owner);
+  explicit PeerList(PeerListOwner* owner);
   // Stops the queries still running and deletes every record.
   ~PeerList();
   PeerList(const PeerList&) = delete;
@@ -114,7 +114,7 @@ class PeerList {
   std::vector<std::unique_ptr<PeerRecord>> peers;  // in the order received
   std::string rendezvous_address;                  // dotted IPv4
   uint16_t rendezvous_port = kRendezvousPort;
-  lm_peer_list_owner* owner;
+  PeerListOwner* owner;
 
  private:
   class Query;
@@ -137,20 +137,20 @@ std::string getseeds_body(const std::string& stream_url, const PeerList& list);
 
 // Results of getseeds_apply_answer.
 enum : int {
-  GETSEEDS_BAD_JSON = -1,   // not JSON: handled as a failed query
-  GETSEEDS_NO_REPORT = 0,   // refused or cut short: nothing is reported
-  GETSEEDS_TAKEN = 1,       // every element read: report success
+  kGetseedsBadJson = -1,   // not JSON: handled as a failed query
+  kGetseedsNoReport = 0,   // refused or cut short: nothing is reported
+  kGetseedsTaken = 1,       // every element read: report success
 };
 
 // Applies a getseeds answer held in `body` (a NUL is appended): on
 // "ResultCode" 0 with a "PeerResourceList", deletes the spent records
 // (out forever, or out moment used more than twice) and appends the new
 // peers, counting them by type into `new_bkj` / `new_skj`.
-int getseeds_apply_answer(PeerList* list, lm_buffer* body, uint32_t* new_bkj, uint32_t* new_skj);
+int getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj);
 
 // Applies a mona-servers answer held in `body`: a dotted IPv4 address,
 // surrounding white space ignored, becomes the rendezvous address with port
 // 1935. 0, or -1 when the body is empty or not an address.
-int rendezvous_apply_answer(PeerList* list, lm_buffer* body);
+int rendezvous_apply_answer(PeerList* list, Buffer* body);
 
 }  // namespace lumora

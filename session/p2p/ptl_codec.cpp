@@ -4,28 +4,28 @@ namespace lumora {
 
 void ptl_write_string(PtlWriter& w, const char* data, size_t size) {
   if (data == nullptr && size != 0) {
-    w.setError(E_NODATA);
+    w.set_error(kIoNoData);
     return;
   }
   // The count field is 32 bits; a longer string can never fit.
   if (static_cast<uint64_t>(size) > UINT32_MAX || size > w.available() ||
       w.available() - size < 4) {
-    w.setError(E_OVERFLOW);
+    w.set_error(kIoOverflow);
     return;
   }
   w.write32(static_cast<uint32_t>(size));
-  w.writeBytes(data, size);
+  w.write_bytes(data, size);
 }
 
 std::string ptl_read_string(PtlReader& r) {
   uint32_t n = r.read32();
-  return r.readString(n);
+  return r.read_string(n);
 }
 
 int ptl_status(int error) {
   switch (error) {
-    case E_NONE: return 0;
-    case E_NODATA: return kPtlErrNoData;
+    case kIoOk: return 0;
+    case kIoNoData: return kPtlErrNoData;
     default: return kPtlErrShort;
   }
 }

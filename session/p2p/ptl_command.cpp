@@ -70,7 +70,7 @@ int CommandHandshake::encode_body(PtlWriter& w) const {
   ptl_write_string(w, url);
   w.write8(flag);
   ptl_write_string(w, extra);
-  w.writeZeros(3);
+  w.write_zeros(3);
   return ptl_status(w.error());
 }
 
@@ -249,7 +249,7 @@ int CommandFPieceEx::encode_body(PtlWriter& w) const {
   for (const PtlPiece& p : pieces) {
     w.write32(p.index);
     w.write32(p.length);
-    w.writeBytes(p.data, p.length);
+    w.write_bytes(p.data, p.length);
   }
   return ptl_status(w.error());
 }
@@ -268,7 +268,7 @@ int CommandFPieceEx::decode_body(PtlReader& r) {
     PtlPiece p;
     p.index = r.read32();
     p.length = r.read32();
-    p.data = r.readBytes(p.length);
+    p.data = r.read_bytes(p.length);
     if (int rc = ptl_status(r.error())) return rc;
     got.push_back(p);
   }

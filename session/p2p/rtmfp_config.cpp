@@ -6,13 +6,13 @@
 namespace lumora {
 
 rtmfp::ContextConfig rtmfp_context_config() {
-  const lm_settings& s = settings();
+  const Settings& s = settings();
   rtmfp::ContextConfig c;
-  if (!rtmfp::ParseKeyHex(s.rtmfp_default_key_hex, &c.defaultKey)) {
+  if (!rtmfp::parse_key_hex(s.rtmfp_default_key_hex, &c.default_key)) {
     log_error("rtmfp_default_key_hex is not 32 hex digits.\n");
-    c.defaultKey = {};
+    c.default_key = {};
   }
-  c.rhelloLimits = {s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
+  c.rhello_limits = {s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
                     s.rtmfp_rhello_total_burst};
   return c;
 }

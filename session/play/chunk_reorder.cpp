@@ -10,12 +10,12 @@ ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
   uint32_t id = chunk->chunk_id;
   if (id < need_chunk_id_ || pending_.count(id)) {
     counter_.on_late_chunk();
-    return Offer::dropped;
+    return Offer::kDropped;
   }
   uint32_t count = 0;
   if (chunk_stream_bytes(*chunk, &count) != 0) {
     log_error("chunk %u has no valid stream-byte count, len %u.\n", id, chunk->length);
-    return Offer::invalid;
+    return Offer::kInvalid;
   }
   // Chunks the start point has passed make room before the bound is applied.
   while (!pending_.empty() && pending_.begin()->first < need_chunk_id_) {
@@ -26,18 +26,18 @@ ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
     if (pending_.size() >= kMaxPendingChunks) {
       log_error("pending chunks full, chunk %u dropped, need chunkid %u.\n", id, need_chunk_id_);
       counter_.on_late_chunk();
-      return Offer::dropped;
+      return Offer::kDropped;
     }
     if (pending_bytes_ + chunk->length > kMaxPendingBytes) {
       log_error("pending chunk bytes full, chunk %u len %u dropped, need chunkid %u.\n", id, chunk->length,
                 need_chunk_id_);
       counter_.on_late_chunk();
-      return Offer::dropped;
+      return Offer::kDropped;
     }
   }
   pending_bytes_ += chunk->length;
   pending_.emplace(id, std::move(chunk));
-  return Offer::kept;
+  return Offer::kKept;
 }
 
 std::unique_ptr<Chunk> ChunkReorder::take_next() {

@@ -37,9 +37,9 @@ class ChunkReorder {
   };
 
   enum class Offer {
-    kept,     // held until it is next in order
-    dropped,  // late, duplicate or no room (counted)
-    invalid,  // no valid stream-byte count (logged): the source is broken
+    kKept,     // held until it is next in order
+    kDropped,  // late, duplicate or no room (counted)
+    kInvalid,  // no valid stream-byte count (logged): the source is broken
   };
 
   explicit ChunkReorder(Counter& counter) : counter_(counter) {}

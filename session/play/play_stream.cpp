@@ -17,7 +17,7 @@ namespace {
 
 int g_live_plays = 0;  // worker thread only
 
-PlayStream* play_of(lm_timer* t) { return static_cast<PlayStream*>(t->user_data); }
+PlayStream* play_of(Timer* t) { return static_cast<PlayStream*>(t->user_data); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ void PlayStream::end_play() {
 }
 
 void PlayStream::begin() {
-  if (closed_ || phase_ != PlayPhase::none) return;
+  if (closed_ || phase_ != PlayPhase::kNone) return;
   if (!adjuster_) {
     // Logged by the adjuster.
     end_play();
@@ -105,20 +105,20 @@ void PlayStream::raise(PlayEvent event) {
   if (!move) return;
   phase_ = move->to;
   switch (move->action) {
-    case PhaseAction::start_orvo:
+    case PhaseAction::kStartOrvo:
       enter_single_phase();
       return;
-    case PhaseAction::start_origin_cdn9:
+    case PhaseAction::kStartOriginCdn9:
       cdn_reason_ = kCdnReasonNotInDomainList;
       enter_flv_phase();
       return;
-    case PhaseAction::start_origin:
+    case PhaseAction::kStartOrigin:
       enter_flv_phase();
       return;
-    case PhaseAction::start_multi_test:
+    case PhaseAction::kStartMultiTest:
       enter_multi_test_phase();
       return;
-    case PhaseAction::use_peers:
+    case PhaseAction::kUsePeers:
       enter_multi_phase();
       return;
   }
@@ -160,7 +160,7 @@ void PlayStream::enter_multi_phase() {
 }
 
 int PlayStream::start_p2p_session() {
-  std::unique_ptr<lm_rtmfp_session> session = lm_rtmfp_session::create(*this, *this, stream_url_);
+  std::unique_ptr<P2pSession> session = P2pSession::create(*this, *this, stream_url_);
   if (!session) return -1;
   if (session->init() != 0) {
     session->close();
@@ -176,7 +176,7 @@ void PlayStream::p2p_over(bool forget_position) {
   if (closed_ || !p2p_) return;
   drop(p2p_);
   if (forget_position) reset_play_position();
-  raise(PlayEvent::p2p_failed);
+  raise(PlayEvent::kP2pFailed);
 }
 
 void PlayStream::enter_flv_phase() {
@@ -214,7 +214,7 @@ void PlayStream::start_origin() {
 void PlayStream::orvo_failed() {
   log_debug("orvo pull stream failed.\n");
   drop(orvo_);
-  raise(PlayEvent::orvo_failed);
+  raise(PlayEvent::kOrvoFailed);
 }
 
 void PlayStream::drop(std::unique_ptr<OrvoSource>& source) {
@@ -229,7 +229,7 @@ void PlayStream::drop(std::unique_ptr<OriginSource>& source) {
   retire(source);
 }
 
-void PlayStream::drop(std::unique_ptr<lm_rtmfp_session>& source) {
+void PlayStream::drop(std::unique_ptr<P2pSession>& source) {
   if (!source) return;
   source->close();
   retire(source);
@@ -275,11 +275,11 @@ void PlayStream::on_source_bytes(PlaySource& source, const uint8_t* data, size_t
     return;
   }
   Feed rc = feed_tags(data, size);
-  if (rc == Feed::write_failed) {
+  if (rc == Feed::kWriteFailed) {
     end_play();
     return;
   }
-  if (rc == Feed::parse_error) {
+  if (rc == Feed::kParseError) {
     // The tags before the bad one still go out before the play ends.
     flush();
     log_debug("http pull flv stream failed.\n");
@@ -294,7 +294,7 @@ void PlayStream::on_source_batch_end(PlaySource& source) {
 
 void PlayStream::on_source_traffic(PlaySource&, uint64_t bytes, TrafficFrom from) {
   if (closed_) return;
-  record_.traffic.add_traffic(bytes, from == TrafficFrom::bkj_peer, from == TrafficFrom::skj_peer, cdn_reason_);
+  record_.traffic.add_traffic(bytes, from == TrafficFrom::kBkjPeer, from == TrafficFrom::kSkjPeer, cdn_reason_);
 }
 
 void PlayStream::on_source_end(PlaySource& source, int) {
@@ -323,7 +323,7 @@ void PlayStream::on_player_gone() {
 // Armed once per single phase, at the first orvo data chunk after the start
 // point. With multi mode off it only records why the CDN stays the source
 // and checks again later.
-int PlayStream::on_multi_timer(lm_loop* loop, lm_timer* t, int) {
+int PlayStream::on_multi_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
   if (!config().mutile_mode_enable) {
     play->cdn_reason_ = 8;
@@ -334,15 +334,15 @@ int PlayStream::on_multi_timer(lm_loop* loop, lm_timer* t, int) {
     log_state("change to multile phase failed.\n");
     return 0;
   }
-  play->raise(PlayEvent::multi_timer);
+  play->raise(PlayEvent::kMultiTimer);
   return 0;
 }
 
 // Logs the peer records and asks the tracker for more when the usable ones
 // fall short of the configured minimums, in total or by type.
-int PlayStream::on_peer_list_timer(lm_loop* loop, lm_timer* t, int) {
+int PlayStream::on_peer_list_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
-  const lm_config& cfg = config();
+  const Config& cfg = config();
   log_debug("check peer list timer.\n");
   timer_start(loop, t, cfg.rtmfp_check_peer_list_interval * 1000);
   log_state("Local peer infos:\n");
@@ -353,8 +353,8 @@ int PlayStream::on_peer_list_timer(lm_loop* loop, lm_timer* t, int) {
     log_state("peerid[%s], hostname[%s], state[%s], usecount[%u], recvbytes[%llu], usetime[%llu].\n",
               r->peer_id.c_str(), r->hostname.c_str(), peer_state_name(r->state), static_cast<unsigned>(r->usecount),
               static_cast<unsigned long long>(r->recvbytes), static_cast<unsigned long long>(r->usetime));
-    int type = r->type == PEER_TYPE_SKJ ? 1 : 0;
-    if (r->state == PEER_STATE_USING) ++using_count[type];
+    int type = r->type == kPeerTypeSkj ? 1 : 0;
+    if (r->state == kPeerStateUsing) ++using_count[type];
     if (peer_is_usable(*r, now)) ++usable[type];
   }
   log_state("\n");
@@ -369,7 +369,7 @@ int PlayStream::on_peer_list_timer(lm_loop* loop, lm_timer* t, int) {
 }
 
 // Closes a statistics period: totals, get_flux counters, cycle report.
-int PlayStream::on_flux_timer(lm_loop* loop, lm_timer* t, int) {
+int PlayStream::on_flux_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
   timer_start(loop, t, config().upload_interval * 1000);
   traffic_close_period(&play->record_, play->ppc_, play->psize_);

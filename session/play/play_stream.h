@@ -39,7 +39,7 @@ namespace lumora {
 class PlayStream final : public PlayController,
                          public SourceSink,
                          public PlayerEvents,
-                         public lm_peer_list_owner,
+                         public PeerListOwner,
                          private PeerHost,
                          private ChunkReorder::Counter {
  public:
@@ -63,8 +63,8 @@ class PlayStream final : public PlayController,
   // PlayerEvents
   void on_player_gone() override;
 
-  // lm_peer_list_owner
-  const lm_report_record* report_record() const override { return &record_; }
+  // PeerListOwner
+  const ReportRecord* report_record() const override { return &record_; }
 
   // One stream-data chunk offered for emission, from any chunk source: 0,
   // or -1 when the chunk cannot be used (its source is broken). A failed
@@ -84,10 +84,10 @@ class PlayStream final : public PlayController,
   bool multi_timer_armed() const { return multi_timer_armed_; }
   const OrvoSource* orvo() const { return orvo_.get(); }
   const PlaySource* origin() const { return origin_.get(); }
-  const lm_rtmfp_session* p2p() const { return p2p_.get(); }
+  const P2pSession* p2p() const { return p2p_.get(); }
   unsigned redundancy() const { return redundancy_; }
   const OriginMeter& meter() const { return meter_; }
-  lm_report_record& record() { return record_; }
+  ReportRecord& record() { return record_; }
   PeerList& peer_list() { return peer_list_; }
   ChunkReorder& reorder() { return reorder_; }
   // The chunk size announced by the edge's change of source.
@@ -102,16 +102,16 @@ class PlayStream final : public PlayController,
   // Peer connections of the play's P2P session: under test, and in use.
   unsigned peers_in_test() const;
   unsigned peers_in_use() const;
-  lm_timer& multi_timer() { return multi_timer_; }
-  lm_timer& peer_list_timer() { return peer_list_timer_; }
-  lm_timer& flux_timer() { return flux_timer_; }
+  Timer& multi_timer() { return multi_timer_; }
+  Timer& peer_list_timer() { return peer_list_timer_; }
+  Timer& flux_timer() { return flux_timer_; }
 
  private:
-  enum class Feed { ok, parse_error, write_failed };
+  enum class Feed { kOk, kParseError, kWriteFailed };
 
-  static int on_multi_timer(lm_loop* loop, lm_timer* t, int);
-  static int on_peer_list_timer(lm_loop* loop, lm_timer* t, int);
-  static int on_flux_timer(lm_loop* loop, lm_timer* t, int);
+  static int on_multi_timer(Loop* loop, Timer* t, int);
+  static int on_peer_list_timer(Loop* loop, Timer* t, int);
+  static int on_flux_timer(Loop* loop, Timer* t, int);
 
   // ChunkReorder::Counter
   void on_late_chunk() override { record_.traffic.count_late_chunk(); }
@@ -134,8 +134,8 @@ class PlayStream final : public PlayController,
   unsigned piece_redundancy() const override { return redundancy_; }
   void set_piece_redundancy(unsigned redundancy) override { redundancy_ = redundancy; }
   PeerList& peers() override { return peer_list_; }
-  lm_report_record& report() override { return record_; }
-  void peers_passed() override { raise(PlayEvent::multi_test_passed); }
+  ReportRecord& report() override { return record_; }
+  void peers_passed() override { raise(PlayEvent::kMultiTestPassed); }
   void p2p_over(bool forget_position) override;
 
   // Phase entries, run by raise().
@@ -153,7 +153,7 @@ class PlayStream final : public PlayController,
   // Closes and retires a source the play no longer uses.
   void drop(std::unique_ptr<OrvoSource>& source);
   void drop(std::unique_ptr<OriginSource>& source);
-  void drop(std::unique_ptr<lm_rtmfp_session>& source);
+  void drop(std::unique_ptr<P2pSession>& source);
   // Ends the play (idempotent): everything closed, the owner told.
   void end_play();
   // Forgets the start point: another source, or a jump in the chunk ids.
@@ -177,7 +177,7 @@ class PlayStream final : public PlayController,
   std::string stream_url_;
   PlayOwner& owner_;
   PlayerWriter writer_;
-  PlayPhase phase_ = PlayPhase::none;
+  PlayPhase phase_ = PlayPhase::kNone;
   int cdn_reason_ = 0;
   bool closed_ = false;
   bool ended_ = false;
@@ -195,15 +195,15 @@ class PlayStream final : public PlayController,
 
   std::unique_ptr<OrvoSource> orvo_;
   std::unique_ptr<OriginSource> origin_;
-  std::unique_ptr<lm_rtmfp_session> p2p_;  // in the multi test and multi phases
+  std::unique_ptr<P2pSession> p2p_;  // in the multi test and multi phases
   unsigned redundancy_ = 0;                // pieces asked beyond ppc, driven by the P2P session
   double video_tags_since_sample_ = 0;     // read by the P2P session's frame-rate check
 
-  lm_timer multi_timer_;
-  lm_timer peer_list_timer_;
-  lm_timer flux_timer_;
+  Timer multi_timer_;
+  Timer peer_list_timer_;
+  Timer flux_timer_;
 
-  lm_report_record record_;
+  ReportRecord record_;
   PeerList peer_list_;
   bool rendezvous_queried_ = false;
 };

@@ -46,18 +46,18 @@ void PlayStream::on_edge_chunk(std::unique_ptr<Chunk> chunk) {
   }
   int rc = 0;
   switch (chunk->type) {
-    case CHUNK_METADATA:
-    case CHUNK_VIDEO_HEADER:
-    case CHUNK_AUDIO_HEADER:
+    case kChunkMetadata:
+    case kChunkVideoHeader:
+    case kChunkAudioHeader:
       write_header_tag(*chunk);
       return;
-    case CHUNK_KEY_POSITION:
+    case kChunkKeyPosition:
       on_key_position(*chunk);
       return;
-    case CHUNK_STREAM_DATA:
+    case kChunkStreamData:
       rc = on_stream_data(std::move(chunk));
       break;
-    case CHUNK_CHANGE_SOURCE:
+    case kChunkChangeSource:
       rc = on_change_source(*chunk);
       break;
     default:
@@ -71,17 +71,17 @@ void PlayStream::on_edge_chunk(std::unique_ptr<Chunk> chunk) {
 // timeline's current time; a malformed one is dropped. 0, or -1 when the
 // write failed (the play ended).
 int PlayStream::write_header_tag(Chunk& c) {
-  uint32_t skip = c.type == CHUNK_METADATA ? kFlvFileHeaderSize : 0;
+  uint32_t skip = c.type == kChunkMetadata ? kFlvFileHeaderSize : 0;
   if (!c.data || c.length <= skip || !one_tag(c.data.get() + skip, c.length - skip)) {
     log_error("orvo header chunk type %d is not one flv tag, len %u.\n", c.type, c.length);
     return 0;
   }
   const TimestampAdjuster& adj = *adjuster_;
   uint32_t ts = 0;
-  if (c.type == CHUNK_METADATA) {
+  if (c.type == kChunkMetadata) {
     ts = std::min(adj.last_audio_out(), adj.last_video_out());
     log_state("recv metadata, len %d, timestamp %u.\n", static_cast<int>(c.length), ts);
-  } else if (c.type == CHUNK_VIDEO_HEADER) {
+  } else if (c.type == kChunkVideoHeader) {
     ts = adj.last_video_out();
     log_state("recv video sequence header, len %d, timestamp %u.\n", static_cast<int>(c.length), ts);
   } else {

@@ -33,7 +33,7 @@ PlayStream::Feed PlayStream::emit_tag(FlvTagParser& tag) {
     ++video_tags_since_sample_;
   }
   meter_.on_tag(video, tag.total_size(), ts, ppc_, psize_);
-  return writer_.queue_tag(tag) == 0 ? Feed::ok : Feed::write_failed;
+  return writer_.queue_tag(tag) == 0 ? Feed::kOk : Feed::kWriteFailed;
 }
 
 PlayStream::Feed PlayStream::feed_tags(const uint8_t* data, size_t size) {
@@ -42,19 +42,19 @@ PlayStream::Feed PlayStream::feed_tags(const uint8_t* data, size_t size) {
       parser_ = try_make<FlvTagParser>();
       if (!parser_) {
         log_error("create flv tag parser failed.\n");
-        return Feed::parse_error;
+        return Feed::kParseError;
       }
     }
     bool complete = false;
     int n = parser_->feed(data, size, &complete);
-    if (n < 0) return Feed::parse_error;  // logged by the parser
+    if (n < 0) return Feed::kParseError;  // logged by the parser
     data += n;
     size -= static_cast<size_t>(n);
     if (!complete) continue;
     std::unique_ptr<FlvTagParser> tag = std::move(parser_);
-    if (emit_tag(*tag) != Feed::ok) return Feed::write_failed;
+    if (emit_tag(*tag) != Feed::kOk) return Feed::kWriteFailed;
   }
-  return Feed::ok;
+  return Feed::kOk;
 }
 
 // The chunk that is next in order. 0, or -1 on a parse error; a failed
@@ -66,13 +66,13 @@ int PlayStream::emit_chunk(const Chunk& c) {
   if (reorder_.range_to_parse(c, count, &from)) {
     const uint8_t* stream = c.data.get() + kChunkIdPrefixSize;
     Feed rc = feed_tags(stream + from, count - from);
-    if (rc == Feed::write_failed) {
+    if (rc == Feed::kWriteFailed) {
       end_play();
       return 0;
     }
     // The chunk's tags go to the player in one send.
     if (!flush()) return 0;
-    if (rc != Feed::ok) return -1;
+    if (rc != Feed::kOk) return -1;
   }
   reorder_.advance();
   record_.traffic.count_emitted_chunk(c.from_p2p != 0, c.length - count);
@@ -83,8 +83,8 @@ int PlayStream::offer_chunk(std::unique_ptr<Chunk> chunk) {
   if (closed_) return 0;
   record_.traffic.count_offered_chunk();
   ChunkReorder::Offer offered = reorder_.offer(std::move(chunk));
-  if (offered == ChunkReorder::Offer::invalid) return -1;
-  if (offered == ChunkReorder::Offer::dropped) return 0;
+  if (offered == ChunkReorder::Offer::kInvalid) return -1;
+  if (offered == ChunkReorder::Offer::kDropped) return 0;
   while (std::unique_ptr<Chunk> next = reorder_.take_next()) {
     if (emit_chunk(*next) != 0) return -1;
     if (closed_) return 0;

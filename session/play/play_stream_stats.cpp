@@ -13,23 +13,23 @@ namespace {
 // phase, the origin in the flv phase.
 StreamSource source_in_use(const PlayStream& play) {
   switch (play.phase()) {
-    case PlayPhase::multi:
-      return play.p2p() ? StreamSource::peers : StreamSource::none;
-    case PlayPhase::single:
-    case PlayPhase::multi_test:
-      return play.orvo() ? StreamSource::edge : StreamSource::none;
-    case PlayPhase::flv:
-      return play.origin() ? StreamSource::origin : StreamSource::none;
-    case PlayPhase::none:
+    case PlayPhase::kMulti:
+      return play.p2p() ? StreamSource::kPeers : StreamSource::kNone;
+    case PlayPhase::kSingle:
+    case PlayPhase::kMultiTest:
+      return play.orvo() ? StreamSource::kEdge : StreamSource::kNone;
+    case PlayPhase::kFlv:
+      return play.origin() ? StreamSource::kOrigin : StreamSource::kNone;
+    case PlayPhase::kNone:
       break;
   }
-  return StreamSource::none;
+  return StreamSource::kNone;
 }
 
 }  // namespace
 
 void PlayStream::fill_stats(PlaySnapshot* out) const {
-  const lm_traffic_stats& t = record_.traffic;
+  const TrafficStats& t = record_.traffic;
   out->phase = phase_;
   out->source = source_in_use(*this);
   out->cdn_bytes = t.total.cdn_bytes + t.period.cdn_bytes;

@@ -62,7 +62,7 @@ class PlayerWriter {
   class Link : public PlayerConnectionOwner {
    public:
     explicit Link(PlayerWriter& writer) : writer_(writer) {}
-    void on_request(PlayerConnection&, const header_map&) override {}
+    void on_request(PlayerConnection&, const HeaderMap&) override {}
     void on_closed(PlayerConnection&) override { writer_.events_.on_player_gone(); }
 
    private:

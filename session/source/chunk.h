@@ -22,12 +22,12 @@ namespace lumora {
 
 // Chunk types.
 enum : uint8_t {
-  CHUNK_METADATA = 1,       // 13-byte FLV file header + one script tag
-  CHUNK_VIDEO_HEADER = 2,   // one FLV tag: the video sequence header
-  CHUNK_AUDIO_HEADER = 3,   // one FLV tag: the audio sequence header
-  CHUNK_KEY_POSITION = 4,   // 8 bytes: stream position of the next key frame
-  CHUNK_STREAM_DATA = 5,    // the layout above
-  CHUNK_CHANGE_SOURCE = 99, // JSON: uid, ppc, psize
+  kChunkMetadata = 1,       // 13-byte FLV file header + one script tag
+  kChunkVideoHeader = 2,   // one FLV tag: the video sequence header
+  kChunkAudioHeader = 3,   // one FLV tag: the audio sequence header
+  kChunkKeyPosition = 4,   // 8 bytes: stream position of the next key frame
+  kChunkStreamData = 5,    // the layout above
+  kChunkChangeSource = 99, // JSON: uid, ppc, psize
 };
 
 // Pieces per chunk and bytes per piece until a change of source says otherwise.

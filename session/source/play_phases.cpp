@@ -10,15 +10,15 @@ const PhaseMove* find_phase_move(PlayPhase from, PlayEvent event) {
 
 const char* phase_name(PlayPhase phase) {
   switch (phase) {
-    case PlayPhase::none:
+    case PlayPhase::kNone:
       return "none";
-    case PlayPhase::multi_test:
+    case PlayPhase::kMultiTest:
       return "multi test";
-    case PlayPhase::multi:
+    case PlayPhase::kMulti:
       return "multi";
-    case PlayPhase::single:
+    case PlayPhase::kSingle:
       return "single";
-    case PlayPhase::flv:
+    case PlayPhase::kFlv:
       return "flv";
   }
   return "unknown";
@@ -32,8 +32,8 @@ bool in_domain_list(const std::string& url, const std::vector<std::string>& doma
 }
 
 PlayEvent begin_event(bool listed, bool http_flv_only) {
-  if (!listed) return PlayEvent::begin_not_listed;
-  return http_flv_only ? PlayEvent::begin_flv_only : PlayEvent::begin_listed;
+  if (!listed) return PlayEvent::kBeginNotListed;
+  return http_flv_only ? PlayEvent::kBeginFlvOnly : PlayEvent::kBeginListed;
 }
 
 }  // namespace lumora

@@ -13,30 +13,30 @@ namespace lumora {
 constexpr int kCdnReasonNotInDomainList = 9;
 
 enum class PlayPhase {
-  none,        // created, not begun
-  multi_test,  // the P2P session runs beside the edge and is measured
-  multi,       // peers carry the stream
-  single,      // the CDN edge (orvo) carries the stream
-  flv,         // the origin's HTTP FLV stream; final
+  kNone,        // created, not begun
+  kMultiTest,  // the P2P session runs beside the edge and is measured
+  kMulti,       // peers carry the stream
+  kSingle,      // the CDN edge (orvo) carries the stream
+  kFlv,         // the origin's HTTP FLV stream; final
 };
 
 enum class PlayEvent {
-  begin_listed,         // begin(): the URL is in domain_list
-  begin_flv_only,       // begin(): listed, but http_flv_only is set
-  begin_not_listed,     // begin(): the URL is in no domain_list entry
-  orvo_failed,          // the edge's pull failed or could not start
-  multi_timer,          // the multi timer fired and the P2P session started
-  multi_test_passed,    // a tested peer keeps up with the stream's rate
-  p2p_failed,           // the P2P session ended
+  kBeginListed,         // begin(): the URL is in domain_list
+  kBeginFlvOnly,       // begin(): listed, but http_flv_only is set
+  kBeginNotListed,     // begin(): the URL is in no domain_list entry
+  kOrvoFailed,          // the edge's pull failed or could not start
+  kMultiTimer,          // the multi timer fired and the P2P session started
+  kMultiTestPassed,    // a tested peer keeps up with the stream's rate
+  kP2pFailed,           // the P2P session ended
 };
 
 // What the controller does on a move.
 enum class PhaseAction {
-  start_orvo,          // enter the single phase: start the edge's pull
-  start_origin,        // enter the flv phase: start the origin's stream
-  start_origin_cdn9,   // the same, its bytes counted under cdn_reason 9
-  start_multi_test,    // enter the multi test phase
-  use_peers,           // enter the multi phase
+  kStartOrvo,          // enter the single phase: start the edge's pull
+  kStartOrigin,        // enter the flv phase: start the origin's stream
+  kStartOriginCdn9,   // the same, its bytes counted under cdn_reason 9
+  kStartMultiTest,    // enter the multi test phase
+  kUsePeers,           // enter the multi phase
 };
 
 struct PhaseMove {
@@ -47,16 +47,16 @@ struct PhaseMove {
 };
 
 inline constexpr PhaseMove kPhaseMoves[] = {
-    {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single, PhaseAction::start_orvo},
-    {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv, PhaseAction::start_origin},
-    {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv, PhaseAction::start_origin_cdn9},
-    {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin},
-    {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test, PhaseAction::start_multi_test},
+    {PlayPhase::kNone, PlayEvent::kBeginListed, PlayPhase::kSingle, PhaseAction::kStartOrvo},
+    {PlayPhase::kNone, PlayEvent::kBeginFlvOnly, PlayPhase::kFlv, PhaseAction::kStartOrigin},
+    {PlayPhase::kNone, PlayEvent::kBeginNotListed, PlayPhase::kFlv, PhaseAction::kStartOriginCdn9},
+    {PlayPhase::kSingle, PlayEvent::kOrvoFailed, PlayPhase::kFlv, PhaseAction::kStartOrigin},
+    {PlayPhase::kSingle, PlayEvent::kMultiTimer, PlayPhase::kMultiTest, PhaseAction::kStartMultiTest},
     // The P2P session's moves.
-    {PlayPhase::multi_test, PlayEvent::orvo_failed, PlayPhase::flv, PhaseAction::start_origin},
-    {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi, PhaseAction::use_peers},
-    {PlayPhase::multi_test, PlayEvent::p2p_failed, PlayPhase::single, PhaseAction::start_orvo},
-    {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single, PhaseAction::start_orvo},
+    {PlayPhase::kMultiTest, PlayEvent::kOrvoFailed, PlayPhase::kFlv, PhaseAction::kStartOrigin},
+    {PlayPhase::kMultiTest, PlayEvent::kMultiTestPassed, PlayPhase::kMulti, PhaseAction::kUsePeers},
+    {PlayPhase::kMultiTest, PlayEvent::kP2pFailed, PlayPhase::kSingle, PhaseAction::kStartOrvo},
+    {PlayPhase::kMulti, PlayEvent::kP2pFailed, PlayPhase::kSingle, PhaseAction::kStartOrvo},
 };
 
 // The move for `event` in phase `from`; null when there is none.

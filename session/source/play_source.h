@@ -16,7 +16,7 @@ namespace lumora {
 class PlaySource;
 
 // Where received bytes came from, for the traffic counters.
-enum class TrafficFrom { cdn, bkj_peer, skj_peer };
+enum class TrafficFrom { kCdn, kBkjPeer, kSkjPeer };
 
 // Implemented by the controller. Any call may end the play: the controller
 // then closes the source (see PlaySource::close), so a source checks
@@ -47,7 +47,7 @@ class SourceSink {
 
 class PlaySource : public Retirable {
  public:
-  enum class Kind { orvo, origin, peers };
+  enum class Kind { kOrvo, kOrigin, kPeers };
 
   explicit PlaySource(SourceSink& sink) : sink_(sink) {}
 

@@ -23,7 +23,7 @@ void ProgressWatchdog::disarm() {
   timer_stop(global_loop(), &timer_);
 }
 
-int ProgressWatchdog::on_timer(lm_loop*, lm_timer* t, int) {
+int ProgressWatchdog::on_timer(Loop*, Timer* t, int) {
   auto* self = static_cast<ProgressWatchdog*>(t->user_data);
   if (!self->armed_) return 0;
   self->armed_ = false;

@@ -39,10 +39,10 @@ class ProgressWatchdog {
   int timeout_ms() const { return timeout_ms_; }
 
  private:
-  static int on_timer(lm_loop*, lm_timer* t, int);
+  static int on_timer(Loop*, Timer* t, int);
 
   Owner& owner_;
-  lm_timer timer_;
+  Timer timer_;
   int timeout_ms_ = 0;
   bool armed_ = false;
 };

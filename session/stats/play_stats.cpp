@@ -63,10 +63,10 @@ void PlayStatsRegistry::set_local_url(const PlayStatsSource& play, const std::st
 }
 
 void PlayStatsRegistry::note_event(const PlayStatsSource& play, PlayEvent event) {
-  SourceFailure failure = event == PlayEvent::orvo_failed ? SourceFailure::edge
-                          : event == PlayEvent::p2p_failed ? SourceFailure::peers
-                                                           : SourceFailure::none;
-  if (failure == SourceFailure::none) return;
+  SourceFailure failure = event == PlayEvent::kOrvoFailed ? SourceFailure::kEdge
+                          : event == PlayEvent::kP2pFailed ? SourceFailure::kPeers
+                                                           : SourceFailure::kNone;
+  if (failure == SourceFailure::kNone) return;
   std::lock_guard<std::mutex> hold(lock_);
   Entry* e = find(play);
   if (!e) return;
@@ -80,7 +80,7 @@ void PlayStatsRegistry::refresh() {
   for (Entry& e : entries_) fill(&e);
 }
 
-int PlayStatsRegistry::on_refresh(lm_loop* loop, lm_timer* t, int) {
+int PlayStatsRegistry::on_refresh(Loop* loop, Timer* t, int) {
   auto* self = static_cast<PlayStatsRegistry*>(t->user_data);
   self->refresh();
   timer_start(loop, t, kRefreshMs);

@@ -18,16 +18,16 @@
 namespace lumora {
 
 // The source that carries the stream.
-enum class StreamSource { none, edge, origin, peers };
+enum class StreamSource { kNone, kEdge, kOrigin, kPeers };
 // The source whose failure last moved the play on.
-enum class SourceFailure { none, edge, peers };
+enum class SourceFailure { kNone, kEdge, kPeers };
 
 // One play as the statistics show it.
 struct PlaySnapshot {
   uint64_t id = 0;      // 1, 2, ... in the order plays register
   std::string url;      // the loopback URL the player opened
-  PlayPhase phase = PlayPhase::none;
-  StreamSource source = StreamSource::none;
+  PlayPhase phase = PlayPhase::kNone;
+  StreamSource source = StreamSource::kNone;
   uint64_t cdn_bytes = 0;
   uint64_t p2p_bytes = 0;
   uint64_t waste_bytes = 0;
@@ -37,7 +37,7 @@ struct PlaySnapshot {
   uint32_t redundancy = 0;
   uint32_t errors = 0;  // source failures so far
   double fps = 0;
-  SourceFailure last_error = SourceFailure::none;
+  SourceFailure last_error = SourceFailure::kNone;
   uint64_t last_error_ms = 0;  // play age when it happened
   uint64_t age_ms = 0;         // play age at this snapshot
 };
@@ -88,12 +88,12 @@ class PlayStatsRegistry {
   };
   Entry* find(const PlayStatsSource& play);
   static void fill(Entry* e);
-  static int on_refresh(lm_loop* loop, lm_timer* t, int);
+  static int on_refresh(Loop* loop, Timer* t, int);
 
   mutable std::mutex lock_;
   std::vector<Entry> entries_;  // under lock_; written by the worker thread only
   uint64_t next_id_ = 1;
-  lm_timer timer_;
+  Timer timer_;
 };
 
 // The process's registry; never destroyed (the worker may outlive exit).

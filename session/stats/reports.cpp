@@ -15,11 +15,11 @@ namespace lumora {
 
 namespace {
 
-using ull = unsigned long long;
+using ULongLong = unsigned long long;
 
 // One record: the common members, then `fmt` with its arguments, then the
 // closing brace, cut at kReportMaxText characters.
-__attribute__((format(printf, 2, 3))) std::string record_text(const lm_report_record& r, const char* fmt, ...) {
+__attribute__((format(printf, 2, 3))) std::string record_text(const ReportRecord& r, const char* fmt, ...) {
   char buf[kReportMaxText + 1];
   int n = snprintf(buf, sizeof buf, "{\"v\":\"%s\",\"pi\":\"%s\",\"u\":\"%s\",", kReportVersion,
                    json_escape(config().uuid).c_str(), json_escape(r.stream_url).c_str());
@@ -72,7 +72,7 @@ class Upload : public DetachedExchange {
 }  // namespace
 
 int post_report(const std::string& url, const std::string& body) {
-  if (!launch_detached(running_posts(), try_make<Upload>(), url, HTTP_POST, body,
+  if (!launch_detached(running_posts(), try_make<Upload>(), url, kHttpPost, body,
                        {{"Content-Type", "Application/json"}})) {
     log_error("upload failed, [%s].\n", url.c_str());
     return -1;
@@ -82,15 +82,15 @@ int post_report(const std::string& url, const std::string& body) {
 
 size_t running_report_posts() { return running_posts().size(); }
 
-std::string build_play_start(const lm_report_record& r) {
+std::string build_play_start(const ReportRecord& r) {
   return record_text(r, "\"hdt\":%u,\"ct\":%u,\"rt\":%u,\"xi\":\"%s\"}", r.orvo_resolve_ms, r.orvo_connect_ms,
                      r.orvo_response_ms, json_escape(r.orvo_server_ip).c_str());
 }
 
-std::string build_cycle(const lm_report_record& r, int64_t now_s) {
-  const lm_traffic_stats& t = r.traffic;
-  const traffic_period& p = t.period;
-  const traffic_totals& a = t.total;
+std::string build_cycle(const ReportRecord& r, int64_t now_s) {
+  const TrafficStats& t = r.traffic;
+  const TrafficPeriod& p = t.period;
+  const TrafficTotals& a = t.total;
   const uint32_t* c = p.connections;
   const uint32_t* ca = a.connections;
   return record_text(
@@ -105,22 +105,22 @@ std::string build_cycle(const lm_report_record& r, int64_t now_s) {
       seconds_since(r.created_s, now_s), p.cdn_bytes, p.cdn_reason_bytes[0], p.cdn_reason_bytes[1],
       p.cdn_reason_bytes[2], p.cdn_reason_bytes[3], p.cdn_reason_bytes[4], p.cdn_reason_bytes[5],
       p.cdn_reason_bytes[6], p.cdn_reason_bytes[7], p.cdn_reason_bytes[8], p.cdn_reason_bytes[9], p.bkj_bytes,
-      p.skj_bytes, static_cast<ull>(a.cdn_bytes), static_cast<ull>(a.bkj_bytes), static_cast<ull>(a.skj_bytes),
-      static_cast<ull>(p.waste_bytes), static_cast<ull>(a.waste_bytes), p.test_bytes, p.missing_requests,
-      t.fps_avg, p.offered_chunks, p.pieces_received, p.useful_pieces, static_cast<ull>(a.offered_chunks),
-      static_cast<ull>(a.pieces_received), static_cast<ull>(a.useful_pieces), t.bkj_share, t.skj_share,
+      p.skj_bytes, static_cast<ULongLong>(a.cdn_bytes), static_cast<ULongLong>(a.bkj_bytes), static_cast<ULongLong>(a.skj_bytes),
+      static_cast<ULongLong>(p.waste_bytes), static_cast<ULongLong>(a.waste_bytes), p.test_bytes, p.missing_requests,
+      t.fps_avg, p.offered_chunks, p.pieces_received, p.useful_pieces, static_cast<ULongLong>(a.offered_chunks),
+      static_cast<ULongLong>(a.pieces_received), static_cast<ULongLong>(a.useful_pieces), t.bkj_share, t.skj_share,
       t.p2p_share, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], ca[0], ca[1], ca[2], ca[3], ca[4],
       ca[5], ca[6], ca[7], ca[8], ca[9]);
 }
 
-std::string build_tracker_query(const lm_report_record& r, uint32_t new_bkj, uint32_t new_skj,
+std::string build_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_t new_skj,
                                 uint32_t duration_ms, const std::string& tracker_ip, int tracker_port,
                                 int result) {
   return record_text(r, "\"addr\":\"%s:%d\",\"fr\":%d,\"fqt\":%u,\"rb\":%u,\"rs\":%u}",
                      json_escape(tracker_ip).c_str(), tracker_port, result, duration_ms, new_bkj, new_skj);
 }
 
-std::string build_peer_connect(const lm_report_record& r, const lm_peer_report& peer, int result) {
+std::string build_peer_connect(const ReportRecord& r, const PeerReport& peer, int result) {
   bool ok = result == 0;
   return record_text(r,
                      "\"ncr\":%d,\"pid\":\"%s\",\"phn\":\"%s\",\"padr\":\"%s:%u\",\"pt\":\"%s\",\"nct\":%u,"
@@ -131,7 +131,7 @@ std::string build_peer_connect(const lm_report_record& r, const lm_peer_report& 
                      static_cast<unsigned>(peer.rendezvous_port));
 }
 
-std::string build_peer_out(const lm_report_record& r, const lm_peer_report& peer, int64_t now_s) {
+std::string build_peer_out(const ReportRecord& r, const PeerReport& peer, int64_t now_s) {
   return record_text(r,
                      "\"pid\":\"%s\",\"phn\":\"%s\",\"pt\":\"%s\",\"paddr\":\"%s:%u\",\"maddr\":\"%s:%u\","
                      "\"tm\":%u,\"rea\":%u,\"byt\":%llu}",
@@ -139,28 +139,28 @@ std::string build_peer_out(const lm_report_record& r, const lm_peer_report& peer
                      peer_type_text(peer.type), json_escape(peer.peer_ip).c_str(),
                      static_cast<unsigned>(peer.peer_port), json_escape(peer.rendezvous_ip).c_str(),
                      static_cast<unsigned>(peer.rendezvous_port), seconds_since(peer.connect_wall_s, now_s),
-                     static_cast<unsigned>(peer.out_reason), static_cast<ull>(peer.bytes));
+                     static_cast<unsigned>(peer.out_reason), static_cast<ULongLong>(peer.bytes));
 }
 
-std::string build_multi_exit(const lm_report_record& r, int64_t multi_start_s, int exit_reason, int64_t now_s) {
+std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason, int64_t now_s) {
   return record_text(r, "\"mt\":%u,\"rea\":\"%d\"}", seconds_since(multi_start_s, now_s), exit_reason);
 }
 
-int report_play_start(const lm_report_record& r) {
+int report_play_start(const ReportRecord& r) {
   std::string json = build_play_start(r);
   log_state("[upload] play start, json[%s].\n", json.c_str());
   post_report(config().upload_play_start_url, json);
   return 0;
 }
 
-int report_cycle(const lm_report_record& r) {
+int report_cycle(const ReportRecord& r) {
   std::string json = build_cycle(r, now_s());
   post_report(config().upload_cycle_url, json);
   log_debug("[upload] cycle, json[%s].\n", json.c_str());
   return 0;
 }
 
-int report_tracker_query(const lm_report_record& r, uint32_t new_bkj, uint32_t new_skj, uint32_t duration_ms,
+int report_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_t new_skj, uint32_t duration_ms,
                          const std::string& tracker_ip, int tracker_port, int result) {
   std::string json = build_tracker_query(r, new_bkj, new_skj, duration_ms, tracker_ip, tracker_port, result);
   log_state("[upload] tracker query %s, json[%s].\n", result == 0 ? "ok" : "failed", json.c_str());
@@ -168,28 +168,28 @@ int report_tracker_query(const lm_report_record& r, uint32_t new_bkj, uint32_t n
   return 0;
 }
 
-int report_peer_connect(const lm_report_record& r, const lm_peer_report& peer, int result) {
+int report_peer_connect(const ReportRecord& r, const PeerReport& peer, int result) {
   std::string json = build_peer_connect(r, peer, result);
   log_state("[upload] peer connect %s, json[%s].\n", result == 0 ? "ok" : "failed", json.c_str());
   post_report(config().upload_peer_url, json);
   return 0;
 }
 
-int report_peer_out(const lm_report_record& r, const lm_peer_report& peer) {
+int report_peer_out(const ReportRecord& r, const PeerReport& peer) {
   std::string json = build_peer_out(r, peer, now_s());
   log_state("[upload] peer out, json[%s].\n", json.c_str());
   post_report(config().upload_peer_out_url, json);
   return 0;
 }
 
-int report_multi_exit(const lm_report_record& r, int64_t multi_start_s, int exit_reason) {
+int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason) {
   std::string json = build_multi_exit(r, multi_start_s, exit_reason, now_s());
   log_state("[upload] mutile exit, json[%s].\n", json.c_str());
   post_report(config().upload_single_url, json);
   return 0;
 }
 
-void traffic_close_period(lm_report_record* record, int ppc, int psize) {
+void traffic_close_period(ReportRecord* record, int ppc, int psize) {
   record->traffic.close_period(config().upload_interval, ppc, psize);
   report_cycle(*record);
   record->traffic.clear_period();

@@ -29,7 +29,7 @@ size_t running_report_posts();
 
 // One peer connection as the peer reports see it (filled by the P2P
 // session from its connector and the connector's PeerRecord).
-struct lm_peer_report {
+struct PeerReport {
   std::string peer_id;
   std::string hostname;
   std::string peer_ip;        // dotted IPv4
@@ -45,30 +45,30 @@ struct lm_peer_report {
 
 // The record texts. `now_s` is the wall clock in seconds since the epoch
 // for the members that count seconds up to now.
-std::string build_play_start(const lm_report_record& r);
-std::string build_cycle(const lm_report_record& r, int64_t now_s);
+std::string build_play_start(const ReportRecord& r);
+std::string build_cycle(const ReportRecord& r, int64_t now_s);
 // `result` 0 success, non-zero failure.
-std::string build_tracker_query(const lm_report_record& r, uint32_t new_bkj, uint32_t new_skj,
+std::string build_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_t new_skj,
                                 uint32_t duration_ms, const std::string& tracker_ip, int tracker_port,
                                 int result);
 // `result` 0 connected, anything else failed.
-std::string build_peer_connect(const lm_report_record& r, const lm_peer_report& peer, int result);
-std::string build_peer_out(const lm_report_record& r, const lm_peer_report& peer, int64_t now_s);
+std::string build_peer_connect(const ReportRecord& r, const PeerReport& peer, int result);
+std::string build_peer_out(const ReportRecord& r, const PeerReport& peer, int64_t now_s);
 // `exit_reason`: 0 frame rate too low, 1 no peer left, 2 no bkj peer in use.
-std::string build_multi_exit(const lm_report_record& r, int64_t multi_start_s, int exit_reason,
+std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason,
                              int64_t now_s);
 
 // Build, log and post; result 0 (a post that cannot start is logged).
-int report_play_start(const lm_report_record& r);
-int report_cycle(const lm_report_record& r);
-int report_tracker_query(const lm_report_record& r, uint32_t new_bkj, uint32_t new_skj, uint32_t duration_ms,
+int report_play_start(const ReportRecord& r);
+int report_cycle(const ReportRecord& r);
+int report_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_t new_skj, uint32_t duration_ms,
                          const std::string& tracker_ip, int tracker_port, int result);
-int report_peer_connect(const lm_report_record& r, const lm_peer_report& peer, int result);
-int report_peer_out(const lm_report_record& r, const lm_peer_report& peer);
-int report_multi_exit(const lm_report_record& r, int64_t multi_start_s, int exit_reason);
+int report_peer_connect(const ReportRecord& r, const PeerReport& peer, int result);
+int report_peer_out(const ReportRecord& r, const PeerReport& peer);
+int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason);
 
 // A whole period close for the flux-stat timer: close_period with the
 // configuration's upload_interval, the cycle report, clear_period.
-void traffic_close_period(lm_report_record* record, int ppc, int psize);
+void traffic_close_period(ReportRecord* record, int ppc, int psize);
 
 }  // namespace lumora

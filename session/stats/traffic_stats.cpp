@@ -17,7 +17,7 @@ double percent(double part, double whole) {
 
 }  // namespace
 
-void lm_traffic_stats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int cdn_reason) {
+void TrafficStats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int cdn_reason) {
   auto n = static_cast<uint32_t>(bytes);
   if (is_bkj) {
     period.bkj_bytes += n;
@@ -29,9 +29,9 @@ void lm_traffic_stats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int
   }
 }
 
-void lm_traffic_stats::add_test_bytes(uint64_t bytes) { period.test_bytes += static_cast<uint32_t>(bytes); }
+void TrafficStats::add_test_bytes(uint64_t bytes) { period.test_bytes += static_cast<uint32_t>(bytes); }
 
-void lm_traffic_stats::count_emitted_chunk(bool from_p2p, uint32_t fill) {
+void TrafficStats::count_emitted_chunk(bool from_p2p, uint32_t fill) {
   period.fill_bytes += fill;
   if (from_p2p) {
     ++period.p2p_chunks;
@@ -42,12 +42,12 @@ void lm_traffic_stats::count_emitted_chunk(bool from_p2p, uint32_t fill) {
   }
 }
 
-void lm_traffic_stats::count_connection(int which) {
-  if (which >= 0 && which < CONN_COUNTER_COUNT) ++period.connections[which];
+void TrafficStats::count_connection(int which) {
+  if (which >= 0 && which < kConnCounterCount) ++period.connections[which];
 }
 
-void lm_traffic_stats::credit_process_counters(uint64_t wasted_piece_bytes) const {
-  const traffic_period& p = period;
+void TrafficStats::credit_process_counters(uint64_t wasted_piece_bytes) const {
+  const TrafficPeriod& p = period;
   traffic_cdn_bytes.fetch_add(p.cdn_bytes);
   // Peer bytes that count as delivered: all of them but the test
   // connections' and the pieces that were of no use.
@@ -60,8 +60,8 @@ void lm_traffic_stats::credit_process_counters(uint64_t wasted_piece_bytes) cons
   }
 }
 
-void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
-  const traffic_period& p = period;
+void TrafficStats::close_period(int upload_interval, int ppc, int psize) {
+  const TrafficPeriod& p = period;
   const uint64_t received = p.pieces_received;
   const uint64_t wasted_pieces = wasted_piece_count();
   const uint64_t piece_size = psize > 0 ? static_cast<uint64_t>(psize) : 0;
@@ -79,7 +79,7 @@ void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
   total.useful_pieces += p.useful_pieces;
   total.offered_chunks += p.offered_chunks;
   total.late_chunks += p.late_chunks;
-  for (int i = 0; i < CONN_COUNTER_COUNT; ++i) total.connections[i] += p.connections[i];
+  for (int i = 0; i < kConnCounterCount; ++i) total.connections[i] += p.connections[i];
 
   period.waste_bytes = p.test_bytes + static_cast<uint64_t>(p.fill_bytes) + wasted_piece_bytes +
                        p.late_chunks * chunk_size;
@@ -111,15 +111,15 @@ void lm_traffic_stats::close_period(int upload_interval, int ppc, int psize) {
             p.useful_pieces, static_cast<double>(wasted_pieces) * 100 / (static_cast<double>(received) + 0.001));
 }
 
-void lm_traffic_stats::clear_period() { period = traffic_period{}; }
+void TrafficStats::clear_period() { period = TrafficPeriod{}; }
 
-uint64_t lm_traffic_stats::wasted_piece_count() const {
+uint64_t TrafficStats::wasted_piece_count() const {
   // Useful pieces are a subset of the received ones; a counting slip must
   // not turn the difference into a huge unsigned number.
   return period.pieces_received > period.useful_pieces ? period.pieces_received - period.useful_pieces : 0;
 }
 
-void lm_traffic_stats::close_unfinished_period(int psize) {
+void TrafficStats::close_unfinished_period(int psize) {
   credit_process_counters(wasted_piece_count() * (psize > 0 ? static_cast<uint64_t>(psize) : 0));
   clear_period();
 }

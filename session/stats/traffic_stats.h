@@ -17,17 +17,17 @@ constexpr int kCdnReasonCount = 10;  // cdn_reason 0 to 9
 
 // The connection counters, in the order the cycle report lists them.
 enum : int {
-  CONN_BKJ_CONNECTED = 0,
-  CONN_BKJ_CONNECT_FAILED,
-  CONN_BKJ_DROPPED_SPEED,
-  CONN_BKJ_DROPPED_UID,
-  CONN_SKJ_CONNECTED,
-  CONN_SKJ_CONNECT_FAILED,
-  CONN_SKJ_DROPPED_SPEED,
-  CONN_SKJ_DROPPED_UID,
-  CONN_RENDEZVOUS_CONNECTED,
-  CONN_RENDEZVOUS_FAILED,
-  CONN_COUNTER_COUNT,
+  kConnBkjConnected = 0,
+  kConnBkjConnectFailed,
+  kConnBkjDroppedSpeed,
+  kConnBkjDroppedUid,
+  kConnSkjConnected,
+  kConnSkjConnectFailed,
+  kConnSkjDroppedSpeed,
+  kConnSkjDroppedUid,
+  kConnRendezvousConnected,
+  kConnRendezvousFailed,
+  kConnCounterCount,
 };
 
 // The counter of `which` (one of the four bkj ones) for a peer of
@@ -35,7 +35,7 @@ enum : int {
 constexpr int conn_counter_for_type(int which, int peer_type) { return peer_type == 1 ? which + 4 : which; }
 
 // Counters of the period being collected; all cleared when it closes.
-struct traffic_period {
+struct TrafficPeriod {
   uint32_t cdn_bytes = 0;
   uint32_t cdn_reason_bytes[kCdnReasonCount] = {};
   uint32_t bkj_bytes = 0;
@@ -50,12 +50,12 @@ struct traffic_period {
   uint32_t useful_pieces = 0;
   uint32_t missing_requests = 0;
   uint32_t video_tags = 0;      // video tags emitted
-  uint32_t connections[CONN_COUNTER_COUNT] = {};
+  uint32_t connections[kConnCounterCount] = {};
   uint64_t waste_bytes = 0;     // set when the period closes
 };
 
 // Running totals of the play.
-struct traffic_totals {
+struct TrafficTotals {
   uint64_t cdn_bytes = 0;
   uint64_t bkj_bytes = 0;
   uint64_t skj_bytes = 0;
@@ -67,15 +67,15 @@ struct traffic_totals {
   uint64_t offered_chunks = 0;
   uint64_t pieces_received = 0;
   uint64_t useful_pieces = 0;
-  uint32_t connections[CONN_COUNTER_COUNT] = {};
+  uint32_t connections[kConnCounterCount] = {};
   uint64_t waste_bytes = 0;
   int multi_test_entries = 0;
 };
 
 // The per-play statistics record the controller embeds.
-struct lm_traffic_stats {
-  traffic_period period;
-  traffic_totals total;
+struct TrafficStats {
+  TrafficPeriod period;
+  TrafficTotals total;
   // Computed by the last period close (for the cycle report): the period's
   // average video frame rate, and the shares in percent of all bytes
   // received so far (0 until a close saw any byte).
@@ -130,7 +130,7 @@ struct lm_traffic_stats {
 
 // The play's report record: what the reports say about the play besides
 // its counters.
-struct lm_report_record {
+struct ReportRecord {
   std::string stream_url;
   std::string orvo_server_ip;     // dotted IPv4 of the edge
   uint32_t orvo_resolve_ms = 0;   // durations of the orvo steps
@@ -138,7 +138,7 @@ struct lm_report_record {
   uint32_t orvo_response_ms = 0;
   int64_t created_s = 0;          // controller creation, seconds since the epoch
   bool play_start_reported = false;
-  lm_traffic_stats traffic;
+  TrafficStats traffic;
 };
 
 }  // namespace lumora

@@ -66,7 +66,7 @@ class FakePlay : public PlayController, private PlayerConnectionOwner {
     close();
     owner_.on_play_end(*this);
   }
-  void on_request(PlayerConnection&, const header_map&) override {}
+  void on_request(PlayerConnection&, const HeaderMap&) override {}
   void on_closed(PlayerConnection&) override { end(); }
 
   PlayRecord& record_;
@@ -139,7 +139,7 @@ class PlayerServiceTest : public ::testing::Test {
     saved_settings_ = settings_for_test();
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitError;
     service_ = std::make_unique<PlayerService>(factory_);
     io_init(&watcher_, listener_.fd(), service_.get(), PlayerService::accept_handler, 1);
     io_start(global_loop(), &watcher_);
@@ -161,11 +161,11 @@ class PlayerServiceTest : public ::testing::Test {
     return fd;
   }
 
-  lm_settings saved_settings_;
-  lumora_test::loopback_listener listener_;
+  Settings saved_settings_;
+  lumora_test::LoopbackListener listener_;
   FakeFactory factory_;
   std::unique_ptr<PlayerService> service_;
-  lm_io_watcher watcher_;
+  IoWatcher watcher_;
 };
 
 TEST_F(PlayerServiceTest, AnFlvGetBecomesAPlayWithTheConnectionAndTheUrl) {
@@ -188,11 +188,11 @@ TEST_F(PlayerServiceTest, AnFlvGetBecomesAPlayWithTheConnectionAndTheUrl) {
 }
 
 TEST_F(PlayerServiceTest, RefusedRequestsAreClosedWithTheirLogLine) {
-  struct row {
+  struct Row {
     const char* request;
     const char* line;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"POST /cdn.example/a.flv HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "support http GET method only.\n"},
       {"HEAD /cdn.example/a.flv HTTP/1.1\r\n\r\n", "support http GET method only.\n"},
       {"get /cdn.example/a.flv HTTP/1.1\r\n\r\n", "support http GET method only.\n"},
@@ -202,7 +202,7 @@ TEST_F(PlayerServiceTest, RefusedRequestsAreClosedWithTheirLogLine) {
       // A head that does not parse is closed without a line of its own.
       {"GET /cdn.example/a.flv HTTP/1.1\r\nno colon here\r\n\r\n", "http session close.\n"},
   };
-  for (const row& c : rows) {
+  for (const Row& c : rows) {
     SCOPED_TRACE(c.request);
     std::string log = logged_while([&] {
       int fd = listener_.connect_player();

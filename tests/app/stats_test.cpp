@@ -32,9 +32,9 @@ bool find_play(const lumora_stats& s, const std::string& url, lumora_play_stats*
 }
 
 // Every distinct snapshot of one play while `player` runs.
-std::vector<lumora_play_stats> sample_play(player_process& player, const std::string& url, int limit_ms) {
+std::vector<lumora_play_stats> sample_play(PlayerProcess& player, const std::string& url, int limit_ms) {
   std::vector<lumora_play_stats> seen;
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   while (player.check() && ms_since(t0) < limit_ms) {
     lumora_play_stats p;
     if (find_play(stats_now(), url, &p) && (seen.empty() || seen.back().age_ms != p.age_ms)) seen.push_back(p);
@@ -54,9 +54,9 @@ unsigned long long flux_cdn() {
 // when the play ends, and its bytes reach get_flux then, without a cycle
 // report.
 TEST(GetStats, APlayFromTheEdgeLiveAndItsBytesInGetFluxAfterItsEnd) {
-  lab_options o;
+  LabOptions o;
   o.upload_interval = 30;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   lumora_stats idle = stats_now();
@@ -66,7 +66,7 @@ TEST(GetStats, APlayFromTheEdgeLiveAndItsBytesInGetFluxAfterItsEnd) {
 
   std::string url = lab.local_url(lab.stream_url("stats"));
   ASSERT_NE(url, "");
-  player_process decoder;
+  PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 125)));
   std::vector<lumora_play_stats> seen = sample_play(decoder, url, 30000);
   ASSERT_TRUE(decoder.wait(5000));
@@ -106,14 +106,14 @@ TEST(GetStats, APlayFromTheEdgeLiveAndItsBytesInGetFluxAfterItsEnd) {
 // The edge closes each pull after 8 chunks (about 2 s): the play goes on
 // from the origin, and its entry says so and names the edge's failure.
 TEST(GetStats, AFallBackToTheOriginShowsTheEdgesFailure) {
-  lab_options o;
+  LabOptions o;
   o.edge_faults = {"--close-after", "8"};
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string url = lab.local_url(lab.stream_url("fallback"));
   ASSERT_NE(url, "");
-  player_process decoder;
+  PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 175)));
   std::vector<lumora_play_stats> seen = sample_play(decoder, url, 30000);
   ASSERT_TRUE(decoder.wait(5000));
@@ -138,7 +138,7 @@ TEST(GetStats, AFallBackToTheOriginShowsTheEdgesFailure) {
 // More plays than the struct lists: all are counted, the oldest 16 listed
 // in the order they started, each under the URL its player opened.
 TEST(GetStats, PlaysPastTheListAreCountedNotListed) {
-  e2e_lab lab;
+  E2eLab lab;
   lab.start({});
   ASSERT_LAB_UP(lab);
   const int n = LUMORA_STATS_MAX_PLAYS + 2;
@@ -150,7 +150,7 @@ TEST(GetStats, PlaysPastTheListAreCountedNotListed) {
     players.push_back(open_get(urls.back(), &connected));
     ASSERT_TRUE(connected);
     // One at a time, so that the order of the plays is the order here.
-    auto t0 = steady::now();
+    auto t0 = Steady::now();
     while (stats_now().plays_alive != static_cast<uint32_t>(i + 1) && ms_since(t0) < 5000) usleep(5000);
   }
   lumora_stats s = stats_now();
@@ -164,14 +164,14 @@ TEST(GetStats, PlaysPastTheListAreCountedNotListed) {
   }
   // The first player leaves: the next one moves up into the list.
   close(players[0]);
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   while (stats_now().plays_alive != static_cast<uint32_t>(n - 1) && ms_since(t0) < 5000) usleep(5000);
   s = stats_now();
   EXPECT_EQ(s.plays_alive, static_cast<uint32_t>(n - 1));
   EXPECT_EQ(std::string(s.plays[0].url), urls[1]);
   EXPECT_EQ(std::string(s.plays[LUMORA_STATS_MAX_PLAYS - 1].url), urls[LUMORA_STATS_MAX_PLAYS]);
   for (size_t i = 1; i < players.size(); ++i) close(players[i]);
-  t0 = steady::now();
+  t0 = Steady::now();
   while (stats_now().plays_alive != 0 && ms_since(t0) < 5000) usleep(5000);
   EXPECT_EQ(stats_now().plays_alive, 0u);
 }

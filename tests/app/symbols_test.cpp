@@ -45,12 +45,12 @@ TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
 TEST(SharedLibrary, LoadsAndRewritesThroughTheExports) {
   void* lib = dlopen(LIBLUMORA_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  using init_fn = void (*)();
-  using rewrite_fn = int (*)(const char*, char*, unsigned int);
-  using flux_fn = void (*)(unsigned long long&, unsigned long long&);
-  auto init = reinterpret_cast<init_fn>(dlsym(lib, "_ZN6Lumora4initEv"));
-  auto rewrite = reinterpret_cast<rewrite_fn>(dlsym(lib, "_ZN6Lumora15playurl_rewriteEPKcPcj"));
-  auto flux = reinterpret_cast<flux_fn>(dlsym(lib, "_ZN6Lumora8get_fluxERyS0_"));
+  using InitFn = void (*)();
+  using RewriteFn = int (*)(const char*, char*, unsigned int);
+  using FluxFn = void (*)(unsigned long long&, unsigned long long&);
+  auto init = reinterpret_cast<InitFn>(dlsym(lib, "_ZN6Lumora4initEv"));
+  auto rewrite = reinterpret_cast<RewriteFn>(dlsym(lib, "_ZN6Lumora15playurl_rewriteEPKcPcj"));
+  auto flux = reinterpret_cast<FluxFn>(dlsym(lib, "_ZN6Lumora8get_fluxERyS0_"));
   ASSERT_TRUE(init && rewrite && flux);
   unsigned long long cdn = 1, p2p = 1;
   flux(cdn, p2p);

@@ -36,18 +36,18 @@
 
 namespace lumora::e2e {
 
-using lab_test::lab_process;
-using steady = std::chrono::steady_clock;
+using lab_test::LabProcess;
+using Steady = std::chrono::steady_clock;
 
-inline int ms_since(steady::time_point t) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
+inline int ms_since(Steady::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
 // Everything the SDK logs in this process, collected from descriptor 1 (and
 // passed on to the real standard output, so that a failing test shows it).
-class log_tap {
+class LogTap {
  public:
-  log_tap() {
+  LogTap() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     fflush(stdout);
@@ -67,7 +67,7 @@ class log_tap {
       close(fd);
     });
   }
-  ~log_tap() {
+  ~LogTap() {
     fflush(stdout);
     dup2(saved_, 1);  // the pipe's last writer is gone: the reader ends
     if (reader_.joinable()) reader_.join();
@@ -84,7 +84,7 @@ class log_tap {
     return n;
   }
   bool wait_for(const std::string& s, int limit_ms, int times = 1) {
-    auto t0 = steady::now();
+    auto t0 = Steady::now();
     while (count(s) < times) {
       if (ms_since(t0) > limit_ms) return false;
       usleep(20000);
@@ -100,7 +100,7 @@ class log_tap {
 };
 
 // A player process: argv run with its stdout and stderr collected.
-using player_process = piped_child;
+using PlayerProcess = PipedChild;
 
 // ffmpeg decoding the stream to a null output until `frames` video frames
 // are decoded (counted in frames, not stream time: a switch of source may
@@ -120,18 +120,18 @@ inline std::vector<std::string> ffprobe_packets(const std::string& url, int coun
   return {"ffprobe", "-v", "error", "-read_intervals", "%+#" + std::to_string(count), "-show_entries",
           "packet=codec_type,dts,flags", "-of", "compact", url};
 }
-struct packet {
+struct Packet {
   std::string type;  // "video" or "audio"
   long long dts = 0;
   bool key = false;
 };
-inline std::vector<packet> parse_packets(const std::string& text) {
-  std::vector<packet> list;
+inline std::vector<Packet> parse_packets(const std::string& text) {
+  std::vector<Packet> list;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("packet|", 0) != 0) continue;
-    packet p;
+    Packet p;
     std::istringstream fields(line.substr(7));
     std::string f;
     while (std::getline(fields, f, '|')) {
@@ -146,7 +146,7 @@ inline std::vector<packet> parse_packets(const std::string& text) {
   return list;
 }
 // The first place where a stream's dts goes backwards, or "" when none does.
-inline std::string backwards_dts(const std::vector<packet>& packets) {
+inline std::string backwards_dts(const std::vector<Packet>& packets) {
   long long last_video = -1, last_audio = -1;
   for (size_t i = 0; i < packets.size(); ++i) {
     long long& last = packets[i].type == "video" ? last_video : last_audio;
@@ -157,15 +157,15 @@ inline std::string backwards_dts(const std::vector<packet>& packets) {
   }
   return "";
 }
-inline size_t video_packets(const std::vector<packet>& packets) {
+inline size_t video_packets(const std::vector<Packet>& packets) {
   size_t n = 0;
-  for (const packet& p : packets) n += p.type == "video";
+  for (const Packet& p : packets) n += p.type == "video";
   return n;
 }
 
 // A plain HTTP/1.0 GET of a loopback URL that keeps every byte of the
 // response; `eof` tells whether the server ended it.
-struct raw_response {
+struct RawResponse {
   std::string bytes;
   bool eof = false;
   bool connected = false;
@@ -188,11 +188,11 @@ inline int open_get(const std::string& url, bool* connected) {
   return fd;
 }
 
-inline raw_response raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
-  raw_response r;
+inline RawResponse raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
+  RawResponse r;
   int fd = open_get(url, &r.connected);
   if (fd < 0) return r;
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   char buf[65536];
   while (r.bytes.size() < stop_after) {
     int left = limit_ms - ms_since(t0);
@@ -210,7 +210,7 @@ inline raw_response raw_get(const std::string& url, int limit_ms, size_t stop_af
   return r;
 }
 
-struct lab_options {
+struct LabOptions {
   bool flv_only = false;
   bool with_edge = true;
   int upload_interval = 30;
@@ -225,7 +225,7 @@ struct lab_options {
 
 // The tracker's settings object for doubles on these ports of 127.0.0.1:
 // the lab's usual values with the test's, then `o.settings` by key.
-inline std::string lab_settings_json(const lab_options& o, uint16_t httpdns_port, uint16_t seeds_port,
+inline std::string lab_settings_json(const LabOptions& o, uint16_t httpdns_port, uint16_t seeds_port,
                                      uint16_t collector_port) {
   auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
   auto num = [](auto v) { return std::to_string(v); };
@@ -241,9 +241,9 @@ inline std::string lab_settings_json(const lab_options& o, uint16_t httpdns_port
 }
 
 // The lab and the SDK of one test case (each case runs in its own process).
-class e2e_lab {
+class E2eLab {
  public:
-  ~e2e_lab() {
+  ~E2eLab() {
     edge.stop();
     origin.stop();
     collector.stop();
@@ -265,7 +265,7 @@ class e2e_lab {
 
   // Starts the doubles, points the SDK's settings at them and starts the
   // SDK with the tracker's answer applied. Nothing in `failed` on success.
-  void start(const lab_options& o) {
+  void start(const LabOptions& o) {
     opt = o;
     dir = "/tmp/lumora-e2e-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
@@ -292,14 +292,14 @@ class e2e_lab {
     if (!tracker.start("tracker", "127.0.0.1", {"--settings", settings, "--uuid", "e2e-uuid"}))
       return fail("tracker");
 
-    lm_settings& s = settings_for_test();
+    Settings& s = settings_for_test();
     s.tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
     s.http_dns = "http://127.0.0.1:" + std::to_string(httpdns.port);
     s.seed_tracker = "http://127.0.0.1:" + std::to_string(seeds.port);
     s.report_base = "http://127.0.0.1:" + std::to_string(collector.port);
     s.domain = "live.lumora.test";
     config_reset_defaults();
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
     Lumora::init();
     // The answer is applied in the callback that logs its text.
     if (!log.wait_for("request configure json", 5000)) return fail("configuration request");
@@ -330,11 +330,11 @@ class e2e_lab {
 
   std::string settings_json() const { return lab_settings_json(opt, httpdns.port, seeds.port, collector.port); }
 
-  lab_options opt;
+  LabOptions opt;
   std::string dir, reports_path, ip;
   std::vector<std::string> failed;
-  log_tap log;  // first, so that it outlives nothing the SDK writes from
-  lab_process collector, seeds, httpdns, tracker, origin, edge;
+  LogTap log;  // first, so that it outlives nothing the SDK writes from
+  LabProcess collector, seeds, httpdns, tracker, origin, edge;
 
  private:
   void fail(const std::string& what) { failed.push_back(what); }

@@ -34,7 +34,7 @@ constexpr long kRssBoundKb = 64 * 1024;
 #endif
 constexpr int kCaseLimitMs = 30000;
 
-struct fault_case {
+struct FaultCase {
   const char* name;
   std::vector<std::string> edge_args, origin_args;
   const char* fault_line;  // the double's log line of the fault
@@ -43,11 +43,11 @@ struct fault_case {
 };
 
 // What one case saw, checked on the main thread.
-struct case_result {
+struct CaseResult {
   std::string setup_error;
   bool fault_seen = false;
   size_t bytes_at_fault = 0;
-  raw_response raw;
+  RawResponse raw;
   int decoder_status = -1;
   long frames = 0;
   std::string decoder_err;
@@ -62,7 +62,7 @@ std::string case_ip(int n) {
   return "127." + std::to_string(128 + ((pid >> 16) & 63)) + "." + std::to_string((pid >> 8) & 255) + "." +
          std::to_string((pid & 255) ^ static_cast<unsigned>(n));
 }
-std::string case_host(const fault_case& c, int n) {
+std::string case_host(const FaultCase& c, int n) {
   return "f" + std::to_string(n) + (c.flv_phase ? ".other" : ".live") + ".lumora.test";
 }
 
@@ -99,10 +99,10 @@ std::string timestamps_not_rising(const std::string& response) {
 
 // One case on its own thread: its doubles, its two players, the reader's
 // bytes until well past the fault (or the end), then the decoder's end.
-void run_case(const e2e_lab& lab, const fault_case& c, int n, case_result* r) {
+void run_case(const E2eLab& lab, const FaultCase& c, int n, CaseResult* r) {
   const std::string ip = case_ip(n);
   const std::string source = "http://" + lab.ip + ":" + std::to_string(lab.origin.port) + "/live/src.flv";
-  lab_process origin, edge;
+  LabProcess origin, edge;
   std::vector<std::string> origin_args = {"--source", source};
   origin_args.insert(origin_args.end(), c.origin_args.begin(), c.origin_args.end());
   if (!origin.start("origin", ip, origin_args) || !origin.wait_for("[source] stream ready", 20000)) {
@@ -117,14 +117,14 @@ void run_case(const e2e_lab& lab, const fault_case& c, int n, case_result* r) {
       return;
     }
   }
-  lab_process& faulty = c.flv_phase ? origin : edge;
+  LabProcess& faulty = c.flv_phase ? origin : edge;
   std::string stream = "http://" + case_host(c, n) + ":" + std::to_string(origin.port) + "/live/fault.flv";
   std::string url = lab.local_url(stream);
   if (url.empty()) {
     r->setup_error = "no loopback URL for " + stream;
     return;
   }
-  player_process decoder;
+  PlayerProcess decoder;
   // Audio and video only: at a switch the SDK sends the metadata again with
   // a later timestamp, which ffmpeg's FLV reader takes for a text stream
   // when it comes while the input is still being probed.
@@ -138,7 +138,7 @@ void run_case(const e2e_lab& lab, const fault_case& c, int n, case_result* r) {
 
   // The reader: both players' plays meet the fault (one edge connection
   // each); bytes are counted from the second fault line on.
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   bool connected = false;
   int fd = open_get(url, &connected);
   if (fd >= 0) {
@@ -179,7 +179,7 @@ long self_rss_kb() {
 
 const char kTrickleMs[] = "500";  // well inside the 2 s receive time-outs below
 
-const std::vector<fault_case> kCases = {
+const std::vector<FaultCase> kCases = {
     {"CloseAfter", {"--close-after", "3"}, {}, "[edge] close package to", false, false},
     {"DropAfter", {"--drop-after", "3"}, {}, "[edge] dropping ", false, false},
     {"SkipAfter", {"--skip-after", "3"}, {}, "[edge] skipped chunk ", false, false},
@@ -201,17 +201,17 @@ const std::vector<fault_case> kCases = {
 };
 
 TEST(E2eFaultInjection, StreamGoesOnOrEndsWithRisingTimestampsAndBoundedMemory) {
-  lab_options o;
+  LabOptions o;
   o.with_edge = false;  // every case has its own
   o.orvo_recv_timeout = 2;
   o.http_recv_timeout = 2;
   for (size_t i = 0; i < kCases.size(); ++i)
     o.dns_map.push_back(case_host(kCases[i], static_cast<int>(i + 1)) + "=" + case_ip(static_cast<int>(i + 1)));
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_TRUE(lab.failed.empty()) << "lab double failed: " << lab.failed[0];
 
-  std::vector<case_result> results(kCases.size());
+  std::vector<CaseResult> results(kCases.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < kCases.size(); ++i)
     threads.emplace_back(run_case, std::cref(lab), std::cref(kCases[i]), static_cast<int>(i + 1), &results[i]);
@@ -228,8 +228,8 @@ TEST(E2eFaultInjection, StreamGoesOnOrEndsWithRisingTimestampsAndBoundedMemory) 
   sampler.join();
 
   for (size_t i = 0; i < kCases.size(); ++i) {
-    const fault_case& c = kCases[i];
-    const case_result& r = results[i];
+    const FaultCase& c = kCases[i];
+    const CaseResult& r = results[i];
     SCOPED_TRACE(c.name);
     ASSERT_EQ(r.setup_error, "");
     EXPECT_TRUE(r.fault_seen) << "the double did not log the fault twice:\n" << r.double_log;

@@ -23,7 +23,7 @@ bool has_url(const std::string& report, const std::string& url) {
 }
 
 // get_flux sampled while players run: every value it went through.
-struct flux_samples {
+struct FluxSamples {
   std::vector<unsigned long long> cdn;
   bool p2p_nonzero = false;
   void take() {
@@ -36,18 +36,18 @@ struct flux_samples {
 
 // Runs the players to their end, sampling get_flux every 20 ms, then waits
 // until the SDK has destroyed their controllers and the posts have landed.
-flux_samples play_and_sample(e2e_lab& lab, std::vector<player_process*> players, int n_plays) {
-  flux_samples s;
+FluxSamples play_and_sample(E2eLab& lab, std::vector<PlayerProcess*> players, int n_plays) {
+  FluxSamples s;
   s.take();
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   for (;;) {
     bool any = false;
-    for (player_process* p : players) any |= p->check();
+    for (PlayerProcess* p : players) any |= p->check();
     s.take();
     if (!any || ms_since(t0) > 40000) break;
     usleep(20000);
   }
-  for (player_process* p : players) p->stop();
+  for (PlayerProcess* p : players) p->stop();
   EXPECT_TRUE(lab.log.wait_for("play stream stop.\n", 5000, n_plays));
   usleep(500000);
   s.take();
@@ -55,15 +55,15 @@ flux_samples play_and_sample(e2e_lab& lab, std::vector<player_process*> players,
 }
 
 TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodCloseAndTheRestAtTheEnd) {
-  lab_options o;
+  LabOptions o;
   o.upload_interval = 2;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("flux");
-  player_process decoder;
+  PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 175)));
-  flux_samples s = play_and_sample(lab, {&decoder}, 1);
+  FluxSamples s = play_and_sample(lab, {&decoder}, 1);
   EXPECT_EQ(decoder.status(), 0) << decoder.err();
 
   // While the play runs the counter only ever holds the sum of the periods
@@ -87,16 +87,16 @@ TEST(E2eFlux, GrowsByEachPeriodsCdnBytesAtThePeriodCloseAndTheRestAtTheEnd) {
 }
 
 TEST(E2eFlux, TwoPlaysAtOnceBothCount) {
-  lab_options o;
+  LabOptions o;
   o.upload_interval = 2;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string a = lab.stream_url("flux-a"), b = lab.stream_url("flux-b");
-  player_process pa, pb;
+  PlayerProcess pa, pb;
   ASSERT_TRUE(pa.start(ffmpeg_decode(lab.local_url(a), 150)));
   ASSERT_TRUE(pb.start(ffmpeg_decode(lab.local_url(b), 150)));
-  flux_samples s = play_and_sample(lab, {&pa, &pb}, 2);
+  FluxSamples s = play_and_sample(lab, {&pa, &pb}, 2);
 
   unsigned long long sum_a = 0, sum_b = 0;
   for (const std::string& r : lab.reports("/o_lumora_mobilesdk_cycle")) {
@@ -111,8 +111,8 @@ TEST(E2eFlux, TwoPlaysAtOnceBothCount) {
 }
 
 std::string escaped(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+  static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, kSpecial, R"(\$&)");
 }
 
 // A record's pattern: the common members, then each key with its format.
@@ -122,39 +122,39 @@ std::string pattern(const std::string& url, const std::vector<std::pair<std::str
   return p + R"(\})";
 }
 
-const std::string U = "[0-9]+";           // %u, %llu
-const std::string D = "-?[0-9]+";         // %d
-const std::string F2 = "-?[0-9]+\\.[0-9]{2}";  // %.2f
+const std::string kU = "[0-9]+";           // %u, %llu
+const std::string kD = "-?[0-9]+";         // %d
+const std::string kF2 = "-?[0-9]+\\.[0-9]{2}";  // %.2f
 
 TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsCarryEveryMemberInItsFormat) {
-  lab_options o;
+  LabOptions o;
   o.upload_interval = 2;
   o.check_peer_list_interval = 2;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("reports");
-  player_process decoder;
+  PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(lab.local_url(stream), 175)));
   play_and_sample(lab, {&decoder}, 1);
 
   std::vector<std::string> start = lab.reports("/o_lumora_mobilesdk_firstbuffer");
   ASSERT_EQ(start.size(), 1u) << "one play-start record per play";
   EXPECT_TRUE(std::regex_match(
-      start[0], std::regex(pattern(stream, {{"hdt", U}, {"ct", U}, {"rt", U}, {"xi", "\"" + escaped(lab.ip) + "\""}}))))
+      start[0], std::regex(pattern(stream, {{"hdt", kU}, {"ct", kU}, {"rt", kU}, {"xi", "\"" + escaped(lab.ip) + "\""}}))))
       << start[0];
 
-  std::vector<std::pair<std::string, std::string>> cycle = {{"pt", U}};
+  std::vector<std::pair<std::string, std::string>> cycle = {{"pt", kU}};
   for (const char* k : {"dc", "dc0", "dc1", "dc2", "dc3", "dc4", "dc5", "dc6", "dc7", "dc8", "dc9", "db", "ds"})
-    cycle.push_back({k, U});
+    cycle.push_back({k, kU});
   cycle.push_back({"df", "0"});
-  for (const char* k : {"dca", "dba", "dsa", "wb", "wba", "ol", "mc"}) cycle.push_back({k, U});
-  cycle.push_back({"fpsa", F2});
-  for (const char* k : {"rcc", "rpc", "upc", "rcca", "rpca", "upca"}) cycle.push_back({k, U});
-  for (const char* k : {"abr", "asr", "apr"}) cycle.push_back({k, F2});
+  for (const char* k : {"dca", "dba", "dsa", "wb", "wba", "ol", "mc"}) cycle.push_back({k, kU});
+  cycle.push_back({"fpsa", kF2});
+  for (const char* k : {"rcc", "rpc", "upc", "rcca", "rpca", "upca"}) cycle.push_back({k, kU});
+  for (const char* k : {"abr", "asr", "apr"}) cycle.push_back({k, kF2});
   for (const char* k : {"bcs", "bcf", "boc", "bou", "scs", "scf", "soc", "sou", "mmcs", "mmcf", "bcsa", "bcfa",
                         "boca", "boua", "scsa", "scfa", "soca", "soua", "mmcsa", "mmcfa"})
-    cycle.push_back({k, U});
+    cycle.push_back({k, kU});
   const std::regex cycle_re(pattern(stream, cycle));
   std::vector<std::string> cycles = lab.reports("/o_lumora_mobilesdk_cycle");
   ASSERT_GE(cycles.size(), 2u);
@@ -174,7 +174,7 @@ TEST(E2eReports, PlayStartCycleAndTrackerQueryRecordsCarryEveryMemberInItsFormat
   ASSERT_GE(queries.size(), 1u) << "the check-peer-list timer asks the seed tracker every 2 s";
   const std::regex query_re(pattern(stream, {{"addr", "\"127\\.0\\.0\\.1:" + std::to_string(lab.seeds.port) + "\""},
                                              {"fr", "0"},
-                                             {"fqt", U},
+                                             {"fqt", kU},
                                              {"rb", "0"},
                                              {"rs", "0"}}));
   for (const std::string& r : queries) EXPECT_TRUE(std::regex_match(r, query_re)) << r;

@@ -33,13 +33,13 @@ constexpr char kEdgeHost[] = "127.0.0.2";    // the HTTP-DNS double maps the str
 constexpr char kServerHost[] = "127.0.0.5";  // rendezvous server and serving peers
 constexpr char kStreamName[] = "p2p";        // the play's stream; the edge logs its path
 
-struct peer_setup {
+struct PeerSetup {
   std::string type;               // "bkj" or "skj"
   std::vector<std::string> args;  // more options: --mix, fault switches
 };
 
-struct p2p_options {
-  std::vector<peer_setup> peers;
+struct P2pOptions {
+  std::vector<PeerSetup> peers;
   bool rendezvous = true;
   bool start_sdk = true;  // Lumora::init in this process once the tracker runs
   // Settings beyond the P2P defaults below: key, value as JSON text.
@@ -48,7 +48,7 @@ struct p2p_options {
 
 // Waits until `done` holds; false after `limit_ms` (a limit only to fail).
 inline bool wait_until(const std::function<bool()>& done, int limit_ms) {
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   while (!done()) {
     if (ms_since(t0) > limit_ms) return false;
     usleep(20000);
@@ -82,13 +82,13 @@ inline long long report_member(const std::string& report, const std::string& key
 // The doubles write a line per event into a pipe each: a reader thread
 // keeps reading them all (a double whose pipe is full would stop), and the
 // test looks at what was read under the same lock.
-class p2p_lab {
+class P2pLab {
  public:
-  ~p2p_lab() {
+  ~P2pLab() {
     stop_reading();
     // Peers first, then the edge they pull; the collector last.
     peers_.clear();
-    for (lab_process* p : {&rendezvous_, &edge_, &tracker_, &httpdns_, &seeds_, &collector_}) p->stop();
+    for (LabProcess* p : {&rendezvous_, &edge_, &tracker_, &httpdns_, &seeds_, &collector_}) p->stop();
     if (!dir_.empty()) {
       for (const char* f : {"/reports.jsonl", "/settings.json", "/peers.json", "/peers.json.lock"})
         unlink((dir_ + f).c_str());
@@ -97,7 +97,7 @@ class p2p_lab {
   }
 
   // Starts the doubles and the SDK; `failed` names what did not start.
-  void start(const p2p_options& o) {
+  void start(const P2pOptions& o) {
     dir_ = "/tmp/lumora-p2p-" + std::to_string(getpid());
     mkdir(dir_.c_str(), 0755);
     reports_path_ = dir_ + "/reports.jsonl";
@@ -126,12 +126,12 @@ class p2p_lab {
     // peers alone need a pull from the edge each.
     if (o.rendezvous && !rendezvous_.start("rendezvous", kServerHost, {"--listen", std::string(kServerHost) + ":1935"}))
       return fail("rendezvous");
-    for (const peer_setup& p : o.peers) {
+    for (const PeerSetup& p : o.peers) {
       std::vector<std::string> args = {"--edge", std::string(kEdgeHost) + ":3105", "--peers-file", peers_file, "--type",
                                        p.type};
       args.insert(args.end(), p.args.begin(), p.args.end());
-      peers_.push_back(std::make_unique<lab_process>());
-      lab_process& peer = *peers_.back();
+      peers_.push_back(std::make_unique<LabProcess>());
+      LabProcess& peer = *peers_.back();
       if (!peer.start("peer", kServerHost, args) || !peer.wait_for("[peer] record written", 10000) ||
           !peer.wait_for("[peer] edge stream from chunk", 20000))
         return fail("peer " + std::to_string(peers_.size()));
@@ -140,7 +140,7 @@ class p2p_lab {
       while (!stop_) {
         {
           std::lock_guard<std::mutex> hold(lock_);
-          for (lab_process* p : all()) p->count("\f");  // reads what came; no double writes a form feed
+          for (LabProcess* p : all()) p->count("\f");  // reads what came; no double writes a form feed
         }
         usleep(50000);
       }
@@ -149,8 +149,8 @@ class p2p_lab {
 
   // The tracker's settings for these options: the test values of the e2e
   // writer, P2P on with short phases, then `o.settings`.
-  static std::string settings_json(const p2p_options& o) {
-    lab_options settings;
+  static std::string settings_json(const P2pOptions& o) {
+    LabOptions settings;
     settings.upload_interval = 1;
     settings.check_peer_list_interval = 1;
     // Short phases. The speed and frame-rate tests average 4 samples: at
@@ -212,7 +212,7 @@ class p2p_lab {
   std::string logs() {
     std::lock_guard<std::mutex> hold(lock_);
     std::string all;
-    auto add = [&](const std::string& name, const lab_process& p) { all += "--- " + name + "\n" + p.log(); };
+    auto add = [&](const std::string& name, const LabProcess& p) { all += "--- " + name + "\n" + p.log(); };
     add("edge", edge_);
     add("seeds", seeds_);
     add("rendezvous", rendezvous_);
@@ -224,8 +224,8 @@ class p2p_lab {
   std::string failed;
 
  private:
-  std::vector<lab_process*> all() {
-    std::vector<lab_process*> list = {&collector_, &seeds_, &httpdns_, &edge_, &tracker_, &rendezvous_};
+  std::vector<LabProcess*> all() {
+    std::vector<LabProcess*> list = {&collector_, &seeds_, &httpdns_, &edge_, &tracker_, &rendezvous_};
     for (auto& p : peers_) list.push_back(p.get());
     return list;
   }
@@ -236,8 +236,8 @@ class p2p_lab {
   void fail(const std::string& what) { failed = what; }
 
   std::string dir_, reports_path_;
-  lab_process collector_, seeds_, httpdns_, edge_, tracker_, rendezvous_;
-  std::vector<std::unique_ptr<lab_process>> peers_;
+  LabProcess collector_, seeds_, httpdns_, edge_, tracker_, rendezvous_;
+  std::vector<std::unique_ptr<LabProcess>> peers_;
   std::mutex lock_;
   std::thread reader_;
   std::atomic<bool> stop_{false};

@@ -16,7 +16,7 @@ constexpr long long kGoesOnMs = 4000;  // stream time the player must get after 
 
 class P2pPlay : public ::testing::Test {
  protected:
-  void start(const p2p_options& o) {
+  void start(const P2pOptions& o) {
     lab_.start(o);
     ASSERT_EQ(lab_.failed, "") << "double did not start\n" << lab_.logs();
     std::string url = lab_.local_url();
@@ -71,31 +71,31 @@ class P2pPlay : public ::testing::Test {
   // Every frame of the stream reached the player once, in order: video
   // timestamps one frame time apart, audio rising.
   void frames_continuous() {
-    std::vector<tag_seen> tags = player_.tags();
+    std::vector<TagSeen> tags = player_.tags();
     EXPECT_EQ(timestamps_back(tags, true), "");
-    video_steps v = video_continuity(tags);
+    VideoSteps v = video_continuity(tags);
     EXPECT_EQ(v.first_fault, "") << v.lost << " frame times lost, " << v.repeated << " repeated";
     ASSERT_GT(v.frames, 0u);
     EXPECT_EQ(static_cast<long long>(v.frames), (v.last_ts - v.first_ts) / kFrameMs + 1)
         << "frames against stream time";
   }
 
-  p2p_lab lab_;
-  piped_player player_;
+  P2pLab lab_;
+  PipedPlayer player_;
 };
 
-p2p_options with_peers(std::vector<peer_setup> peers) {
-  p2p_options o;
+P2pOptions with_peers(std::vector<PeerSetup> peers) {
+  P2pOptions o;
   o.peers = std::move(peers);
   return o;
 }
 // Peers send a random mix of source and repair symbols, each its own: few
 // pieces of one chunk from two peers are the same.
-peer_setup bkj(std::vector<std::string> args = {}) {
+PeerSetup bkj(std::vector<std::string> args = {}) {
   args.push_back("--mix");
   return {"bkj", std::move(args)};
 }
-peer_setup skj(std::vector<std::string> args = {}) {
+PeerSetup skj(std::vector<std::string> args = {}) {
   args.push_back("--mix");
   return {"skj", std::move(args)};
 }
@@ -109,7 +109,7 @@ size_t reports_with(const std::vector<std::string>& reports, const std::string& 
 
 // Pieces per chunk the SDK asked of each peer in its latest
 // CommandFInterested, added up over the peers.
-int pieces_asked(p2p_lab& lab, size_t peers) {
+int pieces_asked(P2pLab& lab, size_t peers) {
   int sum = 0;
   for (size_t i = 0; i < peers; ++i) {
     std::string log = lab.peer_log(i);
@@ -144,7 +144,7 @@ TEST_F(P2pPlay, HealthyPeersCarryTheStream) {
 // time-out (5 s): a peer under test, whose chunks the edge has given the
 // play already, must not be taken for one that sends nothing usable.
 TEST_F(P2pPlay, HealthyPeersPassTheBuiltInTestCycle) {
-  p2p_options o = with_peers({bkj(), bkj()});
+  P2pOptions o = with_peers({bkj(), bkj()});
   o.settings = {{"orvo_recv_timeout", "5"}, {"rtmfp_peer_test_cycle", "8"}, {"rtmfp_peer_cps_last_cnt", "2"}};
   ASSERT_NO_FATAL_FAILURE(start(o));
   EXPECT_TRUE(multi_entered());
@@ -154,16 +154,16 @@ TEST_F(P2pPlay, HealthyPeersPassTheBuiltInTestCycle) {
 // Peers that cannot keep up with the stream, or that serve another
 // source: each is dropped after its test (the peer-out report gives the
 // reason) and the play never leaves the CDN.
-struct refused_case {
+struct RefusedCase {
   const char* name;
   std::vector<std::string> fault;
   int reason;  // "rea" of the peer-out report
 };
-void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
-class P2pRefused : public P2pPlay, public ::testing::WithParamInterface<refused_case> {};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+class P2pRefused : public P2pPlay, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(P2pRefused, PeersAreDroppedAndThePlayStaysOnTheCdn) {
-  const refused_case& c = GetParam();
+  const RefusedCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj(c.fault), bkj(c.fault)})));
   ASSERT_TRUE(wait_until([&] { return reports_with(lab_.reports("peer_out"), "rea", c.reason) >= 2; }, kLimitMs));
   ASSERT_NO_FATAL_FAILURE(stays_on_the_cdn());
@@ -171,14 +171,14 @@ TEST_P(P2pRefused, PeersAreDroppedAndThePlayStaysOnTheCdn) {
   frames_continuous();
 }
 INSTANTIATE_TEST_SUITE_P(P2p, P2pRefused,
-                         ::testing::Values(refused_case{"TooSlow", {"--rate-cap", "1"}, 0},
-                                           refused_case{"WrongUid", {"--wrong-uid"}, 1}),
+                         ::testing::Values(RefusedCase{"TooSlow", {"--rate-cap", "1"}, 0},
+                                           RefusedCase{"WrongUid", {"--wrong-uid"}, 1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // No rendezvous server: registration fails, no peer is ever tried, the
 // play stays on the CDN.
 TEST_F(P2pPlay, RendezvousDownKeepsThePlayOnTheCdn) {
-  p2p_options o = with_peers({bkj(), bkj()});
+  P2pOptions o = with_peers({bkj(), bkj()});
   o.rendezvous = false;
   ASSERT_NO_FATAL_FAILURE(start(o));
   ASSERT_TRUE(wait_until([&] { return reports_with(lab_.reports("cycle"), "mmcf", 1) >= 1; }, kLimitMs));

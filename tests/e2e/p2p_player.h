@@ -25,19 +25,19 @@ namespace lumora::e2e {
 
 constexpr int kFrameMs = 40;  // the lab's source: 25 video frames a second
 
-struct tag_seen {
+struct TagSeen {
   int type = 0;        // 8 audio, 9 video, 18 script
   uint32_t ts = 0;     // as the player got it
   bool frame = false;  // audio or video data, not a sequence header
   int at_ms = 0;       // complete at the player, ms after the connect
 };
 
-class piped_player {
+class PipedPlayer {
  public:
-  piped_player() = default;
-  piped_player(const piped_player&) = delete;
-  piped_player& operator=(const piped_player&) = delete;
-  ~piped_player() { finish(10000); }
+  PipedPlayer() = default;
+  PipedPlayer(const PipedPlayer&) = delete;
+  PipedPlayer& operator=(const PipedPlayer&) = delete;
+  ~PipedPlayer() { finish(10000); }
 
   // Connects and starts ffmpeg; false when either fails.
   bool start(const std::string& url) {
@@ -65,7 +65,7 @@ class piped_player {
     from_decoder_[1] = err[0];
     for (int fd : {sock_, to_decoder_, from_decoder_[0], from_decoder_[1]}) fcntl(fd, F_SETFL, O_NONBLOCK);
     signal(SIGPIPE, SIG_IGN);
-    t0_ = steady::now();
+    t0_ = Steady::now();
     thread_ = std::thread([this] { run(); });
     return pid_ > 0;
   }
@@ -80,7 +80,7 @@ class piped_player {
     return decoder_ended_;
   }
 
-  std::vector<tag_seen> tags() {
+  std::vector<TagSeen> tags() {
     std::lock_guard<std::mutex> hold(lock_);
     return tags_;
   }
@@ -137,7 +137,7 @@ class piped_player {
     if (sock_ >= 0) close(sock_);
     sock_ = -1;
     // ffmpeg gets the rest of what came, then the end of its input.
-    auto t0 = steady::now();
+    auto t0 = Steady::now();
     while (!pending.empty() && ms_since(t0) < limit_ms_ && feed(pending) >= 0) {
       pollfd p{to_decoder_, POLLOUT, 0};
       poll(&p, 1, 20);
@@ -185,11 +185,11 @@ class piped_player {
   void parse(std::string& body, std::string& out) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(body[i]); };
     size_t at = 0;
-    std::vector<tag_seen> got;
+    std::vector<TagSeen> got;
     while (at + 11 <= body.size()) {
       uint32_t size = byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
       if (at + 11 + size + 4 > body.size()) break;
-      tag_seen t;
+      TagSeen t;
       t.type = byte(at) & 0x1f;
       t.ts = static_cast<uint32_t>(byte(at + 7)) << 24 | byte(at + 4) << 16 | byte(at + 5) << 8 | byte(at + 6);
       t.frame = (t.type == 8 || t.type == 9) && size > 1 && byte(at + 12) != 0;
@@ -200,7 +200,7 @@ class piped_player {
     out.append(body, 0, at);
     body.erase(0, at);
     std::lock_guard<std::mutex> hold(lock_);
-    for (const tag_seen& t : got) {
+    for (const TagSeen& t : got) {
       tags_.push_back(t);
       if (t.frame && t.type == 9) last_video_ts_ = t.ts;
     }
@@ -212,9 +212,9 @@ class piped_player {
   std::atomic<bool> stop_{false}, ended_{false};
   std::atomic<size_t> bytes_{0};
   int limit_ms_ = 10000;
-  steady::time_point t0_;
+  Steady::time_point t0_;
   std::mutex lock_;
-  std::vector<tag_seen> tags_;
+  std::vector<TagSeen> tags_;
   long long last_video_ts_ = -1;
   bool decoder_ended_ = false;
   int status_ = -1;
@@ -223,10 +223,10 @@ class piped_player {
 
 // The first frame whose timestamp goes back on its track (or, `strict`,
 // does not rise), or "" when none does.
-inline std::string timestamps_back(const std::vector<tag_seen>& tags, bool strict) {
+inline std::string timestamps_back(const std::vector<TagSeen>& tags, bool strict) {
   long long last[2] = {-1, -1};
   size_t n[2] = {0, 0};
-  for (const tag_seen& t : tags) {
+  for (const TagSeen& t : tags) {
     if (!t.frame) continue;
     int track = t.type == 9 ? 0 : 1;
     long long ts = t.ts;
@@ -241,16 +241,16 @@ inline std::string timestamps_back(const std::vector<tag_seen>& tags, bool stric
 
 // Video frames that follow the previous one by more or less than one frame
 // time: frames lost (a longer step) or repeated (a shorter one).
-struct video_steps {
+struct VideoSteps {
   size_t frames = 0;
   long long first_ts = -1, last_ts = -1;
   size_t lost = 0;      // frame times missing
   size_t repeated = 0;  // steps shorter than a frame time
   std::string first_fault;
 };
-inline video_steps video_continuity(const std::vector<tag_seen>& tags) {
-  video_steps s;
-  for (const tag_seen& t : tags) {
+inline VideoSteps video_continuity(const std::vector<TagSeen>& tags) {
+  VideoSteps s;
+  for (const TagSeen& t : tags) {
     if (!t.frame || t.type != 9) continue;
     long long ts = t.ts;
     if (s.frames > 0) {
@@ -271,9 +271,9 @@ inline video_steps video_continuity(const std::vector<tag_seen>& tags) {
 
 // The longest wait of the player between two video frames, in ms, from
 // the frame at `from_ms` of the play on.
-inline int longest_frame_gap(const std::vector<tag_seen>& tags, int from_ms = 0) {
+inline int longest_frame_gap(const std::vector<TagSeen>& tags, int from_ms = 0) {
   int last = -1, gap = 0;
-  for (const tag_seen& t : tags) {
+  for (const TagSeen& t : tags) {
     if (!t.frame || t.type != 9 || t.at_ms < from_ms) continue;
     if (last >= 0) gap = std::max(gap, t.at_ms - last);
     last = t.at_ms;

@@ -18,12 +18,12 @@ namespace lumora::e2e {
 
 // A child process with its standard input, output and error on pipes,
 // started as another user when uid is set.
-class piped_child {
+class PipedChild {
  public:
-  piped_child() = default;
-  piped_child(const piped_child&) = delete;
-  piped_child& operator=(const piped_child&) = delete;
-  ~piped_child() { kill_now(); }
+  PipedChild() = default;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() { kill_now(); }
 
   // A player: its standard input is /dev/null.
   bool start(const std::vector<std::string>& args) { return start(args, {}, 0, 0, false); }

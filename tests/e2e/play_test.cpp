@@ -14,21 +14,21 @@ constexpr const char kResponseHead[] =
     "Accept-Ranges:none\r\nContent-Type:video/x-flv\r\n\r\n";
 constexpr unsigned char kFlvHeader[13] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
 
-struct flv_tag {
+struct FlvTag {
   int type = 0;
   uint32_t timestamp = 0;
   std::string body;
 };
 
 // Complete tags of an FLV body after its 13-byte header.
-std::vector<flv_tag> tags_of(const std::string& flv) {
-  std::vector<flv_tag> tags;
+std::vector<FlvTag> tags_of(const std::string& flv) {
+  std::vector<FlvTag> tags;
   size_t at = 13;
   auto byte = [&](size_t i) { return static_cast<uint8_t>(flv[i]); };
   while (at + 11 <= flv.size()) {
     uint32_t size = byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
     if (at + 11 + size + 4 > flv.size()) break;
-    flv_tag t;
+    FlvTag t;
     t.type = byte(at) & 0x1f;
     t.timestamp = static_cast<uint32_t>(byte(at + 7)) << 24 | byte(at + 4) << 16 | byte(at + 5) << 8 | byte(at + 6);
     t.body = flv.substr(at + 11, size);
@@ -38,10 +38,10 @@ std::vector<flv_tag> tags_of(const std::string& flv) {
   return tags;
 }
 
-bool is_avc_key_frame(const flv_tag& t) {
+bool is_avc_key_frame(const FlvTag& t) {
   return t.type == 9 && t.body.size() > 1 && (static_cast<uint8_t>(t.body[0]) >> 4) == 1 && t.body[1] == 1;
 }
-bool is_sequence_header(const flv_tag& t) {
+bool is_sequence_header(const FlvTag& t) {
   return (t.type == 9 || t.type == 8) && t.body.size() > 1 && t.body[1] == 0;
 }
 
@@ -50,8 +50,8 @@ bool is_sequence_header(const flv_tag& t) {
 // A player that decodes and one that lists packets, on the same loopback URL
 // at once. Both stop after a number of frames or packets, never after a
 // stream time: a switch of source may move the timeline forwards.
-struct two_players {
-  player_process decoder, prober;
+struct TwoPlayers {
+  PlayerProcess decoder, prober;
   int packets = 0;
   void start(const std::string& url, int frames, int packet_count) {
     packets = packet_count;
@@ -72,12 +72,12 @@ struct two_players {
   // timestamp went backwards and the first video packet is a key frame.
   void expect_packets() {
     EXPECT_EQ(prober.err(), "");
-    std::vector<packet> p = parse_packets(prober.out());
+    std::vector<Packet> p = parse_packets(prober.out());
     ASSERT_FALSE(p.empty());
     EXPECT_GE(p.size(), static_cast<size_t>(packets));
     EXPECT_GT(video_packets(p), static_cast<size_t>(packets) / 4);
     EXPECT_EQ(backwards_dts(p), "");
-    for (const packet& k : p)
+    for (const Packet& k : p)
       if (k.type == "video") {
         EXPECT_TRUE(k.key) << "the first video packet is not a key frame";
         break;
@@ -86,14 +86,14 @@ struct two_players {
 };
 
 TEST(E2ePlay, SinglePhaseFromTheEdgeDecodesFromTheKeyFrame) {
-  e2e_lab lab;
+  E2eLab lab;
   lab.start({});
   ASSERT_LAB_UP(lab);
   std::string url = lab.local_url(lab.stream_url("single"));
   ASSERT_NE(url, "");
-  two_players players;
+  TwoPlayers players;
   players.start(url, 125, 340);  // 5 s of stream
-  raw_response raw = raw_get(url, 4000, 400000);
+  RawResponse raw = raw_get(url, 4000, 400000);
   players.wait(30000);
   players.expect_decoded(125);
   players.expect_packets();
@@ -104,7 +104,7 @@ TEST(E2ePlay, SinglePhaseFromTheEdgeDecodesFromTheKeyFrame) {
   ASSERT_EQ(raw.bytes.substr(0, sizeof kResponseHead - 1), kResponseHead);
   std::string flv = raw.bytes.substr(sizeof kResponseHead - 1);
   EXPECT_EQ(flv.substr(0, 13), std::string(reinterpret_cast<const char*>(kFlvHeader), 13));
-  std::vector<flv_tag> tags = tags_of(flv);
+  std::vector<FlvTag> tags = tags_of(flv);
   ASSERT_GT(tags.size(), 10u);
   EXPECT_EQ(tags[0].type, 18);
   EXPECT_TRUE(tags[1].type == 9 && is_sequence_header(tags[1]));
@@ -122,16 +122,16 @@ TEST(E2ePlay, SinglePhaseFromTheEdgeDecodesFromTheKeyFrame) {
   EXPECT_EQ(lab.edge.count("response 200 to"), 3);
 }
 
-struct flv_case {
+struct FlvCase {
   const char* name;
   bool flv_only;
   const char* host;
   const char* reason_key;  // the cdn_reason counter that gets the bytes
 };
 
-void PrintTo(const flv_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FlvCase& c, std::ostream* os) { *os << c.name; }
 
-class E2eFlvPhase : public testing::TestWithParam<flv_case> {};
+class E2eFlvPhase : public testing::TestWithParam<FlvCase> {};
 
 // The number after "key": in a report's text, or -1.
 long long member(const std::string& report, const std::string& key) {
@@ -140,17 +140,17 @@ long long member(const std::string& report, const std::string& key) {
 }
 
 TEST_P(E2eFlvPhase, RelaysTheOriginUnderItsCdnReason) {
-  const flv_case& c = GetParam();
-  lab_options o;
+  const FlvCase& c = GetParam();
+  LabOptions o;
   o.flv_only = c.flv_only;
   o.upload_interval = 2;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string stream = lab.stream_url("flv", c.host);
   std::string url = lab.local_url(stream);
   ASSERT_NE(url, "");
-  two_players players;
+  TwoPlayers players;
   players.start(url, 125, 340);
   players.wait(30000);
   players.expect_decoded(125);
@@ -172,31 +172,31 @@ TEST_P(E2eFlvPhase, RelaysTheOriginUnderItsCdnReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2eFlvPhase,
-                         testing::Values(flv_case{"HttpFlvOnly", true, "live.lumora.test", "dc0"},
-                                         flv_case{"OutsideDomainList", false, "other.lumora.test", "dc9"}),
-                         [](const testing::TestParamInfo<flv_case>& i) { return i.param.name; });
+                         testing::Values(FlvCase{"HttpFlvOnly", true, "live.lumora.test", "dc0"},
+                                         FlvCase{"OutsideDomainList", false, "other.lumora.test", "dc9"}),
+                         [](const testing::TestParamInfo<FlvCase>& i) { return i.param.name; });
 
-struct orvo_fault {
+struct OrvoFault {
   const char* name;
   std::vector<std::string> edge_args;
 };
 
-void PrintTo(const orvo_fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const OrvoFault& f, std::ostream* os) { *os << f.name; }
 
-class E2eOrvoFailure : public testing::TestWithParam<orvo_fault> {};
+class E2eOrvoFailure : public testing::TestWithParam<OrvoFault> {};
 
 // The edge fails each play after a few seconds; both players keep their one
 // response, now fed from the origin, and no timestamp goes backwards.
 TEST_P(E2eOrvoFailure, FallsBackToTheOriginWithinTheSameResponse) {
-  lab_options o;
+  LabOptions o;
   o.edge_faults = GetParam().edge_args;
   o.orvo_recv_timeout = 2;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string url = lab.local_url(lab.stream_url("fault"));
   ASSERT_NE(url, "");
-  two_players players;
+  TwoPlayers players;
   // 8 s of stream; the edge fails after 8 chunks, about 2 s.
   players.start(url, 200, 540);
   players.wait(40000);
@@ -210,42 +210,42 @@ TEST_P(E2eOrvoFailure, FallsBackToTheOriginWithinTheSameResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2eOrvoFailure,
-                         testing::Values(orvo_fault{"ClosePackage", {"--close-after", "8"}},
-                                         orvo_fault{"DroppedConnection", {"--drop-after", "8"}},
-                                         orvo_fault{"Refusal", {"--refuse", "503"}},
-                                         orvo_fault{"StallPastRecvTimeout", {"--stall-after", "8"}},
-                                         orvo_fault{"BadPackage", {"--garbage-after", "8"}}),
-                         [](const testing::TestParamInfo<orvo_fault>& i) { return i.param.name; });
+                         testing::Values(OrvoFault{"ClosePackage", {"--close-after", "8"}},
+                                         OrvoFault{"DroppedConnection", {"--drop-after", "8"}},
+                                         OrvoFault{"Refusal", {"--refuse", "503"}},
+                                         OrvoFault{"StallPastRecvTimeout", {"--stall-after", "8"}},
+                                         OrvoFault{"BadPackage", {"--garbage-after", "8"}}),
+                         [](const testing::TestParamInfo<OrvoFault>& i) { return i.param.name; });
 
-struct origin_fault {
+struct OriginFault {
   const char* name;
   std::vector<std::string> origin_args;
   bool origin_gone;  // the origin is stopped before the play
   bool failure;      // a failure of the pull, not a body the origin ended
 };
 
-void PrintTo(const origin_fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const OriginFault& f, std::ostream* os) { *os << f.name; }
 
-class E2eOriginFailure : public testing::TestWithParam<origin_fault> {};
+class E2eOriginFailure : public testing::TestWithParam<OriginFault> {};
 
 // In the flv phase there is no other source: the player's connection ends.
 TEST_P(E2eOriginFailure, EndsThePlayersConnection) {
-  const origin_fault& f = GetParam();
-  lab_options o;
+  const OriginFault& f = GetParam();
+  LabOptions o;
   o.flv_only = true;
   o.with_edge = false;
   o.http_recv_timeout = 2;
   o.origin_faults = f.origin_args;
-  e2e_lab lab;
+  E2eLab lab;
   lab.start(o);
   ASSERT_LAB_UP(lab);
   std::string url = lab.local_url(lab.stream_url("gone"));
   ASSERT_NE(url, "");
   if (f.origin_gone) lab.origin.stop();
-  player_process decoder;
+  PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 100000)));  // far more than the origin gives
-  auto t0 = steady::now();
-  raw_response raw = raw_get(url, 20000);
+  auto t0 = Steady::now();
+  RawResponse raw = raw_get(url, 20000);
   EXPECT_TRUE(raw.connected);
   EXPECT_TRUE(raw.eof) << "the SDK kept the player's connection open";
   EXPECT_LT(ms_since(t0), 20000);
@@ -260,10 +260,10 @@ TEST_P(E2eOriginFailure, EndsThePlayersConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, E2eOriginFailure,
-                         testing::Values(origin_fault{"BodyEnds", {"--end-after", "300000"}, false, false},
-                                         origin_fault{"BodyStalls", {"--stall-after", "300000"}, false, true},
-                                         origin_fault{"OriginGone", {}, true, true}),
-                         [](const testing::TestParamInfo<origin_fault>& i) { return i.param.name; });
+                         testing::Values(OriginFault{"BodyEnds", {"--end-after", "300000"}, false, false},
+                                         OriginFault{"BodyStalls", {"--stall-after", "300000"}, false, true},
+                                         OriginFault{"OriginGone", {}, true, true}),
+                         [](const testing::TestParamInfo<OriginFault>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace lumora::e2e

@@ -62,17 +62,17 @@ bool on_path(const std::string& program) {
 }
 
 // A directory for the players' files, removed with what is in it.
-struct scratch_dir {
-  scratch_dir() : path("/tmp/lumora-players-" + std::to_string(getpid())) {
+struct ScratchDir {
+  ScratchDir() : path("/tmp/lumora-players-" + std::to_string(getpid())) {
     std::filesystem::remove_all(path);
     mkdir(path.c_str(), 0755);
   }
-  ~scratch_dir() { std::filesystem::remove_all(path); }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
   const std::string path;
 };
 
 // What a player showed: frames, the stream time they span, its error lines.
-struct play_result {
+struct PlayResult {
   long frames = 0;
   double seconds = 0;
   double resolution = 0;  // how much more stream time `seconds` may stand for
@@ -80,31 +80,31 @@ struct play_result {
 };
 
 // One player: how it is started, driven to its end, and read.
-class player {
+class Player {
  public:
-  player(std::string n, std::string prog) : name(std::move(n)), program(std::move(prog)) {}
-  virtual ~player() = default;
+  Player(std::string n, std::string prog) : name(std::move(n)), program(std::move(prog)) {}
+  virtual ~Player() = default;
   virtual bool start(const std::string& url, const std::string& dir) = 0;
   // Called every few milliseconds while the player runs.
   virtual void drive() {}
-  virtual play_result result() const = 0;
+  virtual PlayResult result() const = 0;
 
   const std::string name, program;
-  piped_child proc;
+  PipedChild proc;
   std::string why_not_started;
 };
 
-class ffmpeg_player : public player {
+class FfmpegPlayer : public Player {
  public:
-  ffmpeg_player() : player("ffmpeg", "ffmpeg") {}
+  FfmpegPlayer() : Player("ffmpeg", "ffmpeg") {}
   bool start(const std::string& url, const std::string&) override {
     return proc.start({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", "pipe:1", "-i", url,
                        "-map", "0", "-t", std::to_string(static_cast<int>(kPlaySeconds)), "-fps_mode", "passthrough",
                        "-f", "null", "-"},
                       {});
   }
-  play_result result() const override {
-    play_result r;
+  PlayResult result() const override {
+    PlayResult r;
     r.frames = frames_decoded(proc.out());
     size_t at = proc.out().rfind("\nout_time_us=");
     if (at != std::string::npos) r.seconds = atof(proc.out().c_str() + at + 13) / 1e6;
@@ -113,9 +113,9 @@ class ffmpeg_player : public player {
   }
 };
 
-class mpv_player : public player {
+class MpvPlayer : public Player {
  public:
-  mpv_player() : player("mpv", "mpv") {}
+  MpvPlayer() : Player("mpv", "mpv") {}
   bool start(const std::string& url, const std::string& dir) override {
     log_ = dir + "/mpv.log";
     return proc.start({"mpv", "--no-config", "--no-terminal", "--ytdl=no", "--vo=null", "--ao=null",
@@ -123,8 +123,8 @@ class mpv_player : public player {
                        "--log-file=" + log_, url},
                       {});
   }
-  play_result result() const override {
-    play_result r;
+  PlayResult result() const override {
+    PlayResult r;
     std::ifstream in(log_);
     std::string line;
     double first = -1, last = -1;
@@ -146,9 +146,9 @@ class mpv_player : public player {
   std::string log_;
 };
 
-class vlc_player : public player {
+class VlcPlayer : public Player {
  public:
-  vlc_player() : player("VLC", "cvlc") {}
+  VlcPlayer() : Player("VLC", "cvlc") {}
   bool start(const std::string& url, const std::string& dir) override {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -192,15 +192,15 @@ class vlc_player : public player {
         asked_stats_ = true;
       } else if (ms_since(last_ask_) >= 500) {
         proc.write_line("get_time");
-        last_ask_ = steady::now();
+        last_ask_ = Steady::now();
       }
     } else if (!quit_ && out.find("end of statistical info") != std::string::npos) {
       proc.write_line("quit");
       quit_ = true;
     }
   }
-  play_result result() const override {
-    play_result r;
+  PlayResult result() const override {
+    PlayResult r;
     size_t at = proc.out().find("frames displayed :");
     if (at != std::string::npos) r.frames = atol(proc.out().c_str() + at + 18);
     r.seconds = static_cast<double>(position_);
@@ -217,12 +217,12 @@ class vlc_player : public player {
   size_t seen_ = 0;
   long position_ = 0;
   bool asked_stats_ = false, quit_ = false;
-  steady::time_point last_ask_ = steady::now();
+  Steady::time_point last_ask_ = Steady::now();
 };
 
-class gst_player : public player {
+class GstPlayer : public Player {
  public:
-  gst_player() : player("GStreamer", "gst-launch-1.0") {}
+  GstPlayer() : Player("GStreamer", "gst-launch-1.0") {}
   bool start(const std::string& url, const std::string&) override {
     return proc.start({"gst-launch-1.0", "-e", "-v", "souphttpsrc", "location=" + url, "!", "flvdemux", "!",
                        "h264parse", "!", "avdec_h264", "!", "fakesink", "silent=false"},
@@ -235,8 +235,8 @@ class gst_player : public player {
       interrupted_ = true;
     }
   }
-  play_result result() const override {
-    play_result r = span();
+  PlayResult result() const override {
+    PlayResult r = span();
     for (const std::string& text : {proc.out(), proc.err()})
       for (const std::string& line : lines_of(text))
         if (line.rfind("ERROR", 0) == 0 || line.find(" ERROR ") != std::string::npos) r.errors.push_back(line);
@@ -245,8 +245,8 @@ class gst_player : public player {
 
  private:
   // "... last-message = chain ... pts: 0:03:25.023000000, duration: ..."
-  play_result span() const {
-    play_result r;
+  PlayResult span() const {
+    PlayResult r;
     double first = -1, last = -1;
     const std::string& out = proc.out();
     for (size_t at = out.find("last-message = chain"); at != std::string::npos;
@@ -268,17 +268,17 @@ class gst_player : public player {
 
 TEST(E2ePlayers, FourPlayersPlayTwentySecondsAtOnce) {
   signal(SIGPIPE, SIG_IGN);  // a player that ended closes its standard input
-  e2e_lab lab;
+  E2eLab lab;
   lab.start({});
   ASSERT_TRUE(lab.failed.empty()) << "lab double failed: " << lab.failed[0];
-  scratch_dir dir;  // outlives the players
+  ScratchDir dir;  // outlives the players
 
-  std::vector<std::unique_ptr<player>> players;
-  players.push_back(std::make_unique<ffmpeg_player>());
-  players.push_back(std::make_unique<mpv_player>());
-  players.push_back(std::make_unique<vlc_player>());
-  players.push_back(std::make_unique<gst_player>());
-  std::vector<player*> running;
+  std::vector<std::unique_ptr<Player>> players;
+  players.push_back(std::make_unique<FfmpegPlayer>());
+  players.push_back(std::make_unique<MpvPlayer>());
+  players.push_back(std::make_unique<VlcPlayer>());
+  players.push_back(std::make_unique<GstPlayer>());
+  std::vector<Player*> running;
   for (auto& p : players) {
     if (!on_path(p->program)) {
       ADD_FAILURE() << p->name << ": " << p->program << " is not installed (scripts/setup installs it)";
@@ -294,11 +294,11 @@ TEST(E2ePlayers, FourPlayersPlayTwentySecondsAtOnce) {
     running.push_back(p.get());
   }
 
-  auto t0 = steady::now();
+  auto t0 = Steady::now();
   size_t ended = 0;
   while (ended < running.size() && ms_since(t0) < kLimitMs) {
     ended = 0;
-    for (player* p : running) {
+    for (Player* p : running) {
       if (p->proc.check())
         p->drive();
       else
@@ -307,12 +307,12 @@ TEST(E2ePlayers, FourPlayersPlayTwentySecondsAtOnce) {
     usleep(50000);
   }
 
-  for (player* p : running) {
+  for (Player* p : running) {
     SCOPED_TRACE(p->name);
     bool ran_on = p->proc.check();
     p->proc.kill_now();
     EXPECT_FALSE(ran_on) << "did not end within " << kLimitMs / 1000 << " s";
-    play_result r = p->result();
+    PlayResult r = p->result();
     EXPECT_EQ(p->proc.status(), 0) << p->proc.err();
     EXPECT_TRUE(r.errors.empty()) << r.errors.size() << " error lines, the first: " << r.errors[0];
     EXPECT_GE(r.seconds, kPlaySeconds - 0.5) << "stream time played; its output:\n" << p->proc.out().substr(0, 4000);

@@ -15,12 +15,12 @@
 namespace lumora {
 namespace {
 
-using lumora_test::probe;
-using lumora_test::reply;
+using lumora_test::Probe;
+using lumora_test::Reply;
 using lumora_test::respond;
 using lumora_test::run_until;
 using lumora_test::start_probe_request;
-using lumora_test::test_http_server;
+using lumora_test::TestHttpServer;
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -30,8 +30,8 @@ class HttpClient : public ::testing::Test {
   }
 
   // Runs one GET against a fresh server that answers with `r`.
-  void fetch(probe* p, reply r, const std::string& path = "/live/s.flv") {
-    test_http_server server;
+  void fetch(Probe* p, Reply r, const std::string& path = "/live/s.flv") {
+    TestHttpServer server;
     server.push(std::move(r));
     ASSERT_EQ(start_probe_request(p, server.url(path)), 0);
     ASSERT_TRUE(run_until([&] { return p->done(); })) << p->trace();
@@ -43,9 +43,9 @@ constexpr const char* kOk = "resolve:0 connect:0 send_head:0 response_head:0 bod
 constexpr const char* kBodyFails = "resolve:0 connect:0 send_head:0 response_head:0 body body:-1 error";
 
 TEST_F(HttpClient, SendsTheDefaultHeadAndReadsALengthDelimitedBody) {
-  test_http_server server;
+  TestHttpServer server;
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo ", "world"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/a/b.flv?x=1")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(p.trace(), kOk);
@@ -60,9 +60,9 @@ TEST_F(HttpClient, SendsTheDefaultHeadAndReadsALengthDelimitedBody) {
 TEST_F(HttpClient, ContentLengthInAnySpellingEndsTheBody) {
   const char* heads[] = {"Content-Length: 5", "content-length:5", "CONTENT-LENGTH:5", "Content-length: 5"};
   for (const char* h : heads) {
-    probe p;
+    Probe p;
     // The server stays open and sends more than announced: only the length counts.
-    reply r = respond({std::string("HTTP/1.1 200 OK\r\n") + h + "\r\n\r\nhelloEXTRA"});
+    Reply r = respond({std::string("HTTP/1.1 200 OK\r\n") + h + "\r\n\r\nhelloEXTRA"});
     r.wait_for_client = true;
     config().http_recv_timeout = 30;
     fetch(&p, r);
@@ -73,10 +73,10 @@ TEST_F(HttpClient, ContentLengthInAnySpellingEndsTheBody) {
 
 TEST_F(HttpClient, ContentLengthZeroCompletesRightAfterTheHead) {
   config().http_recv_timeout = 30;  // completion must not wait for a close or a time-out
-  reply r = respond({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"});
+  Reply r = respond({"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"});
   r.wait_for_client = true;
-  probe p;
-  test_http_server server;
+  Probe p;
+  TestHttpServer server;
   server.push(r);
   ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); }, 4000)) << p.trace();
@@ -85,15 +85,15 @@ TEST_F(HttpClient, ContentLengthZeroCompletesRightAfterTheHead) {
 }
 
 TEST_F(HttpClient, CloseDelimitedBodyEndsWithTheConnectionOrTheReceiveTimeout) {
-  probe closed;
+  Probe closed;
   fetch(&closed, respond({"HTTP/1.0 200 OK\r\nServer: x\r\n\r\nfirst ", "second"}));
   EXPECT_EQ(closed.trace(), kOk);
   EXPECT_EQ(closed.body, "first second");
 
   config().http_recv_timeout = 1;
-  reply silent = respond({"HTTP/1.0 200 OK\r\n\r\n", "partial"});
+  Reply silent = respond({"HTTP/1.0 200 OK\r\n\r\n", "partial"});
   silent.wait_for_client = true;
-  probe timed_out;
+  Probe timed_out;
   fetch(&timed_out, silent);
   EXPECT_EQ(timed_out.trace(), kOk);
   EXPECT_EQ(timed_out.body, "partial");
@@ -123,7 +123,7 @@ TEST_F(HttpClient, ChunkedBodies) {
   for (const Case& c : cases) {
     std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"};
     pieces.insert(pieces.end(), c.body_pieces.begin(), c.body_pieces.end());
-    probe p;
+    Probe p;
     fetch(&p, respond(pieces, 10));
     if (c.ok) {
       EXPECT_EQ(p.trace(), kOk) << c.name;
@@ -136,12 +136,12 @@ TEST_F(HttpClient, ChunkedBodies) {
 }
 
 TEST_F(HttpClient, FollowsA302ToAnotherHostAndARelativeLocation) {
-  test_http_server target("127.0.0.2");
+  TestHttpServer target("127.0.0.2");
   target.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nthere!"}));
-  test_http_server origin;
+  TestHttpServer origin;
   origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: next.flv\r\n\r\n"}));
   origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/moved.flv?k=1") + "\r\n\r\n"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, origin.url("/a/b.flv")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(),
@@ -158,7 +158,7 @@ TEST_F(HttpClient, FollowsA302ToAnotherHostAndARelativeLocation) {
 }
 
 TEST_F(HttpClient, A301OverPlainHttpIsAnOrdinaryAnswer) {
-  probe p;
+  Probe p;
   fetch(&p, respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nbye"}));
   EXPECT_EQ(p.trace(), kOk);
   EXPECT_EQ(p.status, 301);
@@ -166,9 +166,9 @@ TEST_F(HttpClient, A301OverPlainHttpIsAnOrdinaryAnswer) {
 }
 
 TEST_F(HttpClient, StopsAfterTenRedirects) {
-  test_http_server server;
+  TestHttpServer server;
   server.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + server.url("/loop") + "\r\n\r\n"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/loop")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
@@ -183,18 +183,18 @@ TEST_F(HttpClient, ARedirectThatCannotBeFollowedFailsTheHead) {
                          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:99999/x\r\n\r\n",
                          "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"};
   for (const char* head : heads) {
-    probe p;
+    Probe p;
     fetch(&p, respond({head}));
     EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error") << head;
   }
 }
 
 TEST_F(HttpClient, ARedirectedPostIsSentAgainWithoutBodyOrCallerHeaders) {
-  test_http_server server;
+  TestHttpServer server;
   server.push(respond({"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"}));
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-  probe p;
-  ASSERT_EQ(start_probe_request(&p, server.url("/report"), HTTP_POST, "{\"a\":1}",
+  Probe p;
+  ASSERT_EQ(start_probe_request(&p, server.url("/report"), kHttpPost, "{\"a\":1}",
                                 {{"Content-Type", "application/json"}}),
             0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
@@ -216,7 +216,7 @@ TEST_F(HttpClient, ResponseHeadAndBodyFailures) {
   config().http_recv_timeout = 1;
   struct Case {
     const char* name;
-    reply r;
+    Reply r;
     const char* trace;
   } cases[] = {
       {"closed before the blank line", respond({"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"}),
@@ -229,17 +229,17 @@ TEST_F(HttpClient, ResponseHeadAndBodyFailures) {
   };
   cases[2].r.wait_for_client = true;
   for (Case& c : cases) {
-    probe p;
+    Probe p;
     fetch(&p, c.r);
     EXPECT_EQ(p.trace(), c.trace) << c.name;
   }
 }
 
 TEST_F(HttpClient, AHeadOverOneMebibyteIsRejected) {
-  reply r = respond({"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeadBytes, 'a')});
+  Reply r = respond({"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeadBytes, 'a')});
   r.wait_for_client = true;  // the limit, not the close, must end it
   config().http_recv_timeout = 30;
-  probe p;
+  Probe p;
   fetch(&p, r);
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 response_head:-1 error");
 }
@@ -260,14 +260,14 @@ TEST_F(HttpClient, ABodyPassingItsCapFailsTheRequest) {
       {"small cap", "HTTP/1.1 200 OK\r\n\r\n", 1000},
   };
   for (const Case& c : cases) {
-    test_http_server server;
-    reply r = respond({c.head});
+    TestHttpServer server;
+    Reply r = respond({c.head});
     r.endless = true;
     server.push(r);
-    probe p;
-    unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+    Probe p;
+    unsigned mask = log_mask.exchange(kLogBitError);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(start_probe_request(&p, server.url("/endless"), HTTP_GET, "", {}, c.cap), 0);
+    ASSERT_EQ(start_probe_request(&p, server.url("/endless"), kHttpGet, "", {}, c.cap), 0);
     bool done = run_until([&] { return p.done(); });
     std::string log = testing::internal::GetCapturedStdout();
     log_mask = mask;
@@ -281,7 +281,7 @@ TEST_F(HttpClient, ABodyPassingItsCapFailsTheRequest) {
               std::string::npos)
         << c.name << "\n" << log;
   }
-  probe p;
+  Probe p;
   fetch(&p, respond({"HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n", std::string(1 << 20, 'b')}));
   EXPECT_EQ(p.trace(), kOk);
   EXPECT_EQ(p.body.size(), 1u << 20);
@@ -290,11 +290,11 @@ TEST_F(HttpClient, ABodyPassingItsCapFailsTheRequest) {
 // Without a cap (a stream relayed as it arrives) the body is read on.
 TEST_F(HttpClient, ABodyWithoutACapIsReadOn) {
   config().http_recv_timeout = 30;
-  test_http_server server;
-  reply r = respond({"HTTP/1.1 200 OK\r\n\r\n"});
+  TestHttpServer server;
+  Reply r = respond({"HTTP/1.1 200 OK\r\n\r\n"});
   r.endless = true;
   server.push(r);
-  probe p;
+  Probe p;
   uint64_t seen = 0;
   p.hook = [&](HttpRequest& req, const std::string& e) {
     if (e != "body") return -1;
@@ -303,7 +303,7 @@ TEST_F(HttpClient, ABodyWithoutACapIsReadOn) {
     if (seen > 4 * kMaxBodyBytes) req.close();
     return -1;
   };
-  ASSERT_EQ(start_probe_request(&p, server.url("/stream"), HTTP_GET, "", {}, kNoBodyCap), 0);
+  ASSERT_EQ(start_probe_request(&p, server.url("/stream"), kHttpGet, "", {}, kNoBodyCap), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_GT(seen, 4 * kMaxBodyBytes);
   EXPECT_EQ(p.ends, 0);  // closed by its owner
@@ -312,13 +312,13 @@ TEST_F(HttpClient, ABodyWithoutACapIsReadOn) {
 
 TEST_F(HttpClient, ASendThatStallsTimesOutInTheStepItWasIn) {
   config().send_timeout = 1;
-  reply deaf;
+  Reply deaf;
   deaf.read_request = false;
-  test_http_server server;
+  TestHttpServer server;
   server.push(deaf);
-  probe p;
+  Probe p;
   // Far more than the loopback socket buffers hold while nobody reads.
-  ASSERT_EQ(start_probe_request(&p, server.url("/upload"), HTTP_POST, std::string(64 << 20, 'b')), 0);
+  ASSERT_EQ(start_probe_request(&p, server.url("/upload"), kHttpPost, std::string(64 << 20, 'b')), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 send_head:0 send_body:-1 error");
 }
@@ -332,12 +332,12 @@ TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);  // nobody listens on that port now
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(p.trace(), "resolve:0 connect:-1 error");
 
-  probe bad;
+  Probe bad;
   EXPECT_EQ(start_probe_request(&bad, "ftp://127.0.0.1/x"), -1);
   EXPECT_TRUE(bad.events.empty());
 }
@@ -345,7 +345,7 @@ TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
 TEST_F(HttpClient, ClosingStopsEveryLaterCall) {
   const char* points[] = {"resolve:0", "connect:0", "send_head:0", "response_head:0", "body"};
   for (const char* point : points) {
-    probe p;
+    Probe p;
     p.hook = [&](HttpRequest&, const std::string& e) {
       if (e == point) p.request->close();
       return 0;  // the listener itself wants to go on
@@ -360,10 +360,10 @@ TEST_F(HttpClient, ClosingStopsEveryLaterCall) {
   }
 
   // Closed by its owner while the request waits for the answer.
-  test_http_server server;
+  TestHttpServer server;
   server.push(respond({"", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, 200));
-  probe p;
-  ASSERT_EQ(start_probe_request(&p, server.url("/"), HTTP_GET), 0);
+  Probe p;
+  ASSERT_EQ(start_probe_request(&p, server.url("/"), kHttpGet), 0);
   ASSERT_TRUE(run_until([&] { return p.saw("send_head:0"); }));
   p.request->close();
   run_until([] { return false; }, 500);  // the answer arrives for a closed request
@@ -383,12 +383,12 @@ TEST_F(HttpClient, ARequestGoneDuringItsLookupIsForgotten) {
   config().http_dns_enable = 0;
   resolver_set_system_lookup_for_test(slow_lookup);
   uint64_t before = resolver_stats().system_lookups;
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, "http://slow-lookup.lumora.test:1/x"), 0);
   EXPECT_TRUE(p.events.empty());
   p.request.reset();  // closes it
   // Another request for the same name waits on the same lookup and gets it.
-  probe q;
+  Probe q;
   ASSERT_EQ(start_probe_request(&q, "http://slow-lookup.lumora.test:1/x"), 0);
   ASSERT_TRUE(run_until([&] { return q.saw("resolve:0"); }, 4000)) << q.trace();
   ASSERT_TRUE(run_until([&] { return q.done(); }, 4000)) << q.trace();
@@ -406,7 +406,7 @@ TEST_F(HttpClient, StandardJsonCompletion) {
       {"{\"code\":", "resolve:0 connect:0 send_head:0 response_head:0 body complete:-1"},
   };
   for (const Case& c : cases) {
-    probe p;
+    Probe p;
     p.json = true;
     fetch(&p, respond({"HTTP/1.1 200 OK\r\n\r\n" + std::string(c.body)}));
     EXPECT_EQ(p.trace(), c.trace) << c.body;

@@ -9,11 +9,11 @@
 namespace lumora {
 namespace {
 
-int plain(header_map& m, const std::string& head) { return parse_head(m, head.data(), head.size()); }
-int lm(header_map& m, const std::string& head) { return parse_head_lm(m, head.data(), head.size()); }
+int plain(HeaderMap& m, const std::string& head) { return parse_head(m, head.data(), head.size()); }
+int lm(HeaderMap& m, const std::string& head) { return parse_head_lm(m, head.data(), head.size()); }
 
 TEST(HttpCodec, RequestLineAndHeadersKeepTheirCase) {
-  header_map m;
+  HeaderMap m;
   ASSERT_EQ(plain(m, "GET /h/live/s.flv?k=v HTTP/1.1\r\nHost: 127.0.0.1:2017\r\nUser-Agent:x y\r\n"), 0);
   EXPECT_EQ(m["httpMethod"], "GET");
   EXPECT_EQ(m["httpPath"], "/h/live/s.flv?k=v");
@@ -24,19 +24,19 @@ TEST(HttpCodec, RequestLineAndHeadersKeepTheirCase) {
 }
 
 TEST(HttpCodec, StatusLineAndLowerCasedResponseHeaders) {
-  header_map m;
+  HeaderMap m;
   ASSERT_EQ(lm(m, "HTTP/1.1 302 Found\r\nLocation: HTTP://Other/Next.flv\r\nTransfer-Encoding: Chunked\r\n"), 0);
   EXPECT_EQ(m["httpVersion_lm"], "1.1");
   EXPECT_EQ(m["httpCode_lm"], "302");
   EXPECT_EQ(m["location"], "http://other/next.flv");
-  response_summary s = summarise_response(m);
+  ResponseSummary s = summarise_response(m);
   EXPECT_EQ(s.status, 302);
   EXPECT_EQ(s.flags, kHttpChunked);
   EXPECT_EQ(s.content_length, -1);
 }
 
 TEST(HttpCodec, FirstOfDuplicateHeadersWins) {
-  header_map m;
+  HeaderMap m;
   ASSERT_EQ(plain(m, "GET / HTTP/1.0\r\nX-A: one\r\nX-A: two\r\n"), 0);
   EXPECT_EQ(m["X-A"], "one");
 }
@@ -44,16 +44,16 @@ TEST(HttpCodec, FirstOfDuplicateHeadersWins) {
 TEST(HttpCodec, ContentLengthWithAndWithoutSpaceAnyCase) {
   for (const char* line : {"Content-Length: 42", "content-length:42", "CONTENT-LENGTH: 42",
                            "Connection: Keep-Alive\r\nContent-Length:42"}) {
-    header_map m;
+    HeaderMap m;
     ASSERT_EQ(lm(m, std::string("HTTP/1.1 200 OK\r\n") + line + "\r\n"), 0) << line;
-    response_summary s = summarise_response(m);
+    ResponseSummary s = summarise_response(m);
     EXPECT_EQ(s.content_length, 42) << line;
     EXPECT_EQ(s.status, 200);
   }
 }
 
 TEST(HttpCodec, MissingTokensAreEmpty) {
-  header_map m;
+  HeaderMap m;
   ASSERT_EQ(plain(m, "GET /x.flv\r\n"), 0);
   EXPECT_EQ(m["httpMethod"], "GET");
   EXPECT_EQ(m["httpPath"], "/x.flv");
@@ -61,7 +61,7 @@ TEST(HttpCodec, MissingTokensAreEmpty) {
 }
 
 TEST(HttpCodec, LimitsAndMalformedLinesFail) {
-  header_map m;
+  HeaderMap m;
   std::string name1023(1023, 'n'), name1024(1024, 'n');
   EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\n" + name1023 + ": v\r\n"), 0);
   EXPECT_EQ(plain(m, "GET / HTTP/1.1\r\n" + name1024 + ": v\r\n"), -1);
@@ -81,37 +81,37 @@ TEST(HttpCodec, BuildRequestOrdersDefaultsAndSetsHost) {
     const char* body;
     std::string head;
   } cases[] = {
-      {HTTP_GET, "http://example.test/a/b?c=d", nullptr,
+      {kHttpGet, "http://example.test/a/b?c=d", nullptr,
        "GET /a/b?c=d HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
        "Host:example.test\r\nPragma:no-cache\r\n\r\n"},
-      {HTTP_GET, "http://example.test:8080", nullptr,
+      {kHttpGet, "http://example.test:8080", nullptr,
        "GET / HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
        "Host:example.test:8080\r\nPragma:no-cache\r\n\r\n"},
-      {HTTP_GET, "https://secure.test/x", nullptr,
+      {kHttpGet, "https://secure.test/x", nullptr,
        "GET /x HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
        "Host:secure.test:443\r\nPragma:no-cache\r\n\r\n"},
-      {HTTP_POST, "http://r.test/report", "{\"a\":1}",
+      {kHttpPost, "http://r.test/report", "{\"a\":1}",
        "POST /report HTTP/1.1\r\nAccept:*\r\nCache-Control:no-cache\r\nConnection:close\r\n"
        "Content-Length:7\r\nHost:r.test\r\nPragma:no-cache\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    header_map m = {{"Connection", "close"}, {"Pragma", "no-cache"}, {"Cache-Control", "no-cache"},
+    HeaderMap m = {{"Connection", "close"}, {"Pragma", "no-cache"}, {"Cache-Control", "no-cache"},
                     {"Accept", "*"}, {"Host", "stale"}};
     std::string body = c.body ? c.body : "";
-    lm_buffer out{};
+    Buffer out{};
     buffer_push(&out, "left over", 9);  // emptied first
-    request_target target;
+    RequestTarget target;
     ASSERT_EQ(build_request(c.method, c.url, m, c.body ? &body : nullptr, &out, &target), 0) << c.url;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer_read_ptr(&out)), out.size), c.head);
     EXPECT_EQ(target.https, std::string(c.url).rfind("https://", 0) == 0);
     EXPECT_EQ(target.port, std::string(c.url).find(":8080") != std::string::npos ? 8080 : target.https ? 443 : 80);
     buffer_free(&out);
   }
-  header_map m;
-  lm_buffer out{};
-  request_target target;
-  EXPECT_EQ(build_request(HTTP_GET, "ftp://x/y", m, nullptr, &out, &target), -1);
-  EXPECT_EQ(build_request(HTTP_GET, "http://x/" + std::string(2100, 'p'), m, nullptr, &out, &target), -1);
+  HeaderMap m;
+  Buffer out{};
+  RequestTarget target;
+  EXPECT_EQ(build_request(kHttpGet, "ftp://x/y", m, nullptr, &out, &target), -1);
+  EXPECT_EQ(build_request(kHttpGet, "http://x/" + std::string(2100, 'p'), m, nullptr, &out, &target), -1);
   buffer_free(&out);
 }
 
@@ -136,7 +136,7 @@ TEST(HttpCodec, ParseUrlRules) {
       {"http://h.test:0/", -1, "", "", 0},
   };
   for (const Case& c : cases) {
-    parsed_url u;
+    ParsedUrl u;
     ASSERT_EQ(parse_url(c.url, &u), c.rc) << c.url;
     if (c.rc != 0) continue;
     EXPECT_EQ(u.host, c.host) << c.url;

@@ -11,20 +11,20 @@
 namespace lumora {
 namespace {
 
-using lumora_test::probe;
-using lumora_test::reply;
+using lumora_test::Probe;
+using lumora_test::Reply;
 using lumora_test::respond;
 using lumora_test::run_until;
 using lumora_test::start_probe_request;
-using lumora_test::test_http_server;
+using lumora_test::TestHttpServer;
 
 constexpr const char* kSans = "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";
 constexpr const char* kOk = "resolve:0 connect:0 handshake:0 send_head:0 response_head:0 body complete";
 
 // One CA for the whole process: the client's shared context keeps every CA
 // it was given.
-lumora_test::test_pki& pki() {
-  static lumora_test::test_pki instance;
+lumora_test::TestPki& pki() {
+  static lumora_test::TestPki instance;
   return instance;
 }
 
@@ -38,8 +38,8 @@ class HttpsClient : public ::testing::Test {
   }
   void TearDown() override { SSL_CTX_free(server_ctx_); }
 
-  void fetch(probe* p, reply r, const char* ip = "127.0.0.1", SSL_CTX* ctx = nullptr) {
-    test_http_server server(ip, ctx ? ctx : server_ctx_);
+  void fetch(Probe* p, Reply r, const char* ip = "127.0.0.1", SSL_CTX* ctx = nullptr) {
+    TestHttpServer server(ip, ctx ? ctx : server_ctx_);
     server.push(std::move(r));
     ASSERT_EQ(start_probe_request(p, server.url("/live/s.flv")), 0);
     ASSERT_TRUE(run_until([&] { return p->done(); })) << p->trace();
@@ -49,7 +49,7 @@ class HttpsClient : public ::testing::Test {
 };
 
 TEST_F(HttpsClient, UrlWithoutPortGoesToPort443) {
-  probe p;
+  Probe p;
   int port = 0;
   p.hook = [&](HttpRequest& r, const std::string& e) {
     if (e != "resolve:0") return -1;
@@ -66,7 +66,7 @@ TEST_F(HttpsClient, BodiesOverTls) {
   std::string big(50000, 'x');
   struct Case {
     const char* name;
-    reply r;
+    Reply r;
     const char* trace;
     std::string body;
   } cases[] = {
@@ -88,7 +88,7 @@ TEST_F(HttpsClient, BodiesOverTls) {
   cases[6].r.wait_for_client = true;  // completion must come from the length
   config().http_recv_timeout = 30;
   for (Case& c : cases) {
-    probe p;
+    Probe p;
     fetch(&p, c.r);
     EXPECT_EQ(p.trace(), c.trace) << c.name;
     EXPECT_EQ(p.body, c.body) << c.name;
@@ -96,11 +96,11 @@ TEST_F(HttpsClient, BodiesOverTls) {
 }
 
 TEST_F(HttpsClient, PostsItsBodyOverTls) {
-  test_http_server server("127.0.0.1", server_ctx_);
+  TestHttpServer server("127.0.0.1", server_ctx_);
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-  probe p;
+  Probe p;
   std::string body(20000, 'p');
-  ASSERT_EQ(start_probe_request(&p, server.url("/report"), HTTP_POST, body), 0);
+  ASSERT_EQ(start_probe_request(&p, server.url("/report"), kHttpPost, body), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:0 send_head:0 send_body:0 response_head:0 body complete");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(HttpsClient, PostsItsBodyOverTls) {
 
 // Names (not literals) are checked against the DNS names of the certificate.
 TEST_F(HttpsClient, DnsNamesAreVerifiedAgainstTheCertificate) {
-  test_http_server server("127.0.0.1", server_ctx_);
+  TestHttpServer server("127.0.0.1", server_ctx_);
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
   const char* names[] = {"localhost", "elsewhere.test"};
   for (const char* name : names) {
@@ -133,9 +133,9 @@ TEST_F(HttpsClient, DnsNamesAreVerifiedAgainstTheCertificate) {
 
 TEST_F(HttpsClient, LocalhostThroughTheSystemResolver) {
   config().http_dns_enable = 0;  // the system lookup answers from the hosts file
-  test_http_server server("127.0.0.1", server_ctx_);
+  TestHttpServer server("127.0.0.1", server_ctx_);
   server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhere"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, "https://localhost:" + std::to_string(server.port()) + "/x"), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.trace(), kOk);
@@ -156,9 +156,9 @@ TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
       {"chain not trusted", "127.0.0.1", self_signed},
   };
   for (const Case& c : cases) {
-    test_http_server server(c.ip, c.ctx);
+    TestHttpServer server(c.ip, c.ctx);
     server.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno"}));
-    probe p;
+    Probe p;
     ASSERT_EQ(start_probe_request(&p, server.url("/")), 0);
     ASSERT_TRUE(run_until([&] { return p.done(); }));
     EXPECT_EQ(p.trace(), "resolve:0 connect:0 handshake:-1 error") << c.name;
@@ -168,12 +168,12 @@ TEST_F(HttpsClient, ACertificateThatDoesNotMatchIsRefused) {
 }
 
 TEST_F(HttpsClient, Follows301And302IncludingToAnotherHost) {
-  test_http_server target("127.0.0.2", server_ctx_);
+  TestHttpServer target("127.0.0.2", server_ctx_);
   target.push(respond({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}));
-  test_http_server origin("127.0.0.1", server_ctx_);
+  TestHttpServer origin("127.0.0.1", server_ctx_);
   origin.push(respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: " + origin.url("/second") + "\r\n\r\n"}));
   origin.push(respond({"HTTP/1.1 302 Found\r\nLocation: " + target.url("/third") + "\r\n\r\n"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, origin.url("/first")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(p.body, "done");
@@ -186,9 +186,9 @@ TEST_F(HttpsClient, Follows301And302IncludingToAnotherHost) {
 }
 
 TEST_F(HttpsClient, StopsAfterTenRedirects) {
-  test_http_server server("127.0.0.1", server_ctx_);
+  TestHttpServer server("127.0.0.1", server_ctx_);
   server.push(respond({"HTTP/1.1 301 Moved Permanently\r\nLocation: " + server.url("/again") + "\r\n\r\n"}));
-  probe p;
+  Probe p;
   ASSERT_EQ(start_probe_request(&p, server.url("/again")), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); })) << p.trace();
   EXPECT_EQ(server.requests().size(), static_cast<size_t>(kMaxRedirects) + 1);
@@ -199,7 +199,7 @@ TEST_F(HttpsClient, StopsAfterTenRedirects) {
 TEST_F(HttpsClient, ClosingStopsEveryLaterCall) {
   const char* points[] = {"connect:0", "handshake:0", "send_head:0", "response_head:0"};
   for (const char* point : points) {
-    probe p;
+    Probe p;
     p.hook = [&](HttpRequest&, const std::string& e) {
       if (e == point) p.request->close();
       return 0;

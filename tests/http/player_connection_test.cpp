@@ -28,7 +28,7 @@ using lumora_test::send_text;
 // to refuse it.
 class RecordingOwner : public PlayerConnectionOwner {
  public:
-  void on_request(PlayerConnection& c, const header_map& request) override {
+  void on_request(PlayerConnection& c, const HeaderMap& request) override {
     requests.push_back(request);
     if (refuse) c.close();
   }
@@ -36,7 +36,7 @@ class RecordingOwner : public PlayerConnectionOwner {
     EXPECT_TRUE(c.closed());
     ++closed_calls;
   }
-  std::vector<header_map> requests;
+  std::vector<HeaderMap> requests;
   int closed_calls = 0;
   bool refuse = false;
 };
@@ -46,7 +46,7 @@ class PlayerConnectionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitError;
   }
   void TearDown() override {
     connections_.clear();
@@ -77,7 +77,7 @@ class PlayerConnectionTest : public ::testing::Test {
     return c->queue(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 
-  lumora_test::loopback_listener listener_;
+  lumora_test::LoopbackListener listener_;
   RecordingOwner owner_;
   std::vector<std::unique_ptr<PlayerConnection>> connections_;
 };
@@ -92,7 +92,7 @@ TEST_F(PlayerConnectionTest, HeadInPiecesIsReportedOnceTheBlankLineArrives) {
   }
   send_text(fd, "\n");
   ASSERT_TRUE(pump_until([&] { return !owner_.requests.empty(); }, 2000));
-  const header_map& r = owner_.requests[0];
+  const HeaderMap& r = owner_.requests[0];
   EXPECT_EQ(r.at("httpMethod"), "GET");
   EXPECT_EQ(r.at("httpPath"), "/cdn.example/live/s.flv?k=v");
   EXPECT_EQ(r.at("httpVersion"), "1.1");
@@ -112,15 +112,15 @@ TEST_F(PlayerConnectionTest, HeadInPiecesIsReportedOnceTheBlankLineArrives) {
 }
 
 TEST_F(PlayerConnectionTest, BadHeadsCloseTheConnectionWithTheirLogLine) {
-  struct row {
+  struct Row {
     std::string head;
     const char* line;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"GET /a.flv HTTP/1.1\r\nno colon here\r\n\r\n", "http session close.\n"},
       {"GET /a.flv HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 8192, 'a'), "http request header too long.\n"},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
     int before = owner_.closed_calls;
     std::string log = logged_while([&] {

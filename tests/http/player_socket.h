@@ -92,9 +92,9 @@ inline std::string pattern_block(uint64_t offset, size_t n) {
 
 // A listener on 127.0.0.1 with a system-chosen port; connect() makes a
 // non-blocking player socket and returns it with the accepted end.
-class loopback_listener {
+class LoopbackListener {
  public:
-  loopback_listener() {
+  LoopbackListener() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -105,12 +105,12 @@ class loopback_listener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~loopback_listener() {
+  ~LoopbackListener() {
     for (int fd : players_) close(fd);
     close(fd_);
   }
-  loopback_listener(const loopback_listener&) = delete;
-  loopback_listener& operator=(const loopback_listener&) = delete;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   int fd() const { return fd_; }
   uint16_t port() const { return port_; }

@@ -22,28 +22,28 @@
 namespace lumora {
 namespace {
 
-struct answer {
+struct Answer {
   int tag;
   int result;
   std::string address;  // dotted, empty without an entry
 };
 
 // One requester: a tag and where its answers go.
-struct requester {
-  std::vector<answer>* answers;
+struct Requester {
+  std::vector<Answer>* answers;
   int tag;
 };
 
-void record(void* r, lm_resolver_entry* e, int result) {
-  auto* q = static_cast<requester*>(r);
+void record(void* r, ResolverEntry* e, int result) {
+  auto* q = static_cast<Requester*>(r);
   std::string text = e ? platform::ipv4_text(e->address.sin_addr.s_addr) : "";
   q->answers->push_back({q->tag, result, text});
   resolver_entry_unref(e);
 }
 
 struct Resolver : ::testing::Test {
-  std::vector<answer> answers;
-  std::vector<requester> reqs = std::vector<requester>(8);
+  std::vector<Answer> answers;
+  std::vector<Requester> reqs = std::vector<Requester>(8);
 
   void SetUp() override {
     ASSERT_EQ(global_loop_create_standalone(), 0);
@@ -83,7 +83,7 @@ TEST_F(Resolver, LiteralsAndTheOverrideAnswerAtOnceWithoutTheCache) {
     EXPECT_EQ(answers[0].address, "127.0.0.7");
     EXPECT_EQ(answers[1].address, "127.0.0.5");
     EXPECT_EQ(answers[2].address, "127.0.0.5");
-    for (const answer& a : answers) EXPECT_EQ(a.result, 0);
+    for (const Answer& a : answers) EXPECT_EQ(a.result, 0);
     resolver_set_override("", "");
   }
   EXPECT_EQ(resolver_cache_size(), 0u);
@@ -104,7 +104,7 @@ TEST_F(Resolver, LocalhostThroughTheSystemResolverThenACacheHit) {
 }
 
 TEST_F(Resolver, ANameWithoutIpv4AddressesFailsWithItsOwnLine) {
-  unsigned saved = log_mask.exchange(LOG_BIT_DEBUG);
+  unsigned saved = log_mask.exchange(kLogBitDebug);
   testing::internal::CaptureStdout();
   ask("::1", 1);  // the system resolver knows it, as IPv6 only
   bool done = run_until(1);
@@ -161,7 +161,7 @@ TEST_F(Resolver, AFailedLookupFailsEveryWaiterAndLeavesTheCache) {
   ask("localhost", 1);
   ask("localhost", 2);
   ASSERT_TRUE(run_until(2));
-  for (const answer& a : answers) EXPECT_EQ(a.result, -1);
+  for (const Answer& a : answers) EXPECT_EQ(a.result, -1);
   EXPECT_EQ(answers[0].tag, 1);
   EXPECT_EQ(resolver_cache_size(), 0u);
   resolver_set_system_lookup_for_test(nullptr);
@@ -212,7 +212,7 @@ TEST_F(Resolver, SeveralSystemLookupsRunAtOnce) {
   ask("b.lumora.test", 2);
   ask("c.lumora.test", 3);
   ASSERT_TRUE(run_until(3));
-  for (const answer& a : answers) EXPECT_EQ(a.result, 0) << a.tag;
+  for (const Answer& a : answers) EXPECT_EQ(a.result, 0) << a.tag;
   EXPECT_EQ(resolver_stats().system_lookups, 3u);
 }
 
@@ -227,7 +227,7 @@ int localhost_only(const char* host, uint32_t* address) {
 }
 
 struct HttpDns : Resolver {
-  lab_test::lab_process dns;
+  lab_test::LabProcess dns;
 
   void SetUp() override {
     Resolver::SetUp();
@@ -248,7 +248,7 @@ TEST_F(HttpDns, TheServicesAnswerIsUsedAndCached) {
   ASSERT_TRUE(run_until(2));
   ask("localhost", 3);  // a hit
   ASSERT_EQ(answers.size(), 3u);
-  for (const answer& a : answers) EXPECT_EQ(a.address, "127.0.0.9");
+  for (const Answer& a : answers) EXPECT_EQ(a.address, "127.0.0.9");
   EXPECT_EQ(resolver_stats().http_dns_queries, 1u);
   EXPECT_EQ(resolver_stats().system_lookups, 0u);
   EXPECT_TRUE(dns.wait_for("GET /dnsQuery?domain=localhost ", 1000)) << dns.log();
@@ -263,11 +263,11 @@ TEST_F(HttpDns, TheServicesAnswerIsUsedAndCached) {
 
 TEST_F(HttpDns, EveryFailureFallsBackToTheSystemLookup) {
   config().dns_cache_time = 0;  // every request queries again
-  struct fallback_case {
+  struct FallbackCase {
     const char* what;
     std::vector<std::string> args;  // empty: nothing listens on the port
   };
-  const std::vector<fallback_case> cases = {
+  const std::vector<FallbackCase> cases = {
       {"code 1", {"--map", "localhost=127.0.0.9", "--answer", "code1"}},
       {"empty ipList", {"--map", "localhost=127.0.0.9", "--answer", "empty"}},
       {"not JSON", {"--map", "localhost=127.0.0.9", "--answer", "notjson"}},
@@ -277,7 +277,7 @@ TEST_F(HttpDns, EveryFailureFallsBackToTheSystemLookup) {
       {"connection refused", {}},
   };
   uint64_t lookups = 0;
-  for (const fallback_case& c : cases) {
+  for (const FallbackCase& c : cases) {
     if (c.args.empty()) {
       dns.stop();
       int fd = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refused
@@ -298,7 +298,7 @@ TEST_F(HttpDns, EveryFailureFallsBackToTheSystemLookup) {
       ASSERT_TRUE(run_until(2)) << c.what;
       EXPECT_EQ(dns.count("GET /dnsQuery?domain=localhost "), 1) << c.what;
     }
-    for (const answer& a : answers) {
+    for (const Answer& a : answers) {
       EXPECT_EQ(a.result, 0) << c.what;
       EXPECT_EQ(a.address, "127.0.0.1") << c.what;
     }
@@ -320,11 +320,11 @@ TEST_F(HttpDns, TheServicesOwnNameTakesTheSystemLookup) {
 }
 
 TEST(HttpDnsAnswer, OnlyAWellFormedFirstAddressIsAccepted) {
-  struct answer_case {
+  struct AnswerCase {
     const char* text;
     const char* address;  // null: refused
   };
-  const answer_case cases[] = {
+  const AnswerCase cases[] = {
       {R"({"code":0,"data":{"ipList":["127.0.0.9","127.0.0.10"]}})", "127.0.0.9"},
       {R"({"CODE":0,"Data":{"IPLIST":["127.0.0.3"]}})", "127.0.0.3"},
       {R"({"code":1,"data":{"ipList":["127.0.0.9"]}})", nullptr},
@@ -340,8 +340,8 @@ TEST(HttpDnsAnswer, OnlyAWellFormedFirstAddressIsAccepted) {
       {"not json", nullptr},
       {"", nullptr},
   };
-  for (const answer_case& c : cases) {
-    lm_buffer b;
+  for (const AnswerCase& c : cases) {
+    Buffer b;
     buffer_init(&b);
     buffer_push(&b, c.text, static_cast<uint32_t>(strlen(c.text)));
     uint32_t address = 0;
@@ -357,23 +357,23 @@ TEST(HttpDnsAnswer, OnlyAWellFormedFirstAddressIsAccepted) {
 // Only an address a connection can go to is taken; any other is refused
 // with its line.
 TEST(HttpDnsAnswer, OnlyAUnicastAddressIsAccepted) {
-  struct address_case {
+  struct AddressCase {
     const char* address;
     bool unicast;
   };
-  const address_case cases[] = {
+  const AddressCase cases[] = {
       {"0.0.0.0", false},        {"0.1.2.3", false},     {"255.255.255.255", false},
       {"224.0.0.1", false},      {"239.255.255.250", false}, {"240.0.0.1", false},
       {"254.1.1.1", false},      {"1.0.0.0", true},      {"127.0.0.1", true},
       {"223.255.255.255", true}, {"10.1.2.3", true},
   };
-  for (const address_case& c : cases) {
+  for (const AddressCase& c : cases) {
     std::string text = std::string(R"({"code":0,"data":{"ipList":[")") + c.address + R"("]}})";
-    lm_buffer b;
+    Buffer b;
     buffer_init(&b);
     buffer_push(&b, text.data(), static_cast<uint32_t>(text.size()));
     uint32_t address = 0;
-    unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+    unsigned mask = log_mask.exchange(kLogBitError);
     testing::internal::CaptureStdout();
     int rc = http_dns_parse_answer(&b, &address);
     std::string log = testing::internal::GetCapturedStdout();

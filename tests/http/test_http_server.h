@@ -36,7 +36,7 @@ namespace lumora_test {
 
 // What the server does with one accepted connection, after reading the
 // request head (and a body of its Content-Length).
-struct reply {
+struct Reply {
   std::vector<std::string> pieces;  // written in order, `pause_ms` apart
   int pause_ms = 20;
   bool wait_for_client = false;  // after the pieces, stay until the client closes
@@ -45,17 +45,17 @@ struct reply {
   bool endless = false;          // after the pieces, write filler until the client goes
 };
 
-inline reply respond(std::vector<std::string> pieces, int pause_ms = 20) {
-  reply r;
+inline Reply respond(std::vector<std::string> pieces, int pause_ms = 20) {
+  Reply r;
   r.pieces = std::move(pieces);
   r.pause_ms = pause_ms;
   return r;
 }
 
-class test_http_server {
+class TestHttpServer {
  public:
   // Listens on ip, port chosen by the system; TLS when `tls` is given.
-  explicit test_http_server(const char* ip = "127.0.0.1", SSL_CTX* tls = nullptr) : ip_(ip), tls_(tls) {
+  explicit TestHttpServer(const char* ip = "127.0.0.1", SSL_CTX* tls = nullptr) : ip_(ip), tls_(tls) {
     signal(SIGPIPE, SIG_IGN);  // the server's own TLS writes to a closed client
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -72,13 +72,13 @@ class test_http_server {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~test_http_server() {
+  ~TestHttpServer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     close(listen_fd_);
   }
-  test_http_server(const test_http_server&) = delete;
-  test_http_server& operator=(const test_http_server&) = delete;
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   uint16_t port() const { return port_; }
   std::string origin() const {
@@ -87,7 +87,7 @@ class test_http_server {
   std::string url(const std::string& path) const { return origin() + path; }
 
   // Replies are used one per connection, in order; the last one repeats.
-  void push(reply r) {
+  void push(Reply r) {
     std::lock_guard<std::mutex> g(mu_);
     replies_.push_back(std::move(r));
   }
@@ -151,7 +151,7 @@ class test_http_server {
         return;
       }
     }
-    reply r;
+    Reply r;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!replies_.empty()) r = replies_.front();
@@ -203,19 +203,19 @@ class test_http_server {
   std::atomic<bool> stop_{false};
   std::atomic<int> handshake_failures_{0};
   std::mutex mu_;
-  std::deque<reply> replies_;
+  std::deque<Reply> replies_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
 
 // --- a CA and a server certificate, made at test time ---
 
-struct test_pki {
+struct TestPki {
   EVP_PKEY* ca_key = nullptr;
   X509* ca = nullptr;
   std::string ca_file;  // PEM of the CA certificate
 
-  test_pki() {
+  TestPki() {
     ca_key = EVP_EC_gen("P-256");
     ca = make_cert(ca_key, nullptr, ca_key, "Lumora Test CA", "");
     char path[] = "/tmp/lumora-test-ca-XXXXXX";
@@ -225,13 +225,13 @@ struct test_pki {
     fclose(f);
     ca_file = path;
   }
-  ~test_pki() {
+  ~TestPki() {
     unlink(ca_file.c_str());
     X509_free(ca);
     EVP_PKEY_free(ca_key);
   }
-  test_pki(const test_pki&) = delete;
-  test_pki& operator=(const test_pki&) = delete;
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
 
   // A server context whose certificate, signed by this CA (or self-signed
   // when `by_ca` is false), names `san` ("IP:127.0.0.1,DNS:localhost").
@@ -286,7 +286,7 @@ struct test_pki {
 
 // Records every call, runs the standard behaviour (the listener's defaults),
 // then the hook. Owns its request.
-struct probe : lumora::HttpListener {
+struct Probe : lumora::HttpListener {
   std::vector<std::string> events;  // "connect:0", "body" (runs merged), "complete", ...
   std::string body;                 // the body buffer at the end
   int body_pieces = 0;
@@ -381,8 +381,8 @@ inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) 
 
 // Starts a request recorded (and owned) by `p`. 0, or -1 when it could not
 // be made.
-inline int start_probe_request(probe* p, const std::string& url, int method = lumora::HTTP_GET,
-                               const std::string& post_body = "", const lumora::header_map& fields = {},
+inline int start_probe_request(Probe* p, const std::string& url, int method = lumora::kHttpGet,
+                               const std::string& post_body = "", const lumora::HeaderMap& fields = {},
                                uint64_t max_body = lumora::kMaxBodyBytes) {
   p->request = lumora::HttpRequest::create(url, method, *p, post_body, fields, max_body);
   if (!p->request) return -1;

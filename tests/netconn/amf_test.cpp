@@ -15,20 +15,20 @@ namespace {
 
 using lumora::BinaryReader;
 using lumora::BinaryWriter;
-using lumora::E_BADVLU;
-using lumora::E_NONE;
-using lumora::E_OVERFLOW;
+using lumora::kIoBadVlu;
+using lumora::kIoOk;
+using lumora::kIoOverflow;
 using Bytes = std::vector<uint8_t>;
 using WriteOp = std::function<void(BinaryWriter&)>;
 
 // Values and objects that free their property arrays when the test ends.
 struct Value {
   AmfValue v;
-  ~Value() { resetValue(&v); }
+  ~Value() { reset_value(&v); }
 };
 struct Object {
   AmfObject o;
-  ~Object() { resetObject(&o); }
+  ~Object() { reset_object(&o); }
 };
 
 // The log lines written while it lives.
@@ -79,12 +79,12 @@ Bytes u32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 
-Bytes doubleBytes(double d) {
+Bytes double_bytes(double d) {
   uint64_t bits = std::bit_cast<uint64_t>(d);
   return cat({u32(static_cast<uint32_t>(bits >> 32)), u32(static_cast<uint32_t>(bits))});
 }
 
-Bytes number(double d) { return cat({{0x00}, doubleBytes(d)}); }
+Bytes number(double d) { return cat({{0x00}, double_bytes(d)}); }
 Bytes string(const std::string& s) { return cat({{0x02}, u16(static_cast<uint16_t>(s.size())), text(s)}); }
 Bytes named(const std::string& name, const Bytes& value) {
   return cat({u16(static_cast<uint16_t>(name.size())), text(name), value});
@@ -95,47 +95,47 @@ Bytes written(const WriteOp& op, size_t room = 1 << 17) {
   Bytes buf(room);
   BinaryWriter w(buf.data(), buf.size());
   op(w);
-  EXPECT_EQ(w.error(), E_NONE);
+  EXPECT_EQ(w.error(), kIoOk);
   buf.resize(w.position());
   return buf;
 }
 
 std::string str(const AmfValue& v) { return std::string(reinterpret_cast<const char*>(v.bytes), v.length); }
-std::string nameOf(const AmfValue& v) {
-  return std::string(reinterpret_cast<const char*>(v.name), v.nameLength);
+std::string name_of(const AmfValue& v) {
+  return std::string(reinterpret_cast<const char*>(v.name), v.name_length);
 }
 
 // --- writer ---
 
 TEST(AmfWriter, EncodesEachValue) {
   const uint8_t three[] = {'a', 'b', 'c'};
-  const Bytes sixtyFour(64, 0x5A);
+  const Bytes sixty_four(64, 0x5A);
   struct Case {
     const char* what;
     WriteOp op;
     Bytes bytes;
   } cases[] = {
-      {"null", [](BinaryWriter& w) { writeNull(w); }, {0x05}},
-      {"number", [](BinaryWriter& w) { writeNumber(w, 1.5); }, {0x00, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
-      {"string", [](BinaryWriter& w) { writeString(w, "hi"); }, {0x02, 0x00, 0x02, 'h', 'i'}},
-      {"empty string", [](BinaryWriter& w) { writeString(w, ""); }, {0x02, 0x00, 0x00}},
-      {"string bytes", [&](BinaryWriter& w) { writeString(w, three, 2); }, {0x02, 0x00, 0x02, 'a', 'b'}},
-      {"object start", [](BinaryWriter& w) { writeObjectStart(w); }, {0x03}},
-      {"object end", [](BinaryWriter& w) { writeObjectEnd(w); }, {0x00, 0x00, 0x09}},
-      {"named string", [](BinaryWriter& w) { writeNamedString(w, "a", "bc"); },
+      {"null", [](BinaryWriter& w) { write_null(w); }, {0x05}},
+      {"number", [](BinaryWriter& w) { write_number(w, 1.5); }, {0x00, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+      {"string", [](BinaryWriter& w) { write_string(w, "hi"); }, {0x02, 0x00, 0x02, 'h', 'i'}},
+      {"empty string", [](BinaryWriter& w) { write_string(w, ""); }, {0x02, 0x00, 0x00}},
+      {"string bytes", [&](BinaryWriter& w) { write_string(w, three, 2); }, {0x02, 0x00, 0x02, 'a', 'b'}},
+      {"object start", [](BinaryWriter& w) { write_object_start(w); }, {0x03}},
+      {"object end", [](BinaryWriter& w) { write_object_end(w); }, {0x00, 0x00, 0x09}},
+      {"named string", [](BinaryWriter& w) { write_named_string(w, "a", "bc"); },
        {0x00, 0x01, 'a', 0x02, 0x00, 0x02, 'b', 'c'}},
-      {"named number", [](BinaryWriter& w) { writeNamedNumber(w, "n", -2.0); },
+      {"named number", [](BinaryWriter& w) { write_named_number(w, "n", -2.0); },
        {0x00, 0x01, 'n', 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0}},
-      {"named true", [](BinaryWriter& w) { writeNamedBoolean(w, "t", true); }, {0x00, 0x01, 't', 0x01, 0x01}},
-      {"named false", [](BinaryWriter& w) { writeNamedBoolean(w, "f", false); }, {0x00, 0x01, 'f', 0x01, 0x00}},
-      {"command", [](BinaryWriter& w) { writeCommand(w, "connect"); },
+      {"named true", [](BinaryWriter& w) { write_named_boolean(w, "t", true); }, {0x00, 0x01, 't', 0x01, 0x01}},
+      {"named false", [](BinaryWriter& w) { write_named_boolean(w, "f", false); }, {0x00, 0x01, 'f', 0x01, 0x00}},
+      {"command", [](BinaryWriter& w) { write_command(w, "connect"); },
        cat({{0x14, 0, 0, 0, 0, 0x02, 0x00, 0x07}, text("connect")})},
-      {"command amf3", [](BinaryWriter& w) { writeCommandAmf3(w, "x"); },
+      {"command amf3", [](BinaryWriter& w) { write_command_amf3(w, "x"); },
        {0x11, 0x04, 0, 0, 0, 0, 0x02, 0x00, 0x01, 'x'}},
-      {"byte array", [&](BinaryWriter& w) { writeByteArray(w, three, 3); }, {0x11, 0x0C, 0x07, 'a', 'b', 'c'}},
-      {"empty byte array", [](BinaryWriter& w) { writeByteArray(w, nullptr, 0); }, {0x11, 0x0C, 0x01}},
-      {"64-byte array", [&](BinaryWriter& w) { writeByteArray(w, sixtyFour.data(), sixtyFour.size()); },
-       cat({{0x11, 0x0C, 0x81, 0x01}, sixtyFour})},
+      {"byte array", [&](BinaryWriter& w) { write_byte_array(w, three, 3); }, {0x11, 0x0C, 0x07, 'a', 'b', 'c'}},
+      {"empty byte array", [](BinaryWriter& w) { write_byte_array(w, nullptr, 0); }, {0x11, 0x0C, 0x01}},
+      {"64-byte array", [&](BinaryWriter& w) { write_byte_array(w, sixty_four.data(), sixty_four.size()); },
+       cat({{0x11, 0x0C, 0x81, 0x01}, sixty_four})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,14 +154,14 @@ TEST(AmfWriter, StringLengthFieldWidensAt65536) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     std::string s(c.length, 'q');
-    Bytes out = written([&](BinaryWriter& w) { writeString(w, s.c_str()); });
+    Bytes out = written([&](BinaryWriter& w) { write_string(w, s.c_str()); });
     ASSERT_EQ(out.size(), c.header.size() + c.length);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.header.size())), c.header);
     EXPECT_EQ(out.back(), 'q');
 
     Value v;
-    EXPECT_EQ(decodeValue(&v.v, out.data(), out.size(), false), static_cast<int>(out.size()));
-    EXPECT_EQ(v.v.type, AMF_STRING);
+    EXPECT_EQ(decode_value(&v.v, out.data(), out.size(), false), static_cast<int>(out.size()));
+    EXPECT_EQ(v.v.type, kAmfString);
     EXPECT_EQ(v.v.length, c.length);
     EXPECT_EQ(v.v.bytes, out.data() + c.header.size());
   }
@@ -175,18 +175,18 @@ TEST(AmfWriter, ValueThatDoesNotFitWritesNothing) {
     const char* what;
     WriteOp op;
   } cases[] = {
-      {"null", [](BinaryWriter& w) { writeNull(w); }},
-      {"number", [](BinaryWriter& w) { writeNumber(w, 3.0); }},
-      {"string", [](BinaryWriter& w) { writeString(w, "hello"); }},
-      {"object start", [](BinaryWriter& w) { writeObjectStart(w); }},
-      {"object end", [](BinaryWriter& w) { writeObjectEnd(w); }},
-      {"named string", [](BinaryWriter& w) { writeNamedString(w, "key", "value"); }},
-      {"named number", [](BinaryWriter& w) { writeNamedNumber(w, "key", 1.0); }},
-      {"named boolean", [](BinaryWriter& w) { writeNamedBoolean(w, "key", true); }},
-      {"command", [](BinaryWriter& w) { writeCommand(w, "connect"); }},
-      {"command amf3", [](BinaryWriter& w) { writeCommandAmf3(w, "connect"); }},
-      {"u29", [](BinaryWriter& w) { writeU29(w, 0x200000); }},
-      {"byte array", [&](BinaryWriter& w) { writeByteArray(w, three, 3); }},
+      {"null", [](BinaryWriter& w) { write_null(w); }},
+      {"number", [](BinaryWriter& w) { write_number(w, 3.0); }},
+      {"string", [](BinaryWriter& w) { write_string(w, "hello"); }},
+      {"object start", [](BinaryWriter& w) { write_object_start(w); }},
+      {"object end", [](BinaryWriter& w) { write_object_end(w); }},
+      {"named string", [](BinaryWriter& w) { write_named_string(w, "key", "value"); }},
+      {"named number", [](BinaryWriter& w) { write_named_number(w, "key", 1.0); }},
+      {"named boolean", [](BinaryWriter& w) { write_named_boolean(w, "key", true); }},
+      {"command", [](BinaryWriter& w) { write_command(w, "connect"); }},
+      {"command amf3", [](BinaryWriter& w) { write_command_amf3(w, "connect"); }},
+      {"u29", [](BinaryWriter& w) { write_u29(w, 0x200000); }},
+      {"byte array", [&](BinaryWriter& w) { write_byte_array(w, three, 3); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,11 +195,11 @@ TEST(AmfWriter, ValueThatDoesNotFitWritesNothing) {
     BinaryWriter w(buf.data(), buf.size());
     w.write16(0xABCD);
     c.op(w);
-    EXPECT_EQ(w.error(), E_OVERFLOW);
+    EXPECT_EQ(w.error(), kIoOverflow);
     EXPECT_EQ(w.position(), 2u);
     EXPECT_EQ(buf, cat({{0xAB, 0xCD}, Bytes(size - 1, 0xEE)}));
     // Once the error is set even a value that fits is not written.
-    writeNull(w);
+    write_null(w);
     EXPECT_EQ(w.position(), 2u);
   }
 }
@@ -208,8 +208,8 @@ TEST(AmfWriter, RefusesNamesTooLongForTheirLengthField) {
   std::string name(65536, 'n');
   Bytes buf(1 << 17);
   BinaryWriter w(buf.data(), buf.size());
-  writeNamedNumber(w, name.c_str(), 1.0);
-  EXPECT_EQ(w.error(), E_BADVLU);
+  write_named_number(w, name.c_str(), 1.0);
+  EXPECT_EQ(w.error(), kIoBadVlu);
   EXPECT_EQ(w.position(), 0u);
 }
 
@@ -232,11 +232,11 @@ TEST(AmfU29, WritesAndReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(written([&](BinaryWriter& w) { writeU29(w, c.value); }), c.bytes);
+    EXPECT_EQ(written([&](BinaryWriter& w) { write_u29(w, c.value); }), c.bytes);
     Bytes in = cat({c.bytes, {0x42}});  // a byte after the integer stays unread
     BinaryReader r(in.data(), in.size());
-    EXPECT_EQ(readU29(r), c.value);
-    EXPECT_EQ(r.error(), E_NONE);
+    EXPECT_EQ(read_u29(r), c.value);
+    EXPECT_EQ(r.error(), kIoOk);
     EXPECT_EQ(r.available(), 1u);
   }
 }
@@ -244,8 +244,8 @@ TEST(AmfU29, WritesAndReadsBack) {
 TEST(AmfU29, WriterRefusesValuesAbove29Bits) {
   uint8_t buf[8] = {};
   BinaryWriter w(buf, sizeof buf);
-  writeU29(w, 0x20000000);
-  EXPECT_EQ(w.error(), E_BADVLU);
+  write_u29(w, 0x20000000);
+  EXPECT_EQ(w.error(), kIoBadVlu);
   EXPECT_EQ(w.position(), 0u);
 }
 
@@ -257,18 +257,18 @@ TEST(AmfU29, ReaderStopsAfterTheFourthByteAndFailsOnCutInput) {
     size_t left;
   } cases[] = {
       // The fourth byte carries 8 bits, its high bit included, and ends it.
-      {{0x80, 0x80, 0x80, 0xFF, 0x01}, 0xFF, E_NONE, 1},
-      {{0x81, 0x80, 0x80, 0x80}, 0x400080, E_NONE, 0},
-      {{}, 0, E_OVERFLOW, 0},
-      {{0x81}, 0, E_OVERFLOW, 0},
-      {{0xFF, 0xFF, 0xFF}, 0, E_OVERFLOW, 0},
+      {{0x80, 0x80, 0x80, 0xFF, 0x01}, 0xFF, kIoOk, 1},
+      {{0x81, 0x80, 0x80, 0x80}, 0x400080, kIoOk, 0},
+      {{}, 0, kIoOverflow, 0},
+      {{0x81}, 0, kIoOverflow, 0},
+      {{0xFF, 0xFF, 0xFF}, 0, kIoOverflow, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     BinaryReader r(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(readU29(r), c.value);
+    EXPECT_EQ(read_u29(r), c.value);
     EXPECT_EQ(r.error(), c.error);
-    if (c.error == E_NONE) {
+    if (c.error == kIoOk) {
       EXPECT_EQ(r.available(), c.left);
     }
   }
@@ -278,21 +278,21 @@ TEST(AmfU29, ReaderStopsAfterTheFourthByteAndFailsOnCutInput) {
 
 TEST(AmfByteArray, WrittenThenRead) {
   const uint8_t payload[] = {0xDE, 0xAD, 0x01};
-  Bytes out = written([&](BinaryWriter& w) { writeByteArray(w, payload, sizeof payload); });
+  Bytes out = written([&](BinaryWriter& w) { write_byte_array(w, payload, sizeof payload); });
   ASSERT_EQ(out, (Bytes{0x11, 0x0C, 0x07, 0xDE, 0xAD, 0x01}));
 
   BinaryReader r(out.data(), out.size());
   Value v;
-  readByteArray(r, &v.v);
-  EXPECT_EQ(r.error(), E_NONE);
+  read_byte_array(r, &v.v);
+  EXPECT_EQ(r.error(), kIoOk);
   EXPECT_EQ(r.available(), 0u);
-  EXPECT_EQ(v.v.type, AMF_AVMPLUS);
+  EXPECT_EQ(v.v.type, kAmfAvmplus);
   EXPECT_EQ(v.v.length, 3u);
   EXPECT_EQ(v.v.bytes, out.data() + 3);
 
   Value d;
-  EXPECT_EQ(decodeValue(&d.v, out.data(), out.size(), false), 6);
-  EXPECT_EQ(d.v.type, AMF_AVMPLUS);
+  EXPECT_EQ(decode_value(&d.v, out.data(), out.size(), false), 6);
+  EXPECT_EQ(d.v.type, kAmfAvmplus);
   EXPECT_EQ(d.v.length, 3u);
   EXPECT_EQ(d.v.bytes, out.data() + 3);
 }
@@ -302,19 +302,19 @@ TEST(AmfByteArray, ReaderRefusesOtherMarkersAndShortData) {
     Bytes bytes;
     int error;
   } cases[] = {
-      {{0x12, 0x0C, 0x03, 'a'}, E_BADVLU},
-      {{0x11, 0x0D, 0x03, 'a'}, E_BADVLU},
-      {{0x11, 0x0C, 0x07, 'a', 'b'}, E_OVERFLOW},
-      {{0x11, 0x0C, 0x87}, E_OVERFLOW},
-      {{0x11}, E_OVERFLOW},
+      {{0x12, 0x0C, 0x03, 'a'}, kIoBadVlu},
+      {{0x11, 0x0D, 0x03, 'a'}, kIoBadVlu},
+      {{0x11, 0x0C, 0x07, 'a', 'b'}, kIoOverflow},
+      {{0x11, 0x0C, 0x87}, kIoOverflow},
+      {{0x11}, kIoOverflow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     BinaryReader r(c.bytes.data(), c.bytes.size());
     Value v;
-    readByteArray(r, &v.v);
+    read_byte_array(r, &v.v);
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(v.v.type, AMF_INVALID);
+    EXPECT_EQ(v.v.type, kAmfInvalid);
     EXPECT_EQ(v.v.bytes, nullptr);
   }
 }
@@ -325,37 +325,37 @@ TEST(AmfDecode, AcceptedValues) {
   struct Case {
     const char* what;
     Bytes bytes;
-    bool withName;
+    bool with_name;
     int consumed;
     int32_t type;
     double number;
     std::string text;
     std::string name;
   } cases[] = {
-      {"number", number(-0.25), false, 9, AMF_NUMBER, -0.25, "", ""},
-      {"true", {0x01, 0x02}, false, 2, AMF_BOOLEAN, 1.0, "", ""},
-      {"false", {0x01, 0x00}, false, 2, AMF_BOOLEAN, 0.0, "", ""},
-      {"string", string("hi"), false, 5, AMF_STRING, 0, "hi", ""},
-      {"long string", cat({{0x0C}, u32(2), text("hi")}), false, 7, AMF_STRING, 0, "hi", ""},
-      {"xml", cat({{0x0F}, u32(4), text("<a/>")}), false, 9, AMF_XML_DOC, 0, "<a/>", ""},
-      {"null", {0x05}, false, 1, AMF_NULL, 0, "", ""},
-      {"undefined", {0x06}, false, 1, AMF_NULL, 0, "", ""},
-      {"unsupported", {0x0D}, false, 1, AMF_NULL, 0, "", ""},
-      {"only the first value", {0x05, 0x05}, false, 1, AMF_NULL, 0, "", ""},
-      {"named string", named("abc", string("x")), true, 9, AMF_STRING, 0, "x", "abc"},
-      {"unnamed null where a name was expected", {0x05}, true, 1, AMF_NULL, 0, "", ""},
-      {"named byte array drops its name", named("n", {0x11, 0x0C, 0x03, 'z'}), true, 7, AMF_AVMPLUS, 0,
+      {"number", number(-0.25), false, 9, kAmfNumber, -0.25, "", ""},
+      {"true", {0x01, 0x02}, false, 2, kAmfBoolean, 1.0, "", ""},
+      {"false", {0x01, 0x00}, false, 2, kAmfBoolean, 0.0, "", ""},
+      {"string", string("hi"), false, 5, kAmfString, 0, "hi", ""},
+      {"long string", cat({{0x0C}, u32(2), text("hi")}), false, 7, kAmfString, 0, "hi", ""},
+      {"xml", cat({{0x0F}, u32(4), text("<a/>")}), false, 9, kAmfXmlDoc, 0, "<a/>", ""},
+      {"null", {0x05}, false, 1, kAmfNull, 0, "", ""},
+      {"undefined", {0x06}, false, 1, kAmfNull, 0, "", ""},
+      {"unsupported", {0x0D}, false, 1, kAmfNull, 0, "", ""},
+      {"only the first value", {0x05, 0x05}, false, 1, kAmfNull, 0, "", ""},
+      {"named string", named("abc", string("x")), true, 9, kAmfString, 0, "x", "abc"},
+      {"unnamed null where a name was expected", {0x05}, true, 1, kAmfNull, 0, "", ""},
+      {"named byte array drops its name", named("n", {0x11, 0x0C, 0x03, 'z'}), true, 7, kAmfAvmplus, 0,
        "z", ""},
-      {"object ending with the buffer", cat({{0x03}, named("k", {0x05})}), false, 5, AMF_OBJECT, 0, "", ""},
+      {"object ending with the buffer", cat({{0x03}, named("k", {0x05})}), false, 5, kAmfObject, 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Value v;
-    ASSERT_EQ(decodeValue(&v.v, c.bytes.data(), c.bytes.size(), c.withName), c.consumed);
+    ASSERT_EQ(decode_value(&v.v, c.bytes.data(), c.bytes.size(), c.with_name), c.consumed);
     EXPECT_EQ(v.v.type, c.type);
     EXPECT_EQ(v.v.number, c.number);
     EXPECT_EQ(str(v.v), c.text);
-    EXPECT_EQ(nameOf(v.v), c.name);
+    EXPECT_EQ(name_of(v.v), c.name);
     // Text is not copied: it points into the decoded bytes.
     if (!c.text.empty()) {
       EXPECT_GE(v.v.bytes, c.bytes.data());
@@ -368,7 +368,7 @@ TEST(AmfDecode, RefusedValuesLogTheirLine) {
   struct Case {
     const char* what;
     Bytes bytes;
-    bool withName;
+    bool with_name;
     const char* line;  // nullptr: refused without a line
   } cases[] = {
       {"empty", {}, false, "Empty buffer/no buffer pointer!\n"},
@@ -387,7 +387,7 @@ TEST(AmfDecode, RefusedValuesLogTheirLine) {
       {"string past the end", {0x02, 0x00, 0x05, 'a'}, false, nullptr},
       {"long string past the end", {0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, false, nullptr},
       {"xml past the end", {0x0F, 0x00, 0x00, 0x00, 0x09}, false, nullptr},
-      {"short date", cat({{0x0B}, doubleBytes(1.0), {0x00}}), false, "AMF_DATE\n"},
+      {"short date", cat({{0x0B}, double_bytes(1.0), {0x00}}), false, "AMF_DATE\n"},
       {"short ecma count", {0x08, 0x00, 0x00}, false, nullptr},
       {"avm+ other than a byte array", {0x11, 0x0A, 0x01}, false, nullptr},
       {"avm+ alone", {0x11}, false, nullptr},
@@ -398,8 +398,8 @@ TEST(AmfDecode, RefusedValuesLogTheirLine) {
     SCOPED_TRACE(c.what);
     Value v;
     LogCapture log;
-    EXPECT_EQ(decodeValue(&v.v, c.bytes.data(), c.bytes.size(), c.withName), -1);
-    EXPECT_EQ(v.v.type, AMF_INVALID);
+    EXPECT_EQ(decode_value(&v.v, c.bytes.data(), c.bytes.size(), c.with_name), -1);
+    EXPECT_EQ(v.v.type, kAmfInvalid);
     EXPECT_EQ(v.v.name, nullptr);
     if (c.line) {
       EXPECT_EQ(log.count(c.line), 1) << log.text();
@@ -408,7 +408,7 @@ TEST(AmfDecode, RefusedValuesLogTheirLine) {
   }
   LogCapture log;
   Value v;
-  EXPECT_EQ(decodeValue(&v.v, nullptr, 4, false), -1);
+  EXPECT_EQ(decode_value(&v.v, nullptr, 4, false), -1);
   EXPECT_EQ(log.count("Empty buffer/no buffer pointer!\n"), 1);
 }
 
@@ -418,18 +418,18 @@ TEST(AmfDecode, UnknownMarkerLogsItsAddress) {
   snprintf(line, sizeof line, "unknown datatype 0x12, @%p\n", static_cast<const void*>(in.data() + 3));
   Value v;
   LogCapture log;
-  EXPECT_EQ(decodeValue(&v.v, in.data(), in.size(), true), -1);
+  EXPECT_EQ(decode_value(&v.v, in.data(), in.size(), true), -1);
   EXPECT_EQ(log.count(line), 1) << log.text();
 }
 
 TEST(AmfDecode, DateWithItsOffset) {
-  Bytes in = cat({{0x0B}, doubleBytes(1700000000000.0), {0xFF, 0xC4}});
+  Bytes in = cat({{0x0B}, double_bytes(1700000000000.0), {0xFF, 0xC4}});
   Value v;
   LogCapture log;
-  ASSERT_EQ(decodeValue(&v.v, in.data(), in.size(), false), 11);
-  EXPECT_EQ(v.v.type, AMF_DATE);
+  ASSERT_EQ(decode_value(&v.v, in.data(), in.size(), false), 11);
+  EXPECT_EQ(v.v.type, kAmfDate);
   EXPECT_EQ(v.v.number, 1700000000000.0);
-  EXPECT_EQ(v.v.utcOffset, -60);
+  EXPECT_EQ(v.v.utc_offset, -60);
   EXPECT_EQ(log.count("AMF_DATE\n"), 1);
 }
 
@@ -442,20 +442,20 @@ TEST(AmfDecode, ObjectFailsOnAReferenceAfterSkippingToTheEndMarker) {
   {
     Value v;
     LogCapture log;
-    EXPECT_EQ(decodeValue(&v.v, in.data(), in.size(), false), -1);
+    EXPECT_EQ(decode_value(&v.v, in.data(), in.size(), false), -1);
     EXPECT_EQ(log.count("AMF_REFERENCE not supported!\n"), 1);
     // One line per byte of the refused property.
     EXPECT_EQ(log.count("DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!\n"),
               static_cast<int>(second.size()));
     EXPECT_EQ(log.lines(), 1 + static_cast<int>(second.size()));
-    EXPECT_EQ(v.v.type, AMF_INVALID);
+    EXPECT_EQ(v.v.type, kAmfInvalid);
   }
   // Decoded on its own, the object keeps the property before the failure.
   Object o;
   LogCapture log;
-  EXPECT_EQ(decodeObject(&o.o, body.data(), body.size(), true), -1);
+  EXPECT_EQ(decode_object(&o.o, body.data(), body.size(), true), -1);
   ASSERT_EQ(o.o.count, 1);
-  EXPECT_EQ(nameOf(o.o.values[0]), "a");
+  EXPECT_EQ(name_of(o.o.values[0]), "a");
   EXPECT_EQ(o.o.values[0].number, 1.0);
 }
 
@@ -463,15 +463,15 @@ TEST(AmfDecode, ObjectFailsOnAReferenceAfterSkippingToTheEndMarker) {
 // bytes the inner object already reported get no second line.
 TEST(AmfDecode, NestedFailureReportsEachSkippedByteOnce) {
   Bytes second = named("b", {0x07, 0x00, 0x01});
-  Bytes innerBefore = named("a", number(1));
-  Bytes property = cat({named("o", cat({{0x03}, innerBefore, second, kEnd})), {0x05, 0x05}, kEnd});
+  Bytes inner_before = named("a", number(1));
+  Bytes property = cat({named("o", cat({{0x03}, inner_before, second, kEnd})), {0x05, 0x05}, kEnd});
   Bytes in = cat({{0x03}, property});
   Value v;
   LogCapture log;
-  EXPECT_EQ(decodeValue(&v.v, in.data(), in.size(), false), -1);
+  EXPECT_EQ(decode_value(&v.v, in.data(), in.size(), false), -1);
   // From the outer property's start ("o", its marker, the inner "a", the
   // inner "b") to the inner end marker, where both stop.
-  int skipped = 3 + 1 + static_cast<int>(innerBefore.size() + second.size());
+  int skipped = 3 + 1 + static_cast<int>(inner_before.size() + second.size());
   EXPECT_EQ(log.count("DECODING ERROR, IGNORING BYTES UNTIL NEXT KNOWN PATTERN!\n"), skipped);
   EXPECT_EQ(log.lines(), 1 + skipped);
 }
@@ -479,20 +479,20 @@ TEST(AmfDecode, NestedFailureReportsEachSkippedByteOnce) {
 TEST(AmfDecode, ObjectStopsAtItsEndMarker) {
   Bytes body = cat({named("a", number(2)), named("s", string("t")), kEnd, {0x05}});
   Object o;
-  EXPECT_EQ(decodeObject(&o.o, body.data(), body.size(), true), static_cast<int>(body.size()) - 1);
+  EXPECT_EQ(decode_object(&o.o, body.data(), body.size(), true), static_cast<int>(body.size()) - 1);
   ASSERT_EQ(o.o.count, 2);
-  EXPECT_EQ(nameOf(o.o.values[1]), "s");
+  EXPECT_EQ(name_of(o.o.values[1]), "s");
   EXPECT_EQ(str(o.o.values[1]), "t");
 }
 
 TEST(AmfDecode, StrictArrayOfTwoNumbers) {
   Bytes in = cat({{0x0A}, u32(2), number(3), number(4), {0x05}});
   Value v;
-  ASSERT_EQ(decodeValue(&v.v, in.data(), in.size(), false), 1 + 4 + 9 + 9);
-  EXPECT_EQ(v.v.type, AMF_OBJECT);
+  ASSERT_EQ(decode_value(&v.v, in.data(), in.size(), false), 1 + 4 + 9 + 9);
+  EXPECT_EQ(v.v.type, kAmfObject);
   ASSERT_EQ(v.v.object.count, 2);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(v.v.object.values[i].type, AMF_NUMBER);
+    EXPECT_EQ(v.v.object.values[i].type, kAmfNumber);
     EXPECT_EQ(v.v.object.values[i].number, 3.0 + i);
     EXPECT_EQ(v.v.object.values[i].name, nullptr);
   }
@@ -503,7 +503,7 @@ TEST(AmfDecode, ArrayGrowsAcrossItsSixteenEntryBlocks) {
   Bytes in = cat({{0x0A}, u32(33)});
   for (int i = 0; i < 33; ++i) in = cat({in, number(i)});
   Value v;
-  ASSERT_EQ(decodeValue(&v.v, in.data(), in.size(), false), static_cast<int>(in.size()));
+  ASSERT_EQ(decode_value(&v.v, in.data(), in.size(), false), static_cast<int>(in.size()));
   ASSERT_EQ(v.v.object.count, 33);
   EXPECT_EQ(v.v.object.capacity, 48);
   for (int i = 0; i < 33; ++i) EXPECT_EQ(v.v.object.values[i].number, i);
@@ -514,11 +514,11 @@ TEST(AmfDecode, EcmaArrayCountIsIgnored) {
     SCOPED_TRACE(count);
     Bytes in = cat({{0x08}, u32(count), named("x", number(1)), named("y", {0x01, 0x01}), kEnd});
     Value v;
-    ASSERT_EQ(decodeValue(&v.v, in.data(), in.size(), false), static_cast<int>(in.size()));
-    EXPECT_EQ(v.v.type, AMF_OBJECT);
+    ASSERT_EQ(decode_value(&v.v, in.data(), in.size(), false), static_cast<int>(in.size()));
+    EXPECT_EQ(v.v.type, kAmfObject);
     ASSERT_EQ(v.v.object.count, 2);
-    EXPECT_EQ(nameOf(v.v.object.values[1]), "y");
-    EXPECT_EQ(v.v.object.values[1].type, AMF_BOOLEAN);
+    EXPECT_EQ(name_of(v.v.object.values[1]), "y");
+    EXPECT_EQ(v.v.object.values[1].type, kAmfBoolean);
   }
 }
 
@@ -527,15 +527,15 @@ TEST(AmfDecode, ArrayCountBeyondTheBytesIsRefusedBeforeAllocating) {
   for (const Bytes& in : counts) {
     Value v;
     LogCapture log;
-    EXPECT_EQ(decodeValue(&v.v, in.data(), in.size(), false), -1);
-    EXPECT_EQ(v.v.type, AMF_INVALID);
+    EXPECT_EQ(decode_value(&v.v, in.data(), in.size(), false), -1);
+    EXPECT_EQ(v.v.type, kAmfInvalid);
   }
   const Bytes nulls = {0x05, 0x05};
   for (int32_t count : {3, 1000000000, -1}) {
     SCOPED_TRACE(count);
     Object o;
     LogCapture log;
-    EXPECT_EQ(decodeArray(&o.o, nulls.data(), nulls.size(), count, false), -1);
+    EXPECT_EQ(decode_array(&o.o, nulls.data(), nulls.size(), count, false), -1);
     EXPECT_EQ(o.o.values, nullptr);
     EXPECT_EQ(o.o.capacity, 0);
   }
@@ -545,10 +545,10 @@ TEST(AmfDecode, ArrayKeepsTheValuesBeforeAFailure) {
   const Bytes in = {0x05, 0x01, 0x01, 0x07, 0x00, 0x01};
   Object o;
   LogCapture log;
-  EXPECT_EQ(decodeArray(&o.o, in.data(), in.size(), 3, false), -1);
+  EXPECT_EQ(decode_array(&o.o, in.data(), in.size(), 3, false), -1);
   ASSERT_EQ(o.o.count, 2);
-  EXPECT_EQ(o.o.values[0].type, AMF_NULL);
-  EXPECT_EQ(o.o.values[1].type, AMF_BOOLEAN);
+  EXPECT_EQ(o.o.values[0].type, kAmfNull);
+  EXPECT_EQ(o.o.values[1].type, kAmfBoolean);
   EXPECT_EQ(log.count("AMF_REFERENCE not supported!\n"), 1);
 }
 
@@ -587,7 +587,7 @@ TEST(AmfDecode, NestingDepthIsLimited) {
     Bytes in = nested(c.kind, c.levels);
     Value v;
     LogCapture log;
-    int n = decodeValue(&v.v, in.data(), in.size(), false);
+    int n = decode_value(&v.v, in.data(), in.size(), false);
     if (!c.accepted) {
       EXPECT_EQ(n, -1);
       EXPECT_EQ(log.count("Nesting deeper than 32 levels!\n"), 1);
@@ -596,23 +596,23 @@ TEST(AmfDecode, NestingDepthIsLimited) {
     ASSERT_EQ(n, static_cast<int>(in.size()));
     const AmfValue* at = &v.v;
     for (int level = 0; level < c.levels; ++level) {
-      ASSERT_EQ(at->type, AMF_OBJECT);
+      ASSERT_EQ(at->type, kAmfObject);
       ASSERT_EQ(at->object.count, 1);
       at = &at->object.values[0];
     }
-    EXPECT_EQ(at->type, AMF_NULL);
+    EXPECT_EQ(at->type, kAmfNull);
     EXPECT_EQ(log.lines(), 0);
   }
 }
 
-// The object decodeObject reads counts as the first level.
+// The object decode_object reads counts as the first level.
 TEST(AmfDecode, DecodeObjectCountsItselfAsALevel) {
   for (int inner : {31, 32}) {
     SCOPED_TRACE(inner);
     Bytes body = cat({named("a", nested(Nest::kObject, inner)), kEnd});
     Object o;
     LogCapture log;
-    EXPECT_EQ(decodeObject(&o.o, body.data(), body.size(), true), inner < 32 ? static_cast<int>(body.size()) : -1);
+    EXPECT_EQ(decode_object(&o.o, body.data(), body.size(), true), inner < 32 ? static_cast<int>(body.size()) : -1);
   }
 }
 
@@ -621,23 +621,23 @@ TEST(AmfDecode, DecodeObjectCountsItselfAsALevel) {
 TEST(AmfFindProperty, ByIndexThenByNameElseTheSharedInvalidValue) {
   Bytes body = cat({named("ab", number(1)), named("abc", string("x")), named("b", {0x01, 0x01}), kEnd});
   Object o;
-  ASSERT_EQ(decodeObject(&o.o, body.data(), body.size(), true), static_cast<int>(body.size()));
+  ASSERT_EQ(decode_object(&o.o, body.data(), body.size(), true), static_cast<int>(body.size()));
   ASSERT_EQ(o.o.count, 3);
 
-  EXPECT_EQ(findProperty(o.o, "abc"), &o.o.values[1]);
-  EXPECT_EQ(findProperty(o.o, "ab"), &o.o.values[0]);  // a prefix of a longer name does not match
-  EXPECT_EQ(findProperty(o.o, "b"), &o.o.values[2]);
-  EXPECT_EQ(findProperty(o.o, "zz", 2), &o.o.values[2]);  // the index wins over the name
-  EXPECT_EQ(findProperty(o.o, nullptr, 0), &o.o.values[0]);
-  EXPECT_EQ(findProperty(o.o, "b", 3), &o.o.values[2]);  // past the count: by name
+  EXPECT_EQ(find_property(o.o, "abc"), &o.o.values[1]);
+  EXPECT_EQ(find_property(o.o, "ab"), &o.o.values[0]);  // a prefix of a longer name does not match
+  EXPECT_EQ(find_property(o.o, "b"), &o.o.values[2]);
+  EXPECT_EQ(find_property(o.o, "zz", 2), &o.o.values[2]);  // the index wins over the name
+  EXPECT_EQ(find_property(o.o, nullptr, 0), &o.o.values[0]);
+  EXPECT_EQ(find_property(o.o, "b", 3), &o.o.values[2]);  // past the count: by name
 
-  const AmfValue* miss = findProperty(o.o, "a");
+  const AmfValue* miss = find_property(o.o, "a");
   ASSERT_NE(miss, nullptr);
-  EXPECT_EQ(miss->type, AMF_INVALID);
-  EXPECT_EQ(findProperty(o.o, "abcd"), miss);
-  EXPECT_EQ(findProperty(o.o, nullptr, 7), miss);
+  EXPECT_EQ(miss->type, kAmfInvalid);
+  EXPECT_EQ(find_property(o.o, "abcd"), miss);
+  EXPECT_EQ(find_property(o.o, nullptr, 7), miss);
   AmfObject empty;
-  EXPECT_EQ(findProperty(empty, "ab", -1), miss);
+  EXPECT_EQ(find_property(empty, "ab", -1), miss);
 }
 
 // --- reader and writer together ---
@@ -645,47 +645,47 @@ TEST(AmfFindProperty, ByIndexThenByNameElseTheSharedInvalidValue) {
 TEST(AmfRoundTrip, CommandWithANestedObject) {
   const uint8_t blob[] = {9, 8, 7, 6};
   Bytes out = written([&](BinaryWriter& w) {
-    writeCommand(w, "connect");
-    writeNumber(w, 1);
-    writeObjectStart(w);
-    writeNamedString(w, "app", "live/stream");
-    writeNamedNumber(w, "objectEncoding", 3);
-    writeNamedBoolean(w, "fpad", false);
+    write_command(w, "connect");
+    write_number(w, 1);
+    write_object_start(w);
+    write_named_string(w, "app", "live/stream");
+    write_named_number(w, "objectEncoding", 3);
+    write_named_boolean(w, "fpad", false);
     w.write16(5);
-    w.writeBytes("inner", 5);
-    writeObjectStart(w);
-    writeNamedBoolean(w, "deep", true);
-    writeObjectEnd(w);
-    writeObjectEnd(w);
-    writeNull(w);
-    writeByteArray(w, blob, sizeof blob);
+    w.write_bytes("inner", 5);
+    write_object_start(w);
+    write_named_boolean(w, "deep", true);
+    write_object_end(w);
+    write_object_end(w);
+    write_null(w);
+    write_byte_array(w, blob, sizeof blob);
   });
 
   BinaryReader r(out.data(), out.size());
   EXPECT_EQ(r.read8(), 0x14);
   EXPECT_EQ(r.read32(), 0u);
   Value name, id, args, null;
-  readValue(r, &name.v, false);
-  readValue(r, &id.v, false);
-  readValue(r, &args.v, false);
-  readValue(r, &null.v, false);
+  read_value(r, &name.v, false);
+  read_value(r, &id.v, false);
+  read_value(r, &args.v, false);
+  read_value(r, &null.v, false);
   Value bytes;
-  readByteArray(r, &bytes.v);
-  ASSERT_EQ(r.error(), E_NONE);
+  read_byte_array(r, &bytes.v);
+  ASSERT_EQ(r.error(), kIoOk);
   EXPECT_EQ(r.available(), 0u);
 
   EXPECT_EQ(str(name.v), "connect");
   EXPECT_EQ(id.v.number, 1.0);
-  ASSERT_EQ(args.v.type, AMF_OBJECT);
+  ASSERT_EQ(args.v.type, kAmfObject);
   ASSERT_EQ(args.v.object.count, 4);
-  EXPECT_EQ(str(*findProperty(args.v.object, "app")), "live/stream");
-  EXPECT_EQ(findProperty(args.v.object, "objectEncoding")->number, 3.0);
-  EXPECT_EQ(findProperty(args.v.object, "fpad")->type, AMF_BOOLEAN);
-  EXPECT_EQ(findProperty(args.v.object, "fpad")->number, 0.0);
-  const AmfValue* inner = findProperty(args.v.object, "inner");
-  ASSERT_EQ(inner->type, AMF_OBJECT);
-  EXPECT_EQ(findProperty(inner->object, "deep")->number, 1.0);
-  EXPECT_EQ(null.v.type, AMF_NULL);
+  EXPECT_EQ(str(*find_property(args.v.object, "app")), "live/stream");
+  EXPECT_EQ(find_property(args.v.object, "objectEncoding")->number, 3.0);
+  EXPECT_EQ(find_property(args.v.object, "fpad")->type, kAmfBoolean);
+  EXPECT_EQ(find_property(args.v.object, "fpad")->number, 0.0);
+  const AmfValue* inner = find_property(args.v.object, "inner");
+  ASSERT_EQ(inner->type, kAmfObject);
+  EXPECT_EQ(find_property(inner->object, "deep")->number, 1.0);
+  EXPECT_EQ(null.v.type, kAmfNull);
   EXPECT_EQ(Bytes(bytes.v.bytes, bytes.v.bytes + bytes.v.length), Bytes(blob, blob + 4));
 }
 
@@ -693,14 +693,14 @@ TEST(AmfReader, ReadValueSetsCode2OnARefusedValue) {
   const Bytes in = {0x05, 0x07, 0x00, 0x01};
   BinaryReader r(in.data(), in.size());
   Value v;
-  readValue(r, &v.v, true);
-  EXPECT_EQ(v.v.type, AMF_NULL);
+  read_value(r, &v.v, true);
+  EXPECT_EQ(v.v.type, kAmfNull);
   EXPECT_EQ(r.position(), 1u);
   LogCapture log;
-  readValue(r, &v.v, false);
-  EXPECT_EQ(r.error(), E_BADVLU);
+  read_value(r, &v.v, false);
+  EXPECT_EQ(r.error(), kIoBadVlu);
   EXPECT_EQ(r.position(), 1u);
-  EXPECT_EQ(v.v.type, AMF_INVALID);
+  EXPECT_EQ(v.v.type, kAmfInvalid);
 }
 
 }  // namespace

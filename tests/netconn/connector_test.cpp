@@ -15,10 +15,10 @@ class RtmfpConnector : public LoopbackTest {
  protected:
   // A Connector toward `far`'s peer id, run until "connect" was sent and
   // received.
-  void ConnectToPeer(Connector& c, Endpoint& far, RawFarSide& fs) {
-    std::vector<uint8_t> id = far.peerId();
+  void connect_to_peer(Connector& c, Endpoint& far, RawFarSide& fs) {
+    std::vector<uint8_t> id = far.peer_id();
     ASSERT_EQ(c.connect(far.address().c_str(), reinterpret_cast<const char*>(id.data()), id.size()), 0);
-    ASSERT_TRUE(RunUntil([&] { return c.state() == Connector::kConnectSent && fs.messages.size() == 1; }));
+    ASSERT_TRUE(run_until([&] { return c.state() == Connector::kConnectSent && fs.messages.size() == 1; }));
     ASSERT_EQ(fs.names(), std::vector<std::string>{"connect"});
   }
 };
@@ -38,26 +38,26 @@ TEST_F(RtmfpConnector, AcceptsOnlyTheFlowAssociatedWithItsOwn) {
   const Case cases[] = {{"no association", false, 0}, {"another flow", true, 7}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    Endpoint& far = NewEndpoint();
-    Endpoint& near = NewEndpoint();
+    Endpoint& far = new_endpoint();
+    Endpoint& near = new_endpoint();
     RawFarSide fs(far.context);
     ConnectorLog log;
     Connector c(&near.context);
-    log.Attach(c);
-    ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far, fs));
+    log.attach(c);
+    ASSERT_NO_FATAL_FAILURE(connect_to_peer(c, far, fs));
 
     uint8_t area[netstream::kCommandAreaSize];
-    int n = netstream::EncodeResult(area, sizeof area, 1, "NetConnection.Connect.Rejected", "no");
-    int32_t value = k.associate ? static_cast<int32_t>(fs.clientFlow) + k.offset : -1;
-    SendFlowHandle wrong = fs.OpenFlow(value);
-    ASSERT_EQ(wrong.Write(area, static_cast<size_t>(n)), 0);
-    ASSERT_TRUE(RunUntil([&] { return fs.count(SessionEvent_FlowException) >= 1; }));
+    int n = netstream::encode_result(area, sizeof area, 1, "NetConnection.Connect.Rejected", "no");
+    int32_t value = k.associate ? static_cast<int32_t>(fs.client_flow) + k.offset : -1;
+    SendFlowHandle wrong = fs.open_flow(value);
+    ASSERT_EQ(wrong.write(area, static_cast<size_t>(n)), 0);
+    ASSERT_TRUE(run_until([&] { return fs.count(kSessionEventFlowException) >= 1; }));
     EXPECT_EQ(c.state(), Connector::kConnectSent);
 
-    ASSERT_EQ(fs.AnswerResult("NetConnection.Connect.Rejected"), 0);
-    ASSERT_TRUE(RunUntil([&] { return c.state() == Connector::kResultReceived; }));
-    ASSERT_EQ(c.sendBytes(reinterpret_cast<const uint8_t*>("after"), 5), 0);
-    ASSERT_TRUE(RunUntil([&] { return fs.messages.size() >= 2; }));
+    ASSERT_EQ(fs.answer_result("NetConnection.Connect.Rejected"), 0);
+    ASSERT_TRUE(run_until([&] { return c.state() == Connector::kResultReceived; }));
+    ASSERT_EQ(c.send_bytes(reinterpret_cast<const uint8_t*>("after"), 5), 0);
+    ASSERT_TRUE(run_until([&] { return fs.messages.size() >= 2; }));
     EXPECT_EQ(fs.names(), (std::vector<std::string>{"connect", "onRecvBytes"}));
     EXPECT_EQ(c.state(), Connector::kResultReceived);
     EXPECT_EQ(log.states, (std::vector<int>{1, 2, 4, 5}));
@@ -68,42 +68,42 @@ TEST_F(RtmfpConnector, AcceptsOnlyTheFlowAssociatedWithItsOwn) {
 // Up to 49128 payload bytes go out as one message, whole; one more is
 // refused before anything is sent.
 TEST_F(RtmfpConnector, SendBytesLimit) {
-  Endpoint& far = NewEndpoint();
-  Endpoint& near = NewEndpoint();
+  Endpoint& far = new_endpoint();
+  Endpoint& near = new_endpoint();
   RawFarSide fs(far.context);
   Connector c(&near.context);
-  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far, fs));
+  ASSERT_NO_FATAL_FAILURE(connect_to_peer(c, far, fs));
 
-  std::vector<uint8_t> big = Pattern(netstream::kMaxRecvBytesPayload + 1);
-  EXPECT_EQ(c.sendBytes(big.data(), big.size()), -1);
-  EXPECT_EQ(c.sendBytes(big.data(), netstream::kMaxRecvBytesPayload), 0);
-  ASSERT_TRUE(RunUntil([&] { return fs.messages.size() >= 2; }));
+  std::vector<uint8_t> big = pattern(netstream::kMaxRecvBytesPayload + 1);
+  EXPECT_EQ(c.send_bytes(big.data(), big.size()), -1);
+  EXPECT_EQ(c.send_bytes(big.data(), netstream::kMaxRecvBytesPayload), 0);
+  ASSERT_TRUE(run_until([&] { return fs.messages.size() >= 2; }));
   ASSERT_EQ(fs.messages.size(), 2u);
   std::vector<uint8_t> sent(big.begin(), big.begin() + netstream::kMaxRecvBytesPayload);
-  EXPECT_EQ(RecvBytesPayload(fs.messages[1]), sent);
+  EXPECT_EQ(recv_bytes_payload(fs.messages[1]), sent);
   c.close();
 }
 
 // A far side's "play" is answered with Play.Reset and Play.Start, but only
 // the first four requests are: more cannot make this end send without bound.
 TEST_F(RtmfpConnector, AnswersPlayAFewTimesOnly) {
-  Endpoint& far = NewEndpoint();
-  Endpoint& near = NewEndpoint();
+  Endpoint& far = new_endpoint();
+  Endpoint& near = new_endpoint();
   RawFarSide fs(far.context);
   ConnectorLog log;
   Connector c(&near.context);
-  log.Attach(c);
-  ASSERT_NO_FATAL_FAILURE(ConnectToPeer(c, far, fs));
+  log.attach(c);
+  ASSERT_NO_FATAL_FAILURE(connect_to_peer(c, far, fs));
   uint8_t area[netstream::kCommandAreaSize];
-  int n = netstream::EncodePlay(area, sizeof area, "samples");
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(fs.Answer(area, n), 0);
+  int n = netstream::encode_play(area, sizeof area, "samples");
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(fs.answer(area, n), 0);
   // Once these bytes reached the data callback, all six requests were
   // handled; the bytes sent back then come after every answer.
   const uint8_t mark[] = {'m'};
-  ASSERT_EQ(fs.Answer(area, netstream::EncodeOnRecvBytes(area, sizeof area, mark, 1)), 0);
-  ASSERT_TRUE(RunUntil([&] { return log.payloads.size() == 1; }));
-  ASSERT_EQ(c.sendBytes(reinterpret_cast<const uint8_t*>("end"), 3), 0);
-  ASSERT_TRUE(RunUntil([&] { return !fs.messages.empty() && fs.names().back() == "onRecvBytes"; }));
+  ASSERT_EQ(fs.answer(area, netstream::encode_on_recv_bytes(area, sizeof area, mark, 1)), 0);
+  ASSERT_TRUE(run_until([&] { return log.payloads.size() == 1; }));
+  ASSERT_EQ(c.send_bytes(reinterpret_cast<const uint8_t*>("end"), 3), 0);
+  ASSERT_TRUE(run_until([&] { return !fs.messages.empty() && fs.names().back() == "onRecvBytes"; }));
   std::vector<std::string> want{"connect"};
   for (int i = 0; i < 8; ++i) want.push_back("onStatus");
   want.push_back("onRecvBytes");
@@ -131,11 +131,11 @@ TEST(RtmfpConnectorMessages, GarbageIsRefusedWithAWarning) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     testing::internal::CaptureStdout();
-    int rc = c.onMessage(k.bytes.data(), k.bytes.size());
+    int rc = c.on_message(k.bytes.data(), k.bytes.size());
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
     std::string line = std::string("onconnectrecv decode failed, data:") +
-                       hexString(k.bytes.data(), static_cast<long>(k.bytes.size())) + "\n";
+                       hex_string(k.bytes.data(), static_cast<long>(k.bytes.size())) + "\n";
     EXPECT_NE(out.find(line), std::string::npos) << out;
     EXPECT_NE(out.find("WARN"), std::string::npos) << out;
     EXPECT_EQ(c.state(), Connector::kConstructed);
@@ -148,18 +148,18 @@ TEST(RtmfpConnectorMessages, WithoutASession) {
   Context context;
   Connector c(&context);
   uint8_t area[netstream::kCommandAreaSize];
-  int n = netstream::EncodePlay(area, sizeof area, "samples");
-  EXPECT_EQ(c.onMessage(area, static_cast<size_t>(n)), -1);
+  int n = netstream::encode_play(area, sizeof area, "samples");
+  EXPECT_EQ(c.on_message(area, static_cast<size_t>(n)), -1);
   uint32_t ip = 1;
   uint16_t port = 1;
-  c.remoteAddress(&ip, &port);
+  c.remote_address(&ip, &port);
   EXPECT_EQ(ip, 0u);
   EXPECT_EQ(port, 0u);
   testing::internal::CaptureStdout();
   c.close();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("error session id\n"), std::string::npos) << out;
-  EXPECT_EQ(c.sendBytes(area, 1), -1);
+  EXPECT_EQ(c.send_bytes(area, 1), -1);
 }
 
 }  // namespace

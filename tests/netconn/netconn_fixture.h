@@ -15,10 +15,10 @@
 namespace rtmfp_test {
 
 // Name of one recorded message ("" when it does not decode).
-inline std::string MessageName(const std::vector<uint8_t>& bytes) {
+inline std::string message_name(const std::vector<uint8_t>& bytes) {
   netstream::Message m;
-  if (netstream::DecodeMessage(bytes.data(), bytes.size(), &m) != 0) return "";
-  return std::string(reinterpret_cast<const char*>(m.name), m.nameLength);
+  if (netstream::decode_message(bytes.data(), bytes.size(), &m) != 0) return "";
+  return std::string(reinterpret_cast<const char*>(m.name), m.name_length);
 }
 
 struct RawFarSide {
@@ -26,19 +26,19 @@ struct RawFarSide {
   ContextImpl* context = nullptr;
   Session session;
   std::vector<int> events;
-  int64_t clientFlow = -1;  // the client's NetConnection flow
+  int64_t client_flow = -1;  // the client's NetConnection flow
   std::vector<std::vector<uint8_t>> messages;
-  SendFlowHandle answer;
+  SendFlowHandle answer_flow;
   // Called for each message after it is recorded.
-  std::function<void(RawFarSide&, const netstream::Message&)> onMessage;
+  std::function<void(RawFarSide&, const netstream::Message&)> on_message;
 
-  explicit RawFarSide(Context& c) : owner(&c), context(c.Impl()) { c.setPassiveSessionCallback(&OnSession, this); }
+  explicit RawFarSide(Context& c) : owner(&c), context(c.impl()) { c.set_passive_session_callback(&on_session, this); }
   RawFarSide(const RawFarSide&) = delete;
   RawFarSide& operator=(const RawFarSide&) = delete;
   // Nothing of the context may call back into a destroyed far side.
   ~RawFarSide() {
-    owner->setPassiveSessionCallback(nullptr, nullptr);
-    session.Close();
+    owner->set_passive_session_callback(nullptr, nullptr);
+    session.close();
   }
 
   int count(int event) const {
@@ -48,49 +48,49 @@ struct RawFarSide {
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& m : messages) out.push_back(MessageName(m));
+    for (const auto& m : messages) out.push_back(message_name(m));
     return out;
   }
   // A send flow with `value` as its association (-1: none).
-  SendFlowHandle OpenFlow(int32_t value) const { return session.CreateSendFlow(value, {}); }
+  SendFlowHandle open_flow(int32_t value) const { return session.create_send_flow(value, {}); }
   // One message on the flow associated with the client's flow.
-  int Answer(const uint8_t* data, int length) {
+  int answer(const uint8_t* data, int length) {
     if (length < 0) return -1;
-    if (!answer.Valid()) answer = OpenFlow(static_cast<int32_t>(clientFlow));
-    return answer.Write(data, static_cast<size_t>(length));
+    if (!answer_flow.valid()) answer_flow = open_flow(static_cast<int32_t>(client_flow));
+    return answer_flow.write(data, static_cast<size_t>(length));
   }
-  int AnswerResult(const char* code) {
+  int answer_result(const char* code) {
     uint8_t area[netstream::kCommandAreaSize];
-    return Answer(area, netstream::EncodeResult(area, sizeof area, 1, code, "test"));
+    return answer(area, netstream::encode_result(area, sizeof area, 1, code, "test"));
   }
-  int AnswerKeepAlive() {
+  int answer_keep_alive() {
     uint8_t area[64];
-    return Answer(area, netstream::EncodeKeepAlive(area, sizeof area, 10000, 10000));
+    return answer(area, netstream::encode_keep_alive(area, sizeof area, 10000, 10000));
   }
-  int AnswerStatus(const char* code) {
+  int answer_status(const char* code) {
     uint8_t area[netstream::kCommandAreaSize];
-    return Answer(area, netstream::EncodeOnStatus(area, sizeof area, code, "test"));
+    return answer(area, netstream::encode_on_status(area, sizeof area, code, "test"));
   }
 
-  static int OnSession(Session s, int event, void* user) {
+  static int on_session(Session s, int event, void* user) {
     auto* self = static_cast<RawFarSide*>(user);
     self->events.push_back(event);
     self->session = s;
-    if (event == SessionEvent_Established) s.SetRecvFlowCallback(&Accept, self);
+    if (event == kSessionEventEstablished) s.set_recv_flow_callback(&accept, self);
     return 0;
   }
-  static RecvFlowHandle Accept(uint32_t sessionId, uint32_t flowId, const uint8_t*, size_t, void* user) {
+  static RecvFlowHandle accept(uint32_t session_id, uint32_t flow_id, const uint8_t*, size_t, void* user) {
     auto* self = static_cast<RawFarSide*>(user);
-    RecvFlowHandle flow = Session(sessionId, self->context).CreateRecvFlow(flowId);
-    flow.SetCallback(&OnFlowMessage, self);
-    self->clientFlow = flowId;
+    RecvFlowHandle flow = Session(session_id, self->context).create_recv_flow(flow_id);
+    flow.set_callback(&on_flow_message, self);
+    self->client_flow = flow_id;
     return flow;
   }
-  static int OnFlowMessage(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
+  static int on_flow_message(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
     auto* self = static_cast<RawFarSide*>(user);
     self->messages.emplace_back(data, data + length);
     netstream::Message m;
-    if (self->onMessage && netstream::DecodeMessage(data, length, &m) == 0) self->onMessage(*self, m);
+    if (self->on_message && netstream::decode_message(data, length, &m) == 0) self->on_message(*self, m);
     return 0;
   }
 };
@@ -101,11 +101,11 @@ struct ConnectorLog {
   std::vector<std::vector<uint8_t>> payloads;
   int failures = 0;  // calls with no bytes
 
-  void Attach(Connector& c) {
-    c.setStateObserver([this](int s) { states.push_back(s); });
-    c.setDataCallback(&OnData, this);
+  void attach(Connector& c) {
+    c.set_state_observer([this](int s) { states.push_back(s); });
+    c.set_data_callback(&on_data, this);
   }
-  static int OnData(const uint8_t* bytes, size_t length, void* user) {
+  static int on_data(const uint8_t* bytes, size_t length, void* user) {
     auto* self = static_cast<ConnectorLog*>(user);
     if (!bytes && length == 0) {
       ++self->failures;
@@ -116,17 +116,17 @@ struct ConnectorLog {
   }
 };
 
-inline std::vector<uint8_t> Pattern(size_t n) {
+inline std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
   return v;
 }
 
 // The payload of a recorded "onRecvBytes" message (empty otherwise).
-inline std::vector<uint8_t> RecvBytesPayload(const std::vector<uint8_t>& message) {
+inline std::vector<uint8_t> recv_bytes_payload(const std::vector<uint8_t>& message) {
   netstream::Message m;
-  if (netstream::DecodeMessage(message.data(), message.size(), &m) != 0 || !m.Is("onRecvBytes") ||
-      m.parameter.type != amf::AMF_AVMPLUS) {
+  if (netstream::decode_message(message.data(), message.size(), &m) != 0 || !m.is("onRecvBytes") ||
+      m.parameter.type != amf::kAmfAvmplus) {
     return {};
   }
   return std::vector<uint8_t>(m.parameter.bytes, m.parameter.bytes + m.parameter.length);

@@ -15,7 +15,7 @@ namespace {
 
 struct Inbox : IOnRecvCallback {
   std::vector<std::string> datagrams;
-  int OnRecv(const char*, uint8_t* data, size_t length) override {
+  int on_recv(const char*, uint8_t* data, size_t length) override {
     datagrams.emplace_back(reinterpret_cast<const char*>(data), length);
     return 0;
   }
@@ -29,7 +29,7 @@ class BlockableConnection : public Connection {
   int failures = 0;  // sends that fail with a socket error (not would-block)
 
  protected:
-  long RawSend(const char* ip, int port, const uint8_t* data, size_t length, int* err) override {
+  long raw_send(const char* ip, int port, const uint8_t* data, size_t length, int* err) override {
     if (blocked) {
       *err = EWOULDBLOCK;
       return -1;
@@ -39,14 +39,14 @@ class BlockableConnection : public Connection {
       *err = EBADF;
       return -1;
     }
-    return Connection::RawSend(ip, port, data, length, err);
+    return Connection::raw_send(ip, port, data, length, err);
   }
 };
 
-int PortOf(const Connection& c) {
+int port_of(const Connection& c) {
   char ip[40];
   int port = 0;
-  EXPECT_EQ(c.LocalAddress(ip, sizeof ip, &port), 0);
+  EXPECT_EQ(c.local_address(ip, sizeof ip, &port), 0);
   return port;
 }
 
@@ -57,22 +57,22 @@ class RtmfpConnection : public LoopbackTest {};
 TEST_F(RtmfpConnection, QueueKeepsOrderWhileSocketBlocked) {
   Inbox inbox;
   Connection receiver(base_, &inbox);
-  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
-  ASSERT_EQ(receiver.Start(), 0);
+  ASSERT_EQ(receiver.bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.start(), 0);
   Inbox unused;
   BlockableConnection sender(base_, &unused);
-  ASSERT_EQ(sender.Bind("127.0.0.1", 0), 0);
-  ASSERT_EQ(sender.Start(), 0);
-  int port = PortOf(receiver);
+  ASSERT_EQ(sender.bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(sender.start(), 0);
+  int port = port_of(receiver);
   sender.blocked = true;
   for (const char* text : {"one", "two", "three"})
-    ASSERT_EQ(sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text)), 0);
-  EXPECT_EQ(sender.PendingCount(), 3u);
+    ASSERT_EQ(sender.send_to("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text)), 0);
+  EXPECT_EQ(sender.pending_count(), 3u);
   sender.blocked = false;
-  ASSERT_EQ(sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>("four"), 4), 0);
-  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 4; }));
+  ASSERT_EQ(sender.send_to("127.0.0.1", port, reinterpret_cast<const uint8_t*>("four"), 4), 0);
+  ASSERT_TRUE(run_until([&] { return inbox.datagrams.size() == 4; }));
   EXPECT_EQ(inbox.datagrams, (std::vector<std::string>{"one", "two", "three", "four"}));
-  EXPECT_EQ(sender.PendingCount(), 0u);
+  EXPECT_EQ(sender.pending_count(), 0u);
 }
 
 // A socket error rebuilds the socket on the same port; queued datagrams
@@ -80,21 +80,21 @@ TEST_F(RtmfpConnection, QueueKeepsOrderWhileSocketBlocked) {
 TEST_F(RtmfpConnection, SocketErrorRebuildsSocketAndKeepsQueue) {
   Inbox inbox;
   Connection receiver(base_, &inbox);
-  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
-  ASSERT_EQ(receiver.Start(), 0);
+  ASSERT_EQ(receiver.bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.start(), 0);
   Inbox unused;
   BlockableConnection sender(base_, &unused);
-  ASSERT_EQ(sender.Bind("127.0.0.1", 0), 0);
-  ASSERT_EQ(sender.Start(), 0);
-  int port = PortOf(receiver);
-  int ownPort = PortOf(sender);
+  ASSERT_EQ(sender.bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(sender.start(), 0);
+  int port = port_of(receiver);
+  int own_port = port_of(sender);
   auto send = [&](const char* text) {
-    return sender.SendTo("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    return sender.send_to("127.0.0.1", port, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
   };
   sender.failures = 1;
   EXPECT_EQ(send("lost"), -EBADF);  // a direct send that failed is reported
-  EXPECT_GE(sender.Socket(), 0);
-  EXPECT_EQ(PortOf(sender), ownPort);
+  EXPECT_GE(sender.socket(), 0);
+  EXPECT_EQ(port_of(sender), own_port);
 
   sender.blocked = true;
   ASSERT_EQ(send("one"), 0);
@@ -102,8 +102,8 @@ TEST_F(RtmfpConnection, SocketErrorRebuildsSocketAndKeepsQueue) {
   sender.blocked = false;
   sender.failures = 1;  // the head fails hard once: rebuild, keep both
   ASSERT_EQ(send("three"), 0);
-  EXPECT_EQ(PortOf(sender), ownPort);
-  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 3; }));
+  EXPECT_EQ(port_of(sender), own_port);
+  ASSERT_TRUE(run_until([&] { return inbox.datagrams.size() == 3; }));
   EXPECT_EQ(inbox.datagrams, (std::vector<std::string>{"one", "two", "three"}));
 }
 
@@ -112,15 +112,15 @@ TEST_F(RtmfpConnection, SocketErrorRebuildsSocketAndKeepsQueue) {
 TEST_F(RtmfpConnection, ReceiveBufferGrowthAndEmptyDatagrams) {
   Inbox inbox;
   Connection receiver(base_, &inbox, 1000);
-  ASSERT_EQ(receiver.Bind("127.0.0.1", 0), 0);
-  ASSERT_EQ(receiver.Start(), 0);
+  ASSERT_EQ(receiver.bind("127.0.0.1", 0), 0);
+  ASSERT_EQ(receiver.start(), 0);
   int fd = lumora::platform::udp_socket();
-  sockaddr_in to = lumora::platform::loopback_address(static_cast<uint16_t>(PortOf(receiver)));
+  sockaddr_in to = lumora::platform::loopback_address(static_cast<uint16_t>(port_of(receiver)));
   std::vector<uint8_t> big(950, 7);
   for (int i = 0; i < 3; ++i)
     ASSERT_EQ(sendto(fd, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 950);
-  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 3; }));
-  EXPECT_EQ(receiver.RecvBufferSize(), 2000u);
+  ASSERT_TRUE(run_until([&] { return inbox.datagrams.size() == 3; }));
+  EXPECT_EQ(receiver.recv_buffer_size(), 2000u);
 
   for (int i = 0; i < 11; ++i) ASSERT_EQ(sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -130,7 +130,7 @@ TEST_F(RtmfpConnection, ReceiveBufferGrowthAndEmptyDatagrams) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("recv 0 bytes 10 times, you need check it"), std::string::npos);
   EXPECT_EQ(inbox.datagrams.size(), 3u);  // the run ended before "x"
-  ASSERT_TRUE(RunUntil([&] { return inbox.datagrams.size() == 4; }));
+  ASSERT_TRUE(run_until([&] { return inbox.datagrams.size() == 4; }));
   lumora::platform::close_socket(fd);
 }
 
@@ -143,19 +143,19 @@ TEST_F(RtmfpConnection, BindAddressForms) {
   for (const Case& c : {Case{"0.0.0.0", -1}, Case{"127.0.0.1:", -1}, Case{"127.0.0.1:x", -1},
                         Case{"127.0.0.1:70000", -1}, Case{"", -1}, Case{"127.0.0.1:0", 0}}) {
     Context context;
-    context.setEventBase(base_);
-    context.Impl()->SetTimer(&timer_);
-    context.setConfig(TestConfig());
+    context.set_event_base(base_);
+    context.impl()->set_timer(&timer_);
+    context.set_config(test_config());
     testing::internal::CaptureStdout();
-    int rc = context.Bind(c.address);
+    int rc = context.bind(c.address);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, c.expected) << c.address;
     if (c.expected < 0) {
       EXPECT_NE(out.find(std::string("address error:") + c.address), std::string::npos) << c.address;
-      EXPECT_EQ(context.Impl()->GetConnection(), nullptr);
+      EXPECT_EQ(context.impl()->get_connection(), nullptr);
     } else {
-      EXPECT_EQ(std::string(context.LocalAddress()).rfind("127.0.0.1:", 0), 0u);
-      EXPECT_EQ(context.PeerId().size(), 64u);
+      EXPECT_EQ(std::string(context.local_address()).rfind("127.0.0.1:", 0), 0u);
+      EXPECT_EQ(context.peer_id().size(), 64u);
     }
   }
 }
@@ -164,73 +164,73 @@ class RtmfpContext : public LoopbackTest {};
 
 // Session ids count up and are never reused; closing an unknown id only logs.
 TEST_F(RtmfpContext, SessionIds) {
-  Endpoint& a = NewEndpoint();
-  uint32_t first = a.impl()->CreateSession()->Id();
-  EXPECT_EQ(a.impl()->CreateSession()->Id(), first + 1);
-  a.impl()->CloseSession(first);
-  EXPECT_EQ(a.impl()->CreateSession()->Id(), first + 2);
+  Endpoint& a = new_endpoint();
+  uint32_t first = a.impl()->create_session()->id();
+  EXPECT_EQ(a.impl()->create_session()->id(), first + 1);
+  a.impl()->close_session(first);
+  EXPECT_EQ(a.impl()->create_session()->id(), first + 2);
   testing::internal::CaptureStdout();
-  a.impl()->CloseSession(99);
+  a.impl()->close_session(99);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("can not find sessionid:99"), std::string::npos);
-  EXPECT_EQ(a.impl()->SessionCount(), 2u);
+  EXPECT_EQ(a.impl()->session_count(), 2u);
 }
 
 // Datagrams that cannot be used are dropped with their line and change
 // nothing.
 TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
-  Endpoint& a = NewEndpoint();
-  SessionImpl* s = a.impl()->CreateSession();
+  Endpoint& a = new_endpoint();
+  SessionImpl* s = a.impl()->create_session();
   struct Case {
     std::vector<uint8_t> datagram;
     const char* line;
   };
   std::vector<uint8_t> five = {1, 2, 3, 4, 5};
-  std::vector<uint8_t> forSession1(5, 0);
-  forSession1[3] = static_cast<uint8_t>(s->Id());  // id 1 after zero extension
+  std::vector<uint8_t> for_session1(5, 0);
+  for_session1[3] = static_cast<uint8_t>(s->id());  // id 1 after zero extension
   std::vector<uint8_t> garbage(48, 0xA5);
-  protocol::ScrambleSessionId(garbage.data(), garbage.size(), 0);
-  std::vector<uint8_t> seven = Frame({0x0B, 0, 1, 0x01, 0, 0}, TestDefaultKey(), 7);
-  std::vector<uint8_t> overlong = Frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, TestDefaultKey(), 0);
-  for (const Case& c : {Case{{}, "check error"}, Case{five, "Error: session id wrong!"}, Case{forSession1, "check error"},
+  protocol::scramble_session_id(garbage.data(), garbage.size(), 0);
+  std::vector<uint8_t> seven = frame({0x0B, 0, 1, 0x01, 0, 0}, test_default_key(), 7);
+  std::vector<uint8_t> overlong = frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, test_default_key(), 0);
+  for (const Case& c : {Case{{}, "check error"}, Case{five, "Error: session id wrong!"}, Case{for_session1, "check error"},
                         Case{garbage, "check error"}, Case{seven, "Error: session id wrong!"},
                         Case{overlong, "decoder type and length error"}}) {
     std::vector<uint8_t> d = c.datagram;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(a.impl()->OnRecv("127.0.0.1:9", d.data(), d.size()), 0);
+    EXPECT_EQ(a.impl()->on_recv("127.0.0.1:9", d.data(), d.size()), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;
   }
-  EXPECT_EQ(a.impl()->SessionCount(), 1u);
+  EXPECT_EQ(a.impl()->session_count(), 1u);
   EXPECT_TRUE(a.tap.sent.empty());
 }
 
 // The chunk loop stops quietly at 0xFF padding and drops the rest of a
 // datagram after a chunk a handler refuses.
 TEST_F(RtmfpContext, ChunkLoopEndsAtPaddingAndRefusal) {
-  Endpoint& a = NewEndpoint();
-  Endpoint& b = NewEndpoint();
-  std::vector<uint8_t> id = b.peerId();
+  Endpoint& a = new_endpoint();
+  Endpoint& b = new_endpoint();
+  std::vector<uint8_t> id = b.peer_id();
   auto ihello = [&](const std::vector<uint8_t>& epd) {
     uint8_t body[128];
     binary::BinaryWriter w(body, sizeof body);
     uint8_t tag[16] = {1};
-    protocol::EncodeIHelloChunk(w, protocol::kEpdPeerId, protocol::Bytes(epd), protocol::Bytes(tag, 16));
-    std::vector<uint8_t> c = {protocol::ChunkType_IHello, 0, static_cast<uint8_t>(w.position())};
+    protocol::encode_ihello_chunk(w, protocol::kEpdPeerId, protocol::Bytes(epd), protocol::Bytes(tag, 16));
+    std::vector<uint8_t> c = {protocol::kChunkTypeIHello, 0, static_cast<uint8_t>(w.position())};
     c.insert(c.end(), body, body + w.position());
     return c;
   };
   std::vector<uint8_t> good = ihello(id);
-  std::vector<uint8_t> wrongId = id;
-  wrongId[5] ^= 0xFF;
-  std::vector<uint8_t> bad = ihello(wrongId);
+  std::vector<uint8_t> wrong_id = id;
+  wrong_id[5] ^= 0xFF;
+  std::vector<uint8_t> bad = ihello(wrong_id);
 
   // good, then padding bytes: one RHello, no error line.
   std::vector<uint8_t> plain = {0x0B, 0, 1};
   plain.insert(plain.end(), good.begin(), good.end());
   plain.insert(plain.end(), 20, 0xFF);
-  std::vector<uint8_t> d = Frame(plain, TestDefaultKey(), 0);
+  std::vector<uint8_t> d = frame(plain, test_default_key(), 0);
   testing::internal::CaptureStdout();
-  b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
+  b.impl()->on_recv(a.address().c_str(), d.data(), d.size());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("decoder type and length error"), std::string::npos);
   EXPECT_EQ(b.tap.sent.size(), 1u);
@@ -239,8 +239,8 @@ TEST_F(RtmfpContext, ChunkLoopEndsAtPaddingAndRefusal) {
   plain = {0x0B, 0, 1};
   plain.insert(plain.end(), bad.begin(), bad.end());
   plain.insert(plain.end(), good.begin(), good.end());
-  d = Frame(plain, TestDefaultKey(), 0);
-  b.impl()->OnRecv(a.address().c_str(), d.data(), d.size());
+  d = frame(plain, test_default_key(), 0);
+  b.impl()->on_recv(a.address().c_str(), d.data(), d.size());
   EXPECT_EQ(b.tap.sent.size(), 1u);
 }
 

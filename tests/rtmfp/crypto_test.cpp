@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes fromHex(const std::string& text) {
+Bytes from_hex(const std::string& text) {
   Bytes out;
   std::string digits;
   for (char c : text)
@@ -27,11 +27,11 @@ Bytes fromHex(const std::string& text) {
   return out;
 }
 
-std::string hex(const uint8_t* data, size_t n) { return hexString(data, static_cast<long>(n)); }
+std::string hex(const uint8_t* data, size_t n) { return hex_string(data, static_cast<long>(n)); }
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 // RFC 2409 §6.2, copied from the RFC text (independent of OpenSSL's helper).
-const Bytes kPrime = fromHex(
+const Bytes kPrime = from_hex(
     "FFFFFFFF FFFFFFFF C90FDAA2 2168C234 C4C6628B 80DC1CD1"
     "29024E08 8A67CC74 020BBEA6 3B139B22 514A0879 8E3404DD"
     "EF9519B3 CD3A431B 302B0A6D F25F1437 4FE1356D 6D51C245"
@@ -48,30 +48,30 @@ Bytes exponent(uint32_t low, uint8_t fill) {
   return e;
 }
 
-Bytes publicOf(const Bytes& priv) {
+Bytes public_of(const Bytes& priv) {
   Bytes pub(kDhKeySize);
-  EXPECT_EQ(DhPublicKey(priv.data(), pub.data()), 0);
+  EXPECT_EQ(dh_public_key(priv.data(), pub.data()), 0);
   return pub;
 }
 
-Bytes secretOf(const Bytes& priv, const uint8_t* remote, size_t n) {
+Bytes secret_of(const Bytes& priv, const uint8_t* remote, size_t n) {
   Bytes secret;
-  EXPECT_EQ(DhComputeSecret(priv.data(), remote, n, &secret), 0);
+  EXPECT_EQ(dh_compute_secret(priv.data(), remote, n, &secret), 0);
   return secret;
 }
 
-Bytes stripZeros(const Bytes& b) {
+Bytes strip_zeros(const Bytes& b) {
   auto first = std::find_if(b.begin(), b.end(), [](uint8_t x) { return x != 0; });
   return Bytes(first, b.end());
 }
 
 TEST(RtmfpCryptoDigest, KnownVectors) {
   uint8_t out[kSha256Size];
-  ASSERT_EQ(Sha256(reinterpret_cast<const uint8_t*>("abc"), 3, out), 0);
+  ASSERT_EQ(sha256(reinterpret_cast<const uint8_t*>("abc"), 3, out), 0);
   EXPECT_EQ(hex(out, sizeof out), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // RFC 4231 §4.3, test case 2.
   const char* data = "what do ya want for nothing?";
-  ASSERT_EQ(HmacSha256(reinterpret_cast<const uint8_t*>("Jefe"), 4,
+  ASSERT_EQ(hmac_sha256(reinterpret_cast<const uint8_t*>("Jefe"), 4,
                        reinterpret_cast<const uint8_t*>(data), strlen(data), out),
             0);
   EXPECT_EQ(hex(out, sizeof out), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -86,45 +86,45 @@ TEST(RtmfpCryptoDigest, ReusableHmacKey) {
   const Bytes key1(20, 0x0b);
   uint8_t out[kSha256Size];
   HmacSha256Key key;
-  EXPECT_FALSE(key.HasKey());
-  EXPECT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), -1);
-  ASSERT_EQ(key.SetKey(reinterpret_cast<const uint8_t*>("Jefe"), 4), 0);
+  EXPECT_FALSE(key.has_key());
+  EXPECT_EQ(key.compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), -1);
+  ASSERT_EQ(key.set_key(reinterpret_cast<const uint8_t*>("Jefe"), 4), 0);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case2.data()), case2.size(), out), 0);
+    ASSERT_EQ(key.compute(reinterpret_cast<const uint8_t*>(case2.data()), case2.size(), out), 0);
     EXPECT_EQ(hex(out, sizeof out), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   }
-  ASSERT_EQ(key.SetKey(key1.data(), key1.size()), 0);
-  ASSERT_EQ(key.Compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), 0);
+  ASSERT_EQ(key.set_key(key1.data(), key1.size()), 0);
+  ASSERT_EQ(key.compute(reinterpret_cast<const uint8_t*>(case1.data()), case1.size(), out), 0);
   EXPECT_EQ(hex(out, sizeof out), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  uint8_t oneShot[kSha256Size];
-  ASSERT_EQ(key.Compute(nullptr, 0, out), 0);
-  ASSERT_EQ(HmacSha256(key1.data(), key1.size(), nullptr, 0, oneShot), 0);
-  EXPECT_TRUE(ConstantTimeEqual(out, oneShot, sizeof out));
-  oneShot[31] ^= 1;
-  EXPECT_FALSE(ConstantTimeEqual(out, oneShot, sizeof out));
-  EXPECT_TRUE(ConstantTimeEqual(out, oneShot, 31));
-  EXPECT_EQ(key.SetKey(nullptr, 0), -1);
-  EXPECT_FALSE(key.HasKey());
-  EXPECT_EQ(key.Compute(key1.data(), key1.size(), out), -1);
+  uint8_t one_shot[kSha256Size];
+  ASSERT_EQ(key.compute(nullptr, 0, out), 0);
+  ASSERT_EQ(hmac_sha256(key1.data(), key1.size(), nullptr, 0, one_shot), 0);
+  EXPECT_TRUE(constant_time_equal(out, one_shot, sizeof out));
+  one_shot[31] ^= 1;
+  EXPECT_FALSE(constant_time_equal(out, one_shot, sizeof out));
+  EXPECT_TRUE(constant_time_equal(out, one_shot, 31));
+  EXPECT_EQ(key.set_key(nullptr, 0), -1);
+  EXPECT_FALSE(key.has_key());
+  EXPECT_EQ(key.compute(key1.data(), key1.size(), out), -1);
 }
 
 TEST(RtmfpCryptoAes, CbcWithZeroIvAndNoPadding) {
   // FIPS-197 Appendix C.1: with a zero IV the first CBC block is AES itself.
-  Bytes key = fromHex("000102030405060708090a0b0c0d0e0f");
-  Bytes p1 = fromHex("00112233445566778899aabbccddeeff");
-  Bytes p2 = fromHex("0f0e0d0c0b0a09080706050403020100");
+  Bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
+  Bytes p1 = from_hex("00112233445566778899aabbccddeeff");
+  Bytes p2 = from_hex("0f0e0d0c0b0a09080706050403020100");
   Bytes data = p1;
   data.insert(data.end(), p2.begin(), p2.end());
-  ASSERT_EQ(AesCbcEncrypt(key.data(), key.size(), data.data(), data.size()), 0);
+  ASSERT_EQ(aes_cbc_encrypt(key.data(), key.size(), data.data(), data.size()), 0);
   ASSERT_EQ(data.size(), 32u);
   EXPECT_EQ(hex(data.data(), 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
   // Second block chains: C2 = AES(P2 ^ C1).
   Bytes chained(16);
   for (int i = 0; i < 16; ++i) chained[i] = p2[i] ^ data[i];
-  ASSERT_EQ(AesCbcEncrypt(key.data(), key.size(), chained.data(), 16), 0);
+  ASSERT_EQ(aes_cbc_encrypt(key.data(), key.size(), chained.data(), 16), 0);
   EXPECT_EQ(hex(data.data() + 16, 16), hex(chained));
 
-  ASSERT_EQ(AesCbcDecrypt(key.data(), key.size(), data.data(), data.size()), 0);
+  ASSERT_EQ(aes_cbc_decrypt(key.data(), key.size(), data.data(), data.size()), 0);
   EXPECT_EQ(hex(data.data(), 16), hex(p1));
   EXPECT_EQ(hex(data.data() + 16, 16), hex(p2));
 }
@@ -133,28 +133,28 @@ TEST(RtmfpCryptoAes, RefusesBadKeyOrLengthWithoutTouchingData) {
   Bytes key(16, 0x42);
   Bytes data(20, 0x33);
   const Bytes original = data;
-  EXPECT_EQ(AesCbcEncrypt(key.data(), 15, data.data(), 16), -1);
-  EXPECT_EQ(AesCbcDecrypt(key.data(), 17, data.data(), 16), -1);
-  EXPECT_EQ(AesCbcEncrypt(nullptr, 16, data.data(), 16), -1);
-  EXPECT_EQ(AesCbcEncrypt(key.data(), 16, data.data(), 20), -1);
-  EXPECT_EQ(AesCbcDecrypt(key.data(), 16, data.data(), 4), -1);
+  EXPECT_EQ(aes_cbc_encrypt(key.data(), 15, data.data(), 16), -1);
+  EXPECT_EQ(aes_cbc_decrypt(key.data(), 17, data.data(), 16), -1);
+  EXPECT_EQ(aes_cbc_encrypt(nullptr, 16, data.data(), 16), -1);
+  EXPECT_EQ(aes_cbc_encrypt(key.data(), 16, data.data(), 20), -1);
+  EXPECT_EQ(aes_cbc_decrypt(key.data(), 16, data.data(), 4), -1);
   EXPECT_EQ(data, original);
-  EXPECT_EQ(AesCbcEncrypt(key.data(), 16, data.data(), 0), 0);
+  EXPECT_EQ(aes_cbc_encrypt(key.data(), 16, data.data(), 0), 0);
 }
 
 TEST(RtmfpCryptoRandom, FillsAndDiffers) {
   uint8_t a[32] = {}, b[32] = {};
-  ASSERT_EQ(RandomBytes(a, sizeof a), 0);
-  ASSERT_EQ(RandomBytes(b, sizeof b), 0);
+  ASSERT_EQ(random_bytes(a, sizeof a), 0);
+  ASSERT_EQ(random_bytes(b, sizeof b), 0);
   EXPECT_NE(memcmp(a, b, sizeof a), 0);
-  EXPECT_EQ(RandomBytes(nullptr, 0), 0);
+  EXPECT_EQ(random_bytes(nullptr, 0), 0);
 }
 
 TEST(RtmfpCryptoDh, PublicValueIsTwoToThePrivateModP) {
   // 2^1 = 2 and 2^1024 mod p = 2^1024 - p (p lies between 2^1023 and 2^1024).
   Bytes two(kDhKeySize, 0);
   two[127] = 2;
-  EXPECT_EQ(hex(publicOf(exponent(1, 0))), hex(two));
+  EXPECT_EQ(hex(public_of(exponent(1, 0))), hex(two));
   Bytes complement(kDhKeySize);
   unsigned carry = 1;
   for (size_t i = kDhKeySize; i-- > 0;) {
@@ -162,16 +162,16 @@ TEST(RtmfpCryptoDh, PublicValueIsTwoToThePrivateModP) {
     complement[i] = static_cast<uint8_t>(v);
     carry = v >> 8;
   }
-  EXPECT_EQ(hex(publicOf(exponent(1024, 0))), hex(complement));
+  EXPECT_EQ(hex(public_of(exponent(1024, 0))), hex(complement));
 }
 
 TEST(RtmfpCryptoDh, GeneratedPairsAgreeOnTheSecret) {
-  uint8_t privA[kDhKeySize], pubA[kDhKeySize], privB[kDhKeySize], pubB[kDhKeySize];
-  ASSERT_EQ(DhGenerateKeyPair(privA, pubA), 0);
-  ASSERT_EQ(DhGenerateKeyPair(privB, pubB), 0);
-  EXPECT_EQ(hex(publicOf(Bytes(privA, privA + kDhKeySize))), hex(pubA, kDhKeySize));
-  Bytes ab = secretOf(Bytes(privA, privA + kDhKeySize), pubB, kDhKeySize);
-  Bytes ba = secretOf(Bytes(privB, privB + kDhKeySize), pubA, kDhKeySize);
+  uint8_t priv_a[kDhKeySize], pub_a[kDhKeySize], priv_b[kDhKeySize], pub_b[kDhKeySize];
+  ASSERT_EQ(dh_generate_key_pair(priv_a, pub_a), 0);
+  ASSERT_EQ(dh_generate_key_pair(priv_b, pub_b), 0);
+  EXPECT_EQ(hex(public_of(Bytes(priv_a, priv_a + kDhKeySize))), hex(pub_a, kDhKeySize));
+  Bytes ab = secret_of(Bytes(priv_a, priv_a + kDhKeySize), pub_b, kDhKeySize);
+  Bytes ba = secret_of(Bytes(priv_b, priv_b + kDhKeySize), pub_a, kDhKeySize);
   EXPECT_EQ(ab, ba);
   ASSERT_FALSE(ab.empty());
   EXPECT_NE(ab[0], 0);  // never a leading zero byte
@@ -181,16 +181,16 @@ TEST(RtmfpCryptoDh, SecretWithLeadingZeroIsReturnedWithoutIt) {
   // Search fixed exponents for a pair whose shared secret is below 2^1016,
   // i.e. whose 128-byte form starts with 0x00 (about one pair in 256).
   const Bytes a = exponent(0x5EED, 0xA5);
-  const Bytes pubA = publicOf(a);
+  const Bytes pub_a = public_of(a);
   for (uint32_t n = 1; n < 20000; ++n) {
     Bytes b = exponent(n, 0x3C);
-    Bytes pubB = publicOf(b);
-    Bytes ab = secretOf(a, pubB.data(), pubB.size());
+    Bytes pub_b = public_of(b);
+    Bytes ab = secret_of(a, pub_b.data(), pub_b.size());
     if (ab.size() == kDhKeySize) continue;
     SCOPED_TRACE(n);
     ASSERT_FALSE(ab.empty());
     EXPECT_NE(ab[0], 0);
-    EXPECT_EQ(secretOf(b, pubA.data(), pubA.size()), ab);
+    EXPECT_EQ(secret_of(b, pub_a.data(), pub_a.size()), ab);
     return;
   }
   FAIL() << "no pair with a short secret found";
@@ -202,14 +202,14 @@ TEST(RtmfpCryptoDh, RemoteKeyShorterThan128BytesIsABigEndianInteger) {
   const Bytes a = exponent(0xC0FFEE, 0x77);
   for (uint32_t n = 1; n < 20000; ++n) {
     Bytes b = exponent(n, 0x91);
-    Bytes pubB = publicOf(b);
-    if (pubB[0] != 0) continue;
+    Bytes pub_b = public_of(b);
+    if (pub_b[0] != 0) continue;
     SCOPED_TRACE(n);
-    Bytes shortKey = stripZeros(pubB);
-    ASSERT_LT(shortKey.size(), kDhKeySize);
-    EXPECT_EQ(secretOf(one, pubB.data(), pubB.size()), shortKey);
-    EXPECT_EQ(secretOf(one, shortKey.data(), shortKey.size()), shortKey);
-    EXPECT_EQ(secretOf(a, shortKey.data(), shortKey.size()), secretOf(a, pubB.data(), pubB.size()));
+    Bytes short_key = strip_zeros(pub_b);
+    ASSERT_LT(short_key.size(), kDhKeySize);
+    EXPECT_EQ(secret_of(one, pub_b.data(), pub_b.size()), short_key);
+    EXPECT_EQ(secret_of(one, short_key.data(), short_key.size()), short_key);
+    EXPECT_EQ(secret_of(a, short_key.data(), short_key.size()), secret_of(a, pub_b.data(), pub_b.size()));
     return;
   }
   FAIL() << "no public value with a leading zero found";
@@ -217,21 +217,21 @@ TEST(RtmfpCryptoDh, RemoteKeyShorterThan128BytesIsABigEndianInteger) {
 
 TEST(RtmfpCryptoDh, RejectsDegenerateOrOversizedRemoteKeys) {
   const Bytes a = exponent(7, 0x11);
-  Bytes pMinus1 = kPrime;
-  pMinus1[127] -= 1;
-  Bytes tooLong(kDhKeySize + 1, 0);
-  tooLong[128] = 5;
-  const Bytes bad[] = {{0x00}, {0x01}, Bytes(kDhKeySize, 0), pMinus1, kPrime, Bytes(kDhKeySize, 0xFF),
-                       tooLong};
+  Bytes p_minus1 = kPrime;
+  p_minus1[127] -= 1;
+  Bytes too_long(kDhKeySize + 1, 0);
+  too_long[128] = 5;
+  const Bytes bad[] = {{0x00}, {0x01}, Bytes(kDhKeySize, 0), p_minus1, kPrime, Bytes(kDhKeySize, 0xFF),
+                       too_long};
   for (const Bytes& remote : bad) {
     Bytes secret{1, 2, 3};
-    EXPECT_EQ(DhComputeSecret(a.data(), remote.data(), remote.size(), &secret), -1) << hex(remote);
+    EXPECT_EQ(dh_compute_secret(a.data(), remote.data(), remote.size(), &secret), -1) << hex(remote);
     EXPECT_TRUE(secret.empty());
   }
   Bytes secret;
-  EXPECT_EQ(DhComputeSecret(a.data(), nullptr, 0, &secret), -1);
+  EXPECT_EQ(dh_compute_secret(a.data(), nullptr, 0, &secret), -1);
   const uint8_t two = 2;
-  EXPECT_EQ(DhComputeSecret(a.data(), &two, 1, &secret), 0);  // smallest valid value
+  EXPECT_EQ(dh_compute_secret(a.data(), &two, 1, &secret), 0);  // smallest valid value
 }
 
 TEST(RtmfpDefaultKey, ParsesThirtyTwoHexDigitsOnly) {
@@ -249,7 +249,7 @@ TEST(RtmfpDefaultKey, ParsesThirtyTwoHexDigitsOnly) {
   };
   for (const Case& c : cases) {
     std::array<uint8_t, kDefaultKeySize> key{};
-    EXPECT_EQ(ParseKeyHex(c.text, &key), c.ok) << c.text;
+    EXPECT_EQ(parse_key_hex(c.text, &key), c.ok) << c.text;
     if (c.ok) {
       for (size_t i = 0; i < key.size(); ++i) EXPECT_EQ(key[i], i) << c.text;
     }

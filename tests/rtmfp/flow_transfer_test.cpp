@@ -27,7 +27,7 @@ constexpr uint64_t kTransferBytes = 16ull * 1000 * 1000;  // the sanitizer build
 constexpr uint64_t kTransferBytes = 100ull * 1000 * 1000;
 #endif
 
-uint64_t Fnv1a(uint64_t h, const uint8_t* data, size_t n) {
+uint64_t fnv1a(uint64_t h, const uint8_t* data, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
   return h;
 }
@@ -45,14 +45,14 @@ Link& link() {
   return l;
 }
 
-int LossySend(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
+int lossy_send(const char* address, const uint8_t* data, size_t length, ContextImpl* context) {
   Link& l = link();
   ++l.sent;
   if (l.loss > 0 && std::uniform_real_distribution<double>(0, 1)(l.rng) < l.loss) {
     ++l.dropped;
     return 0;
   }
-  return ContextImpl::DefaultSend(address, data, length, context);
+  return ContextImpl::default_send(address, data, length, context);
 }
 
 struct Receiver {
@@ -60,20 +60,20 @@ struct Receiver {
   uint64_t bytes = 0;
   size_t messages = 0;
   const std::vector<size_t>* lengths = nullptr;
-  size_t wrongLengths = 0;
-  static int OnMessage(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
+  size_t wrong_lengths = 0;
+  static int on_message(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
     auto* self = static_cast<Receiver*>(user);
     if (self->messages >= self->lengths->size() || (*self->lengths)[self->messages] != length)
-      ++self->wrongLengths;
+      ++self->wrong_lengths;
     ++self->messages;
     self->bytes += length;
-    self->hash = Fnv1a(self->hash, data, length);
+    self->hash = fnv1a(self->hash, data, length);
     return 0;
   }
-  static RecvFlowHandle Accept(uint32_t sessionId, uint32_t flowId, const uint8_t*, size_t, void* user) {
+  static RecvFlowHandle accept(uint32_t session_id, uint32_t flow_id, const uint8_t*, size_t, void* user) {
     auto* self = static_cast<Receiver*>(user);
-    RecvFlowHandle flow = Session(sessionId, self->context).CreateRecvFlow(flowId);
-    flow.SetCallback(&OnMessage, self);
+    RecvFlowHandle flow = Session(session_id, self->context).create_recv_flow(flow_id);
+    flow.set_callback(&on_message, self);
     return flow;
   }
   ContextImpl* context = nullptr;
@@ -81,27 +81,27 @@ struct Receiver {
 
 class RtmfpFlowTransfer : public LoopbackTest {
  protected:
-  void Transfer(double loss) {
-    Endpoint& a = NewEndpoint();
-    Endpoint& b = NewEndpoint();
+  void transfer(double loss) {
+    Endpoint& a = new_endpoint();
+    Endpoint& b = new_endpoint();
     Recorder events;
-    Session s = Establish(a, b, events);
+    Session s = establish(a, b, events);
     Receiver receiver;
     receiver.context = b.impl();
-    ASSERT_EQ(b.passive.last.SetRecvFlowCallback(&Receiver::Accept, &receiver), 0);
-    SendFlowHandle flow = s.CreateSendFlow(0, {});
-    ASSERT_TRUE(flow.Valid());
+    ASSERT_EQ(b.passive.last.set_recv_flow_callback(&Receiver::accept, &receiver), 0);
+    SendFlowHandle flow = s.create_send_flow(0, {});
+    ASSERT_TRUE(flow.valid());
     link() = Link();
     link().loss = loss;
-    a.impl()->SetSendHook(&LossySend);
-    b.impl()->SetSendHook(&LossySend);
+    a.impl()->set_send_hook(&lossy_send);
+    b.impl()->set_send_hook(&lossy_send);
 
     std::mt19937_64 rng(777);
     std::vector<size_t> lengths;
     receiver.lengths = &lengths;
     std::vector<uint8_t> message;
     uint64_t written = 0;
-    uint64_t sentHash = kFnvBasis;
+    uint64_t sent_hash = kFnvBasis;
     bool pending = false;
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::seconds(300);
@@ -116,10 +116,10 @@ class RtmfpFlowTransfer : public LoopbackTest {
           }
           pending = true;
         }
-        int rc = flow.Write(message.data(), message.size());
+        int rc = flow.write(message.data(), message.size());
         if (rc == -2) break;  // queue full: later
         ASSERT_EQ(rc, 0);
-        sentHash = Fnv1a(sentHash, message.data(), message.size());
+        sent_hash = fnv1a(sent_hash, message.data(), message.size());
         lengths.push_back(message.size());
         written += message.size();
         pending = false;
@@ -133,24 +133,24 @@ class RtmfpFlowTransfer : public LoopbackTest {
     RecordProperty("seconds", std::to_string(seconds));
     EXPECT_EQ(receiver.bytes, kTransferBytes);
     EXPECT_EQ(receiver.messages, lengths.size());
-    EXPECT_EQ(receiver.wrongLengths, 0u);
-    EXPECT_EQ(receiver.hash, sentHash);
+    EXPECT_EQ(receiver.wrong_lengths, 0u);
+    EXPECT_EQ(receiver.hash, sent_hash);
     if (loss > 0) {
       EXPECT_GT(link().dropped, 0u);
     }
     // The sender's queue drains once the last acks arrive.
-    SessionImpl* sender = a.impl()->FindSession(s.Id());
+    SessionImpl* sender = a.impl()->find_session(s.id());
     ASSERT_TRUE(sender);
-    auto* impl = static_cast<SendFlowImpl*>(sender->FindSendFlow(static_cast<uint32_t>(flow.flowId)));
+    auto* impl = static_cast<SendFlowImpl*>(sender->find_send_flow(static_cast<uint32_t>(flow.flow_id)));
     link().loss = 0;
-    EXPECT_TRUE(RunUntil([&] { return impl->QueueSize() == 0; }, 10000));
-    EXPECT_FALSE(impl->Sending());
+    EXPECT_TRUE(run_until([&] { return impl->queue_size() == 0; }, 10000));
+    EXPECT_FALSE(impl->sending());
   }
 };
 
-TEST_F(RtmfpFlowTransfer, CleanLink) { Transfer(0); }
+TEST_F(RtmfpFlowTransfer, CleanLink) { transfer(0); }
 
-TEST_F(RtmfpFlowTransfer, FivePercentLossBothWays) { Transfer(0.05); }
+TEST_F(RtmfpFlowTransfer, FivePercentLossBothWays) { transfer(0.05); }
 
 }  // namespace
 }  // namespace rtmfp_test

@@ -17,7 +17,7 @@ using Verdict = RHelloLimiter::Verdict;
 constexpr int64_t kSecondUs = 1000000;
 
 // "127.x.y.z" for the i-th of many hosts.
-std::string ManyHost(int i) {
+std::string many_host(int i) {
   return "127." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
          std::to_string(i & 255);
 }
@@ -25,7 +25,7 @@ std::string ManyHost(int i) {
 // --- the limiter alone ---
 
 struct Step {
-  int64_t atUs;
+  int64_t at_us;
   std::string host;  // "*": a different host for every request
   int requests;
   int sent;  // expected
@@ -80,10 +80,10 @@ TEST(RtmfpRHelloLimiter, BucketsPerHostAndInTotal) {
     for (const Step& step : c.steps) {
       int sent = 0;
       for (int i = 0; i < step.requests; ++i) {
-        std::string host = step.host == "*" ? ManyHost(++distinct) : step.host;
-        sent += limiter.Admit(host, step.atUs, c.limits) == Verdict::kSend;
+        std::string host = step.host == "*" ? many_host(++distinct) : step.host;
+        sent += limiter.admit(host, step.at_us, c.limits) == Verdict::kSend;
       }
-      EXPECT_EQ(sent, step.sent) << "at " << step.atUs - t0 << " us, host " << step.host;
+      EXPECT_EQ(sent, step.sent) << "at " << step.at_us - t0 << " us, host " << step.host;
     }
   }
 }
@@ -97,24 +97,24 @@ TEST(RtmfpRHelloLimiter, HostTableStaysBounded) {
   const int64_t t0 = 1000 * kSecondUs;
   RHelloLimiter limiter;
   int sent = 0;
-  for (int i = 0; i < 20; ++i) sent += limiter.Admit("10.9.9.9", t0, limits) == Verdict::kSend;
+  for (int i = 0; i < 20; ++i) sent += limiter.admit("10.9.9.9", t0, limits) == Verdict::kSend;
   EXPECT_EQ(sent, 20);
   int refused = 0;
   for (int i = 0; i < 10 * static_cast<int>(RHelloLimiter::kMaxHosts); ++i) {
-    Verdict v = limiter.Admit(ManyHost(i), t0, limits);
+    Verdict v = limiter.admit(many_host(i), t0, limits);
     refused += v == Verdict::kHostTableFull;
-    ASSERT_LE(limiter.HostCount(), RHelloLimiter::kMaxHosts);
+    ASSERT_LE(limiter.host_count(), RHelloLimiter::kMaxHosts);
   }
-  EXPECT_EQ(limiter.HostCount(), RHelloLimiter::kMaxHosts);
+  EXPECT_EQ(limiter.host_count(), RHelloLimiter::kMaxHosts);
   EXPECT_EQ(refused, 9 * static_cast<int>(RHelloLimiter::kMaxHosts) + 1);
-  EXPECT_EQ(limiter.Admit("10.9.9.9", t0, limits), Verdict::kHostLimited);
+  EXPECT_EQ(limiter.admit("10.9.9.9", t0, limits), Verdict::kHostLimited);
 
   // 1 s later the hosts that took one token are full again and forgotten;
   // the one that took 20 holds 10 and is still limited by them.
   sent = 0;
-  for (int i = 0; i < 30; ++i) sent += limiter.Admit("10.9.9.9", t0 + kSecondUs, limits) == Verdict::kSend;
+  for (int i = 0; i < 30; ++i) sent += limiter.admit("10.9.9.9", t0 + kSecondUs, limits) == Verdict::kSend;
   EXPECT_EQ(sent, 10);
-  EXPECT_EQ(limiter.HostCount(), 1u);
+  EXPECT_EQ(limiter.host_count(), 1u);
 }
 
 // --- the handshake of a context ---
@@ -124,44 +124,44 @@ class RtmfpRHelloLimit : public LoopbackTest {
   void SetUp() override {
     LoopbackTest::SetUp();
     saved_ = lumora::settings();
-    Limit(10, 20, 200, 400);
+    limit(10, 20, 200, 400);
   }
   void TearDown() override {
     lumora::settings_for_test() = saved_;
     LoopbackTest::TearDown();
   }
-  static void Limit(uint32_t hostRate, uint32_t hostBurst, uint32_t totalRate, uint32_t totalBurst) {
-    lumora::lm_settings& s = lumora::settings_for_test();
-    s.rtmfp_rhello_host_rate = hostRate;
-    s.rtmfp_rhello_host_burst = hostBurst;
-    s.rtmfp_rhello_total_rate = totalRate;
-    s.rtmfp_rhello_total_burst = totalBurst;
+  static void limit(uint32_t host_rate, uint32_t host_burst, uint32_t total_rate, uint32_t total_burst) {
+    lumora::Settings& s = lumora::settings_for_test();
+    s.rtmfp_rhello_host_rate = host_rate;
+    s.rtmfp_rhello_host_burst = host_burst;
+    s.rtmfp_rhello_total_rate = total_rate;
+    s.rtmfp_rhello_total_burst = total_burst;
   }
   // A responder that drops what it sends: every send is an RHello.
-  Endpoint& Responder() {
-    Endpoint& e = NewEndpoint();
+  Endpoint& responder() {
+    Endpoint& e = new_endpoint();
     e.tap.drop = true;
     return e;
   }
   // `count` IHellos for `to`'s peer id, each from `sender` or (with "*")
-  // from the next of many hosts, all at stack time `atUs`; the RHellos sent.
-  int Flood(Endpoint& to, const std::string& sender, int count, int64_t atUs) {
+  // from the next of many hosts, all at stack time `at_us`; the RHellos sent.
+  int flood(Endpoint& to, const std::string& sender, int count, int64_t at_us) {
     size_t before = to.tap.sent.size();
     for (int i = 0; i < count; ++i) {
-      std::vector<uint8_t> d = IHelloDatagram(to.peerId(), std::vector<uint8_t>(16, 0x42));
-      std::string from = sender == "*" ? ManyHost(++distinct_) + ":5000" : sender;
-      SetClockUs(atUs);
-      to.impl()->OnRecv(from.c_str(), d.data(), d.size());
+      std::vector<uint8_t> d = ihello_datagram(to.peer_id(), std::vector<uint8_t>(16, 0x42));
+      std::string from = sender == "*" ? many_host(++distinct_) + ":5000" : sender;
+      set_clock_us(at_us);
+      to.impl()->on_recv(from.c_str(), d.data(), d.size());
     }
     return static_cast<int>(to.tap.sent.size() - before);
   }
-  static int Count(const std::string& text, const std::string& what) {
+  static int count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
 
-  lumora::lm_settings saved_;
+  lumora::Settings saved_;
   int distinct_ = 0;
 };
 
@@ -169,14 +169,14 @@ class RtmfpRHelloLimit : public LoopbackTest {
 // about 10 for each second the clock moves on; other ports of that host
 // share its bucket, another host has its own. (The times keep half a token
 // away from a whole one: the stack clock runs on by microseconds between
-// SetClockUs and the handshake reading it.)
+// set_clock_us and the handshake reading it.)
 TEST_F(RtmfpRHelloLimit, OneHostGetsTheBurstThenTheRate) {
-  Endpoint& b = Responder();
-  const int64_t t0 = nowUs() + 1000 * kSecondUs;
+  Endpoint& b = responder();
+  const int64_t t0 = now_us() + 1000 * kSecondUs;
   struct Case {
     const char* what;
     std::string sender;
-    int64_t atUs;
+    int64_t at_us;
     int sent;
   };
   const Case cases[] = {
@@ -191,32 +191,32 @@ TEST_F(RtmfpRHelloLimit, OneHostGetsTheBurstThenTheRate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Flood(b, c.sender, 100, c.atUs), c.sent);
+    EXPECT_EQ(flood(b, c.sender, 100, c.at_us), c.sent);
   }
 }
 
 // A limited RHello logs at most one line a second; the line counts the
 // RHellos held back since the previous one.
 TEST_F(RtmfpRHelloLimit, LimitLogLineComesOnceASecondWithACount) {
-  Endpoint& b = Responder();
-  const int64_t t0 = nowUs() + 1000 * kSecondUs;
+  Endpoint& b = responder();
+  const int64_t t0 = now_us() + 1000 * kSecondUs;
   const std::string line = "Handshake::SendRHello, rate limited (host limit), not sent to:127.0.0.5:4000, ";
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "127.0.0.5:4000", 100, t0), 20);
+  EXPECT_EQ(flood(b, "127.0.0.5:4000", 100, t0), 20);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Count(out, "rate limited"), 1) << out;
+  EXPECT_EQ(count(out, "rate limited"), 1) << out;
   EXPECT_NE(out.find(line + "1 not sent since the last such line"), std::string::npos) << out;
 
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "127.0.0.5:4000", 100, t0 + 550000), 5);
+  EXPECT_EQ(flood(b, "127.0.0.5:4000", 100, t0 + 550000), 5);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Count(out, "rate limited"), 0) << out;
+  EXPECT_EQ(count(out, "rate limited"), 0) << out;
 
   // 79 + 95 held back without a line, and this one.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "127.0.0.5:4000", 100, t0 + 1550000), 10);
+  EXPECT_EQ(flood(b, "127.0.0.5:4000", 100, t0 + 1550000), 10);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Count(out, "rate limited"), 1) << out;
+  EXPECT_EQ(count(out, "rate limited"), 1) << out;
   EXPECT_NE(out.find(line + "175 not sent since the last such line"), std::string::npos) << out;
 }
 
@@ -225,34 +225,34 @@ TEST_F(RtmfpRHelloLimit, LimitLogLineComesOnceASecondWithACount) {
 // total rate of 20 a second keeps the times half a token, 25 ms, away from
 // a whole one.)
 TEST_F(RtmfpRHelloLimit, ManyHostsMeetTheTotalLimit) {
-  Limit(10, 20, 20, 40);
-  Endpoint& b = Responder();
-  const int64_t t0 = nowUs() + 1000 * kSecondUs;
+  limit(10, 20, 20, 40);
+  Endpoint& b = responder();
+  const int64_t t0 = now_us() + 1000 * kSecondUs;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "*", 100, t0), 40);
-  EXPECT_EQ(Flood(b, "*", 100, t0 + 1525000), 30);
-  EXPECT_EQ(Flood(b, "*", 100, t0 + 2025000), 10);
+  EXPECT_EQ(flood(b, "*", 100, t0), 40);
+  EXPECT_EQ(flood(b, "*", 100, t0 + 1525000), 30);
+  EXPECT_EQ(flood(b, "*", 100, t0 + 2025000), 10);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Count(out, "Handshake::SendRHello, rate limited (total limit)"), 2) << out;
-  EXPECT_EQ(b.impl()->GetHandshake()->RHelloHostCount(), 10u);
+  EXPECT_EQ(count(out, "Handshake::SendRHello, rate limited (total limit)"), 2) << out;
+  EXPECT_EQ(b.impl()->get_handshake()->rhello_host_count(), 10u);
 }
 
 // Without a total limit, a flood from more hosts than the table holds gets
 // an RHello for each host the table can take and no more; the table stays at
 // its cap and empties once the buckets have filled up again.
 TEST_F(RtmfpRHelloLimit, HostTableStaysWithinItsCapUnderAFlood) {
-  Limit(10, 20, 0, 0);
-  Endpoint& b = Responder();
-  const Handshake& handshake = *b.impl()->GetHandshake();
-  const int64_t t0 = nowUs() + 1000 * kSecondUs;
+  limit(10, 20, 0, 0);
+  Endpoint& b = responder();
+  const Handshake& handshake = *b.impl()->get_handshake();
+  const int64_t t0 = now_us() + 1000 * kSecondUs;
   const int cap = static_cast<int>(RHelloLimiter::kMaxHosts);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Flood(b, "*", 3 * cap, t0), cap);
+  EXPECT_EQ(flood(b, "*", 3 * cap, t0), cap);
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(handshake.RHelloHostCount(), RHelloLimiter::kMaxHosts);
+  EXPECT_EQ(handshake.rhello_host_count(), RHelloLimiter::kMaxHosts);
   EXPECT_NE(out.find("rate limited (host table full)"), std::string::npos);
-  EXPECT_EQ(Flood(b, "*", 1, t0 + 200000), 1);
-  EXPECT_EQ(handshake.RHelloHostCount(), 1u);
+  EXPECT_EQ(flood(b, "*", 1, t0 + 200000), 1);
+  EXPECT_EQ(handshake.rhello_host_count(), 1u);
 }
 
 }  // namespace

@@ -17,35 +17,35 @@ using protocol::AckRange;
 
 class RtmfpSendFlow : public FlowPairTest {
  protected:
-  std::unique_ptr<SendFlowImpl> MakeFlow(uint32_t assocFlowId = 0, std::vector<uint8_t> signature = {}) {
-    auto flow = std::make_unique<SendFlowImpl>(1, assocFlowId);
-    flow->setSignature(signature);
-    flow->setSession(sender_);
-    flow->setTimer(&timer_);
+  std::unique_ptr<SendFlowImpl> make_flow(uint32_t assoc_flow_id = 0, std::vector<uint8_t> signature = {}) {
+    auto flow = std::make_unique<SendFlowImpl>(1, assoc_flow_id);
+    flow->set_signature(signature);
+    flow->set_session(sender_);
+    flow->set_timer(&timer_);
     return flow;
   }
   // One send pass 2 ms after the previous one.
-  void Pass(SendFlowImpl& flow) {
-    Advance(2000);
-    flow.SendPass();
+  void pass(SendFlowImpl& flow) {
+    advance(2000);
+    flow.send_pass();
   }
-  void WriteOneByteMessages(SendFlowImpl& flow, int n) {
+  void write_one_byte_messages(SendFlowImpl& flow, int n) {
     for (int i = 0; i < n; ++i) {
       uint8_t byte = static_cast<uint8_t>(i);
-      ASSERT_EQ(flow.Write(&byte, 1), 0);
+      ASSERT_EQ(flow.write(&byte, 1), 0);
     }
   }
-  static std::vector<uint32_t> Seqs(const FlowChunkLog& log) {
+  static std::vector<uint32_t> seqs(const FlowChunkLog& log) {
     std::vector<uint32_t> seqs;
     for (const CapturedData& d : log.data) seqs.push_back(d.seq);
     return seqs;
   }
-  static void ExpectInFlightMatches(const SendFlowImpl& flow) {
-    EXPECT_EQ(bbr_in_flight(flow.Bbr()), flow.InFlightCount());
+  static void expect_in_flight_matches(const SendFlowImpl& flow) {
+    EXPECT_EQ(bbr_in_flight(flow.bbr()), flow.in_flight_count());
   }
 };
 
-std::vector<uint8_t> Pattern(size_t n) {
+std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + 3);
   return v;
@@ -68,26 +68,26 @@ TEST_F(RtmfpSendFlow, MessagesAreCutAt1420Bytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    auto flow = MakeFlow();
-    std::vector<uint8_t> message = Pattern(c.length);
-    ASSERT_EQ(flow->Write(message.data(), message.size()), 0);
-    EXPECT_EQ(flow->QueueSize(), c.pieces.size());
-    Pass(*flow);
-    FlowChunkLog sent = TakeSent();
+    auto flow = make_flow();
+    std::vector<uint8_t> message = pattern(c.length);
+    ASSERT_EQ(flow->write(message.data(), message.size()), 0);
+    EXPECT_EQ(flow->queue_size(), c.pieces.size());
+    pass(*flow);
+    FlowChunkLog sent = take_sent();
     ASSERT_EQ(sent.data.size(), c.pieces.size());
     std::vector<uint8_t> joined;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       const CapturedData& d = sent.data[i];
       EXPECT_EQ(d.seq, i + 1);
-      EXPECT_EQ(d.fsnOffset, i + 1);  // nothing acknowledged yet
-      EXPECT_EQ(d.flowId, 1u);
+      EXPECT_EQ(d.fsn_offset, i + 1);  // nothing acknowledged yet
+      EXPECT_EQ(d.flow_id, 1u);
       EXPECT_EQ(d.fc(), c.pieces[i].fc);
       EXPECT_EQ(d.data.size(), c.pieces[i].length);
       EXPECT_EQ(d.flags & (protocol::kUserDataAbandon | protocol::kUserDataFinal), 0);
       joined.insert(joined.end(), d.data.begin(), d.data.end());
     }
     EXPECT_EQ(joined, message);
-    EXPECT_EQ(flow->Counters().producedBytes, c.length);
+    EXPECT_EQ(flow->counters().produced_bytes, c.length);
   }
 }
 
@@ -109,12 +109,12 @@ TEST_F(RtmfpSendFlow, OptionsGoWithEveryTransmissionOfTheFirstChunkOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assoc);
-    auto flow = MakeFlow(c.assoc, c.signature);
-    WriteOneByteMessages(*flow, 3);
+    auto flow = make_flow(c.assoc, c.signature);
+    write_one_byte_messages(*flow, 3);
     for (int transmission = 0; transmission < 2; ++transmission) {
-      Pass(*flow);
-      FlowChunkLog sent = TakeSent();
-      ASSERT_EQ(Seqs(sent), (std::vector<uint32_t>{1, 2, 3}));
+      pass(*flow);
+      FlowChunkLog sent = take_sent();
+      ASSERT_EQ(seqs(sent), (std::vector<uint32_t>{1, 2, 3}));
       EXPECT_EQ(sent.data[0].options, c.options);
       EXPECT_EQ((sent.data[0].flags & protocol::kUserDataOptions) != 0, !c.options.empty());
       for (size_t i = 1; i < sent.data.size(); ++i) {
@@ -122,165 +122,165 @@ TEST_F(RtmfpSendFlow, OptionsGoWithEveryTransmissionOfTheFirstChunkOnly) {
         EXPECT_EQ(sent.data[i].flags & protocol::kUserDataOptions, 0);
       }
       // Everything times out and goes again.
-      Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
-      flow->CheckTimeouts();
-      EXPECT_EQ(flow->ResendCount(), 3u);
+      advance(static_cast<int64_t>(sender_->erto()) * 1000);
+      flow->check_timeouts();
+      EXPECT_EQ(flow->resend_count(), 3u);
     }
   }
 }
 
 TEST_F(RtmfpSendFlow, QueueAcceptsOneMoreMessageAt6000Chunks) {
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 6000);
-  std::vector<uint8_t> message = Pattern(3000);
-  EXPECT_EQ(flow->Write(message.data(), message.size()), 0);  // 6000 queued: accepted whole
-  EXPECT_EQ(flow->QueueSize(), 6003u);
-  EXPECT_EQ(flow->Write(message.data(), 1), -2);
-  EXPECT_EQ(flow->QueueSize(), 6003u);
-  flow->Close();
-  EXPECT_EQ(flow->Write(message.data(), 1), -1);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 6000);
+  std::vector<uint8_t> message = pattern(3000);
+  EXPECT_EQ(flow->write(message.data(), message.size()), 0);  // 6000 queued: accepted whole
+  EXPECT_EQ(flow->queue_size(), 6003u);
+  EXPECT_EQ(flow->write(message.data(), 1), -2);
+  EXPECT_EQ(flow->queue_size(), 6003u);
+  flow->close();
+  EXPECT_EQ(flow->write(message.data(), 1), -1);
 }
 
 // Ten in flight (TSN 1 to 10); an ack of TSN 10 alone declares TSN 1 to 6
 // lost. Acking 1 to 3 before their retransmission counts them as misjudged
 // and keeps bbr_in_flight equal to the TSN map.
 TEST_F(RtmfpSendFlow, NackAndMisjudgedLoss) {
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 10);
-  Pass(*flow);
-  ASSERT_EQ(TakeSent().data.size(), 10u);  // the initial window
-  ASSERT_EQ(flow->LastTsn(), 10u);
-  ExpectInFlightMatches(*flow);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 10);
+  pass(*flow);
+  ASSERT_EQ(take_sent().data.size(), 10u);  // the initial window
+  ASSERT_EQ(flow->last_tsn(), 10u);
+  expect_in_flight_matches(*flow);
 
   std::vector<AckRange> newest{{10, 1}};
-  ASSERT_EQ(flow->OnRangeAck(65536, 0, &newest), 0);
-  EXPECT_EQ(flow->ResendCount(), 6u);
-  EXPECT_EQ(flow->InFlightCount(), 3u);
-  for (uint32_t seq = 1; seq <= 9; ++seq) EXPECT_EQ(flow->FindChunk(seq)->_inFlight, seq >= 7) << seq;
-  EXPECT_EQ(flow->FindChunk(1)->nak, 1);
-  EXPECT_EQ(flow->Counters().nackLosses, 6u);
-  ExpectInFlightMatches(*flow);
+  ASSERT_EQ(flow->on_range_ack(65536, 0, &newest), 0);
+  EXPECT_EQ(flow->resend_count(), 6u);
+  EXPECT_EQ(flow->in_flight_count(), 3u);
+  for (uint32_t seq = 1; seq <= 9; ++seq) EXPECT_EQ(flow->find_chunk(seq)->in_flight, seq >= 7) << seq;
+  EXPECT_EQ(flow->find_chunk(1)->nak, 1);
+  EXPECT_EQ(flow->counters().nack_losses, 6u);
+  expect_in_flight_matches(*flow);
 
   std::vector<AckRange> ranges{{10, 1}};
-  ASSERT_EQ(flow->OnRangeAck(65536, 3, &ranges), 0);
-  EXPECT_EQ(flow->ResendCount(), 3u);
-  EXPECT_EQ(flow->InFlightCount(), 3u);
-  EXPECT_EQ(flow->QueueSize(), 6u);
-  ExpectInFlightMatches(*flow);
+  ASSERT_EQ(flow->on_range_ack(65536, 3, &ranges), 0);
+  EXPECT_EQ(flow->resend_count(), 3u);
+  EXPECT_EQ(flow->in_flight_count(), 3u);
+  EXPECT_EQ(flow->queue_size(), 6u);
+  expect_in_flight_matches(*flow);
 
   // Retransmissions first, lowest seq first (20 ms of pacing budget).
-  Advance(18000);
-  Pass(*flow);
-  EXPECT_EQ(Seqs(TakeSent()), (std::vector<uint32_t>{4, 5, 6}));
-  EXPECT_EQ(flow->FindChunk(4)->sendCnt, 2);
-  EXPECT_EQ(flow->FindChunk(4)->_tsn, 11u);
-  EXPECT_EQ(flow->Counters().chunksRetransmitted, 3u);
-  ExpectInFlightMatches(*flow);
+  advance(18000);
+  pass(*flow);
+  EXPECT_EQ(seqs(take_sent()), (std::vector<uint32_t>{4, 5, 6}));
+  EXPECT_EQ(flow->find_chunk(4)->send_cnt, 2);
+  EXPECT_EQ(flow->find_chunk(4)->tsn, 11u);
+  EXPECT_EQ(flow->counters().chunks_retransmitted, 3u);
+  expect_in_flight_matches(*flow);
 }
 
 TEST_F(RtmfpSendFlow, OnlyFirstTransmissionsGiveRttSamples) {
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 1);
-  Pass(*flow);
-  ASSERT_EQ(flow->OnRangeAck(65536, 1, nullptr), 0);  // same microsecond
-  EXPECT_EQ(sender_->Rtt(), 1000);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 1);
+  pass(*flow);
+  ASSERT_EQ(flow->on_range_ack(65536, 1, nullptr), 0);  // same microsecond
+  EXPECT_EQ(sender_->rtt(), 1000);
 
-  WriteOneByteMessages(*flow, 1);
-  Pass(*flow);
-  Advance(5000);
-  ASSERT_EQ(flow->OnRangeAck(65536, 2, nullptr), 0);
-  EXPECT_EQ(sender_->Rtt(), 5000);
+  write_one_byte_messages(*flow, 1);
+  pass(*flow);
+  advance(5000);
+  ASSERT_EQ(flow->on_range_ack(65536, 2, nullptr), 0);
+  EXPECT_EQ(sender_->rtt(), 5000);
 
-  WriteOneByteMessages(*flow, 1);
-  Pass(*flow);
-  Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
-  flow->CheckTimeouts();
-  Pass(*flow);
-  ASSERT_EQ(flow->FindChunk(3)->sendCnt, 2);
-  Advance(7777);
-  ASSERT_EQ(flow->OnRangeAck(65536, 3, nullptr), 0);
-  EXPECT_EQ(sender_->Rtt(), 5000);
-  EXPECT_EQ(flow->QueueSize(), 0u);
+  write_one_byte_messages(*flow, 1);
+  pass(*flow);
+  advance(static_cast<int64_t>(sender_->erto()) * 1000);
+  flow->check_timeouts();
+  pass(*flow);
+  ASSERT_EQ(flow->find_chunk(3)->send_cnt, 2);
+  advance(7777);
+  ASSERT_EQ(flow->on_range_ack(65536, 3, nullptr), 0);
+  EXPECT_EQ(sender_->rtt(), 5000);
+  EXPECT_EQ(flow->queue_size(), 0u);
 }
 
 TEST_F(RtmfpSendFlow, TimeoutsBeforeAnyRttSampleDoubleErtoUpTo6400) {
-  ASSERT_EQ(sender_->Rtt(), 0);
-  ASSERT_EQ(sender_->Erto(), 200);
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 1);
-  Pass(*flow);
-  ASSERT_EQ(TakeSent().data.size(), 1u);
+  ASSERT_EQ(sender_->rtt(), 0);
+  ASSERT_EQ(sender_->erto(), 200);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 1);
+  pass(*flow);
+  ASSERT_EQ(take_sent().data.size(), 1u);
   for (int32_t expected : {400, 800, 1600, 3200, 6400, 6400}) {
-    Advance(static_cast<int64_t>(sender_->Erto()) * 1000 - 1);
-    flow->CheckTimeouts();
-    EXPECT_EQ(flow->ResendCount(), 0u);  // not yet
-    Advance(1);
-    flow->CheckTimeouts();
-    EXPECT_EQ(flow->ResendCount(), 1u);
-    EXPECT_EQ(sender_->Erto(), expected);
-    ExpectInFlightMatches(*flow);
-    Pass(*flow);
-    EXPECT_EQ(Seqs(TakeSent()), std::vector<uint32_t>{1});
+    advance(static_cast<int64_t>(sender_->erto()) * 1000 - 1);
+    flow->check_timeouts();
+    EXPECT_EQ(flow->resend_count(), 0u);  // not yet
+    advance(1);
+    flow->check_timeouts();
+    EXPECT_EQ(flow->resend_count(), 1u);
+    EXPECT_EQ(sender_->erto(), expected);
+    expect_in_flight_matches(*flow);
+    pass(*flow);
+    EXPECT_EQ(seqs(take_sent()), std::vector<uint32_t>{1});
   }
-  EXPECT_EQ(flow->Counters().timeoutLosses, 6u);
+  EXPECT_EQ(flow->counters().timeout_losses, 6u);
 }
 
 // Sending timers live while the queue holds chunks; a write into the empty
 // queue starts with a zero-delay pass.
 TEST_F(RtmfpSendFlow, TimersFollowTheQueue) {
-  auto flow = MakeFlow();
-  size_t idle = timer_.timerCount();  // the statistics timer
+  auto flow = make_flow();
+  size_t idle = timer_.timer_count();  // the statistics timer
   for (uint32_t round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    Advance(2000);
-    WriteOneByteMessages(*flow, 2);
-    EXPECT_TRUE(flow->Sending());
-    EXPECT_EQ(timer_.timerCount(), idle + 2);
-    EXPECT_TRUE(TakeSent().data.empty());  // nothing goes out inside write
+    advance(2000);
+    write_one_byte_messages(*flow, 2);
+    EXPECT_TRUE(flow->sending());
+    EXPECT_EQ(timer_.timer_count(), idle + 2);
+    EXPECT_TRUE(take_sent().data.empty());  // nothing goes out inside write
     event_base_loop(base_, EVLOOP_NONBLOCK);
-    EXPECT_EQ(TakeSent().data.size(), 2u);  // the zero-delay pass ran at once
-    EXPECT_EQ(timer_.timerCount(), idle + 2);  // now the repeating pass
-    ASSERT_EQ(flow->OnRangeAck(65536, 2 * round, nullptr), 0);
-    EXPECT_FALSE(flow->Sending());
-    EXPECT_EQ(timer_.timerCount(), idle);
+    EXPECT_EQ(take_sent().data.size(), 2u);  // the zero-delay pass ran at once
+    EXPECT_EQ(timer_.timer_count(), idle + 2);  // now the repeating pass
+    ASSERT_EQ(flow->on_range_ack(65536, 2 * round, nullptr), 0);
+    EXPECT_FALSE(flow->sending());
+    EXPECT_EQ(timer_.timer_count(), idle);
   }
-  flow->Close();
-  EXPECT_EQ(timer_.timerCount(), idle - 1);
+  flow->close();
+  EXPECT_EQ(timer_.timer_count(), idle - 1);
 }
 
 TEST_F(RtmfpSendFlow, FullReceiveWindowOnlyLogs) {
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 30);
-  Pass(*flow);
-  ASSERT_EQ(TakeSent().data.size(), 10u);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 30);
+  pass(*flow);
+  ASSERT_EQ(take_sent().data.size(), 10u);
   testing::internal::CaptureStdout();
   std::vector<AckRange> none;
-  ASSERT_EQ(flow->OnRangeAck(0, 10, &none), 0);
+  ASSERT_EQ(flow->on_range_ack(0, 10, &none), 0);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(":1, recv windows full"), std::string::npos);
-  Pass(*flow);
-  EXPECT_FALSE(TakeSent().data.empty());
+  pass(*flow);
+  EXPECT_FALSE(take_sent().data.empty());
 }
 
 TEST_F(RtmfpSendFlow, StatisticsLine) {
-  auto flow = MakeFlow();
-  WriteOneByteMessages(*flow, 10);
-  Pass(*flow);
+  auto flow = make_flow();
+  write_one_byte_messages(*flow, 10);
+  pass(*flow);
   std::vector<AckRange> ranges{{2, 4}};
-  ASSERT_EQ(flow->OnRangeAck(65536, 0, &ranges), 0);  // 4 acknowledged, TSN 1 declared lost
+  ASSERT_EQ(flow->on_range_ack(65536, 0, &ranges), 0);  // 4 acknowledged, TSN 1 declared lost
   testing::internal::CaptureStdout();
-  flow->StatTick();
+  flow->stat_tick();
   std::string out = testing::internal::GetCapturedStdout();
-  std::vector<uint8_t> peer = sender_->RemotePeerId();
-  std::string prefix = "rtmfp_sq_stat|" + std::to_string(sender_->Id()) + ",1," +
-                       hexString(peer.data(), static_cast<long>(peer.size())) + "," + sender_->RemoteAddress() +
+  std::vector<uint8_t> peer = sender_->remote_peer_id();
+  std::string prefix = "rtmfp_sq_stat|" + std::to_string(sender_->id()) + ",1," +
+                       hex_string(peer.data(), static_cast<long>(peer.size())) + "," + sender_->remote_address() +
                        ",sq_len 6,send 0,ack 0,produce 0,cur_loss_rate 2500,loss_rate 2500,cur_retrans_rate 0,"
                        "retrans_rate 0,avg_range_num 1,dup_range 0,dup_pkt_ack 0,rtt ";
   EXPECT_NE(out.find(prefix), std::string::npos) << out;
   EXPECT_NE(out.find(",inflight 5,"), std::string::npos) << out;
   // The next line counts from this one.
   testing::internal::CaptureStdout();
-  flow->StatTick();
+  flow->stat_tick();
   out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(",cur_loss_rate 0,loss_rate 2500,"), std::string::npos) << out;
 }
@@ -298,8 +298,8 @@ TEST_F(RtmfpSendFlow, ForgedAcknowledgementsAreIgnored) {
   struct Case {
     const char* name;
     std::vector<Ack> acks;
-    size_t queueAfter;     // of 20 queued, 10 sent
-    uint64_t ignoredAfter;  // entries beyond the last sent seq
+    size_t queue_after;     // of 20 queued, 10 sent
+    uint64_t ignored_after;  // entries beyond the last sent seq
   };
   const std::vector<Case> cases = {
       {"cumulative beyond the last sent", {{15, {}}}, 10, 5},
@@ -317,37 +317,37 @@ TEST_F(RtmfpSendFlow, ForgedAcknowledgementsAreIgnored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto flow = MakeFlow();
-    std::vector<uint8_t> message = Pattern(20 * 1420);
-    ASSERT_EQ(flow->Write(message.data(), message.size()), 0);
-    Pass(*flow);
+    auto flow = make_flow();
+    std::vector<uint8_t> message = pattern(20 * 1420);
+    ASSERT_EQ(flow->write(message.data(), message.size()), 0);
+    pass(*flow);
     std::map<uint32_t, std::vector<uint8_t>> received;
-    for (CapturedData& d : TakeSent().data) received[d.seq] = d.data;
-    ASSERT_EQ(flow->LastSentSeq(), 10u);
+    for (CapturedData& d : take_sent().data) received[d.seq] = d.data;
+    ASSERT_EQ(flow->last_sent_seq(), 10u);
     for (const Ack& ack : c.acks) {
-      ASSERT_EQ(flow->OnRangeAck(65536, ack.cumulative, ack.bitmap ? nullptr : &ack.ranges), 0);
-      ExpectInFlightMatches(*flow);
+      ASSERT_EQ(flow->on_range_ack(65536, ack.cumulative, ack.bitmap ? nullptr : &ack.ranges), 0);
+      expect_in_flight_matches(*flow);
     }
-    EXPECT_EQ(flow->QueueSize(), c.queueAfter);
-    EXPECT_EQ(flow->IgnoredAckEntries(), c.ignoredAfter);
-    EXPECT_LE(flow->ForwardSeq(), flow->LastSentSeq());
+    EXPECT_EQ(flow->queue_size(), c.queue_after);
+    EXPECT_EQ(flow->ignored_ack_entries(), c.ignored_after);
+    EXPECT_LE(flow->forward_seq(), flow->last_sent_seq());
     // An honest receiver from here on, acknowledging what it has: every
     // chunk not yet sent must still arrive intact.
-    for (int step = 0; step < 200 && flow->QueueSize() > 0; ++step) {
-      Advance(static_cast<int64_t>(sender_->Erto()) * 1000);
-      flow->CheckTimeouts();
-      Pass(*flow);
-      for (CapturedData& d : TakeSent().data) received[d.seq] = d.data;
+    for (int step = 0; step < 200 && flow->queue_size() > 0; ++step) {
+      advance(static_cast<int64_t>(sender_->erto()) * 1000);
+      flow->check_timeouts();
+      pass(*flow);
+      for (CapturedData& d : take_sent().data) received[d.seq] = d.data;
       std::vector<AckRange> ranges;
       for (const auto& [seq, data] : received) {
         if (!ranges.empty() && ranges.back().first + ranges.back().count == seq) ++ranges.back().count;
         else ranges.push_back({seq, 1});
       }
-      ASSERT_EQ(flow->OnRangeAck(65536, 0, &ranges), 0);
-      ExpectInFlightMatches(*flow);
+      ASSERT_EQ(flow->on_range_ack(65536, 0, &ranges), 0);
+      expect_in_flight_matches(*flow);
     }
-    EXPECT_EQ(flow->QueueSize(), 0u);
-    EXPECT_FALSE(flow->Sending());
+    EXPECT_EQ(flow->queue_size(), 0u);
+    EXPECT_FALSE(flow->sending());
     for (uint32_t seq = 11; seq <= 20; ++seq) {
       ASSERT_EQ(received.count(seq), 1u) << seq;
       EXPECT_EQ(received[seq], std::vector<uint8_t>(message.begin() + (seq - 1) * 1420,

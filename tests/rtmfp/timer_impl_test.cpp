@@ -21,7 +21,7 @@ struct RtmfpTimerTest : ::testing::Test {
   void SetUp() override {
     base = event_base_new();
     ASSERT_NE(base, nullptr);
-    timers->setEventBase(base);
+    timers->set_event_base(base);
   }
   void TearDown() override {
     timers.reset();  // free the events before their base
@@ -29,7 +29,7 @@ struct RtmfpTimerTest : ::testing::Test {
   }
 
   // Runs the loop until `done` or a 2 s guard, so a broken timer cannot hang.
-  void runUntil(const bool& done) {
+  void run_until(const bool& done) {
     timeval guard{2, 0};
     event* stop = evtimer_new(base, [](int, short, void* b) {
       event_base_loopbreak(static_cast<event_base*>(b));
@@ -42,17 +42,17 @@ struct RtmfpTimerTest : ::testing::Test {
 
 struct Counter {
   int fired = 0;
-  int stopAt = 0;  // remove `id` from `timers` when fired reaches it
+  int stop_at = 0;  // remove `id` from `timers` when fired reaches it
   TimerImpl* timers = nullptr;
   int32_t id = 0;
   bool done = false;
 };
 
-int countFire(void* arg) {
+int count_fire(void* arg) {
   auto* c = static_cast<Counter*>(arg);
   ++c->fired;
-  if (c->stopAt != 0 && c->fired == c->stopAt) {
-    EXPECT_TRUE(c->timers->removeTimer(c->id));  // a callback may remove itself
+  if (c->stop_at != 0 && c->fired == c->stop_at) {
+    EXPECT_TRUE(c->timers->remove_timer(c->id));  // a callback may remove itself
     c->done = true;
   }
   return 0;
@@ -60,38 +60,38 @@ int countFire(void* arg) {
 
 TEST_F(RtmfpTimerTest, IdsStartAtOneAndAreNeverReused) {
   Counter c;
-  int32_t first = timers->addOnceTimer(1000, countFire, &c);
+  int32_t first = timers->add_once_timer(1000, count_fire, &c);
   EXPECT_EQ(first, 1);
-  EXPECT_TRUE(timers->removeTimer(first));
-  EXPECT_FALSE(timers->removeTimer(first));
-  EXPECT_EQ(timers->addRepeatTimer(1000, countFire, &c), 2);
-  EXPECT_EQ(timers->addOnceTimer(1000, countFire, &c), 3);
-  EXPECT_EQ(timers->timerCount(), 2u);
-  EXPECT_FALSE(timers->removeTimer(0));
-  EXPECT_FALSE(timers->resetTimer(first, 10));
-  EXPECT_EQ(timers->timerCount(), 2u);
+  EXPECT_TRUE(timers->remove_timer(first));
+  EXPECT_FALSE(timers->remove_timer(first));
+  EXPECT_EQ(timers->add_repeat_timer(1000, count_fire, &c), 2);
+  EXPECT_EQ(timers->add_once_timer(1000, count_fire, &c), 3);
+  EXPECT_EQ(timers->timer_count(), 2u);
+  EXPECT_FALSE(timers->remove_timer(0));
+  EXPECT_FALSE(timers->reset_timer(first, 10));
+  EXPECT_EQ(timers->timer_count(), 2u);
 }
 
 TEST_F(RtmfpTimerTest, OnceTimerFiresOnNextIterationAndStaysCountedUntilRemoved) {
   Counter c;
-  int32_t id = timers->addOnceTimer(0, countFire, &c);
+  int32_t id = timers->add_once_timer(0, count_fire, &c);
   event_base_loop(base, EVLOOP_ONCE);
   EXPECT_EQ(c.fired, 1);
-  EXPECT_EQ(timers->timerCount(), 1u);
+  EXPECT_EQ(timers->timer_count(), 1u);
   event_base_loop(base, EVLOOP_NONBLOCK);
   EXPECT_EQ(c.fired, 1);  // one-shot: no second expiry
-  EXPECT_TRUE(timers->removeTimer(id));
-  EXPECT_EQ(timers->timerCount(), 0u);
+  EXPECT_TRUE(timers->remove_timer(id));
+  EXPECT_EQ(timers->timer_count(), 0u);
 }
 
 TEST_F(RtmfpTimerTest, RepeatTimerFiresUntilRemoved) {
   Counter c;
   c.timers = timers.get();
-  c.stopAt = 3;
-  c.id = timers->addRepeatTimer(5, countFire, &c);
-  runUntil(c.done);
+  c.stop_at = 3;
+  c.id = timers->add_repeat_timer(5, count_fire, &c);
+  run_until(c.done);
   EXPECT_EQ(c.fired, 3);
-  EXPECT_EQ(timers->timerCount(), 0u);
+  EXPECT_EQ(timers->timer_count(), 0u);
   event_base_loop(base, EVLOOP_NONBLOCK);
   EXPECT_EQ(c.fired, 3);
 }
@@ -99,10 +99,10 @@ TEST_F(RtmfpTimerTest, RepeatTimerFiresUntilRemoved) {
 TEST_F(RtmfpTimerTest, ResetTimerTakesMicroseconds) {
   Counter c;
   c.timers = timers.get();
-  c.stopAt = 1;
-  c.id = timers->addOnceTimer(60000, countFire, &c);
-  ASSERT_TRUE(timers->resetTimer(c.id, 2500));  // 2.5 ms, well inside the 2 s guard
-  runUntil(c.done);
+  c.stop_at = 1;
+  c.id = timers->add_once_timer(60000, count_fire, &c);
+  ASSERT_TRUE(timers->reset_timer(c.id, 2500));  // 2.5 ms, well inside the 2 s guard
+  run_until(c.done);
   EXPECT_EQ(c.fired, 1);
 }
 
@@ -112,29 +112,29 @@ struct Pair {
   int fired = 0;
 };
 
-int removeOther(void* arg) {
+int remove_other(void* arg) {
   auto* p = static_cast<Pair*>(arg);
   ++p->fired;
-  EXPECT_TRUE(p->timers->removeTimer(p->other));
+  EXPECT_TRUE(p->timers->remove_timer(p->other));
   return 0;
 }
 
 TEST_F(RtmfpTimerTest, CallbackMayRemoveAnotherDueTimer) {
   Pair a{timers.get()}, b{timers.get()};
-  int32_t ida = timers->addOnceTimer(0, removeOther, &a);
-  int32_t idb = timers->addOnceTimer(0, removeOther, &b);
+  int32_t ida = timers->add_once_timer(0, remove_other, &a);
+  int32_t idb = timers->add_once_timer(0, remove_other, &b);
   a.other = idb;
   b.other = ida;
   event_base_loop(base, EVLOOP_ONCE);
   // Whichever fired first removed the other before it could run.
   EXPECT_EQ(a.fired + b.fired, 1);
-  EXPECT_EQ(timers->timerCount(), 1u);
+  EXPECT_EQ(timers->timer_count(), 1u);
 }
 
 TEST_F(RtmfpTimerTest, DestructionCancelsPendingTimers) {
   Counter c;
-  timers->addRepeatTimer(0, countFire, &c);
-  timers->addOnceTimer(0, countFire, &c);
+  timers->add_repeat_timer(0, count_fire, &c);
+  timers->add_once_timer(0, count_fire, &c);
   timers.reset();
   event_base_loop(base, EVLOOP_NONBLOCK);
   EXPECT_EQ(c.fired, 0);
@@ -142,13 +142,13 @@ TEST_F(RtmfpTimerTest, DestructionCancelsPendingTimers) {
 
 TEST(RtmfpHexString, ConvertsAndCuts) {
   const uint8_t bytes[] = {0x00, 0xAB, 0x10, 0xFF};
-  EXPECT_STREQ(hexString(bytes, 4), "00ab10ff");
-  EXPECT_STREQ(hexString(nullptr, 4), "");
-  EXPECT_STREQ(hexString(bytes, 0), "");
-  EXPECT_STREQ(hexString(bytes, -1), "");
+  EXPECT_STREQ(hex_string(bytes, 4), "00ab10ff");
+  EXPECT_STREQ(hex_string(nullptr, 4), "");
+  EXPECT_STREQ(hex_string(bytes, 0), "");
+  EXPECT_STREQ(hex_string(bytes, -1), "");
   std::vector<uint8_t> big(5000, 0x5A);
-  EXPECT_EQ(std::string(hexString(big.data(), 5000)).size(), 6142u);
-  EXPECT_EQ(std::string(hexString(big.data(), 3072)).size(), 6144u);
+  EXPECT_EQ(std::string(hex_string(big.data(), 5000)).size(), 6142u);
+  EXPECT_EQ(std::string(hex_string(big.data(), 3072)).size(), 6144u);
 }
 
 TEST(RtmfpStackLog, LineFormatPerLevel) {
@@ -161,7 +161,7 @@ TEST(RtmfpStackLog, LineFormatPerLevel) {
                {LogLevel::kError, "ERROR"}};
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
-    rtmfpLog(c.level, "some/file.cpp", 42, "value:%d\n", 7);
+    rtmfp_log(c.level, "some/file.cpp", 42, "value:%d\n", 7);
     std::string out = testing::internal::GetCapturedStdout();
     std::regex line(std::string(c.prefix) +
                     R"( \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[some/file\.cpp:42\]:value:7\n)");
@@ -176,9 +176,9 @@ TEST(RtmfpStackLog, MacroNamesTheCallSiteAndLongLinesAreCut) {
   EXPECT_NE(out.find("timer_impl_test.cpp:"), std::string::npos) << out;
   EXPECT_NE(out.find("]:written without any setup\n"), std::string::npos) << out;
 
-  std::string longText(20000, 'x');
+  std::string long_text(20000, 'x');
   testing::internal::CaptureStdout();
-  RTMFP_INFO("%s\n", longText.c_str());
+  RTMFP_INFO("%s\n", long_text.c_str());
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.size(), 10238u);
 }
@@ -209,17 +209,17 @@ TEST(RtmfpStackLogDeathTest, AssertionAbortsWithItsText) {
 }
 
 TEST(RtmfpClock, DerivedClocksAndTestOffset) {
-  int64_t ms = nowMs();
-  int64_t us = nowUs();
+  int64_t ms = now_ms();
+  int64_t us = now_us();
   EXPECT_GE(us / 1000, ms);
   EXPECT_LE(us / 1000 - ms, 1000);
-  uint16_t ts = nowTs4m();
+  uint16_t ts = now_ts4m();
   EXPECT_LE(static_cast<uint16_t>(ts - static_cast<uint16_t>(ms / 4)), 250);
 
-  setClockOffsetUsForTest(30'000'000);
-  EXPECT_GE(elapsedMs(ms), 30'000);
-  setClockOffsetUsForTest(0);
-  EXPECT_LT(elapsedMs(ms), 30'000);
+  set_clock_offset_us_for_test(30'000'000);
+  EXPECT_GE(elapsed_ms(ms), 30'000);
+  set_clock_offset_us_for_test(0);
+  EXPECT_LT(elapsed_ms(ms), 30'000);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 namespace lumora {
 namespace {
 
-struct Buffer : ::testing::Test {
-  lm_buffer b{};
+struct BufferTest : ::testing::Test {
+  Buffer b{};
   void SetUp() override { buffer_init(&b); }
   void TearDown() override { buffer_free(&b); }
   void fill(uint32_t n) {
@@ -19,7 +19,7 @@ struct Buffer : ::testing::Test {
   }
 };
 
-TEST_F(Buffer, GrowsInSteps_of256) {
+TEST_F(BufferTest, GrowsInSteps_of256) {
   uint8_t one = 1;
   ASSERT_EQ(buffer_push(&b, &one, 1), 0);
   EXPECT_EQ(b.capacity, 256u);
@@ -31,7 +31,7 @@ TEST_F(Buffer, GrowsInSteps_of256) {
   EXPECT_EQ(b.size, 300u);
 }
 
-TEST_F(Buffer, PoppingEverythingResetsOffsetsWithoutMoving) {
+TEST_F(BufferTest, PoppingEverythingResetsOffsetsWithoutMoving) {
   fill(1000);
   uint8_t* before = b.data;
   ASSERT_EQ(buffer_pop(&b, 400), 0);
@@ -43,7 +43,7 @@ TEST_F(Buffer, PoppingEverythingResetsOffsetsWithoutMoving) {
   EXPECT_EQ(b.capacity, 1024u);
 }
 
-TEST_F(Buffer, CompactsOnlyAboveSixtyFourKiBOfDeadSpace) {
+TEST_F(BufferTest, CompactsOnlyAboveSixtyFourKiBOfDeadSpace) {
   fill(0x10000 + 100);
   ASSERT_EQ(buffer_pop(&b, 0x10000), 0);
   EXPECT_EQ(b.read_offset, 0x10000u);  // exactly at the boundary: nothing moves
@@ -55,11 +55,11 @@ TEST_F(Buffer, CompactsOnlyAboveSixtyFourKiBOfDeadSpace) {
 }
 
 // Pops of one byte each until the current shrink window ends.
-void pop_out_window(lm_buffer* b) {
+void pop_out_window(Buffer* b) {
   while (b->window_pops != 0) ASSERT_EQ(buffer_pop(b, b->size ? 1 : 0), 0);
 }
 
-TEST_F(Buffer, ShrinksOnlyAboveTheThresholdAndAtTheEndOfAWindow) {
+TEST_F(BufferTest, ShrinksOnlyAboveTheThresholdAndAtTheEndOfAWindow) {
   // 131 072 bytes of capacity never shrink, however little is held.
   fill(0x20000);
   ASSERT_EQ(b.capacity, 0x20000u);
@@ -86,7 +86,7 @@ TEST_F(Buffer, ShrinksOnlyAboveTheThresholdAndAtTheEndOfAWindow) {
   EXPECT_EQ(b.data[0], expect);
 }
 
-TEST_F(Buffer, DrainedMebibyteShrinksTo8192AfterAQuietWindow) {
+TEST_F(BufferTest, DrainedMebibyteShrinksTo8192AfterAQuietWindow) {
   fill(1 << 20);
   ASSERT_EQ(buffer_pop(&b, 1 << 20), 0);
   EXPECT_EQ(b.capacity, (1u << 20));
@@ -98,7 +98,7 @@ TEST_F(Buffer, DrainedMebibyteShrinksTo8192AfterAQuietWindow) {
 
 // A buffer that fills and drains in bursts keeps its memory: one burst per
 // window is enough, however many small pops lie between.
-TEST_F(Buffer, BurstsKeepTheCapacity) {
+TEST_F(BufferTest, BurstsKeepTheCapacity) {
   fill(0x40000);
   ASSERT_EQ(buffer_pop_all(&b), 0);
   uint8_t* data = b.data;
@@ -117,7 +117,7 @@ TEST_F(Buffer, BurstsKeepTheCapacity) {
 // Room at the write end is made by moving the held bytes forward when the
 // dead space in front of them is enough, and by growing only otherwise: to
 // at least twice the capacity, or to what is asked when that is more.
-TEST_F(Buffer, ReserveMovesBeforeGrowing) {
+TEST_F(BufferTest, ReserveMovesBeforeGrowing) {
   fill(8192);
   ASSERT_EQ(buffer_pop(&b, 6000), 0);
   uint8_t first = buffer_read_ptr(&b)[0];
@@ -136,7 +136,7 @@ TEST_F(Buffer, ReserveMovesBeforeGrowing) {
 
 // Appends of 4 KiB into an empty buffer: the capacity after n of them is
 // 4 KiB times n rounded up to a power of two, so 16 MiB take 13 moves.
-TEST_F(Buffer, GrowthDoublesTheCapacity) {
+TEST_F(BufferTest, GrowthDoublesTheCapacity) {
   std::vector<uint8_t> piece(4096, 1);
   uint32_t grows = 0;
   for (uint32_t n = 1; n <= 4096; ++n) {
@@ -154,7 +154,7 @@ TEST_F(Buffer, GrowthDoublesTheCapacity) {
 // works as a queue at a steady level: pop 4 KiB at the front, push 4 KiB at
 // the back. Amortised, no byte may be moved more often than bytes pass (the
 // growth out of the filled capacity adds one copy of it).
-TEST_F(Buffer, AQueueAtASteadyLevelMovesNoMoreThanItPasses) {
+TEST_F(BufferTest, AQueueAtASteadyLevelMovesNoMoreThanItPasses) {
   for (uint32_t level : {0x10000u + 4096u, 1u << 20, 4u << 20}) {
     buffer_free(&b);
     fill(level);
@@ -176,11 +176,11 @@ TEST_F(Buffer, AQueueAtASteadyLevelMovesNoMoreThanItPasses) {
   }
 }
 
-TEST_F(Buffer, OverlongPopFailsAndChangesNothing) {
+TEST_F(BufferTest, OverlongPopFailsAndChangesNothing) {
   fill(10);
-  lm_buffer before = b;
+  Buffer before = b;
   testing::internal::CaptureStdout();
-  unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+  unsigned mask = log_mask.exchange(kLogBitError);
   EXPECT_EQ(buffer_pop(&b, 11), -1);
   log_mask = mask;
   std::string out = testing::internal::GetCapturedStdout();

@@ -11,11 +11,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encodeVlu(uint64_t value) {
+Bytes encode_vlu(uint64_t value) {
   uint8_t buf[16];
   BinaryWriter w(buf, sizeof buf);
-  w.writeVLU(value);
-  EXPECT_EQ(w.error(), E_NONE);
+  w.write_vlu(value);
+  EXPECT_EQ(w.error(), kIoOk);
   return Bytes(buf, buf + w.position());
 }
 
@@ -35,11 +35,11 @@ TEST(ByteIoVlu, EncodesWithFewestBytesAndReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(encodeVlu(c.value), c.bytes);
-    EXPECT_EQ(vluSize(c.value), c.bytes.size());
+    EXPECT_EQ(encode_vlu(c.value), c.bytes);
+    EXPECT_EQ(vlu_size(c.value), c.bytes.size());
     BinaryReader r(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(r.readVLU(), c.value);
-    EXPECT_EQ(r.error(), E_NONE);
+    EXPECT_EQ(r.read_vlu(), c.value);
+    EXPECT_EQ(r.error(), kIoOk);
     EXPECT_EQ(r.available(), 0u);
   }
 }
@@ -50,15 +50,15 @@ TEST(ByteIoVlu, MalformedReadsFailWithZero) {
     int error;
     size_t position;  // bytes consumed before the failure
   } cases[] = {
-      {Bytes(9, 0xFF), E_BADVLU, 9},
-      {Bytes(12, 0x80), E_BADVLU, 9},
-      {{0x81}, E_OVERFLOW, 1},
-      {{0x81, 0x80}, E_OVERFLOW, 2},
-      {{}, E_OVERFLOW, 0},
+      {Bytes(9, 0xFF), kIoBadVlu, 9},
+      {Bytes(12, 0x80), kIoBadVlu, 9},
+      {{0x81}, kIoOverflow, 1},
+      {{0x81, 0x80}, kIoOverflow, 2},
+      {{}, kIoOverflow, 0},
   };
   for (const Case& c : cases) {
     BinaryReader r(c.bytes.data(), c.bytes.size());
-    EXPECT_EQ(r.readVLU(), 0u);
+    EXPECT_EQ(r.read_vlu(), 0u);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(r.position(), c.position);
   }
@@ -71,41 +71,41 @@ TEST(ByteIoReader, ReadsBigEndianAndStopsAtTheEnd) {
   EXPECT_EQ(r.read16(), 0x0203);
   EXPECT_EQ(r.read32(), 0x04050607u);
   r.skip(2);
-  EXPECT_EQ(r.readString(2), "ab");
+  EXPECT_EQ(r.read_string(2), "ab");
   EXPECT_EQ(r.available(), 0u);
-  EXPECT_NE(r.readBytes(0), nullptr);  // an empty read at the end is fine
-  EXPECT_EQ(r.error(), E_NONE);
+  EXPECT_NE(r.read_bytes(0), nullptr);  // an empty read at the end is fine
+  EXPECT_EQ(r.error(), kIoOk);
   EXPECT_EQ(r.read8(), 0);
-  EXPECT_EQ(r.error(), E_OVERFLOW);
+  EXPECT_EQ(r.error(), kIoOverflow);
 }
 
 TEST(ByteIoReader, ErrorIsStickyAndPositionHolds) {
   const uint8_t data[] = {0xAA, 0xBB, 0xCC};
   BinaryReader r(data, sizeof data);
   EXPECT_EQ(r.read32(), 0u);  // does not fit: nothing consumed
-  EXPECT_EQ(r.error(), E_OVERFLOW);
+  EXPECT_EQ(r.error(), kIoOverflow);
   EXPECT_EQ(r.position(), 0u);
   // Everything after the first failure yields nothing, though it would fit.
   EXPECT_EQ(r.read8(), 0);
   EXPECT_EQ(r.read16(), 0);
-  EXPECT_EQ(r.readBytes(1), nullptr);
-  EXPECT_EQ(r.readString(1), "");
-  EXPECT_EQ(r.readVLU(), 0u);
+  EXPECT_EQ(r.read_bytes(1), nullptr);
+  EXPECT_EQ(r.read_string(1), "");
+  EXPECT_EQ(r.read_vlu(), 0u);
   r.skip(1);
   EXPECT_EQ(r.position(), 0u);
-  EXPECT_EQ(r.error(), E_OVERFLOW);
+  EXPECT_EQ(r.error(), kIoOverflow);
 }
 
 TEST(ByteIoReader, HugeLengthsDoNotWrap) {
   const uint8_t data[] = {1, 2, 3, 4};
   BinaryReader r(data, sizeof data);
   r.read8();
-  EXPECT_EQ(r.readBytes(SIZE_MAX), nullptr);
-  EXPECT_EQ(r.error(), E_OVERFLOW);
+  EXPECT_EQ(r.read_bytes(SIZE_MAX), nullptr);
+  EXPECT_EQ(r.error(), kIoOverflow);
   BinaryReader empty(nullptr, 100);  // no data means no bytes
   EXPECT_EQ(empty.available(), 0u);
   EXPECT_EQ(empty.read8(), 0);
-  EXPECT_EQ(empty.error(), E_OVERFLOW);
+  EXPECT_EQ(empty.error(), kIoOverflow);
 }
 
 TEST(ByteIoWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
@@ -115,10 +115,10 @@ TEST(ByteIoWriter, WritesBigEndianAndRefusesWhatDoesNotFit) {
   w.write8(0x01);
   w.write16(0x0203);
   w.write32(0x04050607);
-  EXPECT_EQ(w.error(), E_NONE);
+  EXPECT_EQ(w.error(), kIoOk);
   EXPECT_EQ(w.position(), 7u);
   w.write8(0x99);  // no room
-  EXPECT_EQ(w.error(), E_OVERFLOW);
+  EXPECT_EQ(w.error(), kIoOverflow);
   const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 7, 0xEE};
   EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
 }
@@ -127,10 +127,10 @@ TEST(ByteIoWriter, FailedWriteWritesNothingAndErrorIsSticky) {
   uint8_t buf[4] = {0, 0, 0, 0};
   BinaryWriter w(buf, sizeof buf);
   w.write8(0x11);
-  w.writeVLU(1ull << 40);  // 6 bytes: does not fit, writes nothing
-  EXPECT_EQ(w.error(), E_OVERFLOW);
+  w.write_vlu(1ull << 40);  // 6 bytes: does not fit, writes nothing
+  EXPECT_EQ(w.error(), kIoOverflow);
   w.write8(0x22);  // would fit, but the error is sticky
-  w.writeBytes("ab", 2);
+  w.write_bytes("ab", 2);
   w.skip(1);
   EXPECT_EQ(w.position(), 1u);
   const uint8_t expected[] = {0x11, 0, 0, 0};
@@ -162,15 +162,15 @@ TEST(ByteIoReader, WideFieldsNeedAllTheirBytes) {
   BinaryReader r(data, sizeof data);
   EXPECT_EQ(r.read24(), 0x800001u);
   EXPECT_EQ(r.read64(), 0x9000000000000002u);
-  EXPECT_EQ(r.error(), E_NONE);
+  EXPECT_EQ(r.error(), kIoOk);
 
   BinaryReader short24(data, 2);
   EXPECT_EQ(short24.read24(), 0u);
-  EXPECT_EQ(short24.error(), E_OVERFLOW);
+  EXPECT_EQ(short24.error(), kIoOverflow);
   EXPECT_EQ(short24.position(), 0u);
   BinaryReader short64(data, 7);
   EXPECT_EQ(short64.read64(), 0u);
-  EXPECT_EQ(short64.error(), E_OVERFLOW);
+  EXPECT_EQ(short64.error(), kIoOverflow);
   EXPECT_EQ(short64.position(), 0u);
 }
 
@@ -180,20 +180,20 @@ TEST(ByteIoWriter, WideFieldsZerosAndMissingData) {
   BinaryWriter w(buf, 15);
   w.write24(0x123456);
   w.write64(0x8877665544332211u);
-  w.writeZeros(2);
-  EXPECT_EQ(w.error(), E_NONE);
+  w.write_zeros(2);
+  EXPECT_EQ(w.error(), kIoOk);
   w.write24(1);  // 2 bytes left: nothing written
-  EXPECT_EQ(w.error(), E_OVERFLOW);
+  EXPECT_EQ(w.error(), kIoOverflow);
   EXPECT_EQ(w.position(), 13u);
   const uint8_t expected[] = {0x12, 0x34, 0x56, 0x88, 0x77, 0x66, 0x55, 0x44,
                               0x33, 0x22, 0x11, 0,    0,    0xEE, 0xEE, 0xEE};
   EXPECT_EQ(memcmp(buf, expected, sizeof buf), 0);
 
   BinaryWriter none(buf, sizeof buf);
-  none.writeBytes(nullptr, 0);  // nothing to copy: fine
-  EXPECT_EQ(none.error(), E_NONE);
-  none.writeBytes(nullptr, 3);
-  EXPECT_EQ(none.error(), E_NODATA);
+  none.write_bytes(nullptr, 0);  // nothing to copy: fine
+  EXPECT_EQ(none.error(), kIoOk);
+  none.write_bytes(nullptr, 3);
+  EXPECT_EQ(none.error(), kIoNoData);
   EXPECT_EQ(none.position(), 0u);
 }
 

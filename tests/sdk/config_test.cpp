@@ -27,7 +27,7 @@ namespace lumora {
 namespace {
 
 int apply(const std::string& text) {
-  lm_buffer b;
+  Buffer b;
   buffer_init(&b);
   buffer_push(&b, text.data(), static_cast<uint32_t>(text.size()));
   int rc = config_apply_answer(&b);
@@ -36,55 +36,55 @@ int apply(const std::string& text) {
 }
 
 // One setting of MobileParamList: its key, a JSON value and the field it sets.
-struct setting {
+struct Setting {
   std::string key;
   std::string json;
-  std::function<void(lm_config&)> expect;
+  std::function<void(Config&)> expect;
 };
 
 // Every key in the order the answer is read, each with a non-default value.
-const std::vector<setting>& all_settings() {
-  static const std::vector<setting> list = {
-      {"update_config_time", "60", [](lm_config& c) { c.update_config_time = 60; }},
-      {"http_connect_timeout", "6", [](lm_config& c) { c.http_connect_timeout = 6; }},
-      {"http_recv_timeout", "7", [](lm_config& c) { c.http_recv_timeout = 7; }},
-      {"orvo_connect_timeout", "8", [](lm_config& c) { c.orvo_connect_timeout = 8; }},
-      {"orvo_recv_timeout", "9", [](lm_config& c) { c.orvo_recv_timeout = 9; }},
-      {"orvo_send_timeout", "10", [](lm_config& c) { c.orvo_send_timeout = 10; }},
-      {"upload_interval", "11", [](lm_config& c) { c.upload_interval = 11; }},
-      {"http_dns_enable", "0", [](lm_config& c) { c.http_dns_enable = 0; }},
-      {"http_dns_url", "\"http://127.0.0.3:1/q?d=\"", [](lm_config& c) { c.http_dns_url = "http://127.0.0.3:1/q?d="; }},
-      {"http_flv_only", "1", [](lm_config& c) { c.http_flv_only = 1; }},
-      {"mutile_mode_enable", "1", [](lm_config& c) { c.mutile_mode_enable = 1; }},
-      {"single_to_multile_time", "12", [](lm_config& c) { c.single_to_multile_time = 12; }},
-      {"rtmfp_check_peer_list_interval", "13", [](lm_config& c) { c.rtmfp_check_peer_list_interval = 13; }},
-      {"rtmfp_peer_count_min", "14", [](lm_config& c) { c.rtmfp_peer_count_min = 14; }},
-      {"rtmfp_peer_use_max_count", "15", [](lm_config& c) { c.rtmfp_peer_use_max_count = 15; }},
-      {"rtmfp_peer_bkj_use_max_count", "16", [](lm_config& c) { c.rtmfp_peer_bkj_use_max_count = 16; }},
-      {"rtmfp_skj_peer_count_max", "17", [](lm_config& c) { c.rtmfp_skj_peer_count_max = 17; }},
-      {"rtmfp_redundancy_min", "18", [](lm_config& c) { c.rtmfp_redundancy_min = 18; }},
-      {"rtmfp_redundancy_max", "19", [](lm_config& c) { c.rtmfp_redundancy_max = 19; }},
-      {"rtmfp_check_redundancy_interval", "2.5", [](lm_config& c) { c.rtmfp_check_redundancy_interval = 2.5; }},
-      {"rtmfp_peer_test_cycle", "20", [](lm_config& c) { c.rtmfp_peer_test_cycle = 20; }},
-      {"rtmfp_peer_cps_last_cnt", "21", [](lm_config& c) { c.rtmfp_peer_cps_last_cnt = 21; }},
-      {"rtmfp_check_miss_interval", "0.25", [](lm_config& c) { c.rtmfp_check_miss_interval = 0.25; }},
-      {"rtmfp_missdata_timeout", "22", [](lm_config& c) { c.rtmfp_missdata_timeout = 22; }},
-      {"rtmfp_cps_per_avg", "0.5", [](lm_config& c) { c.rtmfp_cps_per_avg = 0.5; }},
-      {"rtmfp_peer_cps_per_avg", "0.75", [](lm_config& c) { c.rtmfp_peer_cps_per_avg = 0.75; }},
-      {"tracker_url", "\"t\"", [](lm_config& c) { c.tracker_url = "t"; }},
-      {"mona_ip_address", "\"m\"", [](lm_config& c) { c.mona_ip_address = "m"; }},
-      {"upload_play_start_url", "\"u1\"", [](lm_config& c) { c.upload_play_start_url = "u1"; }},
-      {"upload_cycle_url", "\"u2\"", [](lm_config& c) { c.upload_cycle_url = "u2"; }},
-      {"upload_ftracker_url", "\"u3\"", [](lm_config& c) { c.upload_ftracker_url = "u3"; }},
-      {"upload_peer_url", "\"u4\"", [](lm_config& c) { c.upload_peer_url = "u4"; }},
-      {"upload_peer_out_url", "\"u5\"", [](lm_config& c) { c.upload_peer_out_url = "u5"; }},
-      {"upload_single_url", "\"u6\"", [](lm_config& c) { c.upload_single_url = "u6"; }},
-      {"rtmfp_bkj_peer_count_min", "23", [](lm_config& c) { c.rtmfp_bkj_peer_count_min = 23; }},
-      {"rtmfp_skj_peer_count_min", "24", [](lm_config& c) { c.rtmfp_skj_peer_count_min = 24; }},
-      {"dns_cache_time", "25", [](lm_config& c) { c.dns_cache_time = 25; }},
-      {"domain_list", "[\"a.test\",\"b.test\"]", [](lm_config& c) { c.domain_list = {"a.test", "b.test"}; }},
+const std::vector<Setting>& all_settings() {
+  static const std::vector<Setting> kList = {
+      {"update_config_time", "60", [](Config& c) { c.update_config_time = 60; }},
+      {"http_connect_timeout", "6", [](Config& c) { c.http_connect_timeout = 6; }},
+      {"http_recv_timeout", "7", [](Config& c) { c.http_recv_timeout = 7; }},
+      {"orvo_connect_timeout", "8", [](Config& c) { c.orvo_connect_timeout = 8; }},
+      {"orvo_recv_timeout", "9", [](Config& c) { c.orvo_recv_timeout = 9; }},
+      {"orvo_send_timeout", "10", [](Config& c) { c.orvo_send_timeout = 10; }},
+      {"upload_interval", "11", [](Config& c) { c.upload_interval = 11; }},
+      {"http_dns_enable", "0", [](Config& c) { c.http_dns_enable = 0; }},
+      {"http_dns_url", "\"http://127.0.0.3:1/q?d=\"", [](Config& c) { c.http_dns_url = "http://127.0.0.3:1/q?d="; }},
+      {"http_flv_only", "1", [](Config& c) { c.http_flv_only = 1; }},
+      {"mutile_mode_enable", "1", [](Config& c) { c.mutile_mode_enable = 1; }},
+      {"single_to_multile_time", "12", [](Config& c) { c.single_to_multile_time = 12; }},
+      {"rtmfp_check_peer_list_interval", "13", [](Config& c) { c.rtmfp_check_peer_list_interval = 13; }},
+      {"rtmfp_peer_count_min", "14", [](Config& c) { c.rtmfp_peer_count_min = 14; }},
+      {"rtmfp_peer_use_max_count", "15", [](Config& c) { c.rtmfp_peer_use_max_count = 15; }},
+      {"rtmfp_peer_bkj_use_max_count", "16", [](Config& c) { c.rtmfp_peer_bkj_use_max_count = 16; }},
+      {"rtmfp_skj_peer_count_max", "17", [](Config& c) { c.rtmfp_skj_peer_count_max = 17; }},
+      {"rtmfp_redundancy_min", "18", [](Config& c) { c.rtmfp_redundancy_min = 18; }},
+      {"rtmfp_redundancy_max", "19", [](Config& c) { c.rtmfp_redundancy_max = 19; }},
+      {"rtmfp_check_redundancy_interval", "2.5", [](Config& c) { c.rtmfp_check_redundancy_interval = 2.5; }},
+      {"rtmfp_peer_test_cycle", "20", [](Config& c) { c.rtmfp_peer_test_cycle = 20; }},
+      {"rtmfp_peer_cps_last_cnt", "21", [](Config& c) { c.rtmfp_peer_cps_last_cnt = 21; }},
+      {"rtmfp_check_miss_interval", "0.25", [](Config& c) { c.rtmfp_check_miss_interval = 0.25; }},
+      {"rtmfp_missdata_timeout", "22", [](Config& c) { c.rtmfp_missdata_timeout = 22; }},
+      {"rtmfp_cps_per_avg", "0.5", [](Config& c) { c.rtmfp_cps_per_avg = 0.5; }},
+      {"rtmfp_peer_cps_per_avg", "0.75", [](Config& c) { c.rtmfp_peer_cps_per_avg = 0.75; }},
+      {"tracker_url", "\"t\"", [](Config& c) { c.tracker_url = "t"; }},
+      {"mona_ip_address", "\"m\"", [](Config& c) { c.mona_ip_address = "m"; }},
+      {"upload_play_start_url", "\"u1\"", [](Config& c) { c.upload_play_start_url = "u1"; }},
+      {"upload_cycle_url", "\"u2\"", [](Config& c) { c.upload_cycle_url = "u2"; }},
+      {"upload_ftracker_url", "\"u3\"", [](Config& c) { c.upload_ftracker_url = "u3"; }},
+      {"upload_peer_url", "\"u4\"", [](Config& c) { c.upload_peer_url = "u4"; }},
+      {"upload_peer_out_url", "\"u5\"", [](Config& c) { c.upload_peer_out_url = "u5"; }},
+      {"upload_single_url", "\"u6\"", [](Config& c) { c.upload_single_url = "u6"; }},
+      {"rtmfp_bkj_peer_count_min", "23", [](Config& c) { c.rtmfp_bkj_peer_count_min = 23; }},
+      {"rtmfp_skj_peer_count_min", "24", [](Config& c) { c.rtmfp_skj_peer_count_min = 24; }},
+      {"dns_cache_time", "25", [](Config& c) { c.dns_cache_time = 25; }},
+      {"domain_list", "[\"a.test\",\"b.test\"]", [](Config& c) { c.domain_list = {"a.test", "b.test"}; }},
   };
-  return list;
+  return kList;
 }
 
 std::string upper(std::string s) {
@@ -108,37 +108,37 @@ std::string answer(const std::string& mobile_list, const std::string& uuid = "u-
          mobile_list + "}";
 }
 
-lm_config defaults_with_uuid(const std::string& uuid) {
+Config defaults_with_uuid(const std::string& uuid) {
   config_reset_defaults();
-  lm_config c = config();
+  Config c = config();
   c.uuid = uuid;
   return c;
 }
 
-struct Config : ::testing::Test {
+struct ConfigTest : ::testing::Test {
   void SetUp() override { config_reset_defaults(); }
 };
 
-TEST_F(Config, AWholeAnswerSetsEveryKeyToItsField) {
-  lm_config expected = defaults_with_uuid("u-1");
-  for (const setting& s : all_settings()) s.expect(expected);
+TEST_F(ConfigTest, AWholeAnswerSetsEveryKeyToItsField) {
+  Config expected = defaults_with_uuid("u-1");
+  for (const Setting& s : all_settings()) s.expect(expected);
   ASSERT_EQ(apply(answer(mobile())), 0);
   EXPECT_TRUE(config() == expected);
   EXPECT_EQ(config().send_timeout, 5);  // no key: never changed
 }
 
 // For example, without http_dns_url the first eight settings apply.
-TEST_F(Config, TheFirstMissingKeyEndsTheReadingAndKeepsTheRest) {
+TEST_F(ConfigTest, TheFirstMissingKeyEndsTheReadingAndKeepsTheRest) {
   const auto& list = all_settings();
   for (size_t missing = 0; missing < list.size(); ++missing) {
-    lm_config expected = defaults_with_uuid("u-1");
+    Config expected = defaults_with_uuid("u-1");
     for (size_t i = 0; i < missing; ++i) list[i].expect(expected);
     EXPECT_EQ(apply(answer(mobile(missing))), -1) << list[missing].key;
     EXPECT_TRUE(config() == expected) << "missing " << list[missing].key;
   }
 }
 
-TEST_F(Config, RefusedAnswersChangeNothing) {
+TEST_F(ConfigTest, RefusedAnswersChangeNothing) {
   const std::string m = mobile();
   const std::vector<std::string> refused = {
       "not json",
@@ -151,19 +151,19 @@ TEST_F(Config, RefusedAnswersChangeNothing) {
       R"({"ResultCode":0,"ResultParamList":{},"MobileParamList":)" + m + "}",
       R"({"ResultCode":0,"ResultParamList":{"uuid":7},"MobileParamList":)" + m + "}",
   };
-  const lm_config d = config();
+  const Config d = config();
   for (const std::string& text : refused) {
     EXPECT_EQ(apply(text), -1) << text;
     EXPECT_TRUE(config() == d) << text;
   }
   // Without MobileParamList the uuid, read before it, is the only change.
   EXPECT_EQ(apply(R"({"ResultCode":0,"ResultParamList":{"uuid":"x"},"MobileParamList":[]})"), -1);
-  lm_config expected = d;
+  Config expected = d;
   expected.uuid = "x";
   EXPECT_TRUE(config() == expected);
 }
 
-TEST_F(Config, TheFirstUuidIsKept) {
+TEST_F(ConfigTest, TheFirstUuidIsKept) {
   ASSERT_EQ(apply(answer(mobile(), "first")), 0);
   ASSERT_EQ(apply(answer(mobile(), "second")), 0);
   EXPECT_EQ(config().uuid, "first");
@@ -173,7 +173,7 @@ TEST_F(Config, TheFirstUuidIsKept) {
   EXPECT_EQ(config().uuid, "first");
 }
 
-TEST_F(Config, DomainListIsReplacedWhole) {
+TEST_F(ConfigTest, DomainListIsReplacedWhole) {
   ASSERT_FALSE(config().domain_list.empty());
   std::string m = mobile();
   auto with_list = [&](const std::string& list) {
@@ -195,12 +195,12 @@ std::string with_value(const std::string& key, const std::string& json) {
   return answer(m.replace(at, end - at, json));
 }
 
-TEST_F(Config, NumbersTakeTheParsersIntegerOrFloatingView) {
-  struct number_case {
+TEST_F(ConfigTest, NumbersTakeTheParsersIntegerOrFloatingView) {
+  struct NumberCase {
     std::string key, json;
     std::function<bool()> check;
   };
-  const std::vector<number_case> cases = {
+  const std::vector<NumberCase> cases = {
       {"http_dns_enable", "2", [] { return config().http_dns_enable == 2; }},
       {"http_flv_only", "2", [] { return config().http_flv_only != 0; }},
       {"update_config_time", "5.9", [] { return config().update_config_time == 5; }},
@@ -209,15 +209,15 @@ TEST_F(Config, NumbersTakeTheParsersIntegerOrFloatingView) {
       {"rtmfp_check_miss_interval", "1", [] { return config().rtmfp_check_miss_interval == 1.0; }},
       {"rtmfp_peer_cps_per_avg", "3", [] { return config().rtmfp_peer_cps_per_avg == 3.0; }},
   };
-  for (const number_case& c : cases) {
+  for (const NumberCase& c : cases) {
     config_reset_defaults();
     EXPECT_EQ(apply(with_value(c.key, c.json)), 0) << c.key;
     EXPECT_TRUE(c.check()) << c.key << " = " << c.json;
   }
 }
 
-TEST_F(Config, AValueOfTheWrongTypeEndsTheReadingLikeAMissingKey) {
-  const lm_config d = config();
+TEST_F(ConfigTest, AValueOfTheWrongTypeEndsTheReadingLikeAMissingKey) {
+  const Config d = config();
   EXPECT_EQ(apply(with_value("upload_interval", "\"30\"")), -1);
   EXPECT_EQ(config().orvo_send_timeout, 10);  // read before it
   EXPECT_EQ(config().upload_interval, d.upload_interval);
@@ -232,38 +232,38 @@ TEST_F(Config, AValueOfTheWrongTypeEndsTheReadingLikeAMissingKey) {
   EXPECT_EQ(config().domain_list, d.domain_list);
 }
 
-TEST_F(Config, MemberNamesMatchWithoutRegardToCase) {
+TEST_F(ConfigTest, MemberNamesMatchWithoutRegardToCase) {
   std::string text = R"({"RESULTCODE":0,"resultparamlist":{"UUID":"u-1"},"mobileParamList":)" +
                      mobile(SIZE_MAX, true) + "}";
-  lm_config expected = defaults_with_uuid("u-1");
-  for (const setting& s : all_settings()) s.expect(expected);
+  Config expected = defaults_with_uuid("u-1");
+  for (const Setting& s : all_settings()) s.expect(expected);
   ASSERT_EQ(apply(text), 0);
   EXPECT_TRUE(config() == expected);
 }
 
 // What the worker loop holds, read on the worker loop itself.
-struct worker_view {
+struct WorkerView {
   std::string uuid;
   int update_config_time;
 };
 
-int read_on_worker(lm_loop*, lm_notifier* n, int) {
-  static_cast<std::promise<worker_view>*>(n->user_data)->set_value({config().uuid, config().update_config_time});
+int read_on_worker(Loop*, Notifier* n, int) {
+  static_cast<std::promise<WorkerView>*>(n->user_data)->set_value({config().uuid, config().update_config_time});
   return 0;
 }
 
-worker_view look_at_worker() {
-  static lm_notifier& probe = *new lm_notifier;  // stays registered: the loop may still run it
-  std::promise<worker_view> seen;
+WorkerView look_at_worker() {
+  static Notifier& probe = *new Notifier;  // stays registered: the loop may still run it
+  std::promise<WorkerView> seen;
   notifier_init(&probe, &seen, read_on_worker);
   notifier_start(global_loop(), &probe);
   notifier_signal(global_loop(), &probe);
-  worker_view v = seen.get_future().get();
+  WorkerView v = seen.get_future().get();
   notifier_stop(global_loop(), &probe);
   return v;
 }
 
-TEST_F(Config, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
+TEST_F(ConfigTest, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
   const std::string request =
       "[tracker] GET /action.server.php?Action=RequestStartParam&tag=mb&version=5.0.2&platform=win from";
   char path[] = "/tmp/lumora-config-test-XXXXXX";
@@ -275,7 +275,7 @@ TEST_F(Config, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
   ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
   close(fd);
 
-  lab_test::lab_process tracker;
+  lab_test::LabProcess tracker;
   ASSERT_TRUE(tracker.start("tracker", "127.0.0.1", {"--settings", path})) << tracker.log();
   settings_for_test().tracker_service = "http://127.0.0.1:" + std::to_string(tracker.port);
   // The first re-arm uses the interval held before any answer (1 s here);
@@ -296,27 +296,27 @@ TEST_F(Config, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
   EXPECT_GE(at[1] - at[0], 0.9);
   EXPECT_LT(at[1] - at[0], 1.9);
   EXPECT_GE(at[2] - at[1], 1.9);
-  worker_view v = look_at_worker();
+  WorkerView v = look_at_worker();
   EXPECT_EQ(v.uuid, "lab-uuid-1");  // each answer brought a new one; the first stays
   EXPECT_EQ(v.update_config_time, 2);
 }
 
 // A tracker that answers without end: the fetch ends at the 1 MiB cap with
 // its line, and the configuration stays as it was.
-TEST_F(Config, AnEndlessAnswerEndsTheFetchAtItsCap) {
+TEST_F(ConfigTest, AnEndlessAnswerEndsTheFetchAtItsCap) {
   ASSERT_EQ(global_loop_create_standalone(), 0);
-  lumora_test::test_http_server tracker;
-  lumora_test::reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n" + answer(mobile()) + " "});
+  lumora_test::TestHttpServer tracker;
+  lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n" + answer(mobile()) + " "});
   r.endless = true;
   tracker.push(r);
   const std::string saved = settings().tracker_service;
   settings_for_test().tracker_service = tracker.origin();
   config().http_recv_timeout = 30;  // only the cap may end it
-  lm_config before = config();
+  Config before = config();
 
-  lm_timer timer;
+  Timer timer;
   timer_init(&timer, nullptr, config_timer_handler);
-  unsigned mask = log_mask.exchange(LOG_BIT_ERROR);
+  unsigned mask = log_mask.exchange(kLogBitError);
   testing::internal::CaptureStdout();
   config_timer_handler(global_loop(), &timer, 0);
   EXPECT_EQ(running_config_fetches(), 1u);

@@ -13,22 +13,22 @@
 namespace lumora {
 namespace {
 
-struct Loop : ::testing::Test {
-  lm_loop loop;
+struct LoopTest : ::testing::Test {
+  Loop loop;
   void SetUp() override { ASSERT_EQ(loop_create(&loop), 0); }
   void TearDown() override { event_base_free(loop.base); }
 };
 
-int count_timer(lm_loop*, lm_timer* t, int events) {
-  EXPECT_EQ(events, EVENT_TIMEOUT);
+int count_timer(Loop*, Timer* t, int events) {
+  EXPECT_EQ(events, kEventTimeout);
   ++*static_cast<int*>(t->user_data);
   return 0;
 }
 
-TEST_F(Loop, TimerFiresOnceAfterItsInterval) {
+TEST_F(LoopTest, TimerFiresOnceAfterItsInterval) {
   int fired = 0;
   {
-    lm_timer t;
+    Timer t;
     timer_init(&t, &fired, count_timer);
     auto start = std::chrono::steady_clock::now();
     timer_start(&loop, &t, 1500);
@@ -41,9 +41,9 @@ TEST_F(Loop, TimerFiresOnceAfterItsInterval) {
   }
 }
 
-TEST_F(Loop, RestartingAPendingTimerMovesItsExpiry) {
+TEST_F(LoopTest, RestartingAPendingTimerMovesItsExpiry) {
   int fired = 0;
-  lm_timer t;
+  Timer t;
   timer_init(&t, &fired, count_timer);
   timer_start(&loop, &t, 50);
   timer_start(&loop, &t, 0);
@@ -53,15 +53,15 @@ TEST_F(Loop, RestartingAPendingTimerMovesItsExpiry) {
   EXPECT_EQ(fired, 0);
 }
 
-int count_notify(lm_loop*, lm_notifier* n, int events) {
-  EXPECT_EQ(events, EVENT_NOTIFY);
+int count_notify(Loop*, Notifier* n, int events) {
+  EXPECT_EQ(events, kEventNotify);
   ++*static_cast<int*>(n->user_data);
   return 0;
 }
 
-TEST_F(Loop, SignalsBeforeTheLoopRunsGiveOneCallback) {
+TEST_F(LoopTest, SignalsBeforeTheLoopRunsGiveOneCallback) {
   int calls = 0;
-  lm_notifier n;
+  Notifier n;
   ASSERT_EQ(notifier_init(&n, &calls, count_notify), 0);
   notifier_start(&loop, &n);
   for (int i = 0; i < 3; ++i) notifier_signal(&loop, &n);
@@ -81,14 +81,14 @@ TEST_F(Loop, SignalsBeforeTheLoopRunsGiveOneCallback) {
   notifier_stop(&loop, &n);
 }
 
-// --- lm_connection on loopback ---
+// --- Connection on loopback ---
 
 struct Result {
   int value = 1;  // 1: callback not called yet
   int calls = 0;
 };
 
-void record_connect(lm_connection* c, int result) {
+void record_connect(Connection* c, int result) {
   auto* r = static_cast<Result*>(c->owner);
   r->value = result;
   ++r->calls;
@@ -117,21 +117,21 @@ int listener(int backlog, uint16_t* port) {
 }
 
 // The callback may have run inside connect already; otherwise it breaks the loop.
-void wait_for_connect(lm_loop* loop, const Result& r) {
+void wait_for_connect(Loop* loop, const Result& r) {
   if (r.calls == 0) event_base_dispatch(loop->base);
 }
 
-TEST_F(Loop, ConnectToAClosedPortReportsFailure) {
+TEST_F(LoopTest, ConnectToAClosedPortReportsFailure) {
   Result r;
-  lm_connection c(&loop);
+  Connection c(&loop);
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(closed_port()), 1000), 0);
   wait_for_connect(&loop, r);
-  EXPECT_EQ(r.value, CONNECT_FAILED);
+  EXPECT_EQ(r.value, kConnectFailed);
   EXPECT_EQ(r.calls, 1);
 }
 
-TEST_F(Loop, ConnectToAListenerWithAFullQueueTimesOut) {
+TEST_F(LoopTest, ConnectToAListenerWithAFullQueueTimesOut) {
   uint16_t port = 0;
   int lfd = listener(0, &port);
   // Fill the accept queue; further SYNs are dropped, so a connect hangs.
@@ -144,25 +144,25 @@ TEST_F(Loop, ConnectToAListenerWithAFullQueueTimesOut) {
   }
   usleep(100 * 1000);
   Result r;
-  lm_connection c(&loop);
+  Connection c(&loop);
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(port), 100), 0);
   wait_for_connect(&loop, r);
-  EXPECT_EQ(r.value, CONNECT_TIMEOUT);
+  EXPECT_EQ(r.value, kConnectTimeout);
   EXPECT_EQ(r.calls, 1);
   for (int f : fillers) close(f);
   close(lfd);
 }
 
-TEST_F(Loop, ConnectedSocketSendsReceivesAndSeesThePeerClose) {
+TEST_F(LoopTest, ConnectedSocketSendsReceivesAndSeesThePeerClose) {
   uint16_t port = 0;
   int lfd = listener(4, &port);
   Result r;
-  lm_connection c(&loop);
+  Connection c(&loop);
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(port), 1000), 0);
   wait_for_connect(&loop, r);
-  ASSERT_EQ(r.value, CONNECT_OK);
+  ASSERT_EQ(r.value, kConnectOk);
   int server = accept(lfd, nullptr, nullptr);
   ASSERT_GE(server, 0);
 

@@ -15,7 +15,7 @@ struct MaskGuard {
 };
 
 TEST(Log, LineHasTimestampTagAndMessage) {
-  MaskGuard guard(LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR | LOG_BIT_DEBUG1);
+  MaskGuard guard(kLogBitDebug | kLogBitState | kLogBitError | kLogBitDebug1);
   testing::internal::CaptureStdout();
   log_state("lumorasdk has %s.\n", "init");
   log_debug("a\n");
@@ -29,7 +29,7 @@ TEST(Log, LineHasTimestampTagAndMessage) {
 }
 
 TEST(Log, EachLevelWritesOnlyWithItsBit) {
-  MaskGuard guard(LOG_BIT_ERROR);
+  MaskGuard guard(kLogBitError);
   testing::internal::CaptureStdout();
   log_debug("debug\n");
   log_state("state\n");
@@ -51,7 +51,7 @@ TEST(Log, MaskZeroWritesAndFormatsNothing) {
 }
 
 TEST(Log, OverlongMessageIsCutButWritten) {
-  MaskGuard guard(LOG_BIT_STATE);
+  MaskGuard guard(kLogBitState);
   std::string big(kLogLineSize * 2, 'z');
   testing::internal::CaptureStdout();
   log_state("%s\n", big.c_str());

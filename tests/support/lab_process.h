@@ -21,12 +21,12 @@
 
 namespace lumora::lab_test {
 
-class lab_process {
+class LabProcess {
  public:
-  lab_process() = default;
-  lab_process(const lab_process&) = delete;
-  lab_process& operator=(const lab_process&) = delete;
-  ~lab_process() { stop(); }
+  LabProcess() = default;
+  LabProcess(const LabProcess&) = delete;
+  LabProcess& operator=(const LabProcess&) = delete;
+  ~LabProcess() { stop(); }
 
   // Starts `lumora-lab SERVICE --listen HOST:0 ARGS...`; true once it listens.
   bool start(const std::string& service, const std::string& host, std::vector<std::string> args) {

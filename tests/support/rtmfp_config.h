@@ -10,11 +10,11 @@
 
 namespace rtmfp {
 
-inline ContextConfig TestConfig() { return lumora::rtmfp_context_config(); }
+inline ContextConfig test_config() { return lumora::rtmfp_context_config(); }
 
-inline const uint8_t* TestDefaultKey() {
-  static const ContextConfig config = TestConfig();
-  return config.defaultKey.data();
+inline const uint8_t* test_default_key() {
+  static const ContextConfig kConfig = test_config();
+  return kConfig.default_key.data();
 }
 
 }  // namespace rtmfp

@@ -49,12 +49,12 @@ inline int loopback_host_number(int attempt) {
 
 inline std::string loopback_host(int n) { return "127.0.0." + std::to_string(n); }
 
-class scripted_edge {
+class ScriptedEdge {
  public:
-  scripted_edge() = default;
-  scripted_edge(const scripted_edge&) = delete;
-  scripted_edge& operator=(const scripted_edge&) = delete;
-  ~scripted_edge() {
+  ScriptedEdge() = default;
+  ScriptedEdge(const ScriptedEdge&) = delete;
+  ScriptedEdge& operator=(const ScriptedEdge&) = delete;
+  ~ScriptedEdge() {
     drop_client();
     if (filler_ >= 0) ::close(filler_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -99,8 +99,8 @@ class scripted_edge {
   }
 
   // Waits for one whole request package and decodes it.
-  bool read_request(orvo_request* out, int ms = 2000) {
-    orvo_package pkg;
+  bool read_request(OrvoRequest* out, int ms = 2000) {
+    OrvoPackage pkg;
     bool whole = run_until(
         [&] {
           read_available();
@@ -195,7 +195,7 @@ inline std::string response(int32_t code) {
 }
 
 inline std::string chunk(uint8_t type, uint32_t id, const std::string& data, uint64_t extra = 0) {
-  orvo_chunk_view v;
+  OrvoChunkView v;
   v.type = type;
   v.chunk_id = id;
   v.length = static_cast<uint32_t>(data.size());

@@ -15,7 +15,7 @@
 namespace {
 
 TEST(DemoPlot, RatesAreEachIntervalsGrowthOverItsLength) {
-  demo::flux_plot plot;
+  demo::FluxPlot plot;
   plot.add(0, 0, 0, 0);
   plot.add(1, 125000, 0, 0);          // 1 Mbit/s from the CDN
   plot.add(1, 999999, 999999, 9999);  // the same second again: ignored
@@ -30,9 +30,9 @@ TEST(DemoPlot, RatesAreEachIntervalsGrowthOverItsLength) {
 }
 
 TEST(DemoPlot, MultiEntriesAndExitsFromThePhaseChanges) {
-  using changes = std::vector<std::pair<double, std::string>>;
+  using Changes = std::vector<std::pair<double, std::string>>;
   const struct {
-    changes in;
+    Changes in;
     const char* told;
   } cases[] = {
       {{}, "never entered"},
@@ -43,7 +43,7 @@ TEST(DemoPlot, MultiEntriesAndExitsFromThePhaseChanges) {
   };
   for (const auto& c : cases) EXPECT_EQ(demo::multi_times(demo::phase_spans(c.in, 40)), c.told);
 
-  std::vector<demo::phase_span> spans = demo::phase_spans({{0.1, "single"}, {8, "multi test"}}, 40);
+  std::vector<demo::PhaseSpan> spans = demo::phase_spans({{0.1, "single"}, {8, "multi test"}}, 40);
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].to, 8);
   EXPECT_EQ(spans[1].from, 8);
@@ -53,7 +53,7 @@ TEST(DemoPlot, MultiEntriesAndExitsFromThePhaseChanges) {
 TEST(DemoPlot, GnuplotDrawsThePng) {
   char dir[] = "/tmp/demo-plot-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  demo::flux_plot plot;
+  demo::FluxPlot plot;
   for (int s = 0; s <= 20; ++s)
     plot.add(s, s < 12 ? s * 110000ull : 1320000, s < 12 ? 0 : (s - 12) * 140000ull, s < 12 ? 0 : (s - 12) * 9000ull);
   std::string why;
@@ -70,7 +70,7 @@ TEST(DemoPlot, GnuplotDrawsThePng) {
   EXPECT_NE(script.str().find("rect from 6.00, graph 0 to 11.00"), std::string::npos) << "multi test shaded";
   EXPECT_NE(script.str().find("rect from 11.00, graph 0 to 20.00"), std::string::npos) << "multi shaded";
 
-  demo::flux_plot one;
+  demo::FluxPlot one;
   one.add(0, 0, 0, 0);
   EXPECT_EQ(one.write(dir, {}, "t", &why), "");
   EXPECT_FALSE(why.empty());

@@ -29,7 +29,7 @@ using namespace lab_wire;
 
 // --- FLV ---
 
-struct flv_tag_info {
+struct FlvTagInfo {
   size_t offset;  // of the tag's first byte in the walked bytes
   uint8_t type;
   uint8_t first_data_byte;
@@ -39,7 +39,7 @@ struct flv_tag_info {
 // Walks whole tags of bytes[from, ...) with the SDK's own tag parser; stops
 // at the first incomplete tag. *end is where that tag (or the bytes) starts.
 // False on a framing error.
-bool walk_tags(const std::string& bytes, size_t from, std::vector<flv_tag_info>* tags, size_t* end) {
+bool walk_tags(const std::string& bytes, size_t from, std::vector<FlvTagInfo>* tags, size_t* end) {
   size_t at = from;
   while (at < bytes.size()) {
     FlvTagParser parser;
@@ -55,7 +55,7 @@ bool walk_tags(const std::string& bytes, size_t from, std::vector<flv_tag_info>*
   return true;
 }
 
-bool is_video_key_frame(const flv_tag_info& t) { return t.type == 9 && (t.first_data_byte >> 4) == 1; }
+bool is_video_key_frame(const FlvTagInfo& t) { return t.type == 9 && (t.first_data_byte >> 4) == 1; }
 
 // Exactly one tag of `type` whose data starts with the two bytes given.
 void expect_single_tag(const std::string& bytes, uint8_t type, uint8_t first, uint8_t second) {
@@ -116,7 +116,7 @@ void expect_decodes(const std::string& flv, size_t min_packets_per_stream) {
 // Stream bytes of consecutive data chunks concatenated, with where each
 // chunk's bytes begin, so that a stream position (id x ppc x psize +
 // offset) can be found in them.
-struct reassembly {
+struct Reassembly {
   std::string bytes;
   std::map<uint32_t, std::pair<size_t, size_t>> chunks;  // id -> (offset in bytes, V)
 
@@ -132,11 +132,11 @@ struct reassembly {
 
 // Checks every data chunk's layout and that ids are consecutive; returns the
 // concatenated stream bytes.
-void reassemble(const capture& cap, reassembly* out) {
-  reassembly& r = *out;
+void reassemble(const Capture& cap, Reassembly* out) {
+  Reassembly& r = *out;
   uint32_t expected = 0;
-  for (const package* p : cap.data()) {
-    orvo_chunk_view v = p->chunk();
+  for (const Package* p : cap.data()) {
+    OrvoChunkView v = p->chunk();
     EXPECT_EQ(v.length, kChunkBytes + 4);
     EXPECT_EQ(be32(v.data), v.chunk_id) << "id prefix";
     const uint8_t* stream = nullptr;
@@ -153,41 +153,41 @@ void reassemble(const capture& cap, reassembly* out) {
   }
 }
 
-std::string chunk_data(const package& p) {
-  orvo_chunk_view v = p.chunk();
+std::string chunk_data(const Package& p) {
+  OrvoChunkView v = p.chunk();
   return std::string(reinterpret_cast<const char*>(v.data), v.length);
 }
 
-uint64_t key_position(const package& p) {
-  orvo_chunk_view v = p.chunk();
+uint64_t key_position(const Package& p) {
+  OrvoChunkView v = p.chunk();
   uint64_t position = 0;
   EXPECT_EQ(orvo_decode_key_position(v.data, v.length, &position), 0);
   return position;
 }
 
-struct stream_case {
+struct StreamCase {
   const char* name;
   bool via_origin;
   std::vector<std::string> args;
 };
-void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-class EdgeStream : public testing::TestWithParam<stream_case> {};
+class EdgeStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
-  edge_run run;
+  EdgeRun run;
   ASSERT_NO_FATAL_FAILURE(run.start(GetParam().args, GetParam().via_origin));
   // About three seconds of stream: three key frames after the first.
-  tcp_client c;
-  capture cap;
+  TcpClient c;
+  Capture cap;
   ASSERT_TRUE(c.connect_to(run.host, kOrvoPort));
   ASSERT_TRUE(c.send_all(request_package(0)));
-  auto keys = [](const capture& k) {
+  auto keys = [](const Capture& k) {
     size_t n = 0;
-    for (const package& p : k.packages) n += p.is_chunk(kChunkTypeKeyPosition);
+    for (const Package& p : k.packages) n += p.is_chunk(kChunkTypeKeyPosition);
     return n;
   };
-  read_packages(c, &cap, 5000, [&](const capture& k) { return keys(k) >= 4 && k.data_chunks >= 8; });
+  read_packages(c, &cap, 5000, [&](const Capture& k) { return keys(k) >= 4 && k.data_chunks >= 8; });
   ASSERT_GE(keys(cap), 4u) << run.edge.log();
 
   // Response, change of source, metadata, sequence headers, key frame.
@@ -210,24 +210,24 @@ TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
   ASSERT_NO_FATAL_FAILURE(expect_single_tag(video_header, 9, 0x17, 0x00));  // key frame, AVC, sequence header
   ASSERT_NO_FATAL_FAILURE(expect_single_tag(audio_header, 8, 0xAF, 0x00));  // AAC 44 kHz stereo, sequence header
 
-  reassembly r;
+  Reassembly r;
   ASSERT_NO_FATAL_FAILURE(reassemble(cap, &r));
   ASSERT_FALSE(HasFailure());
   uint64_t start = key_position(cap.packages[5]);
   ASSERT_EQ(r.chunks.begin()->first, start / kChunkBytes) << "the first data chunk holds the key frame";
   size_t from = 0;
   ASSERT_TRUE(r.locate(start, &from));
-  std::vector<flv_tag_info> tags;
+  std::vector<FlvTagInfo> tags;
   size_t end = 0;
   ASSERT_TRUE(walk_tags(r.bytes, from, &tags, &end));
   ASSERT_FALSE(tags.empty());
   EXPECT_TRUE(is_video_key_frame(tags[0]));
 
   // Every later key-frame position names the first byte of a key frame.
-  std::map<size_t, flv_tag_info> by_offset;
-  for (const flv_tag_info& t : tags) by_offset[t.offset] = t;
+  std::map<size_t, FlvTagInfo> by_offset;
+  for (const FlvTagInfo& t : tags) by_offset[t.offset] = t;
   size_t checked = 0;
-  for (const package& p : cap.packages) {
+  for (const Package& p : cap.packages) {
     if (!p.is_chunk(kChunkTypeKeyPosition)) continue;
     size_t at = 0;
     if (!r.locate(key_position(p), &at) || at >= end) continue;  // not arrived yet
@@ -251,32 +251,32 @@ TEST_P(EdgeStream, ChunksFromTheKeyFramePositionDecodeInFfprobe) {
 
 // Through the origin, chunks are also closed every 150 ms before they are
 // full, so that positions are checked across zero fill.
-const stream_case kStreams[] = {
+const StreamCase kStreams[] = {
     {"OwnSource", false, {}},
     {"ViaOriginWithShortChunks", true, {"--chunk-ms", "150"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lab, EdgeStream, testing::ValuesIn(kStreams),
-                         [](const testing::TestParamInfo<stream_case>& i) { return i.param.name; });
+                         [](const testing::TestParamInfo<StreamCase>& i) { return i.param.name; });
 
 TEST(EdgeNeedChunkId, HonouredWhileHeldOtherwiseTheLatestKeyFrame) {
-  edge_run run;
+  EdgeRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({"--hold", "8"}));
-  capture first = pull(run.host, request_package(0), 5000, 11);
-  std::vector<const package*> data = first.data();
+  Capture first = pull(run.host, request_package(0), 5000, 11);
+  std::vector<const Package*> data = first.data();
   ASSERT_GE(data.size(), 11u) << run.edge.log();
 
   // A chunk three behind the newest is still held: the stream resumes there
   // with the same bytes.
   uint32_t wanted = data[7]->chunk().chunk_id;
-  capture resumed = pull(run.host, request_package(wanted), 5000, 2);
+  Capture resumed = pull(run.host, request_package(wanted), 5000, 2);
   ASSERT_GE(resumed.data().size(), 1u);
   EXPECT_EQ(resumed.data()[0]->chunk().chunk_id, wanted);
   EXPECT_EQ(chunk_data(*resumed.data()[0]), chunk_data(*data[7]));
 
   // The first chunk is gone by now: the stream starts at the key frame.
   uint32_t gone = data[0]->chunk().chunk_id;
-  capture fresh = pull(run.host, request_package(gone), 5000, 1);
+  Capture fresh = pull(run.host, request_package(gone), 5000, 1);
   ASSERT_GE(fresh.packages.size(), 7u);
   ASSERT_TRUE(fresh.packages[5].is_chunk(kChunkTypeKeyPosition));
   uint32_t key_chunk = static_cast<uint32_t>(key_position(fresh.packages[5]) / kChunkBytes);
@@ -285,36 +285,36 @@ TEST(EdgeNeedChunkId, HonouredWhileHeldOtherwiseTheLatestKeyFrame) {
 }
 
 TEST(EdgeRequest, SplitOverTwoWritesIsAnsweredOnce) {
-  edge_run run;
+  EdgeRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({}));
   std::string request = request_package(7);
-  tcp_client c;
+  TcpClient c;
   ASSERT_TRUE(c.connect_to(run.host, kOrvoPort));
   ASSERT_TRUE(c.send_all(request.substr(0, 3)));
-  capture cap;
-  read_packages(c, &cap, 300, [](const capture&) { return false; });
+  Capture cap;
+  read_packages(c, &cap, 300, [](const Capture&) { return false; });
   EXPECT_TRUE(cap.packages.empty()) << "nothing before the whole request";
   ASSERT_TRUE(c.send_all(request.substr(3)));
-  read_packages(c, &cap, 5000, [](const capture& k) { return k.data_chunks >= 1; });
+  read_packages(c, &cap, 5000, [](const Capture& k) { return k.data_chunks >= 1; });
   ASSERT_GE(cap.packages.size(), 2u);
   EXPECT_EQ(response_code(cap.packages[0]), 200);
   EXPECT_EQ(run.edge.count("[edge] request live.lumora.test/live/lab {\"stream_param\":\"need_chunk_id=7\"} need 7"), 1)
       << run.edge.log();
   size_t responses = 0;
-  for (const package& p : cap.packages) responses += p.type == kOrvoResponse;
+  for (const Package& p : cap.packages) responses += p.type == kOrvoResponse;
   EXPECT_EQ(responses, 1u);
 }
 
 // --- the edge's fault switches ---
 
-std::vector<uint32_t> data_ids(const capture& cap) {
+std::vector<uint32_t> data_ids(const Capture& cap) {
   std::vector<uint32_t> ids;
-  for (const package* p : cap.data()) ids.push_back(p->chunk().chunk_id);
+  for (const Package* p : cap.data()) ids.push_back(p->chunk().chunk_id);
   return ids;
 }
 
 // Index of the package after the n-th data chunk.
-size_t after_data_chunk(const capture& cap, size_t n) {
+size_t after_data_chunk(const Capture& cap, size_t n) {
   size_t seen = 0;
   for (size_t i = 0; i < cap.packages.size(); ++i)
     if (cap.packages[i].is_chunk(kChunkTypeStreamData) && ++seen == n) return i + 1;
@@ -322,36 +322,36 @@ size_t after_data_chunk(const capture& cap, size_t n) {
 }
 
 // The next package after the n-th data chunk that is not a key-frame position.
-const package* next_after(const capture& cap, size_t n) {
+const Package* next_after(const Capture& cap, size_t n) {
   for (size_t i = after_data_chunk(cap, n); i < cap.packages.size(); ++i)
     if (!cap.packages[i].is_chunk(kChunkTypeKeyPosition)) return &cap.packages[i];
   return nullptr;
 }
 
-struct fault_case {
-  fault_case(const char* n, std::vector<std::string> a, std::function<void(const capture&)> c,
+struct FaultCase {
+  FaultCase(const char* n, std::vector<std::string> a, std::function<void(const Capture&)> c,
              std::string r = "")
       : name(n), args(std::move(a)), check(std::move(c)), request(std::move(r)) {}
   const char* name;
   std::vector<std::string> args;
-  std::function<void(const capture&)> check;
+  std::function<void(const Capture&)> check;
   std::string request;  // empty: a good request for need chunk id 0
 };
 
-void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class EdgeFault : public testing::TestWithParam<fault_case> {};
+class EdgeFault : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(EdgeFault, SeenOnTheWire) {
-  edge_run run;
+  EdgeRun run;
   ASSERT_NO_FATAL_FAILURE(run.start(GetParam().args));
   std::string request = GetParam().request.empty() ? request_package(0) : GetParam().request;
-  capture cap = pull(run.host, request, 1500, 8);
+  Capture cap = pull(run.host, request, 1500, 8);
   GetParam().check(cap);
 }
 
-void expect_garbage_then_more(const capture& cap, uint8_t type) {
-  const package* g = next_after(cap, 2);
+void expect_garbage_then_more(const Capture& cap, uint8_t type) {
+  const Package* g = next_after(cap, 2);
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->type, type);
   std::vector<uint32_t> ids = data_ids(cap);
@@ -359,9 +359,9 @@ void expect_garbage_then_more(const capture& cap, uint8_t type) {
   EXPECT_EQ(ids[2], ids[1] + 1);
 }
 
-const fault_case kFaults[] = {
+const FaultCase kFaults[] = {
     {"CloseAfter3", {"--close-after", "3"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_EQ(cap.data_chunks, 3u);
        ASSERT_FALSE(cap.packages.empty());
        EXPECT_EQ(cap.packages.back().type, kOrvoClose);
@@ -369,14 +369,14 @@ const fault_case kFaults[] = {
        EXPECT_TRUE(cap.eof);
      }},
     {"DropAfter3", {"--drop-after", "3"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_EQ(cap.data_chunks, 3u);
        ASSERT_FALSE(cap.packages.empty());
        EXPECT_TRUE(cap.packages.back().is_chunk(kChunkTypeStreamData));
        EXPECT_TRUE(cap.eof);
      }},
     {"SkipAfter2", {"--skip-after", "2"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        std::vector<uint32_t> ids = data_ids(cap);
        ASSERT_GE(ids.size(), 4u);
        EXPECT_EQ(ids[1], ids[0] + 1);
@@ -384,50 +384,50 @@ const fault_case kFaults[] = {
        EXPECT_EQ(ids[3], ids[2] + 1);
      }},
     {"GarbageOverrun", {"--garbage-after", "2"},
-     [](const capture& cap) {
-       const package* g = next_after(cap, 2);
+     [](const Capture& cap) {
+       const Package* g = next_after(cap, 2);
        ASSERT_NE(g, nullptr);
-       orvo_chunk_view v;
+       OrvoChunkView v;
        EXPECT_EQ(g->type, kOrvoChunk);
        EXPECT_EQ(orvo_decode_chunk(u8(g->body), g->body.size(), &v), -1) << "data runs past the body";
        expect_garbage_then_more(cap, kOrvoChunk);
      }},
     {"GarbageHuge", {"--garbage-after", "2", "--garbage", "huge"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_EQ(cap.data_chunks, 2u);
        EXPECT_TRUE(cap.oversize);
        EXPECT_EQ(cap.packages.back().body_length, kOrvoMaxBodyLength + 1);
      }},
     {"GarbageUnknownType", {"--garbage-after", "2", "--garbage", "unknown"},
-     [](const capture& cap) { expect_garbage_then_more(cap, 7); }},
+     [](const Capture& cap) { expect_garbage_then_more(cap, 7); }},
     {"GarbagePiece", {"--garbage-after", "2", "--garbage", "piece"},
-     [](const capture& cap) { expect_garbage_then_more(cap, kOrvoPiece); }},
+     [](const Capture& cap) { expect_garbage_then_more(cap, kOrvoPiece); }},
     {"GarbageResponse", {"--garbage-response"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        ASSERT_EQ(cap.packages.size(), 1u);
-       orvo_response r;
+       OrvoResponse r;
        EXPECT_EQ(cap.packages[0].type, kOrvoResponse);
        EXPECT_EQ(orvo_decode_response(u8(cap.packages[0].body), cap.packages[0].body.size(), &r), -1);
        EXPECT_FALSE(cap.eof);
      }},
     {"Refuse404", {"--refuse", "404"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        ASSERT_EQ(cap.packages.size(), 1u);
        EXPECT_EQ(response_code(cap.packages[0]), 404);
        EXPECT_TRUE(cap.eof);
      }},
     {"StallAfter2", {"--stall-after", "2"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_EQ(cap.data_chunks, 2u);
        EXPECT_FALSE(cap.eof) << "the connection stays open";
      }},
     {"StallResponse", {"--stall-response"},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_TRUE(cap.packages.empty());
        EXPECT_FALSE(cap.eof);
      }},
     {"BadRequestIsClosed", {},
-     [](const capture& cap) {
+     [](const Capture& cap) {
        EXPECT_TRUE(cap.packages.empty());
        EXPECT_TRUE(cap.eof);
      },
@@ -435,18 +435,18 @@ const fault_case kFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Lab, EdgeFault, testing::ValuesIn(kFaults),
-                         [](const testing::TestParamInfo<fault_case>& i) { return i.param.name; });
+                         [](const testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
 // --- the origin ---
 
 class OriginBody : public testing::TestWithParam<const char*> {};
 
 TEST_P(OriginBody, DecodesInFfprobe) {
-  lab_process origin;
+  LabProcess origin;
   std::string host = own_host();
   ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
   ASSERT_TRUE(origin.wait_for("[source] stream ready", 15000)) << origin.log();
-  http_answer a = http_get(host, origin.port, "/live/lab.flv?t=1", GetParam(), 300000, 5000);
+  HttpAnswer a = http_get(host, origin.port, "/live/lab.flv?t=1", GetParam(), 300000, 5000);
   ASSERT_EQ(a.head.substr(0, 15), "HTTP/1.1 200 OK") << a.head;
   EXPECT_NE(a.head.find("Content-Type: video/x-flv\r\n"), std::string::npos);
   bool chunked = a.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
@@ -454,7 +454,7 @@ TEST_P(OriginBody, DecodesInFfprobe) {
   ASSERT_GE(a.body.size(), 300000u);
 
   EXPECT_EQ(a.body.substr(0, 13), std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13));
-  std::vector<flv_tag_info> tags;
+  std::vector<FlvTagInfo> tags;
   size_t end = 0;
   ASSERT_TRUE(walk_tags(a.body, 13, &tags, &end));
   ASSERT_GE(tags.size(), 4u);
@@ -474,26 +474,26 @@ TEST(OriginFault, EndAndStallAfterExactlyNBytes) {
   std::string host = own_host();
   for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
     SCOPED_TRACE(version);
-    lab_process ending, stalling;
+    LabProcess ending, stalling;
     ASSERT_TRUE(ending.start("origin", host, {"--end-after", "50000"})) << ending.log();
-    http_answer a = http_get(host, ending.port, "/live/lab.flv", version, 1 << 20, 5000);
+    HttpAnswer a = http_get(host, ending.port, "/live/lab.flv", version, 1 << 20, 5000);
     EXPECT_EQ(a.body.size(), 50000u);
     EXPECT_TRUE(a.eof);
     EXPECT_EQ(a.terminated, std::string(version) == "HTTP/1.1");
 
     ASSERT_TRUE(stalling.start("origin", host, {"--stall-after", "50000"})) << stalling.log();
     ASSERT_TRUE(stalling.wait_for("[source] stream ready", 15000)) << stalling.log();
-    http_answer s = http_get(host, stalling.port, "/live/lab.flv", version, 1 << 20, 1500);
+    HttpAnswer s = http_get(host, stalling.port, "/live/lab.flv", version, 1 << 20, 1500);
     EXPECT_EQ(s.body.size(), 50000u);
     EXPECT_FALSE(s.eof) << "the connection stays open";
   }
 }
 
 TEST(OriginFault, PathNotEndingInFlvIsNotFound) {
-  lab_process origin;
+  LabProcess origin;
   std::string host = own_host();
   ASSERT_TRUE(origin.start("origin", host, {})) << origin.log();
-  http_answer a = http_get(host, origin.port, "/live/lab.flv.txt", "HTTP/1.1", 1, 2000);
+  HttpAnswer a = http_get(host, origin.port, "/live/lab.flv.txt", "HTTP/1.1", 1, 2000);
   EXPECT_EQ(a.head.substr(0, 12), "HTTP/1.1 404") << a.head;
 }
 

@@ -33,10 +33,10 @@ std::vector<uint8_t> chunk_data(uint32_t id, uint32_t k, uint32_t t) {
 }
 
 void fill(ChunkStore* store, uint32_t k, uint32_t t, uint32_t first, uint32_t last) {
-  ASSERT_EQ(store->SetCode(k, t), 0);
+  ASSERT_EQ(store->set_code(k, t), 0);
   for (uint32_t id = first; id <= last; ++id) {
     std::vector<uint8_t> d = chunk_data(id, k, t);
-    ASSERT_EQ(store->Add(id, d.data(), d.size()), 0);
+    ASSERT_EQ(store->add(id, d.data(), d.size()), 0);
   }
 }
 
@@ -84,10 +84,10 @@ std::vector<uint8_t> rebuild(uint32_t id, uint32_t k, uint32_t t, const std::map
 
 uint32_t k_prime(uint32_t k) {
   ChunkStore store(1);
-  EXPECT_EQ(store.SetCode(k, 8), 0);
+  EXPECT_EQ(store.set_code(k, 8), 0);
   std::vector<uint8_t> d = chunk_data(1, k, 8);
-  EXPECT_EQ(store.Add(1, d.data(), d.size()), 0);
-  return store.Find(1)->repair_base();
+  EXPECT_EQ(store.add(1, d.data(), d.size()), 0);
+  return store.find(1)->repair_base();
 }
 
 struct CodeCase {
@@ -112,7 +112,7 @@ TEST_P(PieceCodes, RequestSendsKDistinctSymbolsThatRebuildEveryChunk) {
   o.mix = c.mix;
   o.seed = 12345;
   PieceScheduler s(o, &store);
-  s.Request(4, 2);
+  s.request(4, 2);
   size_t largest = 0;
   Received got;
   drain(&s, &got, &largest);
@@ -138,12 +138,12 @@ TEST_P(PieceCodes, RequestSendsKDistinctSymbolsThatRebuildEveryChunk) {
     // A mix of K symbols may fall short of determining the chunk: the
     // client then asks for more.
     if (c.mix && rebuild(id, c.k, c.t, all).empty()) {
-      EXPECT_EQ(s.Missdata(id, 4), 4u);
+      EXPECT_EQ(s.missdata(id, 4), 4u);
       Received more;
       drain(&s, &more);
       for (auto& e : more[id]) all.insert(e);
     }
-    EXPECT_EQ(rebuild(id, c.k, c.t, all), store.Find(id)->data());
+    EXPECT_EQ(rebuild(id, c.k, c.t, all), store.find(id)->data());
   }
 }
 
@@ -164,14 +164,14 @@ TEST(PieceSymbols, RepairSymbolsAloneRebuildTheChunkAndSeedsDiffer) {
     SCOPED_TRACE("K " + std::to_string(k));
     ChunkStore store(2);
     fill(&store, k, 64, 9, 9);
-    ChunkSymbols* chunk = store.Find(9);
+    ChunkSymbols* chunk = store.find(9);
     const uint32_t kp = chunk->repair_base();
     std::vector<uint8_t> pad(64);
-    EXPECT_EQ(chunk->Symbol(k, pad.data()), k == kp ? 0 : -1);  // padding is never a symbol
+    EXPECT_EQ(chunk->symbol(k, pad.data()), k == kp ? 0 : -1);  // padding is never a symbol
     std::map<uint32_t, std::vector<uint8_t>> repair;
     for (uint32_t isi = kp; isi < kp + k + 8; ++isi) {
       std::vector<uint8_t> sym(64);
-      ASSERT_EQ(chunk->Symbol(isi, sym.data()), 0);
+      ASSERT_EQ(chunk->symbol(isi, sym.data()), 0);
       repair[isi] = sym;
     }
     EXPECT_EQ(rebuild(9, k, 64, repair), chunk->data());
@@ -185,7 +185,7 @@ TEST(PieceSymbols, RepairSymbolsAloneRebuildTheChunkAndSeedsDiffer) {
     o.mix = true;
     o.seed = 1000 + static_cast<uint64_t>(i);
     PieceScheduler s(o, &store);
-    s.Request(1, 2);
+    s.request(1, 2);
     Received got;
     drain(&s, &got);
     for (const auto& e : got[1]) seen[i].insert(e.first);
@@ -202,16 +202,16 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
   PieceOptions o;
   o.default_count = 5;
   PieceScheduler s(o, &store);
-  s.Request(12, 2);
+  s.request(12, 2);
   Received got;
   drain(&s, &got);
-  s.Interested(15, 8);
+  s.interested(15, 8);
   drain(&s, &got);
-  s.Interested(17, 3);
+  s.interested(17, 3);
   drain(&s, &got);
   std::vector<uint8_t> d = chunk_data(20, 32, 16);
-  ASSERT_EQ(store.Add(20, d.data(), d.size()), 0);
-  s.ChunkAdded(20);
+  ASSERT_EQ(store.add(20, d.data(), d.size()), 0);
+  s.chunk_added(20);
   drain(&s, &got);
 
   const std::map<uint32_t, size_t> want = {{12, 5}, {13, 5}, {14, 5}, {15, 8}, {16, 8},
@@ -219,16 +219,16 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
   std::map<uint32_t, size_t> have;
   for (const auto& [id, symbols] : got) have[id] = symbols.size();
   EXPECT_EQ(have, want);
-  EXPECT_EQ(s.CountFor(14), 5u);
-  EXPECT_EQ(s.CountFor(16), 8u);
-  EXPECT_EQ(s.CountFor(1000), 3u);
+  EXPECT_EQ(s.count_for(14), 5u);
+  EXPECT_EQ(s.count_for(16), 8u);
+  EXPECT_EQ(s.count_for(1000), 3u);
 
   // Without --ppc-default a chunk gets K; an Interested before the request
   // counts from the start.
   PieceScheduler plain(PieceOptions{}, &store);
-  EXPECT_EQ(plain.CountFor(18), 32u);
-  plain.Interested(0, 2);
-  plain.Request(18, 2);
+  EXPECT_EQ(plain.count_for(18), 32u);
+  plain.interested(0, 2);
+  plain.request(18, 2);
   Received got2;
   drain(&plain, &got2);
   ASSERT_EQ(got2.size(), 3u);
@@ -236,11 +236,11 @@ TEST(PieceCounts, DefaultThenInterestedFromItsChunkOn) {
 
   // The edge's numbering starts again: the new chunks from the first on,
   // at the count asked last.
-  store.Clear();
-  s.Reset();
+  store.clear();
+  s.reset();
   d = chunk_data(1, 32, 16);
-  ASSERT_EQ(store.Add(1, d.data(), d.size()), 0);
-  s.ChunkAdded(1);
+  ASSERT_EQ(store.add(1, d.data(), d.size()), 0);
+  s.chunk_added(1);
   Received again;
   drain(&s, &again);
   ASSERT_EQ(again.size(), 1u);
@@ -253,18 +253,18 @@ TEST(PieceCounts, MissdataAddsFurtherDistinctSymbols) {
   ChunkStore store(4);
   fill(&store, 32, 16, 1, 4);
   PieceScheduler s(PieceOptions{}, &store);
-  s.Request(1, 2);
+  s.request(1, 2);
   Received got;
   drain(&s, &got);
-  EXPECT_EQ(s.Missdata(3, 10), 10u);
+  EXPECT_EQ(s.missdata(3, 10), 10u);
   drain(&s, &got);  // drain fails on any symbol received twice
   EXPECT_EQ(got[3].size(), 42u);
   EXPECT_EQ(got[2].size(), 32u);
-  EXPECT_EQ(s.Missdata(99, 10), 0u);
-  EXPECT_EQ(s.Missdata(3, 1000000), 4 * 32u - 42u);
+  EXPECT_EQ(s.missdata(99, 10), 0u);
+  EXPECT_EQ(s.missdata(3, 1000000), 4 * 32u - 42u);
   drain(&s, &got);
   EXPECT_EQ(got[3].size(), 4 * 32u);
-  EXPECT_EQ(s.Missdata(3, 1), 0u);
+  EXPECT_EQ(s.missdata(3, 1), 0u);
   EXPECT_TRUE(s.empty());
 }
 
@@ -277,7 +277,7 @@ TEST(PieceCounts, DropEveryLeavesOutEveryNthPiece) {
   PieceOptions o;
   o.drop_every = 4;
   PieceScheduler s(o, &store);
-  s.Request(1, 2);
+  s.request(1, 2);
   Received got;
   drain(&s, &got);
   EXPECT_EQ(s.left_out_pieces(), 16u);
@@ -287,11 +287,11 @@ TEST(PieceCounts, DropEveryLeavesOutEveryNthPiece) {
   EXPECT_EQ(got[2].size(), 24u);
   std::vector<uint8_t> rebuilt;
   for (int ask = 0; ask < 8 && rebuilt.empty(); ++ask) {
-    s.Missdata(1, 4);
+    s.missdata(1, 4);
     drain(&s, &got);
     rebuilt = rebuild(1, 32, 32, got[1]);
   }
-  EXPECT_EQ(rebuilt, store.Find(1)->data());
+  EXPECT_EQ(rebuilt, store.find(1)->data());
   for (const auto& e : got[1]) EXPECT_TRUE(e.first < 32 || e.first >= k_prime(32));
 }
 
@@ -303,10 +303,10 @@ TEST(PieceQueue, FullQueueDropsTheOldestChunks) {
   PieceOptions o;
   o.queue_limit = 85000;  // three messages of 27925 bytes, little more
   PieceScheduler s(o, &store);
-  s.Request(1, 2);
+  s.request(1, 2);
   EXPECT_LE(s.queued_bytes(), o.queue_limit);
   EXPECT_EQ(s.dropped_messages(), 7u);
-  EXPECT_EQ(s.Missdata(2, 5), 5u);  // older than everything queued: dropped itself
+  EXPECT_EQ(s.missdata(2, 5), 5u);  // older than everything queued: dropped itself
   EXPECT_EQ(s.dropped_messages(), 8u);
   Received got;
   drain(&s, &got);
@@ -319,17 +319,17 @@ TEST(PieceQueue, FullQueueDropsTheOldestChunks) {
 TEST(PieceStore, KeepsTheLatestChunksOfOneCode) {
   ChunkStore store(3);
   std::vector<uint8_t> d = chunk_data(1, 4, 8);
-  EXPECT_EQ(store.Add(1, d.data(), d.size()), -1);  // no code yet
+  EXPECT_EQ(store.add(1, d.data(), d.size()), -1);  // no code yet
   fill(&store, 4, 8, 1, 5);
   EXPECT_EQ(store.size(), 3u);
   EXPECT_EQ(store.oldest(), 3u);
-  EXPECT_EQ(store.Add(5, d.data(), d.size()), -1);  // not above the newest
-  EXPECT_EQ(store.Add(6, d.data(), d.size() - 1), -1);
-  EXPECT_EQ(store.SetCode(4, 8), 0);
+  EXPECT_EQ(store.add(5, d.data(), d.size()), -1);  // not above the newest
+  EXPECT_EQ(store.add(6, d.data(), d.size() - 1), -1);
+  EXPECT_EQ(store.set_code(4, 8), 0);
   EXPECT_EQ(store.size(), 3u);  // same code: kept
-  EXPECT_EQ(store.SetCode(0, 8), -1);
-  EXPECT_EQ(store.SetCode(4, 60000), -1);  // one symbol would not fit a message
-  EXPECT_EQ(store.SetCode(8, 8), 0);
+  EXPECT_EQ(store.set_code(0, 8), -1);
+  EXPECT_EQ(store.set_code(4, 60000), -1);  // one symbol would not fit a message
+  EXPECT_EQ(store.set_code(8, 8), 0);
   EXPECT_TRUE(store.empty());
 }
 

@@ -35,7 +35,7 @@
 namespace lumora {
 namespace {
 
-using lab_test::lab_process;
+using lab_test::LabProcess;
 
 constexpr char kServerHost[] = "127.0.0.5";  // the lab's services
 constexpr char kClientHost[] = "127.0.0.6";  // the test's endpoints
@@ -60,15 +60,15 @@ std::string field(const std::string& log, const std::string& prefix) {
 
 // One event loop for the test's endpoints; waits run it until a condition
 // holds, with a deadline only to fail.
-class loop {
+class Loop {
  public:
-  loop() : base_(event_base_new()) {
+  Loop() : base_(event_base_new()) {
     // Wakes the loop so that conditions are looked at while it is idle.
     wake_ = event_new(base_, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
     timeval every{0, 5000};
     event_add(wake_, &every);
   }
-  ~loop() {
+  ~Loop() {
     event_free(wake_);
     event_base_free(base_);
   }
@@ -88,26 +88,26 @@ class loop {
 };
 
 // One RTMFP context on 127.0.0.6.
-struct endpoint {
-  explicit endpoint(loop& l) {
-    context.setEventBase(l.base());
-    context.setConfig(lumora::rtmfp_context_config());
-    bound = context.Bind((std::string(kClientHost) + ":0").c_str()) == 0;
+struct Endpoint {
+  explicit Endpoint(Loop& l) {
+    context.set_event_base(l.base());
+    context.set_config(lumora::rtmfp_context_config());
+    bound = context.bind((std::string(kClientHost) + ":0").c_str()) == 0;
   }
-  ~endpoint() { context.Close(); }
-  uint16_t port() const { return static_cast<uint16_t>(atoi(strchr(context.LocalAddress(), ':') + 1)); }
+  ~Endpoint() { context.close(); }
+  uint16_t port() const { return static_cast<uint16_t>(atoi(strchr(context.local_address(), ':') + 1)); }
 
   rtmfp::Context context;
   bool bound = false;
 };
 
 // A Connector and what it delivered.
-struct client {
-  explicit client(endpoint& e) : connector(&e.context) {
-    connector.setStateCallback([](void* u) { static_cast<client*>(u)->ready = true; return 0; }, this);
-    connector.setDataCallback(
+struct Client {
+  explicit Client(Endpoint& e) : connector(&e.context) {
+    connector.set_state_callback([](void* u) { static_cast<Client*>(u)->ready = true; return 0; }, this);
+    connector.set_data_callback(
         [](const uint8_t* bytes, size_t length, void* u) {
-          auto* c = static_cast<client*>(u);
+          auto* c = static_cast<Client*>(u);
           if (!bytes) {
             c->failed = true;
             return 0;
@@ -117,14 +117,14 @@ struct client {
         },
         this);
   }
-  ~client() { connector.close(); }
+  ~Client() { connector.close(); }
   int connect(const std::string& address, const std::string& target) {
     return connector.connect(address.c_str(), target.data(), target.size());
   }
   int send(const PtlCommand& command) {
     std::vector<uint8_t> bytes;
     if (ptl_encode(command, bytes) != 0) return -1;
-    return connector.sendBytes(bytes.data(), bytes.size());
+    return connector.send_bytes(bytes.data(), bytes.size());
   }
   // The index of the first message from `from` on with this command id, or -1.
   int find(uint8_t id, size_t from = 0) const {
@@ -166,11 +166,11 @@ std::map<uint32_t, std::vector<uint8_t>> edge_chunks(uint32_t first, size_t n) {
   }
   std::string in;
   while (out.size() < n) {
-    orvo_package p;
+    OrvoPackage p;
     int whole = orvo_cut_package(reinterpret_cast<const uint8_t*>(in.data()), in.size(), &p);
     if (whole < 0) break;
     if (whole > 0) {
-      orvo_chunk_view v;
+      OrvoChunkView v;
       if (p.type == kOrvoChunk && orvo_decode_chunk(p.body, p.body_length, &v) == 0 && v.type == kChunkTypeStreamData &&
           v.chunk_id >= first)
         out[v.chunk_id].assign(v.data, v.data + v.length);
@@ -198,19 +198,19 @@ class LabRendezvous : public ::testing::Test {
     url_ = "rtmfp://" + address_ + "/app";
   }
 
-  lab_process rendezvous_;
+  LabProcess rendezvous_;
   std::string address_, url_;
-  loop loop_;
+  Loop loop_;
 };
 
 // Connect, setPeerInfo, ready; the client is registered under its peer id
 // with loopback addresses only, and unregistered when its session ends.
 TEST_F(LabRendezvous, ConnectorReachesReadyAndIsRegisteredWhileItsSessionLasts) {
-  endpoint e(loop_);
+  Endpoint e(loop_);
   ASSERT_TRUE(e.bound);
-  const std::string id = e.context.PeerId();
+  const std::string id = e.context.peer_id();
   {
-    client c(e);
+    Client c(e);
     ASSERT_EQ(c.connect(address_, url_), 0);
     ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << rendezvous_.log();
     EXPECT_TRUE(c.ready);
@@ -231,44 +231,44 @@ TEST_F(LabRendezvous, ConnectorReachesReadyAndIsRegisteredWhileItsSessionLasts) 
 // id and ends up in a session directly with A, which A's context reports
 // as a passive session from B's address.
 TEST_F(LabRendezvous, ForwardedIHelloPutsTheInitiatorInASessionWithTheRegisteredClient) {
-  endpoint a(loop_), b(loop_);
+  Endpoint a(loop_), b(loop_);
   ASSERT_TRUE(a.bound && b.bound);
-  struct passive {
+  struct Passive {
     bool established = false;
     uint32_t ip = 0;
     uint16_t port = 0;
   } seen;
-  a.context.setPassiveSessionCallback(
+  a.context.set_passive_session_callback(
       [](rtmfp::Session s, int event, void* u) {
-        auto* p = static_cast<passive*>(u);
-        if (event == rtmfp::SessionEvent_Established) {
+        auto* p = static_cast<Passive*>(u);
+        if (event == rtmfp::kSessionEventEstablished) {
           p->established = true;
-          s.RemoteAddress(&p->ip, &p->port);
+          s.remote_address(&p->ip, &p->port);
         }
         return 0;
       },
       &seen);
-  client registered(a);
+  Client registered(a);
   ASSERT_EQ(registered.connect(address_, url_), 0);
   ASSERT_TRUE(loop_.run_until([&] { return registered.ready || registered.failed; }, 10000)) << rendezvous_.log();
   ASSERT_TRUE(registered.ready);
 
-  struct active {
+  struct Active {
     bool established = false, failed = false;
     uint32_t ip = 0;
     uint16_t port = 0;
   } got;
-  std::vector<uint8_t> epd = id_bytes(a.context.PeerId());
+  std::vector<uint8_t> epd = id_bytes(a.context.peer_id());
   uint8_t tag[64];
   size_t tag_length = sizeof tag;
-  ASSERT_EQ(b.context.Connect(
+  ASSERT_EQ(b.context.connect(
                 address_.c_str(), epd.data(), epd.size(),
                 [](rtmfp::Session s, int event, void* u) {
-                  auto* g = static_cast<active*>(u);
-                  if (event == rtmfp::SessionEvent_Established) {
+                  auto* g = static_cast<Active*>(u);
+                  if (event == rtmfp::kSessionEventEstablished) {
                     g->established = true;
-                    s.RemoteAddress(&g->ip, &g->port);
-                  } else if (event != rtmfp::SessionEvent_Created) {
+                    s.remote_address(&g->ip, &g->port);
+                  } else if (event != rtmfp::kSessionEventCreated) {
                     g->failed = true;
                   }
                   return 0;
@@ -280,32 +280,32 @@ TEST_F(LabRendezvous, ForwardedIHelloPutsTheInitiatorInASessionWithTheRegistered
   ASSERT_TRUE(got.established);
   EXPECT_EQ(seen.port, b.port());
   EXPECT_EQ(got.port, a.port()) << "B's session ends on A, not on the server";
-  EXPECT_GE(rendezvous_.count("[rendezvous] redirect for " + a.context.PeerId()), 1) << rendezvous_.log();
+  EXPECT_GE(rendezvous_.count("[rendezvous] redirect for " + a.context.peer_id()), 1) << rendezvous_.log();
 }
 
 // A setPeerInfo that lists an address off 127.0.0.0/8 (as a string: nothing
 // is ever sent there) gets it dropped; a redirect to that client lists only
 // loopback addresses.
 TEST_F(LabRendezvous, AddressesOffLoopbackAreDroppedAndNeverRedirectedTo) {
-  endpoint a(loop_);
+  Endpoint a(loop_);
   ASSERT_TRUE(a.bound);
-  struct raw {
+  struct Raw {
     rtmfp::Session session;
     bool established = false;
   } r;
   uint8_t tag[64];
   size_t tag_length = sizeof tag;
-  ASSERT_EQ(a.context.Connect(
+  ASSERT_EQ(a.context.connect(
                 address_.c_str(), reinterpret_cast<const uint8_t*>(url_.data()), url_.size(),
                 [](rtmfp::Session s, int event, void* u) {
-                  auto* x = static_cast<raw*>(u);
-                  if (event == rtmfp::SessionEvent_Established) {
+                  auto* x = static_cast<Raw*>(u);
+                  if (event == rtmfp::kSessionEventEstablished) {
                     x->session = s;
                     x->established = true;
                     // The server's answers come on a flow of its own: taken, not read.
-                    s.SetRecvFlowCallback(
+                    s.set_recv_flow_callback(
                         [](uint32_t, uint32_t flow, const uint8_t*, size_t, void* u2) {
-                          return static_cast<raw*>(u2)->session.CreateRecvFlow(flow);
+                          return static_cast<Raw*>(u2)->session.create_recv_flow(flow);
                         },
                         x);
                   }
@@ -314,17 +314,17 @@ TEST_F(LabRendezvous, AddressesOffLoopbackAreDroppedAndNeverRedirectedTo) {
                 &r, tag, &tag_length),
             0);
   ASSERT_TRUE(loop_.run_until([&] { return r.established; }, 10000)) << rendezvous_.log();
-  rtmfp::SendFlowHandle flow = r.session.CreateSendFlow(-1, rtmfp::netstream::kNetConnectionSignature);
-  ASSERT_TRUE(flow.Valid());
+  rtmfp::SendFlowHandle flow = r.session.create_send_flow(-1, rtmfp::netstream::kNetConnectionSignature);
+  ASSERT_TRUE(flow.valid());
   uint8_t buf[rtmfp::netstream::kCommandAreaSize];
-  int n = rtmfp::netstream::EncodeConnect(buf, sizeof buf, url_.c_str(), "lab.test");
+  int n = rtmfp::netstream::encode_connect(buf, sizeof buf, url_.c_str(), "lab.test");
   ASSERT_GT(n, 0);
-  ASSERT_EQ(flow.Write(buf, static_cast<size_t>(n)), 0);
+  ASSERT_EQ(flow.write(buf, static_cast<size_t>(n)), 0);
   const std::string own = std::string(kClientHost) + ":" + std::to_string(a.port());
-  n = rtmfp::netstream::EncodeSetPeerInfo(buf, sizeof buf, {"192.0.2.7:4000", own, "127.0.0.5:notaport"});
+  n = rtmfp::netstream::encode_set_peer_info(buf, sizeof buf, {"192.0.2.7:4000", own, "127.0.0.5:notaport"});
   ASSERT_GT(n, 0);
-  ASSERT_EQ(flow.Write(buf, static_cast<size_t>(n)), 0);
-  const std::string id = a.context.PeerId();
+  ASSERT_EQ(flow.write(buf, static_cast<size_t>(n)), 0);
+  const std::string id = a.context.peer_id();
   ASSERT_TRUE(loop_.run_until([&] { return rendezvous_.count("[rendezvous] registered " + id) == 1; }, 10000))
       << rendezvous_.log();
   EXPECT_EQ(field(rendezvous_.log(), "[rendezvous] registered " + id + " at "), own);
@@ -332,10 +332,10 @@ TEST_F(LabRendezvous, AddressesOffLoopbackAreDroppedAndNeverRedirectedTo) {
   EXPECT_EQ(rendezvous_.count("'127.0.0.5:notaport' of " + id + " dropped"), 1) << rendezvous_.log();
 
   // An IHello for that peer id: redirected to its one loopback address.
-  endpoint b(loop_);
+  Endpoint b(loop_);
   std::vector<uint8_t> epd = id_bytes(id);
   tag_length = sizeof tag;
-  ASSERT_EQ(b.context.Connect(address_.c_str(), epd.data(), epd.size(),
+  ASSERT_EQ(b.context.connect(address_.c_str(), epd.data(), epd.size(),
                               [](rtmfp::Session, int, void*) { return 0; }, nullptr, tag, &tag_length),
             0);
   ASSERT_TRUE(loop_.run_until([&] { return rendezvous_.count("[rendezvous] redirect for " + id) > 0; }, 10000))
@@ -366,14 +366,14 @@ class LabPeer : public ::testing::Test {
   }
 
   // Connects `c` to the peer until it is ready.
-  void connect(client& c) {
+  void connect(Client& c) {
     ASSERT_EQ(c.connect(address_, peer_target(peer_id_)), 0);
     ASSERT_TRUE(loop_.run_until([&] { return c.ready || c.failed; }, 10000)) << peer_.log();
     ASSERT_TRUE(c.ready);
   }
 
   // Sends the handshake; the answer's uid.
-  void handshake(client& c, std::string* uid) {
+  void handshake(Client& c, std::string* uid) {
     ASSERT_EQ(c.send(CommandHandshake(2, peer_id_, kStreamUrl)), 0);
     ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdHandshakeResp) >= 0 || c.failed; }, 10000))
         << peer_.log();
@@ -384,19 +384,19 @@ class LabPeer : public ::testing::Test {
     *uid = resp.uid;
   }
 
-  lab_process edge_, peer_;
+  LabProcess edge_, peer_;
   std::string peer_id_, address_;
   uint32_t first_chunk_ = 0;
-  loop loop_;
+  Loop loop_;
 };
 
 // Ready after "play", the edge's uid in the handshake answer, and pieces
 // from the requested chunk on that rebuild the edge's own chunks.
 TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
   ASSERT_NO_FATAL_FAILURE(start_peer({"--mix"}));
-  endpoint e(loop_);
+  Endpoint e(loop_);
   ASSERT_TRUE(e.bound);
-  client c(e);
+  Client c(e);
   ASSERT_NO_FATAL_FAILURE(connect(c));
   EXPECT_EQ(peer_.count("[peer] play 'samples' from "), 1) << peer_.log();
   std::string uid;
@@ -456,17 +456,17 @@ TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
 // cut handshake are logged and ignored; the session goes on.
 TEST_F(LabPeer, BadCommandsAreLoggedAndIgnored) {
   ASSERT_NO_FATAL_FAILURE(start_peer({}));
-  endpoint e(loop_);
+  Endpoint e(loop_);
   ASSERT_TRUE(e.bound);
-  client c(e);
+  Client c(e);
   ASSERT_NO_FATAL_FAILURE(connect(c));
   const uint8_t junk[] = {1, 2, 3};
-  ASSERT_EQ(c.connector.sendBytes(junk, sizeof junk), 0);
+  ASSERT_EQ(c.connector.send_bytes(junk, sizeof junk), 0);
   ASSERT_EQ(c.send(CommandOssSwitch(2, "a", "b")), 0);
   std::vector<uint8_t> cut;
   ASSERT_EQ(ptl_encode(CommandHandshake(2, peer_id_, kStreamUrl), cut), 0);
   cut.resize(cut.size() - 4);
-  ASSERT_EQ(c.connector.sendBytes(cut.data(), cut.size()), 0);
+  ASSERT_EQ(c.connector.send_bytes(cut.data(), cut.size()), 0);
   std::string uid;
   ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
   EXPECT_EQ(uid, kEdgeUid);
@@ -485,7 +485,7 @@ TEST(LabPeersFile, EachPeerAddsOrReplacesItsRecord) {
   fputs(kOther, f);
   fclose(f);
   const std::string edge = std::string(kEdgeHost) + ":3105";  // nothing there: not needed for the record
-  lab_process a, b, c;
+  LabProcess a, b, c;
   ASSERT_TRUE(a.start("peer", kServerHost, {"--edge", edge, "--peers-file", file}));
   ASSERT_TRUE(b.start("peer", kServerHost, {"--edge", edge, "--peers-file", file, "--type", "skj"}));
   ASSERT_TRUE(a.wait_for("[peer] record written", 5000) && b.wait_for("[peer] record written", 5000));
@@ -506,7 +506,7 @@ TEST(LabPeersFile, EachPeerAddsOrReplacesItsRecord) {
   fclose(f);
   cJSON* list = cJSON_Parse(text.c_str());
   ASSERT_TRUE(cJSON_IsArray(list)) << text;
-  std::map<std::string, std::string> records;  // peerId -> "ip:port type"
+  std::map<std::string, std::string> records;  // peer_id -> "ip:port type"
   for (int i = 0; i < cJSON_GetArraySize(list); ++i) {
     cJSON* r = cJSON_GetArrayItem(list, i);
     records[cJSON_GetStringValue(cJSON_GetObjectItem(r, "peerId"))] =
@@ -529,7 +529,7 @@ TEST(LabPeersFile, EachPeerAddsOrReplacesItsRecord) {
 struct PeerFault {
   const char* name;
   std::vector<std::string> args;
-  enum { wrong_uid, oss_switch, close, drop_every } kind;
+  enum { kWrongUid, kOssSwitch, kClose, kDropEvery } kind;
 };
 
 void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
@@ -541,20 +541,20 @@ class LabPeerFault : public LabPeer, public ::testing::WithParamInterface<PeerFa
 TEST_P(LabPeerFault, SeenByTheClient) {
   const PeerFault& f = GetParam();
   ASSERT_NO_FATAL_FAILURE(start_peer(f.args));
-  endpoint e(loop_);
+  Endpoint e(loop_);
   ASSERT_TRUE(e.bound);
-  client c(e);
+  Client c(e);
   ASSERT_NO_FATAL_FAILURE(connect(c));
   std::string uid;
   ASSERT_NO_FATAL_FAILURE(handshake(c, &uid));
-  if (f.kind == PeerFault::wrong_uid) {
+  if (f.kind == PeerFault::kWrongUid) {
     EXPECT_EQ(uid, std::string("wrong-") + kEdgeUid);
     return;
   }
   EXPECT_EQ(uid, kEdgeUid);
   ASSERT_EQ(c.send(CommandFPieceRequest(2, peer_id_, kStreamUrl, kStreamUrl, first_chunk_)), 0);
   switch (f.kind) {
-    case PeerFault::oss_switch: {
+    case PeerFault::kOssSwitch: {
       ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdOssSwitch) >= 0 || c.failed; }, 10000)) << peer_.log();
       ASSERT_GE(c.find(kPtlIdOssSwitch), 0);
       const std::vector<uint8_t>& m = c.messages[static_cast<size_t>(c.find(kPtlIdOssSwitch))];
@@ -562,11 +562,11 @@ TEST_P(LabPeerFault, SeenByTheClient) {
       EXPECT_EQ(sw.decode(m.data(), m.size()), 0);
       break;
     }
-    case PeerFault::close:
+    case PeerFault::kClose:
       ASSERT_TRUE(loop_.run_until([&] { return c.failed; }, 10000)) << peer_.log();
       EXPECT_EQ(peer_.count("[peer] closing the session of "), 1) << peer_.log();
       break;
-    case PeerFault::drop_every: {
+    case PeerFault::kDropEvery: {
       // The first chunk's 32 positions, every fourth left out.
       ASSERT_TRUE(loop_.run_until([&] { return c.find(kPtlIdFPieceEx) >= 0 || c.failed; }, 10000)) << peer_.log();
       ASSERT_GE(c.find(kPtlIdFPieceEx), 0);
@@ -581,17 +581,17 @@ TEST_P(LabPeerFault, SeenByTheClient) {
       EXPECT_EQ(got, want);
       break;
     }
-    case PeerFault::wrong_uid:
+    case PeerFault::kWrongUid:
       break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, LabPeerFault,
-    ::testing::Values(PeerFault{"WrongUid", {"--wrong-uid"}, PeerFault::wrong_uid},
-                      PeerFault{"OssSwitch", {"--oss-switch-after", "0"}, PeerFault::oss_switch},
-                      PeerFault{"CloseAfter", {"--close-after", "0"}, PeerFault::close},
-                      PeerFault{"DropEvery", {"--drop-every", "4"}, PeerFault::drop_every}),
+    ::testing::Values(PeerFault{"WrongUid", {"--wrong-uid"}, PeerFault::kWrongUid},
+                      PeerFault{"OssSwitch", {"--oss-switch-after", "0"}, PeerFault::kOssSwitch},
+                      PeerFault{"CloseAfter", {"--close-after", "0"}, PeerFault::kClose},
+                      PeerFault{"DropEvery", {"--drop-every", "4"}, PeerFault::kDropEvery}),
     [](const ::testing::TestParamInfo<PeerFault>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace lumora {
 namespace {
 
 using e2e::ms_since;
-using e2e::piped_child;
+using e2e::PipedChild;
 using e2e::raw_get;
-using e2e::steady;
+using e2e::Steady;
 
 const std::string kScript = std::string(LUMORA_SOURCE_DIR) + "/scripts/lab";
 
@@ -34,25 +34,25 @@ std::string own_edge(unsigned salt) {
 }
 
 // Runs until `text` is in its output, or it ends, or limit_ms pass.
-bool wait_output(piped_child& p, const std::string& text, int limit_ms) {
-  auto t0 = steady::now();
+bool wait_output(PipedChild& p, const std::string& text, int limit_ms) {
+  auto t0 = Steady::now();
   while (p.check() && p.out().find(text) == std::string::npos && ms_since(t0) < limit_ms) usleep(50000);
   return p.out().find(text) != std::string::npos;
 }
-bool wait_end(piped_child& p, int limit_ms) {
-  auto t0 = steady::now();
+bool wait_end(PipedChild& p, int limit_ms) {
+  auto t0 = Steady::now();
   while (p.check() && ms_since(t0) < limit_ms) usleep(50000);
   return !p.check();
 }
 
 // A process as /proc shows it: its parent and its start time (which tells
 // it from a later process given the same pid).
-struct proc_entry {
+struct ProcEntry {
   pid_t ppid = 0;
   unsigned long long start = 0;
   std::string comm;
 };
-bool read_proc(pid_t pid, proc_entry* e) {
+bool read_proc(pid_t pid, ProcEntry* e) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text)) return false;
@@ -71,12 +71,12 @@ bool read_proc(pid_t pid, proc_entry* e) {
   return false;
 }
 // Every live descendant of `root`.
-std::map<pid_t, proc_entry> descendants(pid_t root) {
-  std::map<pid_t, proc_entry> all, out;
+std::map<pid_t, ProcEntry> descendants(pid_t root) {
+  std::map<pid_t, ProcEntry> all, out;
   DIR* d = opendir("/proc");
   while (dirent* ent = d ? readdir(d) : nullptr) {
     pid_t pid = atoi(ent->d_name);
-    proc_entry e;
+    ProcEntry e;
     if (pid > 0 && read_proc(pid, &e)) all[pid] = e;
   }
   if (d) closedir(d);
@@ -87,8 +87,8 @@ std::map<pid_t, proc_entry> descendants(pid_t root) {
   }
   return out;
 }
-bool still_there(pid_t pid, const proc_entry& was) {
-  proc_entry now;
+bool still_there(pid_t pid, const ProcEntry& was) {
+  ProcEntry now;
   return read_proc(pid, &now) && now.start == was.start;
 }
 
@@ -100,42 +100,42 @@ std::string printed_setting(const std::string& out, const std::string& name) {
   return out.substr(at, out.find_first_of(" \n", at) - at);
 }
 
-std::string body_of(const e2e::raw_response& r) {
+std::string body_of(const e2e::RawResponse& r) {
   size_t at = r.bytes.find("\r\n\r\n");
   return at == std::string::npos ? "" : r.bytes.substr(at + 4);
 }
 
 bool refuses(const std::string& host, uint16_t port) {
-  lab_wire::tcp_client c;
+  lab_wire::TcpClient c;
   return !c.connect_to(host, port);
 }
 
 // A lab that a failed check left running is asked to stop like any other
 // (SIGTERM); what is left after that is ended by its pid.
-struct lab_run {
-  ~lab_run() {
+struct LabRun {
+  ~LabRun() {
     if (!p.check()) return;
-    std::map<pid_t, proc_entry> left = descendants(p.pid());
+    std::map<pid_t, ProcEntry> left = descendants(p.pid());
     p.signal(SIGTERM);
     if (!wait_end(p, 20000)) p.kill_now();
     for (const auto& [pid, e] : left)
       if (still_there(pid, e)) kill(pid, SIGKILL);
   }
-  piped_child p;
+  PipedChild p;
 };
 
-struct scratch {
-  scratch() : path("/tmp/lumora-lab-script-" + std::to_string(getpid())) { std::filesystem::remove_all(path); }
-  ~scratch() { std::filesystem::remove_all(path); }
+struct Scratch {
+  Scratch() : path("/tmp/lumora-lab-script-" + std::to_string(getpid())) { std::filesystem::remove_all(path); }
+  ~Scratch() { std::filesystem::remove_all(path); }
   const std::string path;
 };
 
 TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
-  scratch dir;
+  Scratch dir;
   const std::string edge = own_edge(0);
   const std::string stream = "http://check.lumora.test:17580/live/check.flv";
-  lab_run run;
-  piped_child& lab = run.p;
+  LabRun run;
+  PipedChild& lab = run.p;
   ASSERT_TRUE(lab.start({"bash", kScript, "--lab", LUMORA_LAB_PATH, "--out", dir.path, "--edge-address", edge,
                          "--stream-url", stream},
                         {}));
@@ -144,7 +144,7 @@ TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
       << lab.out();
 
   // The settings it prints are the defaults this build compiled in.
-  const lm_settings& s = settings();
+  const Settings& s = settings();
   EXPECT_EQ(printed_setting(lab.out(), "LUMORA_TRACKER_SERVICE"), s.tracker_service);
   EXPECT_EQ(printed_setting(lab.out(), "LUMORA_HTTP_DNS"), s.http_dns);
   EXPECT_EQ(printed_setting(lab.out(), "LUMORA_SEED_TRACKER"), s.seed_tracker);
@@ -153,13 +153,13 @@ TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
 
   // The tracker's answer is complete and sends the SDK back to the lab.
   std::string answer = body_of(raw_get(config_request_url(), 5000));
-  lm_buffer b;
+  Buffer b;
   buffer_init(&b);
   buffer_push(&b, answer.data(), static_cast<uint32_t>(answer.size()));
   config_reset_defaults();
   EXPECT_EQ(config_apply_answer(&b), 0) << answer;
   buffer_free(&b);
-  const lm_config& c = config();
+  const Config& c = config();
   EXPECT_EQ(c.http_dns_url, s.http_dns + "/dnsQuery?domain=");
   EXPECT_EQ(c.tracker_url, s.seed_tracker + "/fsdk/getseeds");
   EXPECT_EQ(c.mona_ip_address, s.seed_tracker + "/fsdk/mona-servers?d=" + s.mona_probe_domain);
@@ -174,7 +174,7 @@ TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
       << "the collector takes POSTs only";
 
   // The origin serves the stream's path on the stream's port: both tracks decode.
-  piped_child probe;
+  PipedChild probe;
   ASSERT_TRUE(probe.start({"ffprobe", "-v", "error", "-read_intervals", "%+#60", "-show_entries", "packet=codec_type",
                            "-of", "compact", "http://" + edge + ":17580/live/check.flv"},
                           {}));
@@ -184,13 +184,13 @@ TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
   EXPECT_NE(probe.out().find("codec_type=video"), std::string::npos);
   EXPECT_NE(probe.out().find("codec_type=audio"), std::string::npos);
   // The edge answers an orvo request with chunks.
-  lab_wire::capture cap = lab_wire::pull(edge, lab_wire::request_package(0), 5000, 2);
+  lab_wire::Capture cap = lab_wire::pull(edge, lab_wire::request_package(0), 5000, 2);
   ASSERT_FALSE(cap.packages.empty());
   EXPECT_EQ(lab_wire::response_code(cap.packages[0]), 200);
   EXPECT_EQ(cap.data_chunks, 2u);
 
   // Six doubles, and the origin's ffmpeg below them.
-  std::map<pid_t, proc_entry> started = descendants(lab.pid());
+  std::map<pid_t, ProcEntry> started = descendants(lab.pid());
   int doubles = 0, ffmpegs = 0;
   for (const auto& [pid, e] : started) {
     doubles += e.ppid == lab.pid() && e.comm == "lumora-lab";
@@ -200,8 +200,8 @@ TEST(LabScript, StartsTheWholeLabAndSigintEndsEveryProcessItStarted) {
   EXPECT_EQ(ffmpegs, 1);
 
   // A second lab finds the addresses taken, says which, and stops.
-  lab_run second_run;
-  piped_child& second = second_run.p;
+  LabRun second_run;
+  PipedChild& second = second_run.p;
   ASSERT_TRUE(second.start({"bash", kScript, "--lab", LUMORA_LAB_PATH, "--out", dir.path + "/second",
                             "--edge-address", own_edge(0x5a5a)},
                            {}));

@@ -40,8 +40,8 @@ std::string stream() {
 TEST(LabFlvReader, SameTagsWhetherFedWholeOrByteByByte) {
   std::string s = stream();
   std::string whole_header, split_header;
-  std::vector<flv_tag> whole, split;
-  flv_reader a, b;
+  std::vector<FlvTag> whole, split;
+  FlvReader a, b;
   ASSERT_EQ(a.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), &whole_header, &whole), 0);
   for (char c : s) ASSERT_EQ(b.feed(reinterpret_cast<const uint8_t*>(&c), 1, &split_header, &split), 0);
   EXPECT_EQ(whole_header, kFileHeader);
@@ -55,7 +55,7 @@ TEST(LabFlvReader, SameTagsWhetherFedWholeOrByteByByte) {
   }
   EXPECT_EQ(joined, s) << "tags keep every byte, previous-tag-size included";
 
-  struct role {
+  struct Role {
     bool script, video_header, audio_header, key;
   } expected[] = {{true, false, false, false}, {false, true, false, false}, {false, false, true, false},
                   {false, false, false, true}, {false, false, false, false}, {false, false, false, false}};
@@ -70,7 +70,7 @@ TEST(LabFlvReader, SameTagsWhetherFedWholeOrByteByByte) {
 }
 
 TEST(LabFlvReader, RefusesBadFramingAndStaysFailed) {
-  struct bad {
+  struct Bad {
     const char* what;
     std::string bytes;
   } cases[] = {
@@ -80,11 +80,11 @@ TEST(LabFlvReader, RefusesBadFramingAndStaysFailed) {
       {"previous-tag-size one short", kFileHeader + tag(9, 0, "\x27\x01x", -1)},
       {"previous-tag-size one long", kFileHeader + tag(9, 0, "\x27\x01x", 1)},
   };
-  for (const bad& c : cases) {
+  for (const Bad& c : cases) {
     SCOPED_TRACE(c.what);
-    flv_reader r;
+    FlvReader r;
     std::string header;
-    std::vector<flv_tag> tags;
+    std::vector<FlvTag> tags;
     EXPECT_EQ(r.feed(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &header, &tags), -1);
     EXPECT_TRUE(tags.empty());
     std::string good = stream().substr(13);

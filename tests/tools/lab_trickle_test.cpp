@@ -14,18 +14,18 @@ namespace lumora {
 namespace {
 
 using namespace lab_wire;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kTickMs = 100;
 
-long ms_since(steady::time_point t) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
+long ms_since(Steady::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
 // Reads whatever comes for `ms` (no assertion on how much); false at the end
 // of the stream.
-bool read_for(tcp_client& c, int ms) {
-  auto t0 = steady::now();
+bool read_for(TcpClient& c, int ms) {
+  auto t0 = Steady::now();
   while (ms_since(t0) < ms) {
     if (!c.fill(c.in.size() + 1, 50) && c.eof) return false;
   }
@@ -33,14 +33,14 @@ bool read_for(tcp_client& c, int ms) {
 }
 
 TEST(EdgeTrickle, AfterNChunksOneBytePerTickOnAnOpenConnection) {
-  edge_run run;
+  EdgeRun run;
   ASSERT_NO_FATAL_FAILURE(run.start({"--trickle-after", "2", "--trickle-ms", std::to_string(kTickMs)}));
-  auto connected = steady::now();
-  tcp_client c;
-  capture cap;
+  auto connected = Steady::now();
+  TcpClient c;
+  Capture cap;
   ASSERT_TRUE(c.connect_to(run.host, kOrvoPort));
   ASSERT_TRUE(c.send_all(request_package(0)));
-  read_packages(c, &cap, 5000, [](const capture& k) { return k.data_chunks >= 2; });
+  read_packages(c, &cap, 5000, [](const Capture& k) { return k.data_chunks >= 2; });
   ASSERT_EQ(cap.data_chunks, 2u) << run.edge.log();
   ASSERT_TRUE(run.edge.wait_for("[edge] trickling to ", 5000)) << run.edge.log();
 
@@ -59,13 +59,13 @@ class OriginTrickle : public testing::TestWithParam<const char*> {};
 
 TEST_P(OriginTrickle, AfterNBytesOneBytePerTickOnAnOpenConnection) {
   const bool chunked = std::string(GetParam()) == "HTTP/1.1";
-  lab_process origin;
+  LabProcess origin;
   std::string host = own_host();
   ASSERT_TRUE(origin.start("origin", host, {"--trickle-after", "50000", "--trickle-ms", std::to_string(kTickMs)}))
       << origin.log();
   ASSERT_TRUE(origin.wait_for("[source] stream ready", 15000)) << origin.log();
-  auto connected = steady::now();
-  tcp_client c;
+  auto connected = Steady::now();
+  TcpClient c;
   ASSERT_TRUE(c.connect_to(host, origin.port));
   ASSERT_TRUE(c.send_all(std::string("GET /live/lab.flv ") + GetParam() + "\r\nHost: " + host + "\r\n\r\n"));
   while (c.in.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(c.fill(c.in.size() + 1, 5000));
@@ -73,7 +73,7 @@ TEST_P(OriginTrickle, AfterNBytesOneBytePerTickOnAnOpenConnection) {
   ASSERT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, chunked) << head;
 
   // The first 50000 body bytes as they come.
-  http_answer a;
+  HttpAnswer a;
   while (a.body.size() < 50000) {
     if (chunked) {
       ASSERT_TRUE(read_chunk(c, &a, 5000)) << "body ended at " << a.body.size();

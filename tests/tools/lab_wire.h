@@ -23,7 +23,7 @@
 
 namespace lumora::lab_wire {
 
-using lab_test::lab_process;
+using lab_test::LabProcess;
 
 inline constexpr uint32_t kChunkBytes = 32 * 864;  // ppc x psize of the edge's default
 inline const char kStreamUrl[] = "http://live.lumora.test/live/lab.flv";
@@ -42,9 +42,9 @@ inline uint32_t be32(const uint8_t* p) {
 inline const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 // A blocking TCP client with reads bounded in time.
-class tcp_client {
+class TcpClient {
  public:
-  ~tcp_client() {
+  ~TcpClient() {
     if (fd_ >= 0) close(fd_);
   }
   bool connect_to(const std::string& host, uint16_t port) {
@@ -89,29 +89,29 @@ class tcp_client {
 
 // --- orvo from the client's side ---
 
-struct package {
+struct Package {
   uint8_t type = 0;
   uint32_t body_length = 0;
   std::string body;  // empty when body_length is above the client's bound
-  orvo_chunk_view chunk() const {
-    orvo_chunk_view v;
+  OrvoChunkView chunk() const {
+    OrvoChunkView v;
     EXPECT_EQ(orvo_decode_chunk(u8(body), body.size(), &v), 0);
     return v;
   }
   bool is_chunk(uint8_t chunk_type) const {
-    orvo_chunk_view v;
+    OrvoChunkView v;
     return type == kOrvoChunk && orvo_decode_chunk(u8(body), body.size(), &v) == 0 && v.type == chunk_type;
   }
 };
 
-struct capture {
-  std::vector<package> packages;
+struct Capture {
+  std::vector<Package> packages;
   bool eof = false;
   bool oversize = false;  // stopped at a header announcing a body over the bound
   size_t data_chunks = 0;
-  std::vector<const package*> data() const {
-    std::vector<const package*> out;
-    for (const package& p : packages)
+  std::vector<const Package*> data() const {
+    std::vector<const Package*> out;
+    for (const Package& p : packages)
       if (p.is_chunk(kChunkTypeStreamData)) out.push_back(&p);
     return out;
   }
@@ -126,10 +126,10 @@ inline std::string request_package(uint32_t need_chunk_id) {
 
 // Reads packages until the end of the stream, a silence of quiet_ms, an
 // oversize header, or until `done` says enough.
-inline void read_packages(tcp_client& c, capture* cap, int quiet_ms, const std::function<bool(const capture&)>& done) {
+inline void read_packages(TcpClient& c, Capture* cap, int quiet_ms, const std::function<bool(const Capture&)>& done) {
   while (!done(*cap)) {
     if (!c.fill(kOrvoHeaderSize, quiet_ms)) break;
-    package p;
+    Package p;
     p.type = static_cast<uint8_t>(c.in[0]);
     p.body_length = be32(u8(c.in) + 1);
     if (p.body_length > kOrvoMaxBodyLength) {
@@ -146,17 +146,17 @@ inline void read_packages(tcp_client& c, capture* cap, int quiet_ms, const std::
   cap->eof = c.eof;
 }
 
-inline capture pull(const std::string& host, const std::string& request, int quiet_ms, size_t max_data_chunks) {
-  tcp_client c;
-  capture cap;
+inline Capture pull(const std::string& host, const std::string& request, int quiet_ms, size_t max_data_chunks) {
+  TcpClient c;
+  Capture cap;
   EXPECT_TRUE(c.connect_to(host, kOrvoPort));
   EXPECT_TRUE(c.send_all(request));
-  read_packages(c, &cap, quiet_ms, [&](const capture& k) { return k.data_chunks >= max_data_chunks; });
+  read_packages(c, &cap, quiet_ms, [&](const Capture& k) { return k.data_chunks >= max_data_chunks; });
   return cap;
 }
 
-inline int32_t response_code(const package& p) {
-  orvo_response r;
+inline int32_t response_code(const Package& p) {
+  OrvoResponse r;
   EXPECT_EQ(p.type, kOrvoResponse);
   EXPECT_EQ(orvo_decode_response(u8(p.body), p.body.size(), &r), 0);
   return r.code;
@@ -164,8 +164,8 @@ inline int32_t response_code(const package& p) {
 
 // --- the edge ---
 
-struct edge_run {
-  lab_process origin, edge;
+struct EdgeRun {
+  LabProcess origin, edge;
   std::string host = own_host();
   // Starts the edge on host:3105 with `args`; with via_origin, first an
   // origin double that the edge pulls.
@@ -176,7 +176,7 @@ struct edge_run {
       args.push_back("--source");
       args.push_back("http://" + host + ":" + std::to_string(origin.port) + "/live/lab.flv");
     }
-    // The later --listen wins over lab_process's port 0.
+    // The later --listen wins over LabProcess's port 0.
     args.insert(args.begin(), {"--listen", host + ":" + std::to_string(kOrvoPort)});
     ASSERT_TRUE(edge.start("edge", host, args)) << edge.log();
     ASSERT_EQ(edge.port, kOrvoPort);
@@ -187,7 +187,7 @@ struct edge_run {
 
 // --- HTTP ---
 
-struct http_answer {
+struct HttpAnswer {
   std::string head;
   std::string body;  // de-chunked
   bool eof = false;
@@ -196,7 +196,7 @@ struct http_answer {
 
 // One chunk of a chunked body into a->body; false when the body ended or no
 // more bytes came.
-inline bool read_chunk(tcp_client& c, http_answer* a, int quiet_ms) {
+inline bool read_chunk(TcpClient& c, HttpAnswer* a, int quiet_ms) {
   while (c.in.find("\r\n") == std::string::npos)
     if (!c.fill(c.in.size() + 1, quiet_ms)) return false;
   size_t size = strtoul(c.in.c_str(), nullptr, 16);
@@ -213,10 +213,10 @@ inline bool read_chunk(tcp_client& c, http_answer* a, int quiet_ms) {
 
 // GETs `path`; reads the body until max_body bytes, the end, or a silence
 // of quiet_ms.
-inline http_answer http_get(const std::string& host, uint16_t port, const std::string& path, const char* version,
+inline HttpAnswer http_get(const std::string& host, uint16_t port, const std::string& path, const char* version,
                      size_t max_body, int quiet_ms) {
-  http_answer a;
-  tcp_client c;
+  HttpAnswer a;
+  TcpClient c;
   EXPECT_TRUE(c.connect_to(host, port));
   EXPECT_TRUE(c.send_all("GET " + path + " " + version + "\r\nHost: " + host + "\r\n\r\n"));
   while (c.in.find("\r\n\r\n") == std::string::npos)

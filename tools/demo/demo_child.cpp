@@ -14,10 +14,10 @@ namespace demo {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
-int ms_since(clock::time_point t) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count());
+int ms_since(Clock::time_point t) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // In the child after fork: descriptors in place, then exec. Never returns.
@@ -45,7 +45,7 @@ int ms_since(clock::time_point t) {
 
 }  // namespace
 
-int child::start(const std::vector<std::string>& argv, const std::string& log_path, int stdout_fd,
+int Child::start(const std::vector<std::string>& argv, const std::string& log_path, int stdout_fd,
                  int fd3, int stdin_fd) {
   stop();
   output_.clear();
@@ -74,7 +74,7 @@ int child::start(const std::vector<std::string>& argv, const std::string& log_pa
   return 0;
 }
 
-bool child::poll_output() {
+bool Child::poll_output() {
   if (out_ < 0) return false;
   char buf[8192];
   for (;;) {
@@ -93,8 +93,8 @@ bool child::poll_output() {
   }
 }
 
-bool child::wait_for(const std::string& text, int limit_ms) {
-  auto t0 = clock::now();
+bool Child::wait_for(const std::string& text, int limit_ms) {
+  auto t0 = Clock::now();
   for (;;) {
     bool open = poll_output();
     if (output_.find(text) != std::string::npos) return true;
@@ -109,20 +109,20 @@ bool child::wait_for(const std::string& text, int limit_ms) {
   }
 }
 
-std::vector<std::string> child::new_lines() {
+std::vector<std::string> Child::new_lines() {
   std::vector<std::string> lines;
   for (size_t nl; (nl = output_.find('\n', taken_)) != std::string::npos; taken_ = nl + 1)
     lines.push_back(output_.substr(taken_, nl - taken_));
   return lines;
 }
 
-void child::reap(int wait_status) {
+void Child::reap(int wait_status) {
   if (WIFEXITED(wait_status)) status_ = WEXITSTATUS(wait_status);
   else if (WIFSIGNALED(wait_status)) status_ = 128 + WTERMSIG(wait_status);
   pid_ = -1;
 }
 
-bool child::running() {
+bool Child::running() {
   if (pid_ <= 0) return false;
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -133,10 +133,10 @@ bool child::running() {
   return true;
 }
 
-void child::stop(int grace_ms) {
+void Child::stop(int grace_ms) {
   if (running()) {
     kill(pid_, SIGTERM);
-    auto t0 = clock::now();
+    auto t0 = Clock::now();
     while (running() && ms_since(t0) < grace_ms) usleep(20000);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);

@@ -11,12 +11,12 @@
 
 namespace demo {
 
-class child {
+class Child {
  public:
-  child() = default;
-  child(const child&) = delete;
-  child& operator=(const child&) = delete;
-  ~child() { stop(); }
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
 
   // Starts argv[0] (searched in PATH). The child's standard output comes
   // back through a pipe read by poll_output(); its standard error, and a

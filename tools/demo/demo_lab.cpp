@@ -11,7 +11,7 @@ namespace {
 
 // Service names that `lumora-lab --help` lists: lines "  NAME  summary".
 std::vector<std::string> list_services(const std::string& lab_path, const std::string& log) {
-  child help;
+  Child help;
   std::vector<std::string> names;
   if (help.start({lab_path, "--help"}, log) != 0) return names;
   help.wait_for("\x01", 5000);  // reads until the program ends
@@ -30,7 +30,7 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-std::string settings_json(const lab_plan& p) {
+std::string settings_json(const LabPlan& p) {
   const bool multi = p.peers > 0;
   return ::lab::settings_json({p.httpdns, p.seeds, p.reports},
                             {
@@ -45,22 +45,22 @@ std::string settings_json(const lab_plan& p) {
          "\n";
 }
 
-child* lab::find(const std::string& service) {
-  for (double_& d : doubles_)
+Child* Lab::find(const std::string& service) {
+  for (Double& d : doubles_)
     if (d.name == service) return d.process.get();
   return nullptr;
 }
 
-std::vector<std::string> peer_args(const lab_plan& plan, int i) {
+std::vector<std::string> peer_args(const LabPlan& plan, int i) {
   std::vector<std::string> args = {"--type", i % 2 == 0 ? "bkj" : "skj"};
   if (i / 2 % 2 == 1) args.push_back("--mix");
   args.insert(args.end(), plan.peer_options.begin(), plan.peer_options.end());
   return args;
 }
 
-int lab::start_double(const std::string& service, const std::string& name, const std::string& listen,
+int Lab::start_double(const std::string& service, const std::string& name, const std::string& listen,
                       std::vector<std::string> args, FILE* out, const std::string& note) {
-  auto process = std::make_unique<child>();
+  auto process = std::make_unique<Child>();
   args.insert(args.begin(), {plan_.lab_path, service, "--listen", listen});
   std::string log = plan_.out_dir + "/lab-" + name + ".log";
   if (process->start(args, log) != 0) {
@@ -81,7 +81,7 @@ int lab::start_double(const std::string& service, const std::string& name, const
   return 0;
 }
 
-int lab::start_peers(FILE* out) {
+int Lab::start_peers(FILE* out) {
   if (start_double("rendezvous", "rendezvous", plan_.peer_address + ":1935", {}, out) != 0) return -1;
   const std::string edge = plan_.edge_address + ":3105";
   for (int i = 0; i < plan_.peers; ++i) {
@@ -93,7 +93,7 @@ int lab::start_peers(FILE* out) {
       if (a != "--type") note += " " + a;
     }
     if (start_double("peer", name, plan_.peer_address + ":0", args, out, note) != 0) return -1;
-    child* c = find(name);
+    Child* c = find(name);
     if (!c->wait_for("[peer] record written", 5000) || !c->wait_for("[peer] edge stream from chunk", 20000)) {
       fprintf(out, "demo: %s has no stream from the edge; see %s/lab-%s.log\n", name.c_str(),
               plan_.out_dir.c_str(), name.c_str());
@@ -103,7 +103,7 @@ int lab::start_peers(FILE* out) {
   return 0;
 }
 
-int lab::start(const lab_plan& plan, FILE* out) {
+int Lab::start(const LabPlan& plan, FILE* out) {
   plan_ = plan;
   services_ = list_services(plan.lab_path, plan.out_dir + "/lab-help.log");
   if (services_.empty()) {
@@ -159,8 +159,8 @@ int lab::start(const lab_plan& plan, FILE* out) {
   return 0;
 }
 
-void lab::poll() {
-  for (double_& d : doubles_) {
+void Lab::poll() {
+  for (Double& d : doubles_) {
     d.process->poll_output();
     for (const std::string& line : d.process->new_lines()) {
       bool fault = line.find("close package") != std::string::npos ||
@@ -181,15 +181,15 @@ void lab::poll() {
   }
 }
 
-bool lab::wait_for_config_request(int limit_ms) {
-  child* tracker = find("tracker");
+bool Lab::wait_for_config_request(int limit_ms) {
+  Child* tracker = find("tracker");
   return tracker && tracker->wait_for("[tracker] GET /action.server.php", limit_ms);
 }
 
-void lab::stop() {
+void Lab::stop() {
   // The edge first, so that it does not pull its source again.
   for (const char* name : {"edge", "origin"})
-    if (child* c = find(name)) c->stop();
+    if (Child* c = find(name)) c->stop();
   for (auto it = doubles_.rbegin(); it != doubles_.rend(); ++it) it->process->stop();
   doubles_.clear();
 }

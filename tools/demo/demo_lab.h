@@ -15,7 +15,7 @@
 
 namespace demo {
 
-struct lab_plan {
+struct LabPlan {
   std::string lab_path;  // the lumora-lab program
   std::string ffmpeg = "ffmpeg";
   std::string out_dir;   // logs and the settings file go here
@@ -44,17 +44,17 @@ struct lab_plan {
 
 // The type and switches of peer number `i` (0-based): bkj and skj by turns,
 // every other pair with --mix, so that peers send different symbols.
-std::vector<std::string> peer_args(const lab_plan& plan, int i);
+std::vector<std::string> peer_args(const LabPlan& plan, int i);
 
 // The tracker's MobileParamList for the plan: every key, in the order the
 // SDK reads them.
-std::string settings_json(const lab_plan& plan);
+std::string settings_json(const LabPlan& plan);
 
-class lab {
+class Lab {
  public:
   // Starts every double and waits until the stream is live at the edge.
   // Progress and failures are written to `out`. 0 or -1.
-  int start(const lab_plan& plan, FILE* out);
+  int start(const LabPlan& plan, FILE* out);
   // Ends the doubles by their pids, the edge and origin first.
   void stop();
 
@@ -67,20 +67,20 @@ class lab {
   const std::vector<std::string>& events() const { return events_; }
 
  private:
-  struct double_ {
+  struct Double {
     std::string name;  // the lab service
-    std::unique_ptr<child> process;
+    std::unique_ptr<Child> process;
   };
   // `name` tells apart doubles of one service ("peer-2"); its log is
   // OUT/lab-NAME.log.
   int start_double(const std::string& service, const std::string& name, const std::string& listen,
                    std::vector<std::string> args, FILE* out, const std::string& note = "");
   int start_peers(FILE* out);
-  child* find(const std::string& service);
+  Child* find(const std::string& service);
 
-  lab_plan plan_;
+  LabPlan plan_;
   std::vector<std::string> services_;  // as `lumora-lab --help` lists them
-  std::vector<double_> doubles_;
+  std::vector<Double> doubles_;
   std::vector<std::string> events_;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 // Runs `argv` to its end. The exit status, or -1 when it could not be run.
 int run(const std::vector<std::string>& argv, const std::string& log_path) {
-  child c;
+  Child c;
   if (c.start(argv, log_path) != 0) return -1;
   c.wait_for("\x01", 10000);  // reads until the program ends
   c.stop();

@@ -52,7 +52,7 @@ std::vector<std::string> split_words(const std::string& text) {
 
 }  // namespace
 
-int parse_options(int argc, char** argv, options* o) {
+int parse_options(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };

@@ -9,7 +9,7 @@
 
 namespace demo {
 
-int player::start(const std::string& ffmpeg_path, const std::string& local_url, const std::string& out_dir,
+int Player::start(const std::string& ffmpeg_path, const std::string& local_url, const std::string& out_dir,
                   bool show) {
   std::vector<std::string> args = {ffmpeg_path, "-hide_banner", "-nostdin", "-loglevel", "error",
                                    "-stats_period", "0.5", "-progress", "pipe:1",
@@ -44,7 +44,7 @@ int player::start(const std::string& ffmpeg_path, const std::string& local_url, 
   return rc;
 }
 
-void player::drain() {
+void Player::drain() {
   char buf[65536];
   ssize_t n;
   while (copy_fd_ >= 0 && (n = read(copy_fd_, buf, sizeof buf)) > 0) {
@@ -56,7 +56,7 @@ void player::drain() {
   }
 }
 
-int player::write_all(int fd, const char* p, size_t n) {
+int Player::write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -67,7 +67,7 @@ int player::write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
-void player::stop() {
+void Player::stop() {
   ffmpeg_.stop();
   drain();
   if (copy_fd_ >= 0) close(copy_fd_);
@@ -76,12 +76,12 @@ void player::stop() {
   ffplay_.stop();
 }
 
-void rate_meter::sample(double t, uint64_t bytes) {
+void RateMeter::sample(double t, uint64_t bytes) {
   samples_.emplace_back(t, bytes);
   while (samples_.size() > 2 && t - samples_[1].first >= 3) samples_.pop_front();
 }
 
-double rate_meter::kbit_s() const {
+double RateMeter::kbit_s() const {
   if (samples_.size() < 2) return -1;
   double dt = samples_.back().first - samples_.front().first;
   return dt < 0.5 ? -1

@@ -14,7 +14,7 @@
 
 namespace demo {
 
-class player {
+class Player {
  public:
   // 0, or -1 with errno set when ffmpeg cannot be run.
   int start(const std::string& ffmpeg_path, const std::string& local_url, const std::string& out_dir, bool show);
@@ -22,15 +22,15 @@ class player {
   void drain();
   void stop();
 
-  child& ffmpeg() { return ffmpeg_; }
+  Child& ffmpeg() { return ffmpeg_; }
   uint64_t copied() const { return copied_; }           // bytes of the FLV copy so far
   const std::string& picture() const { return picture_; }  // what --show gave: "", a window or a file
 
  private:
   static int write_all(int fd, const char* p, size_t n);
 
-  child ffmpeg_;
-  child ffplay_;
+  Child ffmpeg_;
+  Child ffplay_;
   int copy_fd_ = -1;    // the FLV copy, read by the demo
   int ffplay_fd_ = -1;  // ffplay's standard input, -1 when there is none
   uint64_t copied_ = 0;
@@ -38,7 +38,7 @@ class player {
 };
 
 // The stream's rate over the last three seconds, from the copy's bytes.
-class rate_meter {
+class RateMeter {
  public:
   void sample(double t, uint64_t bytes);
   // -1 while unknown.

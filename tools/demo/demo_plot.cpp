@@ -27,8 +27,8 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::vector<phase_span> phase_spans(const std::vector<std::pair<double, std::string>>& changes, double end) {
-  std::vector<phase_span> spans;
+std::vector<PhaseSpan> phase_spans(const std::vector<std::pair<double, std::string>>& changes, double end) {
+  std::vector<PhaseSpan> spans;
   for (const auto& [at, phase] : changes) {
     if (!spans.empty()) spans.back().to = at;
     spans.push_back({at, -1, phase});
@@ -37,7 +37,7 @@ std::vector<phase_span> phase_spans(const std::vector<std::pair<double, std::str
   return spans;
 }
 
-std::string multi_times(const std::vector<phase_span>& spans) {
+std::string multi_times(const std::vector<PhaseSpan>& spans) {
   std::string text;
   for (size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].phase != "multi") continue;
@@ -53,7 +53,7 @@ std::string multi_times(const std::vector<phase_span>& spans) {
   return text.empty() ? "never entered" : text;
 }
 
-void flux_plot::add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste) {
+void FluxPlot::add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste) {
   if (!samples_.empty() && t <= samples_.back().t) return;
   samples_.push_back({t, cdn, p2p, waste});
 }
@@ -67,7 +67,7 @@ double rate(uint64_t from, uint64_t to, double seconds) {
 
 }  // namespace
 
-std::string flux_plot::table() const {
+std::string FluxPlot::table() const {
   // Each row holds the rates over the interval that ends at its second
   // (plotted as forward steps); the first row starts the first interval.
   std::string text = "# second\tCDN kbit/s\tP2P kbit/s\twaste kbit/s\n";
@@ -77,8 +77,8 @@ std::string flux_plot::table() const {
     text += row;
   }
   for (size_t i = 1; i < samples_.size(); ++i) {
-    const sample& a = samples_[i - 1];
-    const sample& b = samples_[i];
+    const Sample& a = samples_[i - 1];
+    const Sample& b = samples_[i];
     double dt = b.t - a.t;
     snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\t%.1f\n", b.t, rate(a.cdn, b.cdn, dt), rate(a.p2p, b.p2p, dt),
              rate(a.waste, b.waste, dt));
@@ -87,7 +87,7 @@ std::string flux_plot::table() const {
   return text;
 }
 
-std::string flux_plot::write(const std::string& out_dir, const std::vector<phase_span>& spans,
+std::string FluxPlot::write(const std::string& out_dir, const std::vector<PhaseSpan>& spans,
                              const std::string& title, std::string* why) const {
   const std::string data = out_dir + "/flux.tsv", png = out_dir + "/flux.png", script = out_dir + "/flux.gp";
   std::ofstream(data) << table();
@@ -104,7 +104,7 @@ std::string flux_plot::write(const std::string& out_dir, const std::vector<phase
   snprintf(range, sizeof range, "set xrange [0:%.1f]\n", samples_.back().t);
   gp += range;
   int n = 0;
-  for (const phase_span& s : spans) {
+  for (const PhaseSpan& s : spans) {
     const char* colour = shade(s.phase);
     if (!colour || s.to <= s.from) continue;
     // No name where it would run off the right edge.
@@ -125,7 +125,7 @@ std::string flux_plot::write(const std::string& out_dir, const std::vector<phase
         " using 1:3 with fsteps lw 2 lc rgb '#2060c0' title 'P2P', " + quoted(data) +
         " using 1:4 with fsteps lw 1 dt 2 lc rgb '#404040' title 'waste (peer tests, unneeded pieces)'\n";
   std::ofstream(script) << gp;
-  child gnuplot;
+  Child gnuplot;
   if (gnuplot.start({"gnuplot", script}, out_dir + "/gnuplot.log") != 0) {
     *why = "cannot run gnuplot";
     return "";

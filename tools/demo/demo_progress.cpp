@@ -6,7 +6,7 @@
 
 namespace demo {
 
-bool progress_line(const std::string& line, progress* pending, progress* done) {
+bool progress_line(const std::string& line, Progress* pending, Progress* done) {
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
   std::string key = line.substr(0, eq);
@@ -51,7 +51,7 @@ double p2p_share(uint64_t cdn, uint64_t p2p) {
   return all == 0 ? 0 : static_cast<double>(p2p) * 100 / static_cast<double>(all);
 }
 
-std::string status_line(const status& s) {
+std::string status_line(const Status& s) {
   char rate[32];
   if (s.kbit_s < 0)
     snprintf(rate, sizeof rate, "- kbit/s");

@@ -9,7 +9,7 @@ namespace demo {
 
 // One block of ffmpeg's -progress output ("key=value" lines ending with
 // "progress=continue" or "progress=end").
-struct progress {
+struct Progress {
   int64_t frames = 0;       // frames decoded ("frame")
   double seconds = 0;       // stream time reached ("out_time_us")
   double speed = 0;         // realtime factor ("speed", 0 when N/A)
@@ -18,7 +18,7 @@ struct progress {
 
 // Feeds one line. At the line that closes a block, copies the block into
 // `done` and returns true; `pending` collects the block meanwhile.
-bool progress_line(const std::string& line, progress* pending, progress* done);
+bool progress_line(const std::string& line, Progress* pending, Progress* done);
 
 // "1.23 MB", "456 KB", "789 B".
 std::string format_bytes(uint64_t bytes);
@@ -26,7 +26,7 @@ std::string format_bytes(uint64_t bytes);
 std::string format_clock(double seconds);
 
 // Everything the status line and the summary show.
-struct status {
+struct Status {
   std::string phase;   // as the SDK last announced it, or as the lab saw it
   double seconds = 0;  // stream time the player has decoded
   int64_t frames = 0;
@@ -37,7 +37,7 @@ struct status {
   int peers_in_test = -1, peers_in_use = -1, redundancy = -1;
   int64_t waste = -1;
 };
-std::string status_line(const status& s);
+std::string status_line(const Status& s);
 // P2P bytes as a percentage of all stream bytes, 0 when there are none.
 double p2p_share(uint64_t cdn, uint64_t p2p);
 

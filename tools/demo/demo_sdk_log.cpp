@@ -7,7 +7,7 @@
 
 namespace demo {
 
-int sdk_log::start(const std::string& path) {
+int SdkLog::start(const std::string& path) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   fflush(stdout);
@@ -18,11 +18,11 @@ int sdk_log::start(const std::string& path) {
     return -1;
   }
   close(fds[1]);
-  reader_ = std::thread(&sdk_log::read_loop, this, fds[0], path);
+  reader_ = std::thread(&SdkLog::read_loop, this, fds[0], path);
   return fcntl(saved_stdout_, F_DUPFD_CLOEXEC, 3);
 }
 
-void sdk_log::stop() {
+void SdkLog::stop() {
   if (saved_stdout_ < 0) return;
   fflush(stdout);
   dup2(saved_stdout_, 1);  // the pipe's last writer goes: the reader sees its end
@@ -31,7 +31,7 @@ void sdk_log::stop() {
   if (reader_.joinable()) reader_.join();
 }
 
-void sdk_log::read_loop(int fd, std::string path) {
+void SdkLog::read_loop(int fd, std::string path) {
   FILE* file = fopen(path.c_str(), "w");
   std::string pending;
   char buf[8192];
@@ -50,7 +50,7 @@ void sdk_log::read_loop(int fd, std::string path) {
   close(fd);
 }
 
-void sdk_log::take_line(const std::string& line) {
+void SdkLog::take_line(const std::string& line) {
   std::lock_guard<std::mutex> hold(lock_);
   if (line.find("[ERROR]") != std::string::npos) {
     ++errors_;
@@ -58,12 +58,12 @@ void sdk_log::take_line(const std::string& line) {
   }
 }
 
-int sdk_log::errors() {
+int SdkLog::errors() {
   std::lock_guard<std::mutex> hold(lock_);
   return errors_;
 }
 
-std::string sdk_log::last_error() {
+std::string SdkLog::last_error() {
   std::lock_guard<std::mutex> hold(lock_);
   return last_error_;
 }

@@ -9,12 +9,12 @@
 
 namespace demo {
 
-class sdk_log {
+class SdkLog {
  public:
-  sdk_log() = default;
-  sdk_log(const sdk_log&) = delete;
-  sdk_log& operator=(const sdk_log&) = delete;
-  ~sdk_log() { stop(); }
+  SdkLog() = default;
+  SdkLog(const SdkLog&) = delete;
+  SdkLog& operator=(const SdkLog&) = delete;
+  ~SdkLog() { stop(); }
 
   // Moves descriptor 1 onto the pipe; returns a descriptor of the original
   // standard output for the demo's own use, or -1.

@@ -48,7 +48,7 @@ double now_seconds() {
 }
 
 // What the SDK tells of the play at one moment (lumora_get_stats).
-struct play_view {
+struct PlayView {
   bool alive = false;  // false before the play starts and after it ends
   std::string phase;   // "" while no play is alive
   uint64_t cdn = 0, p2p = 0, waste = 0, player = 0;
@@ -71,9 +71,9 @@ const char* phase_name(int32_t phase) {
 
 // The demo's play: the newest one alive (the player opens one connection;
 // should it open another, that one carries the stream).
-play_view read_play() {
+PlayView read_play() {
   static lumora_stats stats;  // 16 plays of 1 KiB URLs: not for the stack
-  play_view v;
+  PlayView v;
   stats.size = sizeof stats;
   if (lumora_get_stats(&stats, sizeof stats) != 0 || stats.size < sizeof stats || stats.play_count == 0) return v;
   const lumora_play_stats& p = stats.plays[stats.play_count - 1];
@@ -94,22 +94,22 @@ play_view read_play() {
   return v;
 }
 
-struct run_result {
-  demo::progress last;
+struct RunResult {
+  demo::Progress last;
   uint64_t bytes_read = 0;
   double wall = 0;
   std::string ended_by;
   // The phase changes, in seconds since the player started.
   std::vector<std::pair<double, std::string>> phases;
-  play_view end;  // the play as last seen alive
+  PlayView end;  // the play as last seen alive
 };
 
-run_result play(const demo::options& o, demo::player& p, demo::lab& lab, FILE* term,
-                demo::flux_plot* plot) {
+RunResult play(const demo::Options& o, demo::Player& p, demo::Lab& lab, FILE* term,
+                demo::FluxPlot* plot) {
   bool tty = isatty(fileno(term));
-  demo::progress pending, last;
-  demo::rate_meter meter;
-  run_result r;
+  demo::Progress pending, last;
+  demo::RateMeter meter;
+  RunResult r;
   double t0 = now_seconds(), next_status = t0, next_sample = t0;
   std::string shown_phase;
   plot->add(0, 0, 0, 0);
@@ -126,7 +126,7 @@ run_result play(const demo::options& o, demo::player& p, demo::lab& lab, FILE* t
     else if (o.seconds > 0 && t - t0 >= o.seconds) r.ended_by = "the time limit";
     else if (!p.ffmpeg().running())
       r.ended_by = "the player (exit status " + std::to_string(p.ffmpeg().exit_status()) + ")";
-    play_view v = read_play();
+    PlayView v = read_play();
     if (v.alive) {
       r.end = v;
       bool begun = v.phase != phase_name(LUMORA_PHASE_NONE);
@@ -139,7 +139,7 @@ run_result play(const demo::options& o, demo::player& p, demo::lab& lab, FILE* t
     // A terminal gets the line redrawn twice a second; a file or pipe a line
     // every 5 seconds and at each change of phase.
     if (t >= next_status || v.phase != shown_phase || !r.ended_by.empty()) {
-      demo::status s;
+      demo::Status s;
       s.phase = v.alive ? v.phase : "starting";
       s.seconds = last.seconds;
       s.frames = last.frames;
@@ -188,7 +188,7 @@ std::string report_counts(const std::string& path) {
 
 // ", the last: the P2P session ended at 25.3 s of the play" (the play's
 // age, which starts when the player connects).
-std::string failure_text(const play_view& e) {
+std::string failure_text(const PlayView& e) {
   if (e.last_error == LUMORA_ERROR_NONE) return "";
   char text[128];
   snprintf(text, sizeof text, ", the last: %s at %.1f s of the play",
@@ -197,8 +197,8 @@ std::string failure_text(const play_view& e) {
   return text;
 }
 
-void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::lab& lab, const demo::player& p,
-             const demo::options& o, const std::string& plot_text) {
+void summary(FILE* term, const RunResult& r, demo::SdkLog& log, const demo::Lab& lab, const demo::Player& p,
+             const demo::Options& o, const std::string& plot_text) {
   unsigned long long cdn = 0, p2p = 0;
   Lumora::get_flux(cdn, p2p);
   fprintf(term, "\nsummary\n");
@@ -208,7 +208,7 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
   if (r.wall > 0 && r.bytes_read > 0)
     fprintf(term, "  stream     %s received by the player, %.0f kbit/s on average\n",
             demo::format_bytes(r.bytes_read).c_str(), static_cast<double>(r.bytes_read) * 8 / r.wall / 1000);
-  const play_view& last = r.end;
+  const PlayView& last = r.end;
   fprintf(term, "  get_stats  CDN %s, P2P %s received (%.1f%%), waste %s\n", demo::format_bytes(last.cdn).c_str(),
           demo::format_bytes(last.p2p).c_str(), demo::p2p_share(last.cdn, last.p2p),
           demo::format_bytes(last.waste).c_str());
@@ -237,7 +237,7 @@ void summary(FILE* term, const run_result& r, demo::sdk_log& log, const demo::la
 }
 
 // The addresses the lab listens on besides 127.0.0.1, for the namespace's lo.
-std::vector<std::string> lab_addresses(const demo::lab_plan& plan) {
+std::vector<std::string> lab_addresses(const demo::LabPlan& plan) {
   std::vector<std::string> list;
   for (const std::string& a : {plan.edge_address, plan.peer_address, std::string("127.0.0.6")}) {
     bool seen = a == "127.0.0.1";
@@ -250,7 +250,7 @@ std::vector<std::string> lab_addresses(const demo::lab_plan& plan) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  demo::options o;
+  demo::Options o;
   o.url = "http://live.lumora.test:17580/live/demo.flv";
   o.plan.lab_path = LUMORA_DEMO_LAB_PATH;
   o.plan.peers = 4;
@@ -284,12 +284,12 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
 
   // From here the SDK's log lines go to OUT/sdk.log; the demo writes to `term`.
-  demo::sdk_log log;
+  demo::SdkLog log;
   int term_fd = log.start(o.out_dir + "/sdk.log");
   FILE* term = term_fd >= 0 ? fdopen(term_fd, "w") : stderr;
   fprintf(term, "the demo runs in %s\n", network.c_str());
 
-  demo::lab lab;
+  demo::Lab lab;
   if (lab.start(o.plan, term) != 0) {
     lab.stop();
     return 1;
@@ -311,14 +311,14 @@ int main(int argc, char** argv) {
             o.plan.multi_after);
   fprintf(term, "\n");
 
-  demo::player p;
+  demo::Player p;
   if (p.start(o.ffmpeg, local, o.out_dir, o.show) != 0) {
     fprintf(term, "demo: cannot run %s: %s\n", o.ffmpeg.c_str(), strerror(errno));
     lab.stop();
     return 1;
   }
-  demo::flux_plot plot;
-  run_result r = play(o, p, lab, term, &plot);
+  demo::FluxPlot plot;
+  RunResult r = play(o, p, lab, term, &plot);
   p.stop();
   Lumora::release();
   lab.poll();

@@ -21,7 +21,7 @@ namespace lab {
 // Command-line options after the service name: "--name value" pairs (an
 // option may repeat) and "--name" flags. Services take what they know; the
 // program refuses whatever is left over.
-class args {
+class Args {
  public:
   int parse(int argc, char** argv);  // 0, or -1 with a message on stderr
   // The last value of an option, or `fallback`.
@@ -32,34 +32,34 @@ class args {
   std::vector<std::string> unused() const;
 
  private:
-  struct option {
+  struct Option {
     std::string name, value;
     bool used = false;
   };
-  std::vector<option> options_;
+  std::vector<Option> options_;
 };
 
 // One double. `configure` reads its options into a state of its own (which
 // lives as long as the process); `start` then registers its listeners on
 // `base` at `listen`. Both return 0, or -1 after printing why on stderr.
-struct service {
+struct Service {
   const char* name;
   const char* summary;
   const char* usage;  // option lines for --help
-  int (*configure)(args& options, void** state);
+  int (*configure)(Args& options, void** state);
   int (*start)(event_base* base, const sockaddr_in& listen, void* state);
   // Runs after the loop has stopped (ends child processes); may be null.
   void (*stop)(void* state);
 };
 
-extern const service tracker_service;
-extern const service httpdns_service;
-extern const service edge_service;
-extern const service origin_service;
-extern const service seeds_service;
-extern const service collector_service;
-extern const service rendezvous_service;
-extern const service peer_service;
+extern const Service kTrackerService;
+extern const Service kHttpdnsService;
+extern const Service kEdgeService;
+extern const Service kOriginService;
+extern const Service kSeedsService;
+extern const Service kCollectorService;
+extern const Service kRendezvousService;
+extern const Service kPeerService;
 
 // Parses "A.B.C.D:PORT" on 127.0.0.0/8 (port 0 picks a free one). 0 or -1.
 int parse_listen(const std::string& text, sockaddr_in* out);
@@ -78,7 +78,7 @@ std::string address_text(const sockaddr_in& address);
 
 // The value of a numeric option in [min, max], or `fallback` when absent.
 // 0, or -1 after a message on stderr naming the service and the option.
-int number_option(args& options, const char* service_name, const std::string& name, long fallback, long min,
+int number_option(Args& options, const char* service_name, const std::string& name, long fallback, long min,
                   long max, long* out);
 
 // Sends `body` with the status and a Content-Type.

@@ -14,7 +14,7 @@ namespace lab {
 
 namespace {
 
-struct collector {
+struct Collector {
   std::string out_path;
   FILE* out = nullptr;
   int status = 200;
@@ -49,7 +49,7 @@ std::string report_line(const std::string& path, const char* content_type, const
 }
 
 void on_request(evhttp_request* req, void* arg) {
-  auto* c = static_cast<collector*>(arg);
+  auto* c = static_cast<Collector*>(arg);
   if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
     log_request("collector", req);
     http_reply(req, 405, "{\"ResultCode\":405}");
@@ -70,8 +70,8 @@ void on_request(evhttp_request* req, void* arg) {
   http_reply(req, c->status, c->status == 200 ? "{\"ResultCode\":0}" : "{\"ResultCode\":1}");
 }
 
-int configure(args& options, void** state) {
-  auto* c = new collector;
+int configure(Args& options, void** state) {
+  auto* c = new Collector;
   *state = c;
   c->out_path = options.get("out");
   long status = 200;
@@ -85,7 +85,7 @@ int configure(args& options, void** state) {
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  auto* c = static_cast<collector*>(state);
+  auto* c = static_cast<Collector*>(state);
   c->out = fopen(c->out_path.c_str(), "a");
   if (!c->out) {
     fprintf(stderr, "lumora-lab collector: cannot open %s\n", c->out_path.c_str());
@@ -99,7 +99,7 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
 }
 
 void stop(void* state) {
-  auto* c = static_cast<collector*>(state);
+  auto* c = static_cast<Collector*>(state);
   if (c->out) fclose(c->out);
   c->out = nullptr;
   printf("collector: %u reports\n", c->reports);
@@ -107,7 +107,7 @@ void stop(void* state) {
 
 }  // namespace
 
-const service collector_service = {
+const Service kCollectorService = {
     "collector",
     "statistics reports (any POST path), one JSON line per report appended to a file",
     "    --out FILE          appended to: {\"path\":P,\"content_type\":T,\"report\":{...}} per\n"

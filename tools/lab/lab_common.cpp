@@ -15,14 +15,14 @@
 
 namespace lab {
 
-int args::parse(int argc, char** argv) {
+int Args::parse(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string word = argv[i];
     if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
       fprintf(stderr, "lumora-lab: unexpected argument '%s'\n", argv[i]);
       return -1;
     }
-    option o;
+    Option o;
     o.name = word.substr(2);
     size_t eq = o.name.find('=');
     if (eq != std::string::npos) {
@@ -36,9 +36,9 @@ int args::parse(int argc, char** argv) {
   return 0;
 }
 
-std::string args::get(const std::string& name, const std::string& fallback) {
+std::string Args::get(const std::string& name, const std::string& fallback) {
   std::string value = fallback;
-  for (option& o : options_) {
+  for (Option& o : options_) {
     if (o.name != name) continue;
     o.used = true;
     value = o.value;
@@ -46,9 +46,9 @@ std::string args::get(const std::string& name, const std::string& fallback) {
   return value;
 }
 
-std::vector<std::string> args::all(const std::string& name) {
+std::vector<std::string> Args::all(const std::string& name) {
   std::vector<std::string> out;
-  for (option& o : options_) {
+  for (Option& o : options_) {
     if (o.name != name) continue;
     o.used = true;
     out.push_back(o.value);
@@ -56,9 +56,9 @@ std::vector<std::string> args::all(const std::string& name) {
   return out;
 }
 
-bool args::has(const std::string& name) {
+bool Args::has(const std::string& name) {
   bool found = false;
-  for (option& o : options_) {
+  for (Option& o : options_) {
     if (o.name != name) continue;
     o.used = true;
     found = true;
@@ -66,9 +66,9 @@ bool args::has(const std::string& name) {
   return found;
 }
 
-std::vector<std::string> args::unused() const {
+std::vector<std::string> Args::unused() const {
   std::vector<std::string> out;
-  for (const option& o : options_)
+  for (const Option& o : options_)
     if (!o.used) out.push_back(o.name);
   return out;
 }
@@ -131,7 +131,7 @@ std::string address_text(const sockaddr_in& address) {
   return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-int number_option(args& options, const char* service_name, const std::string& name, long fallback, long min,
+int number_option(Args& options, const char* service_name, const std::string& name, long fallback, long min,
                   long max, long* out) {
   if (!options.has(name)) {
     *out = fallback;

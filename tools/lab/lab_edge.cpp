@@ -36,10 +36,10 @@ constexpr size_t kSlowClientLimit = 32u << 20;  // output queued for one connect
 constexpr uint8_t kGarbageUnknownType = 7;
 constexpr size_t kTrickleLimit = 4u << 20;  // stream bytes kept for a trickled connection; the rest is left out
 
-enum class garbage_kind { overrun, huge, unknown, piece };
+enum class GarbageKind { kOverrun, kHuge, kUnknown, kPiece };
 
-struct edge_options {
-  source_options source;
+struct EdgeOptions {
+  SourceOptions source;
   std::string uid;
   long ppc = 32, psize = 864;
   long first_id = 1;
@@ -48,26 +48,26 @@ struct edge_options {
   // Fault switches; -1 is off. Counts are data chunks sent on the connection.
   long close_after = -1, drop_after = -1, skip_after = -1, garbage_after = -1, stall_after = -1;
   long trickle_after = -1, trickle_ms = 4000;
-  garbage_kind garbage = garbage_kind::overrun;
+  GarbageKind garbage = GarbageKind::kOverrun;
   long refuse = 0;  // response code instead of 200
   bool garbage_response = false, stall_response = false;
 };
 
-struct held_chunk {
+struct HeldChunk {
   uint32_t id;
   std::vector<uint8_t> data;  // the type-5 chunk data
 };
 
 class edge;
 
-struct edge_client {
-  enum class state { request, waiting_headers, streaming, stalled, closing, dead };
+struct EdgeClient {
+  enum class State { kRequest, kWaitingHeaders, kStreaming, kStalled, kClosing, kDead };
   edge* owner = nullptr;
   bufferevent* bev = nullptr;
   event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
   std::string drip;             // output not yet trickled out
   std::string peer;
-  state st = state::request;
+  State st = State::kRequest;
   uint32_t next_id = 0;  // next data chunk id this connection gets
   long sent = 0;         // data chunks sent
   bool skipped = false;
@@ -80,9 +80,9 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-class edge : public source_listener {
+class edge : public SourceListener {
  public:
-  explicit edge(const edge_options& o) : opt_(o), open_id_(static_cast<uint32_t>(o.first_id)) {}
+  explicit edge(const EdgeOptions& o) : opt_(o), open_id_(static_cast<uint32_t>(o.first_id)) {}
 
   int start(event_base* base, const sockaddr_in& listen) {
     listener_ = tcp_listen(base, listen, "edge", on_accept, this);
@@ -92,7 +92,7 @@ class edge : public source_listener {
   }
   void stop() { source_.stop(); }
 
-  void on_media_tag(const flv_tag& tag) override;
+  void on_media_tag(const FlvTag& tag) override;
 
  private:
   static void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg);
@@ -103,37 +103,37 @@ class edge : public source_listener {
 
   uint32_t chunk_bytes() const { return static_cast<uint32_t>(opt_.ppc * opt_.psize); }
   uint32_t capacity() const { return chunk_bytes() - 3; }  // stream bytes a chunk carries
-  int read_request(edge_client* c);
-  void begin_stream(edge_client* c);
-  void send_headers(edge_client* c);
-  void send_data_chunk(edge_client* c, const held_chunk& h);
-  void send_garbage(edge_client* c);
-  void start_trickle(edge_client* c);
-  void send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length);
-  void send_raw(edge_client* c, const uint8_t* data, size_t size);
-  void close_after_flush(edge_client* c);
-  void drop(edge_client* c, const char* why);
+  int read_request(EdgeClient* c);
+  void begin_stream(EdgeClient* c);
+  void send_headers(EdgeClient* c);
+  void send_data_chunk(EdgeClient* c, const HeldChunk& h);
+  void send_garbage(EdgeClient* c);
+  void start_trickle(EdgeClient* c);
+  void send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length);
+  void send_raw(EdgeClient* c, const uint8_t* data, size_t size);
+  void close_after_flush(EdgeClient* c);
+  void drop(EdgeClient* c, const char* why);
   void reap();
   void append(const std::string& bytes);
   void close_open_chunk();
   bool held(uint32_t id) const { return !held_.empty() && id >= held_.front().id && id <= held_.back().id; }
 
-  edge_options opt_;
+  EdgeOptions opt_;
   evconnlistener* listener_ = nullptr;
-  live_source source_;
-  std::deque<held_chunk> held_;
+  LiveSource source_;
+  std::deque<HeldChunk> held_;
   uint32_t open_id_;
   std::string open_stream_;
   uint64_t open_since_ = 0;
   bool have_key_ = false;
   uint64_t key_position_ = 0;
-  std::list<std::unique_ptr<edge_client>> clients_;
+  std::list<std::unique_ptr<EdgeClient>> clients_;
 };
 
 void edge::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg) {
   auto* e = static_cast<edge*>(arg);
   e->reap();
-  auto c = std::make_unique<edge_client>();
+  auto c = std::make_unique<EdgeClient>();
   c->owner = e;
   c->peer = address_text(*reinterpret_cast<sockaddr_in*>(addr));
   c->bev = bufferevent_socket_new(evconnlistener_get_base(e->listener_), fd, BEV_OPT_CLOSE_ON_FREE);
@@ -148,8 +148,8 @@ void edge::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, v
 }
 
 void edge::on_read(bufferevent* bev, void* arg) {
-  auto* c = static_cast<edge_client*>(arg);
-  if (c->st != edge_client::state::request) {
+  auto* c = static_cast<EdgeClient*>(arg);
+  if (c->st != EdgeClient::State::kRequest) {
     evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
     return;
   }
@@ -159,18 +159,18 @@ void edge::on_read(bufferevent* bev, void* arg) {
 }
 
 void edge::on_write(bufferevent*, void* arg) {
-  auto* c = static_cast<edge_client*>(arg);
-  if (c->st == edge_client::state::closing) c->owner->drop(c, "closed after its last package");
+  auto* c = static_cast<EdgeClient*>(arg);
+  if (c->st == EdgeClient::State::kClosing) c->owner->drop(c, "closed after its last package");
 }
 
 void edge::on_event(bufferevent*, short what, void* arg) {
-  auto* c = static_cast<edge_client*>(arg);
+  auto* c = static_cast<EdgeClient*>(arg);
   if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) c->owner->drop(c, "closed by the client");
 }
 
 // 1 once a whole request has been read and decoded, 0 while more bytes are
 // needed, -1 for anything that is not one request package.
-int edge::read_request(edge_client* c) {
+int edge::read_request(EdgeClient* c) {
   evbuffer* in = bufferevent_get_input(c->bev);
   size_t have = evbuffer_get_length(in);
   if (have < kOrvoHeaderSize) return 0;
@@ -179,7 +179,7 @@ int edge::read_request(edge_client* c) {
   if (h[0] != kOrvoRequest || body > kOrvoRequestArea - kOrvoHeaderSize) return -1;
   if (have < kOrvoHeaderSize + body) return 0;
   const uint8_t* p = evbuffer_pullup(in, static_cast<ev_ssize_t>(kOrvoHeaderSize + body));
-  orvo_request req;
+  OrvoRequest req;
   std::string query;
   if (orvo_decode_request(p + kOrvoHeaderSize, body, &req) != 0 ||
       orvo_parse_parameter_text(req.parameter_text, &query, &c->need_id) != 0)
@@ -190,17 +190,17 @@ int edge::read_request(edge_client* c) {
   return 1;
 }
 
-void edge::begin_stream(edge_client* c) {
+void edge::begin_stream(EdgeClient* c) {
   if (opt_.stall_response) {
     printf("[edge] stalled before the response to %s\n", c->peer.c_str());
-    c->st = edge_client::state::stalled;
+    c->st = EdgeClient::State::kStalled;
     return;
   }
   if (opt_.garbage_response) {
     static const uint8_t kBad[] = {kOrvoResponse, 0, 0, 0, 2, 0x08, 0xC8};  // code varint cut short
     send_raw(c, kBad, sizeof kBad);
     printf("[edge] garbage response to %s\n", c->peer.c_str());
-    c->st = edge_client::state::stalled;
+    c->st = EdgeClient::State::kStalled;
     return;
   }
   int32_t code = opt_.refuse ? static_cast<int32_t>(opt_.refuse) : 200;
@@ -213,7 +213,7 @@ void edge::begin_stream(edge_client* c) {
     return;
   }
   if (!source_.ready()) {
-    c->st = edge_client::state::waiting_headers;
+    c->st = EdgeClient::State::kWaitingHeaders;
     return;
   }
   send_headers(c);
@@ -221,8 +221,8 @@ void edge::begin_stream(edge_client* c) {
 
 // Change of source, metadata, sequence headers, the latest key-frame
 // position, then the held chunks from the first one this connection gets.
-void edge::send_headers(edge_client* c) {
-  c->st = edge_client::state::streaming;
+void edge::send_headers(EdgeClient* c) {
+  c->st = EdgeClient::State::kStreaming;
   cJSON* json = cJSON_CreateObject();
   cJSON_AddStringToObject(json, "uid", opt_.uid.c_str());
   cJSON_AddStringToObject(json, "ppc", std::to_string(opt_.ppc).c_str());
@@ -251,12 +251,12 @@ void edge::send_headers(edge_client* c) {
     c->next_id = key_usable ? key_id : open_id_;
   printf("[edge] %s starts at chunk %u%s\n", c->peer.c_str(), c->next_id,
          c->next_id == c->need_id ? " (its need_chunk_id)" : "");
-  for (const held_chunk& h : held_)
-    if (h.id >= c->next_id && c->st == edge_client::state::streaming) send_data_chunk(c, h);
+  for (const HeldChunk& h : held_)
+    if (h.id >= c->next_id && c->st == EdgeClient::State::kStreaming) send_data_chunk(c, h);
 }
 
-void edge::send_data_chunk(edge_client* c, const held_chunk& h) {
-  if (c->st != edge_client::state::streaming || h.id != c->next_id) return;
+void edge::send_data_chunk(EdgeClient* c, const HeldChunk& h) {
+  if (c->st != EdgeClient::State::kStreaming || h.id != c->next_id) return;
   c->next_id = h.id + 1;
   if (c->sent == opt_.skip_after && !c->skipped) {
     c->skipped = true;
@@ -277,7 +277,7 @@ void edge::send_data_chunk(edge_client* c, const held_chunk& h) {
     close_after_flush(c);
   } else if (c->sent == opt_.stall_after) {
     printf("[edge] stalled %s after %ld chunks\n", c->peer.c_str(), c->sent);
-    c->st = edge_client::state::stalled;
+    c->st = EdgeClient::State::kStalled;
   } else if (c->sent == opt_.garbage_after) {
     send_garbage(c);
   } else if (c->sent == opt_.trickle_after) {
@@ -286,7 +286,7 @@ void edge::send_data_chunk(edge_client* c, const held_chunk& h) {
 }
 
 // From here on the connection's output goes out one byte per tick.
-void edge::start_trickle(edge_client* c) {
+void edge::start_trickle(EdgeClient* c) {
   c->drip_timer = event_new(evconnlistener_get_base(listener_), -1, EV_PERSIST, on_drip, c);
   if (!c->drip_timer) {
     drop(c, "no timer for the trickle, dropped");
@@ -299,17 +299,17 @@ void edge::start_trickle(edge_client* c) {
 }
 
 void edge::on_drip(evutil_socket_t, short, void* arg) {
-  auto* c = static_cast<edge_client*>(arg);
+  auto* c = static_cast<EdgeClient*>(arg);
   if (c->drip.empty() || !c->bev) return;
   bufferevent_write(c->bev, c->drip.data(), 1);
   c->drip.erase(0, 1);
 }
 
-void edge::send_garbage(edge_client* c) {
+void edge::send_garbage(EdgeClient* c) {
   uint8_t pkg[kOrvoHeaderSize + kOrvoChunkHeaderSize] = {};
   const char* name = "";
   switch (opt_.garbage) {
-    case garbage_kind::overrun: {
+    case GarbageKind::kOverrun: {
       // A chunk package whose data length runs past its body.
       orvo_write_header(kOrvoChunk, kOrvoChunkHeaderSize, pkg, sizeof pkg);
       uint8_t* b = pkg + kOrvoHeaderSize;
@@ -321,19 +321,19 @@ void edge::send_garbage(edge_client* c) {
       name = "overrun";
       break;
     }
-    case garbage_kind::huge:
+    case GarbageKind::kHuge:
       // A header announcing a body one byte over the client's bound.
       orvo_write_header(kOrvoChunk, kOrvoMaxBodyLength + 1, pkg, sizeof pkg);
       send_raw(c, pkg, kOrvoHeaderSize);
       name = "huge";
       break;
-    case garbage_kind::unknown:
+    case GarbageKind::kUnknown:
       orvo_write_header(kGarbageUnknownType, 3, pkg, sizeof pkg);
       memcpy(pkg + kOrvoHeaderSize, "lab", 3);
       send_raw(c, pkg, kOrvoHeaderSize + 3);
       name = "unknown";
       break;
-    case garbage_kind::piece:
+    case GarbageKind::kPiece:
       orvo_write_header(kOrvoPiece, 16, pkg, sizeof pkg);
       send_raw(c, pkg, kOrvoHeaderSize + 16);
       name = "piece";
@@ -342,8 +342,8 @@ void edge::send_garbage(edge_client* c) {
   printf("[edge] garbage package (%s) to %s after %ld chunks\n", name, c->peer.c_str(), c->sent);
 }
 
-void edge::send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
-  orvo_chunk_view v;
+void edge::send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
+  OrvoChunkView v;
   v.type = type;
   v.chunk_id = id;
   v.length = static_cast<uint32_t>(length);
@@ -353,7 +353,7 @@ void edge::send_chunk(edge_client* c, uint8_t type, uint32_t id, const uint8_t* 
   if (n > 0) send_raw(c, pkg.data(), static_cast<size_t>(n));
 }
 
-void edge::send_raw(edge_client* c, const uint8_t* data, size_t size) {
+void edge::send_raw(EdgeClient* c, const uint8_t* data, size_t size) {
   if (!c->bev) return;
   if (c->drip_timer) {
     if (c->drip.size() + size <= kTrickleLimit) c->drip.append(reinterpret_cast<const char*>(data), size);
@@ -363,33 +363,33 @@ void edge::send_raw(edge_client* c, const uint8_t* data, size_t size) {
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
 }
 
-void edge::close_after_flush(edge_client* c) {
+void edge::close_after_flush(EdgeClient* c) {
   if (!c->bev) return;
-  c->st = edge_client::state::closing;
+  c->st = EdgeClient::State::kClosing;
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) drop(c, "closed after its last package");
 }
 
 // Closes the socket at once; the record goes at the next reap, so callers
 // iterating over clients keep valid pointers.
-void edge::drop(edge_client* c, const char* why) {
+void edge::drop(EdgeClient* c, const char* why) {
   if (!c->bev) return;
   bufferevent_free(c->bev);
   c->bev = nullptr;
   if (c->drip_timer) event_free(c->drip_timer);
   c->drip_timer = nullptr;
   c->drip.clear();
-  c->st = edge_client::state::dead;
+  c->st = EdgeClient::State::kDead;
   printf("[edge] %s: %s\n", c->peer.c_str(), why);
 }
 
 void edge::reap() {
-  clients_.remove_if([](const std::unique_ptr<edge_client>& c) { return c->st == edge_client::state::dead; });
+  clients_.remove_if([](const std::unique_ptr<EdgeClient>& c) { return c->st == EdgeClient::State::kDead; });
 }
 
-void edge::on_media_tag(const flv_tag& tag) {
+void edge::on_media_tag(const FlvTag& tag) {
   reap();
   for (auto& c : clients_)
-    if (c->st == edge_client::state::waiting_headers) send_headers(c.get());
+    if (c->st == EdgeClient::State::kWaitingHeaders) send_headers(c.get());
   if (opt_.chunk_ms > 0 && !open_stream_.empty() && now_ms() - open_since_ >= static_cast<uint64_t>(opt_.chunk_ms))
     close_open_chunk();
   if (tag.is_key_frame()) {
@@ -398,7 +398,7 @@ void edge::on_media_tag(const flv_tag& tag) {
     uint8_t pos[8];
     orvo_encode_key_position(key_position_, pos, sizeof pos);
     for (auto& c : clients_)
-      if (c->st == edge_client::state::streaming) send_chunk(c.get(), kChunkTypeKeyPosition, 0, pos, sizeof pos);
+      if (c->st == EdgeClient::State::kStreaming) send_chunk(c.get(), kChunkTypeKeyPosition, 0, pos, sizeof pos);
   }
   append(tag.bytes);
 }
@@ -415,7 +415,7 @@ void edge::append(const std::string& bytes) {
 }
 
 void edge::close_open_chunk() {
-  held_chunk h;
+  HeldChunk h;
   h.id = open_id_++;
   h.data.resize(chunk_bytes() + 4);
   orvo_encode_stream_data(h.id, reinterpret_cast<const uint8_t*>(open_stream_.data()), open_stream_.size(),
@@ -427,7 +427,7 @@ void edge::close_open_chunk() {
   for (auto& c : clients_) send_data_chunk(c.get(), held_.back());
 }
 
-int read_options(args& options, edge_options* o) {
+int read_options(Args& options, EdgeOptions* o) {
   o->source.url = options.get("source");
   o->source.ffmpeg = options.get("ffmpeg", "ffmpeg");
   o->uid = options.get("uid", "lab-edge-" + std::to_string(getpid()));
@@ -464,10 +464,10 @@ int read_options(args& options, edge_options* o) {
     fprintf(stderr, "lumora-lab edge: --uid is at most 900 characters\n");
     return -1;
   }
-  static const std::map<std::string, garbage_kind> kKinds = {{"overrun", garbage_kind::overrun},
-                                                             {"huge", garbage_kind::huge},
-                                                             {"unknown", garbage_kind::unknown},
-                                                             {"piece", garbage_kind::piece}};
+  static const std::map<std::string, GarbageKind> kKinds = {{"overrun", GarbageKind::kOverrun},
+                                                             {"huge", GarbageKind::kHuge},
+                                                             {"unknown", GarbageKind::kUnknown},
+                                                             {"piece", GarbageKind::kPiece}};
   auto k = kKinds.find(options.get("garbage", "overrun"));
   if (k == kKinds.end()) {
     fprintf(stderr, "lumora-lab edge: --garbage is overrun, huge, unknown or piece\n");
@@ -479,8 +479,8 @@ int read_options(args& options, edge_options* o) {
   return 0;
 }
 
-int configure(args& options, void** state) {
-  edge_options o;
+int configure(Args& options, void** state) {
+  EdgeOptions o;
   if (read_options(options, &o) != 0) return -1;
   *state = new edge(o);
   return 0;
@@ -494,7 +494,7 @@ void stop(void* state) { static_cast<edge*>(state)->stop(); }
 
 }  // namespace
 
-const service edge_service = {
+const Service kEdgeService = {
     "edge",
     "CDN edge speaking orvo (the SDK connects to port 3105) over a live FLV source",
     "    --source URL          pull this HTTP-FLV stream (the origin double) instead of\n"

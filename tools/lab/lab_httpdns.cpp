@@ -17,11 +17,11 @@ namespace lab {
 
 namespace {
 
-enum class mode { ok, code1, empty, notjson };
+enum class Mode { kOk, kCode1, kEmpty, kNotjson };
 
-struct httpdns {
+struct Httpdns {
   std::map<std::string, std::vector<std::string>> names;
-  mode answer = mode::ok;
+  Mode answer = Mode::kOk;
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -34,7 +34,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 
 // NAME=ADDR[,ADDR...]
-int add_mapping(httpdns& d, const std::string& text) {
+int add_mapping(Httpdns& d, const std::string& text) {
   size_t eq = text.find('=');
   if (eq == std::string::npos || eq == 0) return -1;
   d.names[text.substr(0, eq)] = split(text.substr(eq + 1), ',');
@@ -42,7 +42,7 @@ int add_mapping(httpdns& d, const std::string& text) {
 }
 
 // Lines "NAME ADDR [ADDR...]"; '#' starts a comment.
-int load_map_file(httpdns& d, const std::string& path) {
+int load_map_file(Httpdns& d, const std::string& path) {
   std::ifstream in(path);
   if (!in) return -1;
   std::string line;
@@ -55,17 +55,17 @@ int load_map_file(httpdns& d, const std::string& path) {
   return 0;
 }
 
-std::string answer_body(const httpdns& d, const std::string& name) {
-  if (d.answer == mode::notjson) return "this is not json";
+std::string answer_body(const Httpdns& d, const std::string& name) {
+  if (d.answer == Mode::kNotjson) return "this is not json";
   auto it = d.names.find(name);
-  if (d.answer == mode::code1 || (d.answer == mode::ok && it == d.names.end()))
+  if (d.answer == Mode::kCode1 || (d.answer == Mode::kOk && it == d.names.end()))
     return "{\"code\":1,\"msg\":\"unknown domain\",\"data\":{}}";
   cJSON* root = cJSON_CreateObject();
   cJSON_AddNumberToObject(root, "code", 0);
   cJSON* data = cJSON_AddObjectToObject(root, "data");
   cJSON_AddStringToObject(data, "domain", name.c_str());
   cJSON* list = cJSON_AddArrayToObject(data, "ipList");
-  if (d.answer == mode::ok)
+  if (d.answer == Mode::kOk)
     for (const std::string& a : it->second) cJSON_AddItemToArray(list, cJSON_CreateString(a.c_str()));
   char* printed = cJSON_PrintUnformatted(root);
   std::string body = printed ? printed : "";
@@ -75,7 +75,7 @@ std::string answer_body(const httpdns& d, const std::string& name) {
 }
 
 void on_request(evhttp_request* req, void* arg) {
-  const auto* d = static_cast<const httpdns*>(arg);
+  const auto* d = static_cast<const Httpdns*>(arg);
   log_request("httpdns", req);
   const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   std::string name;
@@ -86,8 +86,8 @@ void on_request(evhttp_request* req, void* arg) {
   http_reply(req, 200, answer_body(*d, name));
 }
 
-int configure(args& options, void** state) {
-  auto* d = new httpdns;
+int configure(Args& options, void** state) {
+  auto* d = new Httpdns;
   *state = d;
   for (const std::string& m : options.all("map")) {
     if (add_mapping(*d, m) != 0) {
@@ -101,8 +101,8 @@ int configure(args& options, void** state) {
       return -1;
     }
   }
-  static const std::map<std::string, mode> kModes = {
-      {"ok", mode::ok}, {"code1", mode::code1}, {"empty", mode::empty}, {"notjson", mode::notjson}};
+  static const std::map<std::string, Mode> kModes = {
+      {"ok", Mode::kOk}, {"code1", Mode::kCode1}, {"empty", Mode::kEmpty}, {"notjson", Mode::kNotjson}};
   auto m = kModes.find(options.get("answer", "ok"));
   if (m == kModes.end()) {
     fprintf(stderr, "lumora-lab httpdns: --answer is ok, code1, empty or notjson\n");
@@ -121,7 +121,7 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
 
 }  // namespace
 
-const service httpdns_service = {
+const Service kHttpdnsService = {
     "httpdns",
     "HTTP-DNS answers (/dnsQuery?domain=NAME) from a name map",
     "    --map NAME=ADDR[,ADDR...]   a name and its addresses (repeatable)\n"

@@ -12,26 +12,26 @@
 namespace {
 
 // Every double of the lab; a new service is one more file and one more row.
-const lab::service* const kServices[] = {
-    &lab::tracker_service,
-    &lab::httpdns_service,
-    &lab::edge_service,
-    &lab::origin_service,
-    &lab::seeds_service,
-    &lab::collector_service,
-    &lab::rendezvous_service,
-    &lab::peer_service,
+const lab::Service* const kServices[] = {
+    &lab::kTrackerService,
+    &lab::kHttpdnsService,
+    &lab::kEdgeService,
+    &lab::kOriginService,
+    &lab::kSeedsService,
+    &lab::kCollectorService,
+    &lab::kRendezvousService,
+    &lab::kPeerService,
 };
 
 void usage(FILE* out) {
   fprintf(out, "usage: lumora-lab SERVICE --listen 127.0.0.1:PORT [options]\n\nservices:\n");
-  for (const lab::service* s : kServices) fprintf(out, "  %-10s %s\n%s", s->name, s->summary, s->usage);
+  for (const lab::Service* s : kServices) fprintf(out, "  %-10s %s\n%s", s->name, s->summary, s->usage);
 }
 
 void on_signal(evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
-int run(const lab::service& s, int argc, char** argv) {
-  lab::args options;
+int run(const lab::Service& s, int argc, char** argv) {
+  lab::Args options;
   if (options.parse(argc, argv) != 0) return 2;
   sockaddr_in listen{};
   std::string where = options.get("listen");
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
-  for (const lab::service* s : kServices)
+  for (const lab::Service* s : kServices)
     if (!strcmp(argv[1], s->name)) return run(*s, argc - 2, argv + 2);
   fprintf(stderr, "lumora-lab: unknown service '%s'\n", argv[1]);
   usage(stderr);

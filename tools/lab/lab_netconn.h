@@ -26,23 +26,23 @@ class NetConnFarSide {
  public:
   // What the service does with a client's messages. Each call names the
   // client by its session (valid during the call). A handler may call
-  // SendBytes and CloseSession from inside its calls. The defaults do
-  // nothing (OnPlay answers).
+  // send_bytes and close_session from inside its calls. The defaults do
+  // nothing (on_play answers).
   class Handler {
    public:
     virtual ~Handler() = default;
     // "connect"; "_result" is sent back after the call.
-    virtual void OnConnect(rtmfp::Session session);
+    virtual void on_connect(rtmfp::Session session);
     // "setPeerInfo" with its address strings ("ip:port", as sent); the 0x04
     // message is sent back after the call.
-    virtual void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses);
+    virtual void on_peer_info(rtmfp::Session session, const std::vector<std::string>& addresses);
     // "play" of `stream`: true to answer "NetStream.Play.Reset" and
     // "NetStream.Play.Start", false to answer nothing.
-    virtual bool OnPlay(rtmfp::Session session, const std::string& stream);
+    virtual bool on_play(rtmfp::Session session, const std::string& stream);
     // One "onRecvBytes" payload.
-    virtual void OnBytes(rtmfp::Session session, const uint8_t* data, size_t length);
+    virtual void on_bytes(rtmfp::Session session, const uint8_t* data, size_t length);
     // The client's session ended (closed by either side, timed out).
-    virtual void OnClosed(rtmfp::Session session);
+    virtual void on_closed(rtmfp::Session session);
   };
 
   // Destroy it before the context: it closes the sessions it tracks.
@@ -52,34 +52,34 @@ class NetConnFarSide {
   ~NetConnFarSide();
 
   // Takes the context's passive session callback. 0.
-  int Start();
-  // One "onRecvBytes" message to the client of session `sessionId` on the
+  int start();
+  // One "onRecvBytes" message to the client of session `session_id` on the
   // flow that answers its NetConnection flow: 0, -1 (no such client, no
   // answering flow yet, payload too long) or the flow's Write result (-2:
   // its queue is full).
-  int SendBytes(uint32_t sessionId, const uint8_t* data, size_t length);
+  int send_bytes(uint32_t session_id, const uint8_t* data, size_t length);
   // Closes a client's session (a close request goes to it).
-  void CloseSession(uint32_t sessionId);
-  size_t ClientCount() const { return clients_.size(); }
+  void close_session(uint32_t session_id);
+  size_t client_count() const { return clients_.size(); }
 
  private:
   struct Client {
     rtmfp::Session session;
-    rtmfp::RecvFlowHandle netConnection;  // the client's NetConnection flow
+    rtmfp::RecvFlowHandle net_connection;  // the client's NetConnection flow
     rtmfp::SendFlowHandle answer;         // ours, associated with it
   };
 
-  static int OnSessionEvent(rtmfp::Session session, int event, void* user);
-  static rtmfp::RecvFlowHandle OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId,
-                                                const uint8_t* options, size_t optionsLength,
+  static int on_session_event(rtmfp::Session session, int event, void* user);
+  static rtmfp::RecvFlowHandle on_create_recv_flow(uint32_t session_id, uint32_t flow_id,
+                                                const uint8_t* options, size_t options_length,
                                                 void* user);
-  static int OnFlowMessage(rtmfp::RecvFlowHandle flow, const uint8_t* data, size_t length,
+  static int on_flow_message(rtmfp::RecvFlowHandle flow, const uint8_t* data, size_t length,
                            void* user);
-  int HandleMessage(uint32_t sessionId, const uint8_t* data, size_t length);
-  void OnPeerInfoMessage(uint32_t sessionId, const rtmfp::netstream::Message& m);
-  int Send(uint32_t sessionId, const uint8_t* data, int length);
+  int handle_message(uint32_t session_id, const uint8_t* data, size_t length);
+  void on_peer_info_message(uint32_t session_id, const rtmfp::netstream::Message& m);
+  int send(uint32_t session_id, const uint8_t* data, int length);
   // Forgets a client, tells the handler, closes its session.
-  void EndClient(uint32_t sessionId);
+  void end_client(uint32_t session_id);
 
   rtmfp::Context* context_;
   Handler* handler_;

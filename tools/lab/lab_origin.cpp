@@ -25,11 +25,11 @@ constexpr size_t kMaxRequestHead = 16384;
 constexpr size_t kSlowClientLimit = 32u << 20;
 constexpr size_t kTrickleLimit = 4u << 20;  // body bytes kept for a trickled connection; the rest is left out
 
-enum class body_mode { automatic, close, chunked };
+enum class BodyMode { kAutomatic, kClose, kChunked };
 
-struct origin_options {
-  source_options source;
-  body_mode body = body_mode::automatic;
+struct OriginOptions {
+  SourceOptions source;
+  BodyMode body = BodyMode::kAutomatic;
   long end_after = -1;    // body bytes, then the body ends
   long stall_after = -1;  // body bytes, then nothing more
   long trickle_after = -1;  // body bytes, then one byte per tick
@@ -38,21 +38,21 @@ struct origin_options {
 
 class origin;
 
-struct origin_client {
+struct OriginClient {
   origin* owner = nullptr;
-  enum class state { request, waiting_headers, streaming, stalled, closing, dead };
+  enum class State { kRequest, kWaitingHeaders, kStreaming, kStalled, kClosing, kDead };
   bufferevent* bev = nullptr;
   std::string peer;
-  state st = state::request;
+  State st = State::kRequest;
   bool chunked = false;
   long sent = 0;  // body bytes
   event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
   std::string drip;             // body bytes not yet trickled out
 };
 
-class origin : public source_listener {
+class origin : public SourceListener {
  public:
-  explicit origin(const origin_options& o) : opt_(o) {}
+  explicit origin(const OriginOptions& o) : opt_(o) {}
 
   int start(event_base* base, const sockaddr_in& listen) {
     base_ = base;
@@ -62,7 +62,7 @@ class origin : public source_listener {
   }
   void stop() { source_.stop(); }
 
-  void on_media_tag(const flv_tag& tag) override;
+  void on_media_tag(const FlvTag& tag) override;
 
  private:
   static void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg);
@@ -71,26 +71,26 @@ class origin : public source_listener {
   static void on_event(bufferevent* bev, short what, void* arg);
   static void on_drip(evutil_socket_t, short, void* arg);
 
-  void read_request(origin_client* c);
-  void answer(origin_client* c, const std::string& head);
-  void begin_body(origin_client* c);
-  void body(origin_client* c, const std::string& bytes);
-  void write_body(origin_client* c, const char* bytes, size_t n);
-  void start_trickle(origin_client* c);
-  void close_after_flush(origin_client* c);
-  void drop(origin_client* c, const char* why);
+  void read_request(OriginClient* c);
+  void answer(OriginClient* c, const std::string& head);
+  void begin_body(OriginClient* c);
+  void body(OriginClient* c, const std::string& bytes);
+  void write_body(OriginClient* c, const char* bytes, size_t n);
+  void start_trickle(OriginClient* c);
+  void close_after_flush(OriginClient* c);
+  void drop(OriginClient* c, const char* why);
   void reap();
 
-  origin_options opt_;
+  OriginOptions opt_;
   event_base* base_ = nullptr;
-  live_source source_;
-  std::list<std::unique_ptr<origin_client>> clients_;
+  LiveSource source_;
+  std::list<std::unique_ptr<OriginClient>> clients_;
 };
 
 void origin::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg) {
   auto* o = static_cast<origin*>(arg);
   o->reap();
-  auto c = std::make_unique<origin_client>();
+  auto c = std::make_unique<OriginClient>();
   c->peer = address_text(*reinterpret_cast<sockaddr_in*>(addr));
   c->bev = bufferevent_socket_new(o->base_, fd, BEV_OPT_CLOSE_ON_FREE);
   if (!c->bev) {
@@ -104,8 +104,8 @@ void origin::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int,
 }
 
 void origin::on_read(bufferevent* bev, void* arg) {
-  auto* c = static_cast<origin_client*>(arg);
-  if (c->st != origin_client::state::request) {
+  auto* c = static_cast<OriginClient*>(arg);
+  if (c->st != OriginClient::State::kRequest) {
     evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
     return;
   }
@@ -113,16 +113,16 @@ void origin::on_read(bufferevent* bev, void* arg) {
 }
 
 void origin::on_write(bufferevent*, void* arg) {
-  auto* c = static_cast<origin_client*>(arg);
-  if (c->st == origin_client::state::closing) c->owner->drop(c, "closed after its last byte");
+  auto* c = static_cast<OriginClient*>(arg);
+  if (c->st == OriginClient::State::kClosing) c->owner->drop(c, "closed after its last byte");
 }
 
 void origin::on_event(bufferevent*, short what, void* arg) {
-  auto* c = static_cast<origin_client*>(arg);
+  auto* c = static_cast<OriginClient*>(arg);
   if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) c->owner->drop(c, "closed by the client");
 }
 
-void origin::read_request(origin_client* c) {
+void origin::read_request(OriginClient* c) {
   evbuffer* in = bufferevent_get_input(c->bev);
   evbuffer_ptr end = evbuffer_search(in, "\r\n\r\n", 4, nullptr);
   if (end.pos < 0) {
@@ -153,30 +153,30 @@ void origin::read_request(origin_client* c) {
     close_after_flush(c);
     return;
   }
-  c->chunked = opt_.body == body_mode::chunked || (opt_.body == body_mode::automatic && http11);
+  c->chunked = opt_.body == BodyMode::kChunked || (opt_.body == BodyMode::kAutomatic && http11);
   answer(c, std::string("HTTP/1.1 200 OK\r\nServer: lumora-lab\r\nContent-Type: video/x-flv\r\n"
                         "Cache-Control: no-cache\r\nConnection: close\r\n") +
                 (c->chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n");
   if (!source_.ready()) {
-    c->st = origin_client::state::waiting_headers;
+    c->st = OriginClient::State::kWaitingHeaders;
     return;
   }
   begin_body(c);
 }
 
-void origin::answer(origin_client* c, const std::string& head) {
+void origin::answer(OriginClient* c, const std::string& head) {
   bufferevent_write(c->bev, head.data(), head.size());
 }
 
-void origin::begin_body(origin_client* c) {
-  c->st = origin_client::state::streaming;
+void origin::begin_body(OriginClient* c) {
+  c->st = OriginClient::State::kStreaming;
   body(c, source_.file_header() + source_.script_tag() + source_.video_header() + source_.audio_header());
-  for (const flv_tag& t : source_.gop()) body(c, t.bytes);
+  for (const FlvTag& t : source_.gop()) body(c, t.bytes);
 }
 
 // Writes body bytes as far as the fault switches allow.
-void origin::body(origin_client* c, const std::string& bytes) {
-  if (c->st != origin_client::state::streaming) return;
+void origin::body(OriginClient* c, const std::string& bytes) {
+  if (c->st != OriginClient::State::kStreaming) return;
   if (c->drip_timer) {
     if (c->drip.size() + bytes.size() <= kTrickleLimit) c->drip += bytes;
     return;
@@ -195,14 +195,14 @@ void origin::body(origin_client* c, const std::string& bytes) {
       close_after_flush(c);
     } else {
       printf("[origin] body to %s stalled after %ld bytes\n", c->peer.c_str(), c->sent);
-      c->st = origin_client::state::stalled;
+      c->st = OriginClient::State::kStalled;
     }
     return;
   }
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
 }
 
-void origin::write_body(origin_client* c, const char* bytes, size_t n) {
+void origin::write_body(OriginClient* c, const char* bytes, size_t n) {
   if (c->chunked) {
     char size_line[32];
     int len = snprintf(size_line, sizeof size_line, "%zx\r\n", n);
@@ -215,7 +215,7 @@ void origin::write_body(origin_client* c, const char* bytes, size_t n) {
 
 // From here on the body goes out one byte per tick (a chunk of one byte
 // when chunked).
-void origin::start_trickle(origin_client* c) {
+void origin::start_trickle(OriginClient* c) {
   c->drip_timer = event_new(base_, -1, EV_PERSIST, on_drip, c);
   if (!c->drip_timer) {
     drop(c, "no timer for the trickle, dropped");
@@ -228,54 +228,54 @@ void origin::start_trickle(origin_client* c) {
 }
 
 void origin::on_drip(evutil_socket_t, short, void* arg) {
-  auto* c = static_cast<origin_client*>(arg);
+  auto* c = static_cast<OriginClient*>(arg);
   if (c->drip.empty() || !c->bev) return;
   c->owner->write_body(c, c->drip.data(), 1);
   c->drip.erase(0, 1);
 }
 
-void origin::close_after_flush(origin_client* c) {
+void origin::close_after_flush(OriginClient* c) {
   if (!c->bev) return;
-  c->st = origin_client::state::closing;
+  c->st = OriginClient::State::kClosing;
   if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) drop(c, "closed after its last byte");
 }
 
-void origin::drop(origin_client* c, const char* why) {
+void origin::drop(OriginClient* c, const char* why) {
   if (!c->bev) return;
   bufferevent_free(c->bev);
   c->bev = nullptr;
   if (c->drip_timer) event_free(c->drip_timer);
   c->drip_timer = nullptr;
   c->drip.clear();
-  c->st = origin_client::state::dead;
+  c->st = OriginClient::State::kDead;
   printf("[origin] %s: %s\n", c->peer.c_str(), why);
 }
 
 void origin::reap() {
-  clients_.remove_if([](const std::unique_ptr<origin_client>& c) { return c->st == origin_client::state::dead; });
+  clients_.remove_if([](const std::unique_ptr<OriginClient>& c) { return c->st == OriginClient::State::kDead; });
 }
 
-void origin::on_media_tag(const flv_tag& tag) {
+void origin::on_media_tag(const FlvTag& tag) {
   reap();
   for (auto& c : clients_) {
-    if (c->st == origin_client::state::waiting_headers)
+    if (c->st == OriginClient::State::kWaitingHeaders)
       begin_body(c.get());
     else
       body(c.get(), tag.bytes);
   }
 }
 
-int configure(args& options, void** state) {
-  origin_options o;
+int configure(Args& options, void** state) {
+  OriginOptions o;
   o.source.url = options.get("source");
   o.source.ffmpeg = options.get("ffmpeg", "ffmpeg");
   std::string mode = options.get("body", "auto");
   if (mode == "auto") {
-    o.body = body_mode::automatic;
+    o.body = BodyMode::kAutomatic;
   } else if (mode == "close") {
-    o.body = body_mode::close;
+    o.body = BodyMode::kClose;
   } else if (mode == "chunked") {
-    o.body = body_mode::chunked;
+    o.body = BodyMode::kChunked;
   } else {
     fprintf(stderr, "lumora-lab origin: --body is auto, close or chunked\n");
     return -1;
@@ -301,7 +301,7 @@ void stop(void* state) { static_cast<origin*>(state)->stop(); }
 
 }  // namespace
 
-const service origin_service = {
+const Service kOriginService = {
     "origin",
     "origin HTTP-FLV: GET of any path ending in .flv streams the live source",
     "    --body MODE           auto (default: chunked for HTTP/1.1, close-delimited for\n"

@@ -41,7 +41,7 @@ constexpr int kTickMs = 10;          // retries of full flows, rate cap, fault s
 constexpr int kPullAgainMs = 1000;   // after the edge pull ended
 constexpr char kStreamPath[] = "/lab.test/live/lab.flv";  // the edge serves one stream, any path
 
-struct peer_options {
+struct PeerOptions {
   sockaddr_in edge{};
   std::string type = "bkj";
   std::string peers_file;
@@ -58,8 +58,8 @@ struct peer_options {
   long close_after = -1;
 };
 
-struct client {
-  client(uint32_t id, std::string from, const PieceOptions& o, ChunkStore* store)
+struct Client {
+  Client(uint32_t id, std::string from, const PieceOptions& o, ChunkStore* store)
       : session_id(id), address(std::move(from)), pieces(o, store) {}
   uint32_t session_id;
   std::string address;
@@ -78,9 +78,9 @@ struct client {
 };
 
 // The peer pulls the edge with the SDK's own orvo source, as its sink.
-class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
+class Peer : public NetConnFarSide::Handler, public lumora::SourceSink {
  public:
-  explicit peer(const peer_options& o) : opt_(o), store_(static_cast<size_t>(o.hold)) {
+  explicit Peer(const PeerOptions& o) : opt_(o), store_(static_cast<size_t>(o.hold)) {
     pieces_.default_count = static_cast<uint32_t>(o.ppc_default);
     pieces_.mix = o.mix;
     pieces_.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
@@ -92,10 +92,10 @@ class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
   int start(event_base* base, const sockaddr_in& listen);
   void stop();
 
-  void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) override;
-  bool OnPlay(rtmfp::Session session, const std::string& stream) override;
-  void OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) override;
-  void OnClosed(rtmfp::Session session) override;
+  void on_peer_info(rtmfp::Session session, const std::vector<std::string>& addresses) override;
+  bool on_play(rtmfp::Session session, const std::string& stream) override;
+  void on_bytes(rtmfp::Session session, const uint8_t* data, size_t length) override;
+  void on_closed(rtmfp::Session session) override;
 
   void on_source_ready(PlaySource&) override {}
   void on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) override;
@@ -115,19 +115,19 @@ class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
   int take_chunk(const Chunk& chunk);
   int change_source(const std::string& uid, uint32_t ppc, uint32_t psize);
   void forget_chunks();
-  client& client_of(rtmfp::Session session);
-  void answer_handshake(client& c);
-  void send_command(client& c, const lumora::PtlCommand& command);
-  void flush(client& c);
+  Client& client_of(rtmfp::Session session);
+  void answer_handshake(Client& c);
+  void send_command(Client& c, const lumora::PtlCommand& command);
+  void flush(Client& c);
   void tick();
   int write_peers_file();
 
-  peer_options opt_;
+  PeerOptions opt_;
   PieceOptions pieces_;
   ChunkStore store_;
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
-  std::map<uint32_t, std::unique_ptr<client>> clients_;  // by session id
+  std::map<uint32_t, std::unique_ptr<Client>> clients_;  // by session id
   std::string peer_id_;
   std::string listen_text_;
   std::unique_ptr<OrvoSource> pull_;
@@ -138,17 +138,17 @@ class peer : public NetConnFarSide::Handler, public lumora::SourceSink {
   std::string uid_;
 };
 
-int peer::start(event_base* base, const sockaddr_in& listen) {
-  context_.setEventBase(base);
-  context_.setConfig(lumora::rtmfp_context_config());
-  if (context_.Bind(address_text(listen).c_str()) != 0) {
+int Peer::start(event_base* base, const sockaddr_in& listen) {
+  context_.set_event_base(base);
+  context_.set_config(lumora::rtmfp_context_config());
+  if (context_.bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab peer: cannot bind %s\n", address_text(listen).c_str());
     return -1;
   }
-  listen_text_ = context_.LocalAddress();
-  peer_id_ = context_.PeerId();
+  listen_text_ = context_.local_address();
+  peer_id_ = context_.peer_id();
   far_ = std::make_unique<NetConnFarSide>(&context_, this);
-  far_->Start();
+  far_->start();
   printf("peer listening on %s\n", listen_text_.c_str());
   printf("peer id %s\n", peer_id_.c_str());
   fflush(stdout);
@@ -161,18 +161,18 @@ int peer::start(event_base* base, const sockaddr_in& listen) {
   return 0;
 }
 
-void peer::stop() {
+void Peer::stop() {
   pull_.reset();  // closes it: no sink call afterwards
   if (tick_) event_free(tick_);
   if (pull_timer_) event_free(pull_timer_);
   tick_ = pull_timer_ = nullptr;
   far_.reset();
-  context_.Close();
+  context_.close();
 }
 
 // --- the edge ---
 
-void peer::pull() {
+void Peer::pull() {
   OrvoSource::Options options;
   options.server_port = ntohs(opt_.edge.sin_port);
   options.need_chunk_id = store_.empty() ? 0 : store_.newest() + 1;
@@ -186,13 +186,13 @@ void peer::pull() {
   }
 }
 
-void peer::on_source_end(PlaySource& source, int) {
+void Peer::on_source_end(PlaySource& source, int) {
   if (&source != pull_.get()) return;
   lumora::retire(pull_);
   pull_ended();
 }
 
-void peer::pull_ended() {
+void Peer::pull_ended() {
   if (pull_chunks_ > 0 || failed_pulls_ == 0)
     printf("[peer] edge pull ended after %llu chunks; again every %d ms\n",
            static_cast<unsigned long long>(pull_chunks_), kPullAgainMs);
@@ -201,9 +201,9 @@ void peer::pull_ended() {
   evtimer_add(pull_timer_, &later);
 }
 
-void peer::on_pull_timer(evutil_socket_t, short, void* arg) { static_cast<peer*>(arg)->pull(); }
+void Peer::on_pull_timer(evutil_socket_t, short, void* arg) { static_cast<Peer*>(arg)->pull(); }
 
-void peer::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
+void Peer::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
   if (&source != pull_.get() || take_chunk(*chunk) == 0) return;
   // A change of source the peer cannot follow ends this pull.
   pull_->close();
@@ -211,8 +211,8 @@ void peer::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
   pull_ended();
 }
 
-int peer::take_chunk(const Chunk& chunk) {
-  if (chunk.type == lumora::CHUNK_CHANGE_SOURCE) {
+int Peer::take_chunk(const Chunk& chunk) {
+  if (chunk.type == lumora::kChunkChangeSource) {
     std::string text(reinterpret_cast<const char*>(chunk.data.get()), chunk.length);
     cJSON* json = cJSON_Parse(text.c_str());
     const char* uid = cJSON_GetStringValue(cJSON_GetObjectItem(json, "uid"));
@@ -226,7 +226,7 @@ int peer::take_chunk(const Chunk& chunk) {
     cJSON_Delete(json);
     return rc;
   }
-  if (chunk.type != lumora::CHUNK_STREAM_DATA) return 0;
+  if (chunk.type != lumora::kChunkStreamData) return 0;
   if (pull_chunks_++ == 0) {
     printf("[peer] edge stream from chunk %u\n", chunk.chunk_id);
     // The edge restarted its numbering: what is held belongs to another stream.
@@ -235,13 +235,13 @@ int peer::take_chunk(const Chunk& chunk) {
       forget_chunks();
     }
   }
-  if (store_.Add(chunk.chunk_id, chunk.data.get(), chunk.length) != 0) {
+  if (store_.add(chunk.chunk_id, chunk.data.get(), chunk.length) != 0) {
     printf("[peer] chunk %u from the edge does not fit (%u bytes), dropped\n", chunk.chunk_id, chunk.length);
     return 0;
   }
   for (auto& [id, c] : clients_) {
     if (c->silent) continue;
-    c->pieces.ChunkAdded(chunk.chunk_id);
+    c->pieces.chunk_added(chunk.chunk_id);
     flush(*c);
   }
   return 0;
@@ -249,9 +249,9 @@ int peer::take_chunk(const Chunk& chunk) {
 
 // Each pull starts with the change of source; only a new uid or code
 // changes anything.
-int peer::change_source(const std::string& uid, uint32_t ppc, uint32_t psize) {
+int Peer::change_source(const std::string& uid, uint32_t ppc, uint32_t psize) {
   if (uid == uid_ && ppc == store_.k() && psize == store_.t()) return 0;
-  if (store_.SetCode(ppc, psize) != 0) {
+  if (store_.set_code(ppc, psize) != 0) {
     printf("[peer] the edge's ppc %u x psize %u cannot be served\n", ppc, psize);
     return -1;
   }
@@ -263,54 +263,54 @@ int peer::change_source(const std::string& uid, uint32_t ppc, uint32_t psize) {
   return 0;
 }
 
-void peer::forget_chunks() {
-  store_.Clear();
-  for (auto& [id, c] : clients_) c->pieces.Reset();
+void Peer::forget_chunks() {
+  store_.clear();
+  for (auto& [id, c] : clients_) c->pieces.reset();
 }
 
 // --- the clients ---
 
-client& peer::client_of(rtmfp::Session session) {
-  auto it = clients_.find(session.Id());
+Client& Peer::client_of(rtmfp::Session session) {
+  auto it = clients_.find(session.id());
   if (it != clients_.end()) return *it->second;
   uint32_t ip = 0;
   uint16_t port = 0;
-  session.RemoteAddress(&ip, &port);
+  session.remote_address(&ip, &port);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = ip;
   a.sin_port = htons(port);
-  auto c = std::make_unique<client>(session.Id(), address_text(a), pieces_, &store_);
-  client& ref = *c;
-  clients_.emplace(session.Id(), std::move(c));
+  auto c = std::make_unique<Client>(session.id(), address_text(a), pieces_, &store_);
+  Client& ref = *c;
+  clients_.emplace(session.id(), std::move(c));
   printf("[peer] client %s (session %u)\n", ref.address.c_str(), ref.session_id);
   return ref;
 }
 
-void peer::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
-  client& c = client_of(session);
+void Peer::on_peer_info(rtmfp::Session session, const std::vector<std::string>& addresses) {
+  Client& c = client_of(session);
   std::string list;
   for (const std::string& a : addresses) list += (list.empty() ? "" : ",") + a;
   printf("[peer] setPeerInfo from %s: %s\n", c.address.c_str(), list.empty() ? "(none)" : list.c_str());
 }
 
-bool peer::OnPlay(rtmfp::Session session, const std::string& stream) {
-  client& c = client_of(session);
+bool Peer::on_play(rtmfp::Session session, const std::string& stream) {
+  Client& c = client_of(session);
   bool yes = stream == "samples";
   printf("[peer] play '%s' from %s: %s\n", stream.c_str(), c.address.c_str(), yes ? "playing" : "refused");
   return yes;
 }
 
-void peer::OnClosed(rtmfp::Session session) {
-  auto it = clients_.find(session.Id());
+void Peer::on_closed(rtmfp::Session session) {
+  auto it = clients_.find(session.id());
   if (it == clients_.end()) return;
-  printf("[peer] closed %s (session %u, %llu messages sent)\n", it->second->address.c_str(), session.Id(),
+  printf("[peer] closed %s (session %u, %llu messages sent)\n", it->second->address.c_str(), session.id(),
          static_cast<unsigned long long>(it->second->messages));
   clients_.erase(it);
 }
 
-void peer::OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) {
-  client& c = client_of(session);
+void Peer::on_bytes(rtmfp::Session session, const uint8_t* data, size_t length) {
+  Client& c = client_of(session);
   int id = lumora::ptl_peek_id(data, length);
   std::unique_ptr<lumora::PtlCommand> command = id < 0 ? nullptr : lumora::ptl_make_command(static_cast<uint8_t>(id));
   if (!command || command->decode(data, length) != 0) {
@@ -331,18 +331,18 @@ void peer::OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) {
       auto& r = static_cast<lumora::CommandFPieceRequest&>(*command);
       printf("[peer] piece request from %s from chunk %u\n", c.address.c_str(), r.start_chunk_id);
       if (c.request_ms < 0) c.request_ms = lumora::now_ms();
-      if (!c.silent) c.pieces.Request(r.start_chunk_id, r.seq);
+      if (!c.silent) c.pieces.request(r.start_chunk_id, r.seq);
       break;
     }
     case lumora::kPtlIdFInterested: {
       auto& r = static_cast<lumora::CommandFInterested&>(*command);
       printf("[peer] interested from %s: %u pieces from chunk %u\n", c.address.c_str(), r.need_piece, r.chunk_id);
-      if (!c.silent) c.pieces.Interested(r.chunk_id, r.need_piece);
+      if (!c.silent) c.pieces.interested(r.chunk_id, r.need_piece);
       break;
     }
     case lumora::kPtlIdFmissdata: {
       auto& r = static_cast<lumora::CommandFmissdata&>(*command);
-      uint32_t n = c.silent ? 0 : c.pieces.Missdata(r.chunk_id, r.need_piece);
+      uint32_t n = c.silent ? 0 : c.pieces.missdata(r.chunk_id, r.need_piece);
       printf("[peer] missdata from %s: %u pieces of chunk %u, %u scheduled\n", c.address.c_str(), r.need_piece,
              r.chunk_id, n);
       break;
@@ -357,7 +357,7 @@ void peer::OnBytes(rtmfp::Session session, const uint8_t* data, size_t length) {
   flush(c);
 }
 
-void peer::answer_handshake(client& c) {
+void Peer::answer_handshake(Client& c) {
   c.handshake_pending = false;
   std::string uid = opt_.wrong_uid ? "wrong-" + uid_ : uid_;
   lumora::CommandHandshakeResp resp(c.seq, 0, 0, peer_id_, 0, uid);
@@ -366,17 +366,17 @@ void peer::answer_handshake(client& c) {
 }
 
 // Commands other than pieces go out at once, ahead of the queue.
-void peer::send_command(client& c, const lumora::PtlCommand& command) {
+void Peer::send_command(Client& c, const lumora::PtlCommand& command) {
   if (c.silent) return;
   std::vector<uint8_t> bytes;
   if (lumora::ptl_encode(command, bytes) != 0) return;
-  int rc = far_->SendBytes(c.session_id, bytes.data(), bytes.size());
+  int rc = far_->send_bytes(c.session_id, bytes.data(), bytes.size());
   if (rc != 0) printf("[peer] command '%c' to %s not sent (%d)\n", command.id(), c.address.c_str(), rc);
 }
 
 // Sends the client's queue until its flow is full (the tick retries) or
 // the rate cap holds the next chunk back.
-void peer::flush(client& c) {
+void Peer::flush(Client& c) {
   if (c.silent || c.closing) return;
   int64_t now = lumora::now_ms();
   if (opt_.rate_cap > 0 && now - c.window_ms >= 1000) {
@@ -387,7 +387,7 @@ void peer::flush(client& c) {
     const PieceMessage& m = c.pieces.front();
     bool new_chunk = !c.have_last || m.chunk_id != c.last_chunk;
     if (opt_.rate_cap > 0 && new_chunk && c.window_chunks >= opt_.rate_cap) return;
-    int rc = far_->SendBytes(c.session_id, m.bytes.data(), m.bytes.size());
+    int rc = far_->send_bytes(c.session_id, m.bytes.data(), m.bytes.size());
     if (rc == -2) {
       if (!c.full_logged) printf("[peer] flow to %s is full, retrying\n", c.address.c_str());
       c.full_logged = true;
@@ -403,9 +403,9 @@ void peer::flush(client& c) {
   }
 }
 
-void peer::on_tick(evutil_socket_t, short, void* arg) { static_cast<peer*>(arg)->tick(); }
+void Peer::on_tick(evutil_socket_t, short, void* arg) { static_cast<Peer*>(arg)->tick(); }
 
-void peer::tick() {
+void Peer::tick() {
   int64_t now = lumora::now_ms();
   std::vector<uint32_t> to_close;
   for (auto& [id, c] : clients_) {
@@ -430,14 +430,14 @@ void peer::tick() {
     auto it = clients_.find(id);
     if (it == clients_.end()) continue;
     printf("[peer] closing the session of %s\n", it->second->address.c_str());
-    far_->CloseSession(id);
+    far_->close_session(id);
   }
 }
 
 // The peers file of the seeds double: a JSON array of peer records, shared
 // by several peers; this one's record (same id or same address) is added or
 // replaced under an exclusive lock.
-int peer::write_peers_file() {
+int Peer::write_peers_file() {
   int fd = open(opt_.peers_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || flock(fd, LOCK_EX) != 0) {
     fprintf(stderr, "lumora-lab peer: cannot open and lock %s\n", opt_.peers_file.c_str());
@@ -487,7 +487,7 @@ int peer::write_peers_file() {
   return 0;
 }
 
-int read_options(args& options, peer_options* o) {
+int read_options(Args& options, PeerOptions* o) {
   std::string edge = options.get("edge");
   if (parse_listen(edge, &o->edge) != 0 || o->edge.sin_port == 0) {
     fprintf(stderr, "lumora-lab peer: --edge needs A.B.C.D:PORT on 127.0.0.0/8 (got '%s')\n", edge.c_str());
@@ -520,27 +520,27 @@ int read_options(args& options, peer_options* o) {
   return 0;
 }
 
-int configure(args& options, void** state) {
-  peer_options o;
+int configure(Args& options, void** state) {
+  PeerOptions o;
   if (read_options(options, &o) != 0) return -1;
-  *state = new peer(o);
+  *state = new Peer(o);
   return 0;
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<peer*>(state)->start(base, listen);
+  return static_cast<Peer*>(state)->start(base, listen);
 }
 
 // Nothing refers to the state once the loop has stopped.
 void stop(void* state) {
-  auto* s = static_cast<peer*>(state);
+  auto* s = static_cast<Peer*>(state);
   s->stop();
   delete s;
 }
 
 }  // namespace
 
-const service peer_service = {
+const Service kPeerService = {
     "peer",
     "serving peer over RTMFP: the edge's chunks as RaptorQ symbols (see docs/lab.md)",
     "    --edge ADDR:PORT      the lab edge to pull the stream from (required)\n"

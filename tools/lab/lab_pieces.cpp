@@ -22,7 +22,7 @@ constexpr uint32_t kMaxK = 1024;
 // The mix draws its first repair identifier from K' .. K' + this - 1.
 constexpr uint32_t kRepairSpread = 1024;
 
-uint32_t PiecesPerMessage(uint32_t t) {
+uint32_t pieces_per_message(uint32_t t) {
   size_t fit = (PieceScheduler::kMaxMessageBytes - kPieceExFixed) / (kPieceOverhead + t);
   return static_cast<uint32_t>(std::min<size_t>(fit, PieceScheduler::kMaxPiecesPerMessage));
 }
@@ -31,7 +31,7 @@ uint32_t PiecesPerMessage(uint32_t t) {
 
 // --- ChunkSymbols ---
 
-std::unique_ptr<ChunkSymbols> ChunkSymbols::Create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
+std::unique_ptr<ChunkSymbols> ChunkSymbols::create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
                                                    uint32_t t) {
   lumora::rq::CodeParams params{};
   if (k == 0 || k > kMaxK || t == 0 || lumora::rq::code_params(k, &params) != 0 ||
@@ -40,7 +40,7 @@ std::unique_ptr<ChunkSymbols> ChunkSymbols::Create(uint32_t id, std::vector<uint
   return std::unique_ptr<ChunkSymbols>(new (std::nothrow) ChunkSymbols(id, std::move(data), k, t, params.k_prime));
 }
 
-int ChunkSymbols::Symbol(uint32_t isi, uint8_t* out) {
+int ChunkSymbols::symbol(uint32_t isi, uint8_t* out) {
   if (isi < k_) {
     std::memcpy(out, data_.data() + 4 + size_t{isi} * t_, t_);
     return 0;
@@ -57,9 +57,9 @@ int ChunkSymbols::Symbol(uint32_t isi, uint8_t* out) {
 
 // --- ChunkStore ---
 
-int ChunkStore::SetCode(uint32_t k, uint32_t t) {
+int ChunkStore::set_code(uint32_t k, uint32_t t) {
   lumora::rq::CodeParams params{};
-  if (k == 0 || k > kMaxK || t == 0 || lumora::rq::code_params(k, &params) != 0 || PiecesPerMessage(t) == 0)
+  if (k == 0 || k > kMaxK || t == 0 || lumora::rq::code_params(k, &params) != 0 || pieces_per_message(t) == 0)
     return -1;
   if (k != k_ || t != t_) chunks_.clear();
   k_ = k;
@@ -67,21 +67,21 @@ int ChunkStore::SetCode(uint32_t k, uint32_t t) {
   return 0;
 }
 
-int ChunkStore::Add(uint32_t id, const uint8_t* data, size_t length) {
+int ChunkStore::add(uint32_t id, const uint8_t* data, size_t length) {
   if (k_ == 0 || length != 4 + size_t{k_} * t_ || (!chunks_.empty() && id <= newest())) return -1;
-  auto chunk = ChunkSymbols::Create(id, std::vector<uint8_t>(data, data + length), k_, t_);
+  auto chunk = ChunkSymbols::create(id, std::vector<uint8_t>(data, data + length), k_, t_);
   if (!chunk) return -1;
   chunks_.emplace(id, std::move(chunk));
   while (chunks_.size() > capacity_) chunks_.erase(chunks_.begin());
   return 0;
 }
 
-ChunkSymbols* ChunkStore::Find(uint32_t id) {
+ChunkSymbols* ChunkStore::find(uint32_t id) {
   auto it = chunks_.find(id);
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
-std::vector<uint32_t> ChunkStore::IdsFrom(uint32_t from) const {
+std::vector<uint32_t> ChunkStore::ids_from(uint32_t from) const {
   std::vector<uint32_t> ids;
   for (auto it = chunks_.lower_bound(from); it != chunks_.end(); ++it) ids.push_back(it->first);
   return ids;
@@ -95,43 +95,43 @@ PieceScheduler::PieceScheduler(const PieceOptions& options, ChunkStore* store)
   options_.queue_limit = std::max(options_.queue_limit, kMaxMessageBytes);
 }
 
-void PieceScheduler::Request(uint32_t start_chunk_id, uint64_t seq) {
+void PieceScheduler::request(uint32_t start_chunk_id, uint64_t seq) {
   requested_ = true;
   start_ = start_chunk_id;
   seq_ = seq;
-  for (uint32_t id : store_->IdsFrom(start_)) {
-    ChunkSymbols* chunk = store_->Find(id);
-    uint32_t want = CountFor(id);
-    uint32_t have = Scheduled(id);
-    if (want > have) Schedule(*chunk, want - have);
+  for (uint32_t id : store_->ids_from(start_)) {
+    ChunkSymbols* chunk = store_->find(id);
+    uint32_t want = count_for(id);
+    uint32_t have = scheduled(id);
+    if (want > have) schedule(*chunk, want - have);
   }
 }
 
-void PieceScheduler::Interested(uint32_t chunk_id, uint32_t count) {
+void PieceScheduler::interested(uint32_t chunk_id, uint32_t count) {
   counts_.erase(counts_.lower_bound(chunk_id), counts_.end());
   counts_[chunk_id] = count;
   if (!requested_) return;
-  for (uint32_t id : store_->IdsFrom(std::max(chunk_id, start_))) {
-    uint32_t have = Scheduled(id);
-    if (count > have) Schedule(*store_->Find(id), count - have);
+  for (uint32_t id : store_->ids_from(std::max(chunk_id, start_))) {
+    uint32_t have = scheduled(id);
+    if (count > have) schedule(*store_->find(id), count - have);
   }
 }
 
-uint32_t PieceScheduler::Missdata(uint32_t chunk_id, uint32_t count) {
-  ChunkSymbols* chunk = store_->Find(chunk_id);
-  return chunk ? Schedule(*chunk, count) : 0;
+uint32_t PieceScheduler::missdata(uint32_t chunk_id, uint32_t count) {
+  ChunkSymbols* chunk = store_->find(chunk_id);
+  return chunk ? schedule(*chunk, count) : 0;
 }
 
-void PieceScheduler::ChunkAdded(uint32_t id) {
-  Prune();
-  ChunkSymbols* chunk = store_->Find(id);
+void PieceScheduler::chunk_added(uint32_t id) {
+  prune();
+  ChunkSymbols* chunk = store_->find(id);
   if (!requested_ || !chunk || id < start_) return;
-  uint32_t want = CountFor(id);
-  uint32_t have = Scheduled(id);
-  if (want > have) Schedule(*chunk, want - have);
+  uint32_t want = count_for(id);
+  uint32_t have = scheduled(id);
+  if (want > have) schedule(*chunk, want - have);
 }
 
-void PieceScheduler::Reset() {
+void PieceScheduler::reset() {
   // Ids of the new numbering: from its first chunk on, at the last count asked.
   if (!counts_.empty()) {
     uint32_t last = counts_.rbegin()->second;
@@ -144,13 +144,13 @@ void PieceScheduler::Reset() {
   queued_bytes_ = 0;
 }
 
-uint32_t PieceScheduler::CountFor(uint32_t id) const {
+uint32_t PieceScheduler::count_for(uint32_t id) const {
   auto it = counts_.upper_bound(id);
   if (it != counts_.begin()) return std::prev(it)->second;
   return options_.default_count ? options_.default_count : store_->k();
 }
 
-uint32_t PieceScheduler::Scheduled(uint32_t id) const {
+uint32_t PieceScheduler::scheduled(uint32_t id) const {
   auto it = chunks_.find(id);
   return it == chunks_.end() ? 0 : it->second.next;
 }
@@ -160,7 +160,7 @@ void PieceScheduler::pop() {
   queue_.pop_front();
 }
 
-PieceScheduler::ChunkState& PieceScheduler::StateOf(const ChunkSymbols& chunk) {
+PieceScheduler::ChunkState& PieceScheduler::state_of(const ChunkSymbols& chunk) {
   auto found = chunks_.find(chunk.id());
   if (found != chunks_.end()) return found->second;
   ChunkState& state = chunks_[chunk.id()];
@@ -177,21 +177,21 @@ PieceScheduler::ChunkState& PieceScheduler::StateOf(const ChunkSymbols& chunk) {
   return state;
 }
 
-uint32_t PieceScheduler::IdentifierAt(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n) {
+uint32_t PieceScheduler::identifier_at(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n) {
   if (state.sequence.empty()) return n < chunk.k() ? n : chunk.repair_base() + (n - chunk.k());
   if (n < state.sequence.size()) return state.sequence[n];
   return state.repair_start + chunk.k() + (n - static_cast<uint32_t>(state.sequence.size()));
 }
 
-uint32_t PieceScheduler::Schedule(ChunkSymbols& chunk, uint32_t count) {
-  ChunkState& state = StateOf(chunk);
+uint32_t PieceScheduler::schedule(ChunkSymbols& chunk, uint32_t count) {
+  ChunkState& state = state_of(chunk);
   uint32_t limit = kMaxSymbolsPerK * chunk.k();
   count = std::min(count, limit - std::min(limit, state.next));
-  const uint32_t per_message = PiecesPerMessage(chunk.t());
+  const uint32_t per_message = pieces_per_message(chunk.t());
   const uint32_t t = chunk.t();
   std::vector<uint32_t> ids;
   for (uint32_t used = 0; used < count; ++used) {
-    uint32_t isi = IdentifierAt(chunk, state, state.next++);
+    uint32_t isi = identifier_at(chunk, state, state.next++);
     ++pieces_;
     if (options_.drop_every && pieces_ % options_.drop_every == 0) {
       ++left_out_;
@@ -205,7 +205,7 @@ uint32_t PieceScheduler::Schedule(ChunkSymbols& chunk, uint32_t count) {
     std::vector<lumora::PtlPiece> pieces;
     for (size_t i = 0; i < n; ++i) {
       uint8_t* out = symbols.data() + i * t;
-      if (chunk.Symbol(ids[at + i], out) != 0) continue;
+      if (chunk.symbol(ids[at + i], out) != 0) continue;
       pieces.push_back({ids[at + i], t, out});
     }
     PieceMessage message;
@@ -213,14 +213,14 @@ uint32_t PieceScheduler::Schedule(ChunkSymbols& chunk, uint32_t count) {
     message.pieces = static_cast<uint32_t>(pieces.size());
     lumora::CommandFPieceEx command(seq_, chunk.id(), std::move(pieces));
     if (message.pieces == 0 || lumora::ptl_encode(command, message.bytes) != 0) continue;
-    Enqueue(std::move(message));
+    enqueue(std::move(message));
   }
   return count;
 }
 
 // Over the limit, the oldest chunk's waiting messages go first: a client
 // that cannot keep up loses old chunks, not the live edge.
-void PieceScheduler::Enqueue(PieceMessage message) {
+void PieceScheduler::enqueue(PieceMessage message) {
   while (queued_bytes_ + message.bytes.size() > options_.queue_limit && !queue_.empty()) {
     uint32_t oldest = message.chunk_id;
     for (const PieceMessage& m : queue_) oldest = std::min(oldest, m.chunk_id);
@@ -243,7 +243,7 @@ void PieceScheduler::Enqueue(PieceMessage message) {
 }
 
 // Per-chunk state lives as long as the store holds the chunk.
-void PieceScheduler::Prune() {
+void PieceScheduler::prune() {
   uint32_t oldest = store_->oldest();
   while (!chunks_.empty() && (store_->empty() || chunks_.begin()->first < oldest)) chunks_.erase(chunks_.begin());
 }

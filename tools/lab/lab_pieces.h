@@ -24,7 +24,7 @@ class ChunkSymbols {
  public:
   // `data` is the whole stream-data chunk (4 + K x T bytes). Null when the
   // length does not match or K is beyond the code's table.
-  static std::unique_ptr<ChunkSymbols> Create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
+  static std::unique_ptr<ChunkSymbols> create(uint32_t id, std::vector<uint8_t> data, uint32_t k,
                                               uint32_t t);
 
   uint32_t id() const { return id_; }
@@ -35,7 +35,7 @@ class ChunkSymbols {
 
   // Writes symbol `isi` (T bytes). 0, or -1 for an identifier in K..K'-1
   // (the padding, never sent) or an encoder that cannot be set up.
-  int Symbol(uint32_t isi, uint8_t* out);
+  int symbol(uint32_t isi, uint8_t* out);
 
  private:
   ChunkSymbols(uint32_t id, std::vector<uint8_t> data, uint32_t k, uint32_t t, uint32_t k_prime)
@@ -54,14 +54,14 @@ class ChunkStore {
   // The code of the chunks to come; the held chunks go when it changes.
   // 0; -1 (nothing changes) when K is beyond the code's table or one
   // symbol does not fit in a message.
-  int SetCode(uint32_t k, uint32_t t);
-  void Clear() { chunks_.clear(); }
+  int set_code(uint32_t k, uint32_t t);
+  void clear() { chunks_.clear(); }
   // Adds a stream-data chunk; the oldest goes beyond the capacity. 0; -1
   // when no code is set, the length is not 4 + K x T, or the id is not
   // above the newest held (nothing changes).
-  int Add(uint32_t id, const uint8_t* data, size_t length);
+  int add(uint32_t id, const uint8_t* data, size_t length);
 
-  ChunkSymbols* Find(uint32_t id);
+  ChunkSymbols* find(uint32_t id);
   bool empty() const { return chunks_.empty(); }
   uint32_t oldest() const { return chunks_.empty() ? 0 : chunks_.begin()->first; }
   uint32_t newest() const { return chunks_.empty() ? 0 : chunks_.rbegin()->first; }
@@ -69,7 +69,7 @@ class ChunkStore {
   uint32_t k() const { return k_; }
   uint32_t t() const { return t_; }
   // Ids held from `from` on, ascending.
-  std::vector<uint32_t> IdsFrom(uint32_t from) const;
+  std::vector<uint32_t> ids_from(uint32_t from) const;
 
  private:
   size_t capacity_;
@@ -107,25 +107,25 @@ class PieceScheduler {
 
   // CommandFPieceRequest: from now on every chunk from `start_chunk_id` on;
   // the held ones are queued at once. `seq` goes into the messages.
-  void Request(uint32_t start_chunk_id, uint64_t seq);
+  void request(uint32_t start_chunk_id, uint64_t seq);
   // CommandFInterested: `count` pieces for the chunks from `chunk_id` on;
   // held chunks from there that got fewer are topped up.
-  void Interested(uint32_t chunk_id, uint32_t count);
+  void interested(uint32_t chunk_id, uint32_t count);
   // CommandFmissdata: `count` further symbols of one chunk, if still held.
   // The number of pieces scheduled.
-  uint32_t Missdata(uint32_t chunk_id, uint32_t count);
+  uint32_t missdata(uint32_t chunk_id, uint32_t count);
   // The store took in chunk `id`: queued when the client wants it.
-  void ChunkAdded(uint32_t id);
+  void chunk_added(uint32_t id);
   // The store was cleared (a change of source or of the chunk numbering):
   // the per-chunk state and the queue go; a requesting client gets the new
   // chunks from the first on, at the count it asked last.
-  void Reset();
+  void reset();
 
   bool requested() const { return requested_; }
   // Pieces per chunk for chunk `id` as the commands so far ask.
-  uint32_t CountFor(uint32_t id) const;
+  uint32_t count_for(uint32_t id) const;
   // Symbols scheduled so far for a chunk (left out ones included).
-  uint32_t Scheduled(uint32_t id) const;
+  uint32_t scheduled(uint32_t id) const;
 
   // The queue, oldest message first.
   bool empty() const { return queue_.empty(); }
@@ -143,13 +143,13 @@ class PieceScheduler {
     uint32_t repair_start = 0;        // mix: first repair identifier
   };
 
-  ChunkState& StateOf(const ChunkSymbols& chunk);
+  ChunkState& state_of(const ChunkSymbols& chunk);
   // The identifier at position `n` of a chunk's sequence.
-  static uint32_t IdentifierAt(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n);
+  static uint32_t identifier_at(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n);
   // Schedules up to `count` further positions of a chunk. The number used.
-  uint32_t Schedule(ChunkSymbols& chunk, uint32_t count);
-  void Enqueue(PieceMessage message);
-  void Prune();
+  uint32_t schedule(ChunkSymbols& chunk, uint32_t count);
+  void enqueue(PieceMessage message);
+  void prune();
 
   PieceOptions options_;
   ChunkStore* store_;

@@ -63,22 +63,22 @@ std::string joined(const std::vector<std::string>& list) {
   return out;
 }
 
-class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousService {
+class Rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousService {
  public:
   int start(event_base* base, const sockaddr_in& listen);
   void stop();
 
   // RendezvousService
-  bool ServesUrl(std::span<const uint8_t> url) override;
-  bool FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId, std::vector<std::string>* addresses) override;
+  bool serves_url(std::span<const uint8_t> url) override;
+  bool find_peer(std::span<const uint8_t> peer_id, uint32_t* session_id, std::vector<std::string>* addresses) override;
 
   // NetConnFarSide::Handler
-  void OnConnect(rtmfp::Session session) override;
-  void OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) override;
-  void OnClosed(rtmfp::Session session) override;
+  void on_connect(rtmfp::Session session) override;
+  void on_peer_info(rtmfp::Session session, const std::vector<std::string>& addresses) override;
+  void on_closed(rtmfp::Session session) override;
 
  private:
-  struct registration {
+  struct Registration {
     uint32_t session_id = 0;
     std::string peer_hex;
     std::vector<std::string> addresses;
@@ -88,35 +88,35 @@ class rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
 
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
-  std::map<std::string, registration> peers_;  // by the 32 peer id bytes
+  std::map<std::string, Registration> peers_;  // by the 32 peer id bytes
   std::map<uint32_t, std::string> seen_;       // sessions that spoke, and their address
 };
 
-int rendezvous::start(event_base* base, const sockaddr_in& listen) {
-  context_.setEventBase(base);
-  context_.setConfig(lumora::rtmfp_context_config());
-  context_.setRendezvousService(this);
-  if (context_.Bind(address_text(listen).c_str()) != 0) {
+int Rendezvous::start(event_base* base, const sockaddr_in& listen) {
+  context_.set_event_base(base);
+  context_.set_config(lumora::rtmfp_context_config());
+  context_.set_rendezvous_service(this);
+  if (context_.bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab rendezvous: cannot bind %s\n", address_text(listen).c_str());
     return -1;
   }
   far_ = std::make_unique<NetConnFarSide>(&context_, this);
-  far_->Start();
-  printf("rendezvous listening on %s\n", context_.LocalAddress());
-  printf("[rendezvous] peer id %s\n", context_.PeerId().c_str());
+  far_->start();
+  printf("rendezvous listening on %s\n", context_.local_address());
+  printf("[rendezvous] peer id %s\n", context_.peer_id().c_str());
   fflush(stdout);
   return 0;
 }
 
-void rendezvous::stop() {
+void Rendezvous::stop() {
   far_.reset();
-  context_.Close();
+  context_.close();
 }
 
-std::string rendezvous::from(rtmfp::Session session) {
+std::string Rendezvous::from(rtmfp::Session session) {
   uint32_t ip = 0;
   uint16_t port = 0;
-  session.RemoteAddress(&ip, &port);
+  session.remote_address(&ip, &port);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = ip;
@@ -124,40 +124,40 @@ std::string rendezvous::from(rtmfp::Session session) {
   return address_text(a);
 }
 
-bool rendezvous::ServesUrl(std::span<const uint8_t> url) {
-  return rtmfp::IsServerTarget(reinterpret_cast<const char*>(url.data()), url.size());
+bool Rendezvous::serves_url(std::span<const uint8_t> url) {
+  return rtmfp::is_server_target(reinterpret_cast<const char*>(url.data()), url.size());
 }
 
-bool rendezvous::FindPeer(std::span<const uint8_t> peerId, uint32_t* sessionId, std::vector<std::string>* addresses) {
-  std::string key(peerId.begin(), peerId.end());
-  std::string hex = hex_of(peerId.data(), peerId.size());
+bool Rendezvous::find_peer(std::span<const uint8_t> peer_id, uint32_t* session_id, std::vector<std::string>* addresses) {
+  std::string key(peer_id.begin(), peer_id.end());
+  std::string hex = hex_of(peer_id.data(), peer_id.size());
   auto it = peers_.find(key);
   if (it == peers_.end()) {
     printf("[rendezvous] no peer %s registered\n", hex.c_str());
     return false;
   }
-  *sessionId = it->second.session_id;
+  *session_id = it->second.session_id;
   *addresses = it->second.addresses;
   printf("[rendezvous] redirect for %s to %s (forwarded to session %u)\n", hex.c_str(),
          joined(it->second.addresses).c_str(), it->second.session_id);
   return true;
 }
 
-void rendezvous::OnConnect(rtmfp::Session session) {
+void Rendezvous::on_connect(rtmfp::Session session) {
   std::string address = from(session);
-  if (seen_.emplace(session.Id(), address).second) printf("[rendezvous] connect from %s\n", address.c_str());
+  if (seen_.emplace(session.id(), address).second) printf("[rendezvous] connect from %s\n", address.c_str());
 }
 
-void rendezvous::OnPeerInfo(rtmfp::Session session, const std::vector<std::string>& addresses) {
-  OnConnect(session);  // a client that skipped "connect" is still announced once
+void Rendezvous::on_peer_info(rtmfp::Session session, const std::vector<std::string>& addresses) {
+  on_connect(session);  // a client that skipped "connect" is still announced once
   std::string address = from(session);
   uint8_t id[kPeerIdSize];
-  if (!session.RemotePeerId(id)) {
-    printf("[rendezvous] %s: no peer id for session %u, not registered\n", address.c_str(), session.Id());
+  if (!session.remote_peer_id(id)) {
+    printf("[rendezvous] %s: no peer id for session %u, not registered\n", address.c_str(), session.id());
     return;
   }
-  registration r;
-  r.session_id = session.Id();
+  Registration r;
+  r.session_id = session.id();
   r.peer_hex = hex_of(id, sizeof id);
   for (const std::string& a : addresses) {
     std::string canonical;
@@ -185,42 +185,42 @@ void rendezvous::OnPeerInfo(rtmfp::Session session, const std::vector<std::strin
   peers_[key] = std::move(r);
 }
 
-void rendezvous::OnClosed(rtmfp::Session session) {
-  auto s = seen_.find(session.Id());
+void Rendezvous::on_closed(rtmfp::Session session) {
+  auto s = seen_.find(session.id());
   std::string address = s != seen_.end() ? s->second : from(session);
   if (s != seen_.end()) seen_.erase(s);
   std::string ended;
   for (auto it = peers_.begin(); it != peers_.end();) {
-    if (it->second.session_id != session.Id()) {
+    if (it->second.session_id != session.id()) {
       ++it;
       continue;
     }
     ended += " " + it->second.peer_hex;
     it = peers_.erase(it);
   }
-  printf("[rendezvous] closed %s (session %u)%s%s\n", address.c_str(), session.Id(),
+  printf("[rendezvous] closed %s (session %u)%s%s\n", address.c_str(), session.id(),
          ended.empty() ? "" : ", unregistered", ended.c_str());
 }
 
-int configure(args&, void** state) {
-  *state = new rendezvous;
+int configure(Args&, void** state) {
+  *state = new Rendezvous;
   return 0;
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<rendezvous*>(state)->start(base, listen);
+  return static_cast<Rendezvous*>(state)->start(base, listen);
 }
 
 // Nothing refers to the state once the loop has stopped.
 void stop(void* state) {
-  auto* s = static_cast<rendezvous*>(state);
+  auto* s = static_cast<Rendezvous*>(state);
   s->stop();
   delete s;
 }
 
 }  // namespace
 
-const service rendezvous_service = {
+const Service kRendezvousService = {
     "rendezvous",
     "RTMFP rendezvous server: registers clients by peer id, redirects and forwards IHellos",
     "    (no options; registration keeps loopback addresses only)\n",

@@ -16,7 +16,7 @@ namespace lab {
 
 namespace {
 
-struct seeds {
+struct Seeds {
   event_base* base = nullptr;
   std::string peers_path;  // empty: an empty list
   long result_code = 0;
@@ -35,7 +35,7 @@ std::string body_of(evhttp_request* req) {
 // The peers file is normally a JSON array of peer objects; a file whose
 // object already has "ResultCode", or that is not JSON at all, is sent as
 // it stands (for trying the SDK on whole or broken answers).
-std::string answer_body(const seeds& t, const std::string& text) {
+std::string answer_body(const Seeds& t, const std::string& text) {
   cJSON* file = cJSON_Parse(text.c_str());
   if (!cJSON_IsArray(file)) {
     cJSON_Delete(file);
@@ -51,7 +51,7 @@ std::string answer_body(const seeds& t, const std::string& text) {
   return body;
 }
 
-struct deferred {
+struct Deferred {
   evhttp_request* req;
   std::string body;
   event* timer;
@@ -60,13 +60,13 @@ struct deferred {
 // A reply sent late still finds its request: libevent keeps a request the
 // server has not answered even when the client has gone away.
 void send_deferred(evutil_socket_t, short, void* arg) {
-  auto* d = static_cast<deferred*>(arg);
+  auto* d = static_cast<Deferred*>(arg);
   http_reply(d->req, 200, d->body);
   event_free(d->timer);
   delete d;
 }
 
-void reply_getseeds(seeds& t, evhttp_request* req) {
+void reply_getseeds(Seeds& t, evhttp_request* req) {
   std::string status = body_of(req);
   printf("[seeds] peer_status %s\n", status.c_str());
   fflush(stdout);
@@ -89,14 +89,14 @@ void reply_getseeds(seeds& t, evhttp_request* req) {
     http_reply(req, 200, answer_body(t, text));
     return;
   }
-  auto* d = new deferred{req, answer_body(t, text), nullptr};
+  auto* d = new Deferred{req, answer_body(t, text), nullptr};
   d->timer = evtimer_new(t.base, send_deferred, d);
   timeval tv{t.delay_ms / 1000, (t.delay_ms % 1000) * 1000};
   evtimer_add(d->timer, &tv);
 }
 
 void on_request(evhttp_request* req, void* arg) {
-  auto* t = static_cast<seeds*>(arg);
+  auto* t = static_cast<Seeds*>(arg);
   log_request("seeds", req);
   const char* p = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   std::string path = p ? p : "";
@@ -110,8 +110,8 @@ void on_request(evhttp_request* req, void* arg) {
   }
 }
 
-int configure(args& options, void** state) {
-  auto* t = new seeds;
+int configure(Args& options, void** state) {
+  auto* t = new Seeds;
   *state = t;
   t->peers_path = options.get("peers");
   t->mona_address = options.get("mona-address", "127.0.0.1");
@@ -122,7 +122,7 @@ int configure(args& options, void** state) {
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  auto* t = static_cast<seeds*>(state);
+  auto* t = static_cast<Seeds*>(state);
   t->base = base;
   evhttp* http = http_listen(base, listen, "seeds");
   if (!http) return -1;
@@ -133,7 +133,7 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
 
 }  // namespace
 
-const service seeds_service = {
+const Service kSeedsService = {
     "seeds",
     "seed tracker: getseeds peer lists from a file, mona-servers with a given address",
     "    --peers FILE          JSON array of peer objects (peerId, peerIp, peerPort, type,\n"

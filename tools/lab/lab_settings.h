@@ -12,7 +12,7 @@
 namespace lab {
 
 // Where the SDK finds the lab's HTTP doubles ("ip:port" each).
-struct settings_addresses {
+struct SettingsAddresses {
   std::string httpdns = "127.0.0.1:17502";
   std::string seeds = "127.0.0.1:8991";
   std::string reports = "127.0.0.1:17503";
@@ -22,7 +22,7 @@ struct settings_addresses {
 inline std::string json_text(const std::string& s) { return "\"" + s + "\""; }
 
 // `values`: key, value as JSON text; a key the SDK does not read is ignored.
-inline std::string settings_json(const settings_addresses& at,
+inline std::string settings_json(const SettingsAddresses& at,
                                  const std::vector<std::pair<std::string, std::string>>& values = {}) {
   const std::string reports = "http://" + at.reports;
   const std::string seeds = "http://" + at.seeds;

@@ -22,10 +22,10 @@ namespace {
 uint32_t be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
 uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | be24(p + 1); }
 
-const uint8_t* tag_data(const flv_tag& t) {
+const uint8_t* tag_data(const FlvTag& t) {
   return reinterpret_cast<const uint8_t*>(t.bytes.data()) + kFlvTagHeaderSize;
 }
-size_t tag_data_size(const flv_tag& t) { return t.bytes.size() - kFlvTagHeaderSize - kFlvPrevSizeSize; }
+size_t tag_data_size(const FlvTag& t) { return t.bytes.size() - kFlvTagHeaderSize - kFlvPrevSizeSize; }
 
 constexpr uint8_t kCodecAvc = 7;      // FLV VideoTagHeader CodecID
 constexpr uint8_t kFormatAac = 10;    // FLV AudioTagHeader SoundFormat
@@ -49,24 +49,24 @@ void drain_pipe(int fd) {
 
 }  // namespace
 
-bool flv_tag::is_video_header() const {
+bool FlvTag::is_video_header() const {
   if (type != 9 || tag_data_size(*this) < 2) return false;
   const uint8_t* d = tag_data(*this);
   return (d[0] & 0x0F) == kCodecAvc && d[1] == 0;
 }
 
-bool flv_tag::is_audio_header() const {
+bool FlvTag::is_audio_header() const {
   if (type != 8 || tag_data_size(*this) < 2) return false;
   const uint8_t* d = tag_data(*this);
   return (d[0] >> 4) == kFormatAac && d[1] == 0;
 }
 
-bool flv_tag::is_key_frame() const {
+bool FlvTag::is_key_frame() const {
   if (type != 9 || tag_data_size(*this) < 1) return false;
   return (tag_data(*this)[0] >> 4) == kFrameKey && !is_video_header();
 }
 
-int flv_reader::feed(const uint8_t* data, size_t size, std::string* header, std::vector<flv_tag>* tags) {
+int FlvReader::feed(const uint8_t* data, size_t size, std::string* header, std::vector<FlvTag>* tags) {
   if (failed_) return -1;
   pending_.append(reinterpret_cast<const char*>(data), size);
   const auto* p = reinterpret_cast<const uint8_t*>(pending_.data());
@@ -96,7 +96,7 @@ int flv_reader::feed(const uint8_t* data, size_t size, std::string* header, std:
       failed_ = true;
       return -1;
     }
-    flv_tag t;
+    FlvTag t;
     t.type = type;
     t.timestamp = be24(h + 4) | (uint32_t{h[7]} << 24);
     t.bytes.assign(pending_, at, total);
@@ -107,11 +107,11 @@ int flv_reader::feed(const uint8_t* data, size_t size, std::string* header, std:
   return 0;
 }
 
-void live_source::remove_listener(source_listener* l) {
+void LiveSource::remove_listener(SourceListener* l) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
 }
 
-int live_source::start_ffmpeg(event_base* base, const std::string& ffmpeg_path) {
+int LiveSource::start_ffmpeg(event_base* base, const std::string& ffmpeg_path) {
   base_ = base;
   int out[2];
   if (pipe(out) != 0) {
@@ -150,8 +150,8 @@ int live_source::start_ffmpeg(event_base* base, const std::string& ffmpeg_path) 
   return 0;
 }
 
-void live_source::on_pipe(int fd, short, void* arg) {
-  auto* s = static_cast<live_source*>(arg);
+void LiveSource::on_pipe(int fd, short, void* arg) {
+  auto* s = static_cast<LiveSource*>(arg);
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -172,7 +172,7 @@ void live_source::on_pipe(int fd, short, void* arg) {
   }
 }
 
-int live_source::start_pull(event_base* base, const std::string& url) {
+int LiveSource::start_pull(event_base* base, const std::string& url) {
   base_ = base;
   url_ = url;
   evhttp_uri* uri = evhttp_uri_parse(url.c_str());
@@ -194,8 +194,8 @@ int live_source::start_pull(event_base* base, const std::string& url) {
   return pull();
 }
 
-int live_source::pull() {
-  reader_ = flv_reader();
+int LiveSource::pull() {
+  reader_ = FlvReader();
   broken_ = false;
   pull_conn_ = evhttp_connection_base_new(base_, nullptr, pull_host_.c_str(), static_cast<uint16_t>(pull_port_));
   evhttp_request* req = pull_conn_ ? evhttp_request_new(on_pull_done, this) : nullptr;
@@ -213,8 +213,8 @@ int live_source::pull() {
   return 0;
 }
 
-void live_source::on_pull_body(evhttp_request* req, void* arg) {
-  auto* s = static_cast<live_source*>(arg);
+void LiveSource::on_pull_body(evhttp_request* req, void* arg) {
+  auto* s = static_cast<LiveSource*>(arg);
   evbuffer* in = evhttp_request_get_input_buffer(req);
   if (evhttp_request_get_response_code(req) != 200) {
     evbuffer_drain(in, evbuffer_get_length(in));
@@ -225,15 +225,15 @@ void live_source::on_pull_body(evhttp_request* req, void* arg) {
   evbuffer_drain(in, n);
 }
 
-void live_source::on_pull_done(evhttp_request* req, void* arg) {
-  auto* s = static_cast<live_source*>(arg);
+void LiveSource::on_pull_done(evhttp_request* req, void* arg) {
+  auto* s = static_cast<LiveSource*>(arg);
   printf("[source] pull ended (status %d), again in 1 s\n", req ? evhttp_request_get_response_code(req) : 0);
   timeval again{1, 0};
   evtimer_add(s->retry_event_, &again);
 }
 
-void live_source::on_retry(int, short, void* arg) {
-  auto* s = static_cast<live_source*>(arg);
+void LiveSource::on_retry(int, short, void* arg) {
+  auto* s = static_cast<LiveSource*>(arg);
   if (s->pull_conn_) evhttp_connection_free(s->pull_conn_);
   s->pull_conn_ = nullptr;
   s->resume_video_ = s->resume_audio_ = true;
@@ -243,7 +243,7 @@ void live_source::on_retry(int, short, void* arg) {
   }
 }
 
-void live_source::stop() {
+void LiveSource::stop() {
   if (pipe_event_) event_free(pipe_event_);
   pipe_event_ = nullptr;
   if (pid_ > 0) {
@@ -266,8 +266,8 @@ void live_source::stop() {
   pull_conn_ = nullptr;
 }
 
-void live_source::take(const uint8_t* data, size_t size) {
-  std::vector<flv_tag> tags;
+void LiveSource::take(const uint8_t* data, size_t size) {
+  std::vector<FlvTag> tags;
   std::string header;
   if (broken_) return;
   if (reader_.feed(data, size, &header, &tags) != 0) {
@@ -279,10 +279,10 @@ void live_source::take(const uint8_t* data, size_t size) {
     return;
   }
   if (!header.empty()) file_header_ = header;
-  for (const flv_tag& t : tags) take_tag(t);
+  for (const FlvTag& t : tags) take_tag(t);
 }
 
-void live_source::take_tag(const flv_tag& tag) {
+void LiveSource::take_tag(const FlvTag& tag) {
   if (tag.is_script()) {
     script_ = tag.bytes;
     return;
@@ -317,11 +317,11 @@ void live_source::take_tag(const flv_tag& tag) {
       gop_bytes_ = 0;
     }
   }
-  std::vector<source_listener*> now = listeners_;
-  for (source_listener* l : now) l->on_media_tag(tag);
+  std::vector<SourceListener*> now = listeners_;
+  for (SourceListener* l : now) l->on_media_tag(tag);
 }
 
-int start_source(event_base* base, const source_options& options, live_source* source) {
+int start_source(event_base* base, const SourceOptions& options, LiveSource* source) {
   return options.url.empty() ? source->start_ffmpeg(base, options.ffmpeg) : source->start_pull(base, options.url);
 }
 

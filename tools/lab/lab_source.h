@@ -25,7 +25,7 @@ constexpr size_t kFlvPrevSizeSize = 4;
 
 // One FLV tag exactly as it lies in the stream: header, data and the
 // previous-tag-size that closes it.
-struct flv_tag {
+struct FlvTag {
   std::string bytes;
   uint8_t type = 0;  // 8 audio, 9 video, 18 script
   uint32_t timestamp = 0;
@@ -39,14 +39,14 @@ struct flv_tag {
 
 // Cuts an FLV byte stream, arriving in pieces of any size, into the 13-byte
 // file header and whole tags. Pure: no I/O.
-class flv_reader {
+class FlvReader {
  public:
   // Takes the next bytes of the stream; whole tags are appended to *tags
   // and the file header goes to *header once it is complete. 0, or -1 on
   // a framing error (no FLV signature, a tag type other than 8, 9 or 18, a
   // previous-tag-size that does not match the tag); after an error every
   // call returns -1. A tag's 24-bit data size bounds what is buffered.
-  int feed(const uint8_t* data, size_t size, std::string* header, std::vector<flv_tag>* tags);
+  int feed(const uint8_t* data, size_t size, std::string* header, std::vector<FlvTag>* tags);
 
  private:
   std::string pending_;
@@ -55,20 +55,20 @@ class flv_reader {
 };
 
 // Receives the live stream's media tags (everything after the headers).
-class source_listener {
+class SourceListener {
  public:
-  virtual ~source_listener() = default;
-  virtual void on_media_tag(const flv_tag& tag) = 0;
+  virtual ~SourceListener() = default;
+  virtual void on_media_tag(const FlvTag& tag) = 0;
 };
 
 // The live stream: one per lab process, shared by every client of the
 // double that runs it.
-class live_source {
+class LiveSource {
  public:
-  live_source() = default;
-  live_source(const live_source&) = delete;
-  live_source& operator=(const live_source&) = delete;
-  ~live_source() { stop(); }
+  LiveSource() = default;
+  LiveSource(const LiveSource&) = delete;
+  LiveSource& operator=(const LiveSource&) = delete;
+  ~LiveSource() { stop(); }
 
   // Starts ffmpeg (`ffmpeg_path`) writing FLV to a pipe read on `base`.
   // 0, or -1 after a message on stderr.
@@ -87,11 +87,11 @@ class live_source {
   const std::string& video_header() const { return video_header_; }
   const std::string& audio_header() const { return audio_header_; }
   // Media tags from the latest video key frame on (empty before the first).
-  const std::vector<flv_tag>& gop() const { return gop_; }
+  const std::vector<FlvTag>& gop() const { return gop_; }
 
   // Listeners get every media tag from the moment the headers are ready.
-  void add_listener(source_listener* l) { listeners_.push_back(l); }
-  void remove_listener(source_listener* l);
+  void add_listener(SourceListener* l) { listeners_.push_back(l); }
+  void remove_listener(SourceListener* l);
 
  private:
   static void on_pipe(int fd, short what, void* arg);
@@ -100,7 +100,7 @@ class live_source {
   static void on_retry(int fd, short what, void* arg);
   int pull();
   void take(const uint8_t* data, size_t size);
-  void take_tag(const flv_tag& tag);
+  void take_tag(const FlvTag& tag);
 
   event_base* base_ = nullptr;
   pid_t pid_ = -1;
@@ -110,25 +110,25 @@ class live_source {
   int pull_port_ = 0;
   evhttp_connection* pull_conn_ = nullptr;
   event* retry_event_ = nullptr;
-  flv_reader reader_;
+  FlvReader reader_;
   bool broken_ = false;     // the stream failed to parse
   bool announced_ = false;  // "stream ready" logged at the first key frame
   std::string file_header_, script_, video_header_, audio_header_;
-  std::vector<flv_tag> gop_;
+  std::vector<FlvTag> gop_;
   size_t gop_bytes_ = 0;
   // Last media timestamps passed on, and whether a new pull is still
   // repeating tags already passed on.
   uint32_t last_video_ = 0, last_audio_ = 0;
   bool resume_video_ = false, resume_audio_ = false;
-  std::vector<source_listener*> listeners_;
+  std::vector<SourceListener*> listeners_;
 };
 
 // Source options shared by the doubles: --source URL and --ffmpeg PATH.
-struct source_options {
+struct SourceOptions {
   std::string url;  // empty: run ffmpeg
   std::string ffmpeg = "ffmpeg";
 };
 // Starts `source` as the options say. 0 or -1.
-int start_source(event_base* base, const source_options& options, live_source* source);
+int start_source(event_base* base, const SourceOptions& options, LiveSource* source);
 
 }  // namespace lab

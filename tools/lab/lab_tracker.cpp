@@ -14,7 +14,7 @@ namespace lab {
 
 namespace {
 
-struct tracker {
+struct Tracker {
   std::string settings_path;
   std::string uuid;  // empty: a new one per answer
   int result_code = 0;
@@ -24,7 +24,7 @@ struct tracker {
 // The settings file is normally the MobileParamList object; a file whose
 // object already has "ResultCode", or that is not JSON at all, is sent as it
 // stands (for trying the SDK on whole or broken answers).
-std::string answer_body(tracker& t, const std::string& text) {
+std::string answer_body(Tracker& t, const std::string& text) {
   cJSON* file = cJSON_Parse(text.c_str());
   if (!cJSON_IsObject(file) || cJSON_GetObjectItem(file, "ResultCode")) {
     cJSON_Delete(file);
@@ -45,7 +45,7 @@ std::string answer_body(tracker& t, const std::string& text) {
 }
 
 void on_request(evhttp_request* req, void* arg) {
-  auto* t = static_cast<tracker*>(arg);
+  auto* t = static_cast<Tracker*>(arg);
   log_request("tracker", req);
   const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   std::string action;
@@ -63,8 +63,8 @@ void on_request(evhttp_request* req, void* arg) {
   http_reply(req, 200, answer_body(*t, text));
 }
 
-int configure(args& options, void** state) {
-  auto* t = new tracker;
+int configure(Args& options, void** state) {
+  auto* t = new Tracker;
   *state = t;
   t->settings_path = options.get("settings");
   t->uuid = options.get("uuid");
@@ -85,7 +85,7 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
 
 }  // namespace
 
-const service tracker_service = {
+const Service kTrackerService = {
     "tracker",
     "configuration answers (RequestStartParam) from a JSON settings file",
     "    --settings FILE     MobileParamList object, re-read per request (a whole answer\n"

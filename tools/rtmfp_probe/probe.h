@@ -20,28 +20,28 @@ struct Probe {
 };
 
 // Ends the event loop after the current callback.
-void Stop(Probe* p);
-const char* EventName(int event);
+void stop(Probe* p);
+const char* event_name(int event);
 // An rtmfp:// URL (kept as its bytes) or a 64-hex peer id (as 32 bytes).
-bool ParseEpd(const std::string& text, std::vector<uint8_t>* epd);
+bool parse_epd(const std::string& text, std::vector<uint8_t>* epd);
 
 struct SendOptions {
   uint64_t bytes = 0;
-  size_t messageBytes = 16384;  // payload bytes per data message
-  int timeoutSeconds = 600;     // bounds the whole run
-  double progressSeconds = 1;   // interval of the progress lines
+  size_t message_bytes = 16384;  // payload bytes per data message
+  int timeout_seconds = 600;     // bounds the whole run
+  double progress_seconds = 1;   // interval of the progress lines
 };
 
 struct NetConnOptions {
   std::string bind = "0.0.0.0:0";  // the probe's own socket
-  uint64_t timeoutMs = 15000;       // bounds the whole run
+  uint64_t timeout_ms = 15000;       // bounds the whole run
 };
 
 // listen --sink: runs until SIGINT or SIGTERM; 0, or 1 when it cannot bind.
-int RunSink(Probe& p, const char* address);
+int run_sink(Probe& p, const char* address);
 // send: 0 only when the sink confirmed the count and the hash.
-int RunSend(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options);
+int run_send(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options);
 // connect --netconn: 0 only when the Connector reached its ready state (9).
-int RunNetConn(Probe& p, const char* address, const std::vector<uint8_t>& target, const NetConnOptions& options);
+int run_net_conn(Probe& p, const char* address, const std::vector<uint8_t>& target, const NetConnOptions& options);
 
 }  // namespace lumora::probe

@@ -40,9 +40,9 @@
 
 namespace {
 
-using lumora::probe::EventName;
+using lumora::probe::event_name;
 using lumora::probe::Probe;
-using lumora::probe::Stop;
+using lumora::probe::stop;
 using rtmfp::Session;
 
 // What the connect mode saw.
@@ -52,7 +52,7 @@ struct ConnectState {
   bool answered = false;
 };
 
-int Usage(FILE* out = stderr) {
+int usage(FILE* out = stderr) {
   std::fprintf(out,
                "usage: lumora-rtmfp-probe listen ADDR:PORT [--sink]\n"
                "       lumora-rtmfp-probe connect ADDR:PORT EPD [--timeout SECONDS]\n"
@@ -70,31 +70,31 @@ int Usage(FILE* out = stderr) {
   return 2;
 }
 
-void OnStopSignal(evutil_socket_t, short, void* arg) {
+void on_stop_signal(evutil_socket_t, short, void* arg) {
   std::printf("probe: stopping\n");
-  Stop(static_cast<Probe*>(arg));
+  stop(static_cast<Probe*>(arg));
 }
 
-void OnTimeout(evutil_socket_t, short, void* arg) {
+void on_timeout(evutil_socket_t, short, void* arg) {
   std::printf("probe: timed out\n");
-  Stop(static_cast<ConnectState*>(arg)->p);
+  stop(static_cast<ConnectState*>(arg)->p);
 }
 
 // --- listen ---
 
-int OnPassiveEvent(Session s, int event, void*) {
-  std::printf("probe: session %u: event %d, %s\n", s.Id(), event, EventName(event));
-  if (event >= rtmfp::SessionEvent_PeerClosed) s.Close();
+int on_passive_event(Session s, int event, void*) {
+  std::printf("probe: session %u: event %d, %s\n", s.id(), event, event_name(event));
+  if (event >= rtmfp::kSessionEventPeerClosed) s.close();
   return 0;
 }
 
-int Listen(Probe& p, const char* address) {
-  if (p.context.Bind(address) != 0) {
+int listen(Probe& p, const char* address) {
+  if (p.context.bind(address) != 0) {
     std::printf("probe: cannot bind %s\n", address);
     return 1;
   }
-  p.context.setPassiveSessionCallback(&OnPassiveEvent, &p);
-  std::printf("%s\nlistening on %s\n", p.context.PeerId().c_str(), p.context.LocalAddress());
+  p.context.set_passive_session_callback(&on_passive_event, &p);
+  std::printf("%s\nlistening on %s\n", p.context.peer_id().c_str(), p.context.local_address());
   std::fflush(stdout);
   event_base_dispatch(p.base);
   return 0;
@@ -102,57 +102,57 @@ int Listen(Probe& p, const char* address) {
 
 // --- connect ---
 
-void OnPingReply(Session s, const uint8_t*, size_t length, void* user) {
+void on_ping_reply(Session s, const uint8_t*, size_t length, void* user) {
   auto* c = static_cast<ConnectState*>(user);
-  std::printf("probe: ping answered (%zu bytes), closing session %u\n", length, s.Id());
+  std::printf("probe: ping answered (%zu bytes), closing session %u\n", length, s.id());
   c->answered = true;
-  s.Close();
-  Stop(c->p);
+  s.close();
+  stop(c->p);
 }
 
-int OnConnectEvent(Session s, int event, void* user) {
+int on_connect_event(Session s, int event, void* user) {
   auto* c = static_cast<ConnectState*>(user);
-  std::printf("probe: session %u: event %d, %s\n", s.Id(), event, EventName(event));
-  if (event == rtmfp::SessionEvent_Created) return 0;
-  if (event == rtmfp::SessionEvent_Established) {
+  std::printf("probe: session %u: event %d, %s\n", s.id(), event, event_name(event));
+  if (event == rtmfp::kSessionEventCreated) return 0;
+  if (event == rtmfp::kSessionEventEstablished) {
     c->established = true;
     uint32_t ip = 0;
     uint16_t port = 0;
-    s.RemoteAddress(&ip, &port);
-    s.SetPingReplyCallback(&OnPingReply, c);
-    if (s.Ping() == 0) {
+    s.remote_address(&ip, &port);
+    s.set_ping_reply_callback(&on_ping_reply, c);
+    if (s.ping() == 0) {
       std::printf("probe: ping sent to port %u\n", port);
       return 0;
     }
     std::printf("probe: ping could not be sent\n");
   }
-  if (s.Id() != 0) s.Close();
-  Stop(c->p);
+  if (s.id() != 0) s.close();
+  stop(c->p);
   return 0;
 }
 
-int Connect(Probe& p, const char* address, const std::vector<uint8_t>& epd, int timeoutSeconds) {
-  if (p.context.Bind("0.0.0.0:0") != 0) {
+int connect(Probe& p, const char* address, const std::vector<uint8_t>& epd, int timeout_seconds) {
+  if (p.context.bind("0.0.0.0:0") != 0) {
     std::printf("probe: cannot open a UDP socket\n");
     return 1;
   }
-  std::printf("probe: local peer id %s, local address %s\n", p.context.PeerId().c_str(), p.context.LocalAddress());
+  std::printf("probe: local peer id %s, local address %s\n", p.context.peer_id().c_str(), p.context.local_address());
   ConnectState c;
   c.p = &p;
   uint8_t tag[16];
-  size_t tagLength = sizeof tag;
+  size_t tag_length = sizeof tag;
   std::printf("probe: handshake with %s, IHello sent\n", address);
-  if (p.context.Connect(address, epd.data(), epd.size(), &OnConnectEvent, &c, tag, &tagLength) != 0) {
+  if (p.context.connect(address, epd.data(), epd.size(), &on_connect_event, &c, tag, &tag_length) != 0) {
     std::printf("probe: connect failed\n");
     return 1;
   }
-  event* timeout = evtimer_new(p.base, &OnTimeout, &c);
-  timeval tv{timeoutSeconds, 0};
+  event* timeout = evtimer_new(p.base, &on_timeout, &c);
+  timeval tv{timeout_seconds, 0};
   evtimer_add(timeout, &tv);
   event_base_dispatch(p.base);
   event_free(timeout);
   // The session refers to `c`: close it before `c` goes.
-  p.context.Close();
+  p.context.close();
   std::printf("probe: %s\n", c.established && c.answered ? "ok" : "failed");
   return c.established && c.answered ? 0 : 1;
 }
@@ -161,7 +161,7 @@ int Connect(Probe& p, const char* address, const std::vector<uint8_t>& epd, int 
 constexpr uint64_t kMaxMessageBytes = rtmfp::RecvFlowImpl::kMaxMessageBytes - 1;
 
 // A whole decimal number in [min, max].
-bool ParseCount(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
+bool parse_count(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
   if (!text || *text < '0' || *text > '9') return false;
   errno = 0;
   char* end = nullptr;
@@ -171,7 +171,7 @@ bool ParseCount(const char* text, uint64_t min, uint64_t max, uint64_t* out) {
   return true;
 }
 
-bool ParseSeconds(const char* text, double* out) {
+bool parse_seconds(const char* text, double* out) {
   if (!text) return false;
   char* end = nullptr;
   double v = std::strtod(text, &end);
@@ -182,37 +182,37 @@ bool ParseSeconds(const char* text, double* out) {
 
 // send's options after ADDR:PORT EPD; false for anything unknown or out of
 // range, or without --bytes.
-bool ParseSendOptions(int argc, char** argv, int first, lumora::probe::SendOptions* o) {
-  bool haveBytes = false;
+bool parse_send_options(int argc, char** argv, int first, lumora::probe::SendOptions* o) {
+  bool have_bytes = false;
   for (int i = first; i < argc; i += 2) {
     const char* name = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     uint64_t n = 0;
     double seconds = 0;
-    if (std::strcmp(name, "--bytes") == 0 && ParseCount(value, 0, uint64_t{1} << 50, &n)) {
+    if (std::strcmp(name, "--bytes") == 0 && parse_count(value, 0, uint64_t{1} << 50, &n)) {
       o->bytes = n;
-      haveBytes = true;
-    } else if (std::strcmp(name, "--message-bytes") == 0 && ParseCount(value, 1, kMaxMessageBytes, &n)) {
-      o->messageBytes = static_cast<size_t>(n);
-    } else if (std::strcmp(name, "--timeout") == 0 && ParseCount(value, 1, 86400, &n)) {
-      o->timeoutSeconds = static_cast<int>(n);
-    } else if (std::strcmp(name, "--progress") == 0 && ParseSeconds(value, &seconds)) {
-      o->progressSeconds = seconds;
+      have_bytes = true;
+    } else if (std::strcmp(name, "--message-bytes") == 0 && parse_count(value, 1, kMaxMessageBytes, &n)) {
+      o->message_bytes = static_cast<size_t>(n);
+    } else if (std::strcmp(name, "--timeout") == 0 && parse_count(value, 1, 86400, &n)) {
+      o->timeout_seconds = static_cast<int>(n);
+    } else if (std::strcmp(name, "--progress") == 0 && parse_seconds(value, &seconds)) {
+      o->progress_seconds = seconds;
     } else {
       return false;
     }
   }
-  return haveBytes;
+  return have_bytes;
 }
 
 // connect --netconn's options after ADDR:PORT TARGET.
-bool ParseNetConnOptions(int argc, char** argv, int first, lumora::probe::NetConnOptions* o) {
+bool parse_net_conn_options(int argc, char** argv, int first, lumora::probe::NetConnOptions* o) {
   for (int i = first; i < argc; i += 2) {
     const char* name = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     uint64_t n = 0;
-    if (std::strcmp(name, "--timeout-ms") == 0 && ParseCount(value, 1, 86400000, &n)) {
-      o->timeoutMs = n;
+    if (std::strcmp(name, "--timeout-ms") == 0 && parse_count(value, 1, 86400000, &n)) {
+      o->timeout_ms = n;
     } else if (std::strcmp(name, "--bind") == 0 && value) {
       o->bind = value;
     } else {
@@ -227,61 +227,61 @@ bool ParseNetConnOptions(int argc, char** argv, int first, lumora::probe::NetCon
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    Usage(stdout);
+    usage(stdout);
     return 0;
   }
-  if (argc < 3) return Usage();
+  if (argc < 3) return usage();
   std::string mode = argv[1];
-  int timeoutSeconds = 15;
+  int timeout_seconds = 15;
   bool sink = false;
   std::vector<uint8_t> epd;
-  lumora::probe::SendOptions sendOptions;
-  lumora::probe::NetConnOptions netConnOptions;
-  bool netConn = false;
+  lumora::probe::SendOptions send_options;
+  lumora::probe::NetConnOptions net_conn_options;
+  bool net_conn = false;
   if (mode == "connect" && std::strcmp(argv[2], "--netconn") == 0) {
-    if (argc < 5 || !lumora::probe::ParseEpd(argv[4], &epd) || !ParseNetConnOptions(argc, argv, 5, &netConnOptions)) {
-      return Usage();
+    if (argc < 5 || !lumora::probe::parse_epd(argv[4], &epd) || !parse_net_conn_options(argc, argv, 5, &net_conn_options)) {
+      return usage();
     }
-    netConn = true;
+    net_conn = true;
   } else if (mode == "connect") {
-    if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--timeout") == 0)) return Usage();
-    if (argc == 6) timeoutSeconds = std::atoi(argv[5]);
-    if (timeoutSeconds <= 0 || !lumora::probe::ParseEpd(argv[3], &epd)) return Usage();
+    if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--timeout") == 0)) return usage();
+    if (argc == 6) timeout_seconds = std::atoi(argv[5]);
+    if (timeout_seconds <= 0 || !lumora::probe::parse_epd(argv[3], &epd)) return usage();
   } else if (mode == "send") {
-    if (argc < 4 || !lumora::probe::ParseEpd(argv[3], &epd) || !ParseSendOptions(argc, argv, 4, &sendOptions)) {
-      return Usage();
+    if (argc < 4 || !lumora::probe::parse_epd(argv[3], &epd) || !parse_send_options(argc, argv, 4, &send_options)) {
+      return usage();
     }
   } else if (mode == "listen") {
     if (argc == 4 && std::strcmp(argv[3], "--sink") == 0) {
       sink = true;
     } else if (argc != 3) {
-      return Usage();
+      return usage();
     }
   } else {
-    return Usage();
+    return usage();
   }
 
   Probe p;
   p.base = event_base_new();
-  p.context.setEventBase(p.base);
-  p.context.setConfig(lumora::rtmfp_context_config());
-  event* sigint = evsignal_new(p.base, SIGINT, &OnStopSignal, &p);
-  event* sigterm = evsignal_new(p.base, SIGTERM, &OnStopSignal, &p);
+  p.context.set_event_base(p.base);
+  p.context.set_config(lumora::rtmfp_context_config());
+  event* sigint = evsignal_new(p.base, SIGINT, &on_stop_signal, &p);
+  event* sigterm = evsignal_new(p.base, SIGTERM, &on_stop_signal, &p);
   event_add(sigint, nullptr);
   event_add(sigterm, nullptr);
 
   int rc = 0;
   if (mode == "listen") {
-    rc = sink ? lumora::probe::RunSink(p, argv[2]) : Listen(p, argv[2]);
+    rc = sink ? lumora::probe::run_sink(p, argv[2]) : listen(p, argv[2]);
   } else if (mode == "send") {
-    rc = lumora::probe::RunSend(p, argv[2], epd, sendOptions);
-  } else if (netConn) {
-    rc = lumora::probe::RunNetConn(p, argv[3], epd, netConnOptions);
+    rc = lumora::probe::run_send(p, argv[2], epd, send_options);
+  } else if (net_conn) {
+    rc = lumora::probe::run_net_conn(p, argv[3], epd, net_conn_options);
   } else {
-    rc = Connect(p, argv[2], epd, timeoutSeconds);
+    rc = connect(p, argv[2], epd, timeout_seconds);
   }
 
-  p.context.Close();
+  p.context.close();
   event_free(sigint);
   event_free(sigterm);
   event_base_free(p.base);

@@ -39,7 +39,7 @@ constexpr uint8_t kSignature[] = {0x05, 0x00, 'l', 'p', 'r', 'b'};
 // Retry interval of a write that met a full send queue.
 constexpr timeval kBackoff{0, 2000};
 
-timeval ToTimeval(double seconds) {
+timeval to_timeval(double seconds) {
   auto us = static_cast<int64_t>(seconds * 1e6);
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
@@ -52,122 +52,122 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  int Run(const char* address);
+  int run(const char* address);
 
  private:
   // One sender's transfer, for the life of its session.
   struct Transfer {
     Sink* sink = nullptr;
-    uint32_t sessionId = 0;
-    uint32_t flowId = 0;
+    uint32_t session_id = 0;
+    uint32_t flow_id = 0;
     Sha256Stream hash;
     uint64_t bytes = 0;
     bool ended = false;
   };
 
-  static int OnSessionEvent(Session s, int event, void* user);
-  static RecvFlowHandle OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId, const uint8_t* options,
-                                         size_t optionsLength, void* user);
-  static int OnMessage(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
-  void Answer(Transfer& t, uint64_t announced);
+  static int on_session_event(Session s, int event, void* user);
+  static RecvFlowHandle on_create_recv_flow(uint32_t session_id, uint32_t flow_id, const uint8_t* options,
+                                         size_t options_length, void* user);
+  static int on_message(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
+  void answer(Transfer& t, uint64_t announced);
 
   Probe& p_;
   std::map<uint32_t, std::unique_ptr<Transfer>> transfers_;  // by session id
 };
 
-int Sink::OnSessionEvent(Session s, int event, void* user) {
+int Sink::on_session_event(Session s, int event, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  std::printf("probe: session %u: event %d, %s\n", s.Id(), event, EventName(event));
-  if (event == rtmfp::SessionEvent_Established) {
-    s.SetRecvFlowCallback(&Sink::OnCreateRecvFlow, sink);
+  std::printf("probe: session %u: event %d, %s\n", s.id(), event, event_name(event));
+  if (event == rtmfp::kSessionEventEstablished) {
+    s.set_recv_flow_callback(&Sink::on_create_recv_flow, sink);
     return 0;
   }
-  if (event >= rtmfp::SessionEvent_PeerClosed) {
-    uint32_t id = s.Id();
-    s.Close();  // its flows go first, then what their callbacks point to
+  if (event >= rtmfp::kSessionEventPeerClosed) {
+    uint32_t id = s.id();
+    s.close();  // its flows go first, then what their callbacks point to
     sink->transfers_.erase(id);
   }
   return 0;
 }
 
-RecvFlowHandle Sink::OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId, const uint8_t*, size_t,
+RecvFlowHandle Sink::on_create_recv_flow(uint32_t session_id, uint32_t flow_id, const uint8_t*, size_t,
                                       void* user) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->transfers_.count(sessionId) != 0) {
-    std::printf("probe: session %u: a second flow %u refused\n", sessionId, flowId);
+  if (sink->transfers_.count(session_id) != 0) {
+    std::printf("probe: session %u: a second flow %u refused\n", session_id, flow_id);
     return {};
   }
-  Session s(sessionId, sink->p_.context.Impl());
-  RecvFlowHandle flow = s.CreateRecvFlow(flowId);
+  Session s(session_id, sink->p_.context.impl());
+  RecvFlowHandle flow = s.create_recv_flow(flow_id);
   auto t = std::make_unique<Transfer>();
   t->sink = sink;
-  t->sessionId = sessionId;
-  t->flowId = flowId;
-  if (!flow.Valid() || !t->hash.Ok() || flow.SetCallback(&Sink::OnMessage, t.get()) != 0) {
-    std::printf("probe: session %u: cannot read flow %u\n", sessionId, flowId);
+  t->session_id = session_id;
+  t->flow_id = flow_id;
+  if (!flow.valid() || !t->hash.ok() || flow.set_callback(&Sink::on_message, t.get()) != 0) {
+    std::printf("probe: session %u: cannot read flow %u\n", session_id, flow_id);
     return {};
   }
-  std::printf("probe: session %u: reading flow %u\n", sessionId, flowId);
-  sink->transfers_[sessionId] = std::move(t);
+  std::printf("probe: session %u: reading flow %u\n", session_id, flow_id);
+  sink->transfers_[session_id] = std::move(t);
   return flow;
 }
 
-int Sink::OnMessage(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
+int Sink::on_message(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
   auto* t = static_cast<Transfer*>(user);
   TransferMessage m;
-  if (ParseTransferMessage(data, length, &m) != 0) {
-    std::printf("probe: session %u: malformed message of %zu bytes dropped\n", t->sessionId, length);
+  if (parse_transfer_message(data, length, &m) != 0) {
+    std::printf("probe: session %u: malformed message of %zu bytes dropped\n", t->session_id, length);
     return 0;
   }
   if (t->ended) {
-    std::printf("probe: session %u: message after the end dropped\n", t->sessionId);
+    std::printf("probe: session %u: message after the end dropped\n", t->session_id);
     return 0;
   }
   switch (m.type) {
     case TransferType::kData:
-      t->hash.Update(m.payload, m.payloadLength);
-      t->bytes += m.payloadLength;
+      t->hash.update(m.payload, m.payload_length);
+      t->bytes += m.payload_length;
       return 0;
     case TransferType::kEnd:
-      t->sink->Answer(*t, m.count);
+      t->sink->answer(*t, m.count);
       return 0;
     case TransferType::kResult:
-      std::printf("probe: session %u: a result sent to the sink dropped\n", t->sessionId);
+      std::printf("probe: session %u: a result sent to the sink dropped\n", t->session_id);
       return 0;
   }
   return 0;
 }
 
-void Sink::Answer(Transfer& t, uint64_t announced) {
+void Sink::answer(Transfer& t, uint64_t announced) {
   t.ended = true;
   uint8_t digest[kSha256Size] = {};
-  if (!t.hash.Final(digest)) std::printf("probe: session %u: SHA-256 failed\n", t.sessionId);
+  if (!t.hash.final(digest)) std::printf("probe: session %u: SHA-256 failed\n", t.session_id);
   if (announced != t.bytes) {
     std::printf("probe: session %u: the sender announced %" PRIu64 " bytes, %" PRIu64 " arrived\n",
-                t.sessionId, announced, t.bytes);
+                t.session_id, announced, t.bytes);
   }
-  std::printf("received %" PRIu64 " bytes sha256 %s\n", t.bytes, HexOf(digest, sizeof digest).c_str());
-  Session s(t.sessionId, p_.context.Impl());
-  SendFlowHandle answer = s.CreateSendFlow(static_cast<int32_t>(t.flowId), kSignature);
+  std::printf("received %" PRIu64 " bytes sha256 %s\n", t.bytes, hex_of(digest, sizeof digest).c_str());
+  Session s(t.session_id, p_.context.impl());
+  SendFlowHandle answer = s.create_send_flow(static_cast<int32_t>(t.flow_id), kSignature);
   uint8_t message[kResultSize];
-  size_t n = EncodeResult(t.bytes, digest, message);
-  if (!answer.Valid() || answer.Write(message, n) != 0) {
-    std::printf("probe: session %u: cannot answer on a return flow\n", t.sessionId);
+  size_t n = encode_result(t.bytes, digest, message);
+  if (!answer.valid() || answer.write(message, n) != 0) {
+    std::printf("probe: session %u: cannot answer on a return flow\n", t.session_id);
   }
 }
 
-int Sink::Run(const char* address) {
-  if (p_.context.Bind(address) != 0) {
+int Sink::run(const char* address) {
+  if (p_.context.bind(address) != 0) {
     std::printf("probe: cannot bind %s\n", address);
     return 1;
   }
-  p_.context.setPassiveSessionCallback(&Sink::OnSessionEvent, this);
-  std::printf("%s\nlistening on %s\n", p_.context.PeerId().c_str(), p_.context.LocalAddress());
+  p_.context.set_passive_session_callback(&Sink::on_session_event, this);
+  std::printf("%s\nlistening on %s\n", p_.context.peer_id().c_str(), p_.context.local_address());
   std::fflush(stdout);
   event_base_dispatch(p_.base);
   // The sessions' flows point into transfers_: close them first.
-  p_.context.Close();
-  std::printf("probe: %s\n", ResourceLine().c_str());
+  p_.context.close();
+  std::printf("probe: %s\n", resource_line().c_str());
   return 0;
 }
 
@@ -176,239 +176,239 @@ int Sink::Run(const char* address) {
 class Sender {
  public:
   Sender(Probe& p, const SendOptions& options)
-      : p_(p), o_(options), payload_(kPayloadSeed), message_(1 + options.messageBytes) {}
+      : p_(p), o_(options), payload_(kPayloadSeed), message_(1 + options.message_bytes) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
   ~Sender();
 
-  int Run(const char* address, const std::vector<uint8_t>& epd);
+  int run(const char* address, const std::vector<uint8_t>& epd);
 
  private:
-  static int OnSessionEvent(Session s, int event, void* user);
-  static RecvFlowHandle OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId, const uint8_t* options,
-                                         size_t optionsLength, void* user);
-  static int OnAnswer(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
-  static void OnWriteTimer(evutil_socket_t, short, void* arg);
-  static void OnProgressTimer(evutil_socket_t, short, void* arg);
-  static void OnTimeout(evutil_socket_t, short, void* arg);
-  static void OnFinish(evutil_socket_t, short, void* arg);
+  static int on_session_event(Session s, int event, void* user);
+  static RecvFlowHandle on_create_recv_flow(uint32_t session_id, uint32_t flow_id, const uint8_t* options,
+                                         size_t options_length, void* user);
+  static int on_answer(RecvFlowHandle flow, const uint8_t* data, size_t length, void* user);
+  static void on_write_timer(evutil_socket_t, short, void* arg);
+  static void on_progress_timer(evutil_socket_t, short, void* arg);
+  static void on_timeout(evutil_socket_t, short, void* arg);
+  static void on_finish(evutil_socket_t, short, void* arg);
 
-  void Start();
+  void start();
   // Writes until everything is queued or the queue is full.
-  void Pump();
-  void Fail(const char* why);
-  const rtmfp::SendFlowImpl* Flow() const;
-  double SrttMs() const;
-  double Seconds() const { return static_cast<double>((endUs_ ? endUs_ : rtmfp::nowUs()) - startUs_) / 1e6; }
+  void pump();
+  void fail(const char* why);
+  const rtmfp::SendFlowImpl* flow() const;
+  double srtt_ms() const;
+  double seconds() const { return static_cast<double>((end_us_ ? end_us_ : rtmfp::now_us()) - start_us_) / 1e6; }
 
   Probe& p_;
   SendOptions o_;
   Session session_;
   SendFlowHandle flow_;
-  bool haveAnswerFlow_ = false;
+  bool have_answer_flow_ = false;
   PayloadStream payload_;
   Sha256Stream hash_;
   std::vector<uint8_t> message_;
-  size_t pendingLength_ = 0;  // a filled message not yet queued
+  size_t pending_length_ = 0;  // a filled message not yet queued
   uint64_t written_ = 0;      // payload bytes queued
-  bool endQueued_ = false;
-  int64_t startUs_ = 0;
-  int64_t endUs_ = 0;
+  bool end_queued_ = false;
+  int64_t start_us_ = 0;
+  int64_t end_us_ = 0;
   bool answered_ = false;
   bool confirmed_ = false;
   const char* failure_ = nullptr;
-  event* writeTimer_ = nullptr;
-  event* progressTimer_ = nullptr;
+  event* write_timer_ = nullptr;
+  event* progress_timer_ = nullptr;
   event* timeout_ = nullptr;
   event* finish_ = nullptr;
 };
 
 Sender::~Sender() {
-  for (event* e : {writeTimer_, progressTimer_, timeout_, finish_}) {
+  for (event* e : {write_timer_, progress_timer_, timeout_, finish_}) {
     if (e) event_free(e);
   }
 }
 
-const rtmfp::SendFlowImpl* Sender::Flow() const {
-  rtmfp::SessionImpl* s = p_.context.Impl()->FindSession(session_.Id());
-  if (!s || !flow_.Valid()) return nullptr;
+const rtmfp::SendFlowImpl* Sender::flow() const {
+  rtmfp::SessionImpl* s = p_.context.impl()->find_session(session_.id());
+  if (!s || !flow_.valid()) return nullptr;
   // The context's default factory makes every send flow.
-  return static_cast<const rtmfp::SendFlowImpl*>(s->FindSendFlow(static_cast<uint32_t>(flow_.flowId)));
+  return static_cast<const rtmfp::SendFlowImpl*>(s->find_send_flow(static_cast<uint32_t>(flow_.flow_id)));
 }
 
-double Sender::SrttMs() const {
-  rtmfp::SessionImpl* s = p_.context.Impl()->FindSession(session_.Id());
-  return s ? s->SRTT() / 1000.0 : 0;
+double Sender::srtt_ms() const {
+  rtmfp::SessionImpl* s = p_.context.impl()->find_session(session_.id());
+  return s ? s->srtt() / 1000.0 : 0;
 }
 
-int Sender::OnSessionEvent(Session s, int event, void* user) {
+int Sender::on_session_event(Session s, int event, void* user) {
   auto* self = static_cast<Sender*>(user);
-  std::printf("probe: session %u: event %d, %s\n", s.Id(), event, EventName(event));
-  if (event == rtmfp::SessionEvent_Created) return 0;
-  if (event == rtmfp::SessionEvent_Established) {
+  std::printf("probe: session %u: event %d, %s\n", s.id(), event, event_name(event));
+  if (event == rtmfp::kSessionEventCreated) return 0;
+  if (event == rtmfp::kSessionEventEstablished) {
     self->session_ = s;
-    self->Start();
+    self->start();
     return 0;
   }
-  if (s.Id() != 0) s.Close();
-  self->Fail(EventName(event));
+  if (s.id() != 0) s.close();
+  self->fail(event_name(event));
   return 0;
 }
 
-void Sender::Start() {
-  session_.SetRecvFlowCallback(&Sender::OnCreateRecvFlow, this);
-  flow_ = session_.CreateSendFlow(0, kSignature);
-  if (!flow_.Valid() || !hash_.Ok()) {
-    Fail("cannot open a send flow");
+void Sender::start() {
+  session_.set_recv_flow_callback(&Sender::on_create_recv_flow, this);
+  flow_ = session_.create_send_flow(0, kSignature);
+  if (!flow_.valid() || !hash_.ok()) {
+    fail("cannot open a send flow");
     return;
   }
   std::printf("probe: sending %" PRIu64 " bytes on flow %" PRId64 ", messages of %zu bytes\n", o_.bytes,
-              flow_.flowId, o_.messageBytes);
-  startUs_ = rtmfp::nowUs();
-  timeval every = ToTimeval(o_.progressSeconds);
-  evtimer_add(progressTimer_, &every);
-  Pump();
+              flow_.flow_id, o_.message_bytes);
+  start_us_ = rtmfp::now_us();
+  timeval every = to_timeval(o_.progress_seconds);
+  evtimer_add(progress_timer_, &every);
+  pump();
 }
 
-void Sender::Pump() {
-  while (!endQueued_ && !failure_) {
-    if (pendingLength_ == 0 && written_ < o_.bytes) {
+void Sender::pump() {
+  while (!end_queued_ && !failure_) {
+    if (pending_length_ == 0 && written_ < o_.bytes) {
       uint64_t left = o_.bytes - written_;
-      size_t n = left < o_.messageBytes ? static_cast<size_t>(left) : o_.messageBytes;
+      size_t n = left < o_.message_bytes ? static_cast<size_t>(left) : o_.message_bytes;
       message_[0] = static_cast<uint8_t>(TransferType::kData);
-      payload_.Fill(message_.data() + 1, n);
-      hash_.Update(message_.data() + 1, n);
-      pendingLength_ = 1 + n;
-    } else if (pendingLength_ == 0) {
-      pendingLength_ = EncodeEnd(o_.bytes, message_.data());
+      payload_.fill(message_.data() + 1, n);
+      hash_.update(message_.data() + 1, n);
+      pending_length_ = 1 + n;
+    } else if (pending_length_ == 0) {
+      pending_length_ = encode_end(o_.bytes, message_.data());
     }
-    int rc = flow_.Write(message_.data(), pendingLength_);
+    int rc = flow_.write(message_.data(), pending_length_);
     if (rc == -2) {
-      evtimer_add(writeTimer_, &kBackoff);
+      evtimer_add(write_timer_, &kBackoff);
       return;
     }
     if (rc != 0) {
-      Fail("the send flow refused a message");
+      fail("the send flow refused a message");
       return;
     }
     if (message_[0] == static_cast<uint8_t>(TransferType::kData)) {
-      written_ += pendingLength_ - 1;
+      written_ += pending_length_ - 1;
     } else {
-      endQueued_ = true;
-      std::printf("probe: all %" PRIu64 " bytes queued after %.3f s\n", o_.bytes, Seconds());
+      end_queued_ = true;
+      std::printf("probe: all %" PRIu64 " bytes queued after %.3f s\n", o_.bytes, seconds());
     }
-    pendingLength_ = 0;
+    pending_length_ = 0;
   }
 }
 
-RecvFlowHandle Sender::OnCreateRecvFlow(uint32_t sessionId, uint32_t flowId, const uint8_t*, size_t,
+RecvFlowHandle Sender::on_create_recv_flow(uint32_t session_id, uint32_t flow_id, const uint8_t*, size_t,
                                         void* user) {
   auto* self = static_cast<Sender*>(user);
-  if (self->haveAnswerFlow_) return {};
-  RecvFlowHandle flow = self->session_.CreateRecvFlow(flowId);
-  if (!flow.Valid() || flow.SetCallback(&Sender::OnAnswer, self) != 0) {
-    std::printf("probe: session %u: cannot read the return flow %u\n", sessionId, flowId);
+  if (self->have_answer_flow_) return {};
+  RecvFlowHandle flow = self->session_.create_recv_flow(flow_id);
+  if (!flow.valid() || flow.set_callback(&Sender::on_answer, self) != 0) {
+    std::printf("probe: session %u: cannot read the return flow %u\n", session_id, flow_id);
     return {};
   }
-  self->haveAnswerFlow_ = true;
+  self->have_answer_flow_ = true;
   return flow;
 }
 
-int Sender::OnAnswer(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
+int Sender::on_answer(RecvFlowHandle, const uint8_t* data, size_t length, void* user) {
   auto* self = static_cast<Sender*>(user);
   TransferMessage m;
-  if (self->answered_ || ParseTransferMessage(data, length, &m) != 0 || m.type != TransferType::kResult) {
+  if (self->answered_ || parse_transfer_message(data, length, &m) != 0 || m.type != TransferType::kResult) {
     std::printf("probe: unexpected message of %zu bytes on the return flow dropped\n", length);
     return 0;
   }
-  self->endUs_ = rtmfp::nowUs();
+  self->end_us_ = rtmfp::now_us();
   self->answered_ = true;
   uint8_t digest[kSha256Size] = {};
-  bool hashed = self->hash_.Final(digest);
-  std::printf("probe: sink received %" PRIu64 " bytes sha256 %s\n", m.count, HexOf(m.sha256, kSha256Size).c_str());
-  std::printf("probe: sent %" PRIu64 " bytes sha256 %s\n", self->o_.bytes, HexOf(digest, kSha256Size).c_str());
+  bool hashed = self->hash_.final(digest);
+  std::printf("probe: sink received %" PRIu64 " bytes sha256 %s\n", m.count, hex_of(m.sha256, kSha256Size).c_str());
+  std::printf("probe: sent %" PRIu64 " bytes sha256 %s\n", self->o_.bytes, hex_of(digest, kSha256Size).c_str());
   self->confirmed_ = hashed && m.count == self->o_.bytes && std::memcmp(m.sha256, digest, kSha256Size) == 0;
   // Not from inside the flow's own callback: the session goes with the loop.
   event_active(self->finish_, EV_TIMEOUT, 0);
   return 0;
 }
 
-void Sender::OnWriteTimer(evutil_socket_t, short, void* arg) { static_cast<Sender*>(arg)->Pump(); }
+void Sender::on_write_timer(evutil_socket_t, short, void* arg) { static_cast<Sender*>(arg)->pump(); }
 
-void Sender::OnProgressTimer(evutil_socket_t, short, void* arg) {
+void Sender::on_progress_timer(evutil_socket_t, short, void* arg) {
   auto* self = static_cast<Sender*>(arg);
-  const rtmfp::SendFlowImpl* flow = self->Flow();
+  const rtmfp::SendFlowImpl* flow = self->flow();
   if (!flow) return;
-  const rtmfp::SendFlowCounters& c = flow->Counters();
+  const rtmfp::SendFlowCounters& c = flow->counters();
   std::printf("probe: progress %.3f s, queued %" PRIu64 " bytes, acked %" PRIu64
               " bytes, retransmitted %u chunks, srtt %.1f ms, cwnd %u chunks, pacing %.1f Mbit/s\n",
-              self->Seconds(), self->written_, c.bytesAcked, c.chunksRetransmitted, self->SrttMs(),
-              rtmfp::bbr_cwnd(flow->Bbr()), rtmfp::bbr_pacing_rate(flow->Bbr()) * 8 / 1e6);
+              self->seconds(), self->written_, c.bytes_acked, c.chunks_retransmitted, self->srtt_ms(),
+              rtmfp::bbr_cwnd(flow->bbr()), rtmfp::bbr_pacing_rate(flow->bbr()) * 8 / 1e6);
 }
 
-void Sender::OnTimeout(evutil_socket_t, short, void* arg) { static_cast<Sender*>(arg)->Fail("timed out"); }
+void Sender::on_timeout(evutil_socket_t, short, void* arg) { static_cast<Sender*>(arg)->fail("timed out"); }
 
-void Sender::OnFinish(evutil_socket_t, short, void* arg) {
+void Sender::on_finish(evutil_socket_t, short, void* arg) {
   auto* self = static_cast<Sender*>(arg);
-  Stop(&self->p_);
+  stop(&self->p_);
 }
 
-void Sender::Fail(const char* why) {
+void Sender::fail(const char* why) {
   if (!failure_) failure_ = why;
   event_active(finish_, EV_TIMEOUT, 0);
 }
 
-int Sender::Run(const char* address, const std::vector<uint8_t>& epd) {
-  if (p_.context.Bind("0.0.0.0:0") != 0) {
+int Sender::run(const char* address, const std::vector<uint8_t>& epd) {
+  if (p_.context.bind("0.0.0.0:0") != 0) {
     std::printf("probe: cannot open a UDP socket\n");
     return 1;
   }
-  std::printf("probe: local peer id %s, local address %s\n", p_.context.PeerId().c_str(),
-              p_.context.LocalAddress());
-  writeTimer_ = evtimer_new(p_.base, &Sender::OnWriteTimer, this);
-  progressTimer_ = event_new(p_.base, -1, EV_PERSIST, &Sender::OnProgressTimer, this);
-  timeout_ = evtimer_new(p_.base, &Sender::OnTimeout, this);
-  finish_ = evtimer_new(p_.base, &Sender::OnFinish, this);
+  std::printf("probe: local peer id %s, local address %s\n", p_.context.peer_id().c_str(),
+              p_.context.local_address());
+  write_timer_ = evtimer_new(p_.base, &Sender::on_write_timer, this);
+  progress_timer_ = event_new(p_.base, -1, EV_PERSIST, &Sender::on_progress_timer, this);
+  timeout_ = evtimer_new(p_.base, &Sender::on_timeout, this);
+  finish_ = evtimer_new(p_.base, &Sender::on_finish, this);
   uint8_t tag[16];
-  size_t tagLength = sizeof tag;
+  size_t tag_length = sizeof tag;
   std::printf("probe: handshake with %s, IHello sent\n", address);
-  if (p_.context.Connect(address, epd.data(), epd.size(), &Sender::OnSessionEvent, this, tag, &tagLength) != 0) {
+  if (p_.context.connect(address, epd.data(), epd.size(), &Sender::on_session_event, this, tag, &tag_length) != 0) {
     std::printf("probe: connect failed\n");
     return 1;
   }
-  timeval limit{o_.timeoutSeconds, 0};
+  timeval limit{o_.timeout_seconds, 0};
   evtimer_add(timeout_, &limit);
   event_base_dispatch(p_.base);
 
   // The figures before the session goes; then the session and its flows,
   // which point to this sender, close before it.
   uint32_t retransmitted = 0;
-  if (const rtmfp::SendFlowImpl* flow = Flow()) retransmitted = flow->Counters().chunksRetransmitted;
-  double srtt = SrttMs();
-  double seconds = Seconds();
-  p_.context.Close();
-  std::printf("probe: %s\n", ResourceLine().c_str());
+  if (const rtmfp::SendFlowImpl* f = flow()) retransmitted = f->counters().chunks_retransmitted;
+  double srtt = srtt_ms();
+  double elapsed = seconds();
+  p_.context.close();
+  std::printf("probe: %s\n", resource_line().c_str());
   if (!answered_ || !confirmed_) {
     const char* why = failure_ ? failure_ : answered_ ? "the sink's count or hash differs" : "stopped before the sink answered";
     std::printf("probe: failed: %s\n", why);
     return 1;
   }
   std::printf("sent %" PRIu64 " bytes in %.3f s, goodput %.2f Mbit/s, retransmitted %u chunks, srtt %.1f ms\n",
-              o_.bytes, seconds, seconds > 0 ? static_cast<double>(o_.bytes) * 8 / seconds / 1e6 : 0.0,
+              o_.bytes, elapsed, elapsed > 0 ? static_cast<double>(o_.bytes) * 8 / elapsed / 1e6 : 0.0,
               retransmitted, srtt);
   return 0;
 }
 
 }  // namespace
 
-int RunSink(Probe& p, const char* address) {
+int run_sink(Probe& p, const char* address) {
   Sink sink(p);
-  return sink.Run(address);
+  return sink.run(address);
 }
 
-int RunSend(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options) {
+int run_send(Probe& p, const char* address, const std::vector<uint8_t>& epd, const SendOptions& options) {
   Sender sender(p, options);
-  return sender.Run(address, epd);
+  return sender.run(address, epd);
 }
 
 }  // namespace lumora::probe

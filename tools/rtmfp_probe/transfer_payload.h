@@ -29,31 +29,31 @@ constexpr size_t kResultSize = 1 + 8 + kSha256Size;
 struct TransferMessage {
   TransferType type = TransferType::kData;
   const uint8_t* payload = nullptr;  // kData: into the parsed message
-  size_t payloadLength = 0;
+  size_t payload_length = 0;
   uint64_t count = 0;                // kEnd, kResult
   uint8_t sha256[kSha256Size] = {};  // kResult
 };
 
 // 0, or -1 for an empty message, an unknown type or a kEnd / kResult of the
 // wrong length.
-int ParseTransferMessage(const uint8_t* data, size_t length, TransferMessage* out);
+int parse_transfer_message(const uint8_t* data, size_t length, TransferMessage* out);
 // Write the whole message into `out`; they return its length.
-size_t EncodeEnd(uint64_t count, uint8_t out[kEndSize]);
-size_t EncodeResult(uint64_t count, const uint8_t sha256[kSha256Size], uint8_t out[kResultSize]);
+size_t encode_end(uint64_t count, uint8_t out[kEndSize]);
+size_t encode_result(uint64_t count, const uint8_t sha256[kSha256Size], uint8_t out[kResultSize]);
 
 // Filler bytes from splitmix64: the same seed gives the same byte stream
 // however it is cut into Fill calls.
 class PayloadStream {
  public:
   explicit PayloadStream(uint64_t seed) : state_(seed) {}
-  void Fill(uint8_t* out, size_t n);
+  void fill(uint8_t* out, size_t n);
 
  private:
-  uint64_t Next();
+  uint64_t next();
 
   uint64_t state_;
   uint8_t word_[8] = {};
-  size_t wordUsed_ = 8;  // bytes of word_ already handed out
+  size_t word_used_ = 8;  // bytes of word_ already handed out
 };
 
 // Incremental SHA-256 through OpenSSL's EVP interface.
@@ -65,21 +65,21 @@ class Sha256Stream {
   ~Sha256Stream();
 
   // False once OpenSSL has failed; the digest is then meaningless.
-  bool Ok() const { return ok_; }
-  void Update(const uint8_t* data, size_t length);
+  bool ok() const { return ok_; }
+  void update(const uint8_t* data, size_t length);
   // Writes the digest of everything updated so far; the stream is then spent.
-  bool Final(uint8_t out[kSha256Size]);
+  bool final(uint8_t out[kSha256Size]);
 
  private:
   evp_md_ctx_st* ctx_;
   bool ok_;
 };
 
-std::string HexOf(const uint8_t* data, size_t length);
+std::string hex_of(const uint8_t* data, size_t length);
 
 // The process's CPU seconds (user, system) and its largest resident set
 // (VmHWM, kB) so far; the line both probe modes and the TCP baseline print
 // at the end: "cpu user U s sys S s, vmhwm K kB".
-std::string ResourceLine();
+std::string resource_line();
 
 }  // namespace lumora::probe

@@ -16,10 +16,10 @@
 namespace lumora {
 namespace {
 
-using lumora_test::reply;
+using lumora_test::Reply;
 using lumora_test::respond;
 using lumora_test::run_until;
-using lumora_test::test_http_server;
+using lumora_test::TestHttpServer;
 
 struct RecordingSink : SourceSink {
   void on_source_ready(PlaySource&) override { events.push_back("ready"); }
@@ -30,7 +30,7 @@ struct RecordingSink : SourceSink {
   }
   void on_source_batch_end(PlaySource&) override { ++batches; }
   void on_source_traffic(PlaySource&, uint64_t n, TrafficFrom from) override {
-    EXPECT_EQ(from, TrafficFrom::cdn);
+    EXPECT_EQ(from, TrafficFrom::kCdn);
     traffic += n;
   }
   void on_source_end(PlaySource& s, int status) override {
@@ -57,7 +57,7 @@ class OriginSourceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitError;
   }
   void TearDown() override {
     source_.reset();
@@ -83,7 +83,7 @@ class OriginSourceTest : public ::testing::Test {
 const std::string kFileHeader("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
 
 TEST_F(OriginSourceTest, TheStreamLessItsFileHeaderReachesTheSink) {
-  test_http_server server;
+  TestHttpServer server;
   const std::string tags = "tag one|tag two|tag three";
   // The file header is split over two receives, and the tags over others.
   server.push(respond({"HTTP/1.1 200 OK\r\n\r\n" + kFileHeader.substr(0, 5), kFileHeader.substr(5) + "tag one|",
@@ -97,7 +97,7 @@ TEST_F(OriginSourceTest, TheStreamLessItsFileHeaderReachesTheSink) {
   EXPECT_GE(sink_.batches, 2);
   EXPECT_EQ(sink_.ends, std::vector<int>{0});
   EXPECT_TRUE(source_->closed());
-  EXPECT_EQ(source_->kind(), PlaySource::Kind::origin);
+  EXPECT_EQ(source_->kind(), PlaySource::Kind::kOrigin);
   EXPECT_NE(log.find("http flv stream ended, url=[" + url + "].\n"), std::string::npos) << log;
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].substr(0, 27), "GET /live/s.flv HTTP/1.1\r\nA");
@@ -106,7 +106,7 @@ TEST_F(OriginSourceTest, TheStreamLessItsFileHeaderReachesTheSink) {
 TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
   struct Case {
     const char* name;
-    reply r;
+    Reply r;
     std::vector<std::string> lines;
     bool ready;
   } cases[] = {
@@ -118,7 +118,7 @@ TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     sink_ = RecordingSink();
-    test_http_server server;
+    TestHttpServer server;
     server.push(c.r);
     std::string log = pull(server.url("/live/s.flv"));
     for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
@@ -132,7 +132,7 @@ TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
   sink_ = RecordingSink();
   uint16_t port = 0;
   {
-    test_http_server gone;
+    TestHttpServer gone;
     port = gone.port();
   }
   std::string log = pull("http://127.0.0.1:" + std::to_string(port) + "/live/s.flv");
@@ -167,7 +167,7 @@ TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
       tags += t;
       for (size_t at = 0; at < t.size(); at += 11) pieces.push_back(t.substr(at, 11));
     }
-    test_http_server server;
+    TestHttpServer server;
     server.push(respond(pieces, 50));
     std::string log = pull(server.url("/live/s.flv"));
     EXPECT_EQ(sink_.ends, std::vector<int>{0}) << log;
@@ -188,7 +188,7 @@ TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
     sink_ = RecordingSink();
     std::vector<std::string> pieces = {head + c.whole};
     for (char ch : c.slow) pieces.push_back(std::string(1, ch));
-    test_http_server server;
+    TestHttpServer server;
     server.push(respond(pieces, 20));
     const std::string url = server.url("/live/s.flv");
     std::string log = pull(url);
@@ -202,8 +202,8 @@ TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
 }
 
 TEST_F(OriginSourceTest, ASinkThatClosesTheSourceHearsNothingMore) {
-  test_http_server server;
-  reply r = respond({"HTTP/1.1 200 OK\r\n\r\n" + kFileHeader + "first", "second"}, 50);
+  TestHttpServer server;
+  Reply r = respond({"HTTP/1.1 200 OK\r\n\r\n" + kFileHeader + "first", "second"}, 50);
   server.push(r);
   sink_.close_at_bytes = true;
   source_ = OriginSource::start(server.url("/live/s.flv"), sink_);

@@ -34,7 +34,7 @@ namespace {
 
 using test::pump;
 using test::run_until;
-using test::scripted_edge;
+using test::ScriptedEdge;
 using test::bytes_of;
 using test::chunk;
 using test::count_of;
@@ -45,7 +45,7 @@ using Events = std::vector<std::string>;
 // The controller's side as the source sees it: sink calls recorded as
 // text, chunks kept, resets and CDN bytes counted. `refuse` names the event
 // on which the sink closes the source, as a controller that drops it does.
-class recording_sink : public SourceSink {
+class RecordingSink : public SourceSink {
  public:
   void on_source_ready(PlaySource& s) override { record(s, "ready"); }
   void on_source_chunk(PlaySource& s, std::unique_ptr<Chunk> chunk) override {
@@ -57,7 +57,7 @@ class recording_sink : public SourceSink {
   void on_source_batch_end(PlaySource&) override {}
   void on_source_traffic(PlaySource& s, uint64_t bytes, TrafficFrom from) override {
     EXPECT_FALSE(s.closed());
-    (from == TrafficFrom::cdn ? cdn_bytes : peer_bytes) += bytes;
+    (from == TrafficFrom::kCdn ? cdn_bytes : peer_bytes) += bytes;
   }
   void on_source_end(PlaySource& s, int status) override {
     EXPECT_TRUE(s.closed());  // closed before it reports
@@ -111,7 +111,7 @@ class OrvoSourceTest : public ::testing::Test {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().http_dns_enable = 0;
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
     ASSERT_TRUE(edge_.listen());
   }
 
@@ -139,13 +139,13 @@ class OrvoSourceTest : public ::testing::Test {
 
   // A fresh source on a fresh edge, through the request and, when
   // `responded`, the response with chunk 1.
-  void start_exchange(scripted_edge& edge, bool responded) {
+  void start_exchange(ScriptedEdge& edge, bool responded) {
     ASSERT_TRUE(edge.listen());
     sink_.events.clear();
     sink_.ended = 0;
     ASSERT_NE(start("http://" + edge.host + "/cdn.example/live/abc.flv"), nullptr);
     ASSERT_TRUE(edge.accept_client());
-    orvo_request req;
+    OrvoRequest req;
     ASSERT_TRUE(edge.read_request(&req));
     if (responded) {
       ASSERT_TRUE(edge.send(response(200) + stream_chunk(1)));
@@ -157,7 +157,7 @@ class OrvoSourceTest : public ::testing::Test {
     OrvoSource* s = start("http://" + edge_.host + "/cdn.example/live/abc.flv" + query);
     EXPECT_NE(s, nullptr);
     EXPECT_TRUE(edge_.accept_client());
-    orvo_request req;
+    OrvoRequest req;
     EXPECT_TRUE(edge_.read_request(&req));
     return s;
   }
@@ -175,8 +175,8 @@ class OrvoSourceTest : public ::testing::Test {
     return run_until([&] { return sink_.ended >= count; }, ms);
   }
 
-  scripted_edge edge_;
-  recording_sink sink_;
+  ScriptedEdge edge_;
+  RecordingSink sink_;
   std::vector<std::unique_ptr<OrvoSource>> started_;
 };
 
@@ -194,13 +194,13 @@ TEST_F(OrvoSourceTest, PullsTheResponseAndEveryChunkInOrder) {
     EXPECT_EQ(s->stream_path().joined(), "edge.cdn.example/live/abc");
 
     ASSERT_TRUE(edge_.accept_client());
-    orvo_request req;
+    OrvoRequest req;
     ASSERT_TRUE(edge_.read_request(&req));
     EXPECT_EQ(req.stream_path, "edge.cdn.example/live/abc");
     EXPECT_EQ(req.parameter_text, "{\"stream_param\":\"t=1&need_chunk_id=7\"}");
     EXPECT_EQ(s->server_address(), edge_.host);
     EXPECT_EQ(s->server_port(), 3105);
-    EXPECT_EQ(s->exchange_state(), ORVO_STATE_WAITING);
+    EXPECT_EQ(s->exchange_state(), kOrvoStateWaiting);
     EXPECT_TRUE(sink_.events.empty());
 
     pump(120);  // the response time is measured from the connect
@@ -216,7 +216,7 @@ TEST_F(OrvoSourceTest, PullsTheResponseAndEveryChunkInOrder) {
                       "chunk 5:6"}),
               sink_.events);
     EXPECT_EQ(sink_.peer_bytes, 0u);
-    EXPECT_EQ(s->exchange_state(), ORVO_STATE_STREAMING);
+    EXPECT_EQ(s->exchange_state(), kOrvoStateStreaming);
     EXPECT_EQ(s->last_chunk_id(), 6u);
     EXPECT_GE(s->response_ms(), 100u);
     EXPECT_LT(s->response_ms(), 5000u);
@@ -250,7 +250,7 @@ TEST_F(OrvoSourceTest, DataChunkIdJumpResetsThePlayPositionOnce) {
   OrvoSource* s = start("http://" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(edge_.accept_client());
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_.read_request(&req));
   EXPECT_EQ(req.stream_path, "cdn.example/live/abc");
   EXPECT_EQ(req.parameter_text, "{\"stream_param\":\"\"}");  // need chunk id 0 asks for nothing
@@ -345,7 +345,7 @@ TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
   config().orvo_recv_timeout = 1;
   for (const StallCase& c : kStallCases) {
     SCOPED_TRACE(c.responded ? "after the response" : "before the response");
-    scripted_edge edge;
+    ScriptedEdge edge;
     ASSERT_NO_FATAL_FAILURE(start_exchange(edge, c.responded));
     auto t0 = std::chrono::steady_clock::now();
     std::string log = logged_while([&] { ASSERT_TRUE(edge.wait_closed_by_session(4000)); });
@@ -365,7 +365,7 @@ TEST_F(OrvoSourceTest, APackageTrickledPastTheReceiveTimeOutEndsTheSource) {
   config().orvo_recv_timeout = 1;
   for (const StallCase& c : kStallCases) {
     SCOPED_TRACE(c.responded ? "after the response" : "before the response");
-    scripted_edge edge;
+    ScriptedEdge edge;
     ASSERT_NO_FATAL_FAILURE(start_exchange(edge, c.responded));
     // A package (whichever comes first), a byte at least 10 ms apart: it
     // would take seconds whole, and no gap comes near the time-out.
@@ -426,7 +426,7 @@ TEST_F(OrvoSourceTest, EveryFailureEndsTheSourceOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scripted_edge edge;
+    ScriptedEdge edge;
     ASSERT_TRUE(edge.listen());
     sink_.events.clear();
     sink_.refuse = c.refuse;
@@ -436,7 +436,7 @@ TEST_F(OrvoSourceTest, EveryFailureEndsTheSourceOnce) {
       s = start("http://" + edge.host + "/cdn.example/live/abc.flv");
       ASSERT_NE(s, nullptr);
       ASSERT_TRUE(edge.accept_client());
-      orvo_request req;
+      OrvoRequest req;
       ASSERT_TRUE(edge.read_request(&req));
       ASSERT_TRUE(edge.send(c.script));
       if (c.then_close) {
@@ -467,7 +467,7 @@ TEST_F(OrvoSourceTest, ResolveAndConnectFailuresLogTheirStep) {
   // Nobody listens on port 3105 of the address.
   std::string free_host;
   {
-    scripted_edge gone;
+    ScriptedEdge gone;
     ASSERT_TRUE(gone.listen());
     free_host = gone.host;
   }
@@ -479,7 +479,7 @@ TEST_F(OrvoSourceTest, ResolveAndConnectFailuresLogTheirStep) {
 
   // A listener whose queue is full never answers: the connect times out.
   config().orvo_connect_timeout = 1;
-  scripted_edge full;
+  ScriptedEdge full;
   ASSERT_TRUE(full.listen(0));
   ASSERT_TRUE(full.fill_queue());
   auto t0 = std::chrono::steady_clock::now();
@@ -510,14 +510,14 @@ TEST_F(OrvoSourceTest, StartRefusesUrlsWithoutAStreamPath) {
 TEST_F(OrvoSourceTest, AClosedSourceCallsNothingMore) {
   for (bool responded : {false, true}) {
     SCOPED_TRACE(responded ? "streaming" : "waiting for the response");
-    scripted_edge edge;
+    ScriptedEdge edge;
     ASSERT_TRUE(edge.listen());
     sink_.events.clear();
     sink_.cdn_bytes = 0;
     OrvoSource* s = start("http://" + edge.host + "/cdn.example/live/abc.flv");
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(edge.accept_client());
-    orvo_request req;
+    OrvoRequest req;
     ASSERT_TRUE(edge.read_request(&req));
     if (responded) {
       ASSERT_TRUE(edge.send(response(200)));
@@ -584,7 +584,7 @@ class OrvoSourceLiveEdge : public OrvoSourceTest {
 
   OrvoSource* pull() { return start("http://" + host_ + "/cdn.example/live/abc.flv"); }
 
-  lab_test::lab_process lab_;
+  lab_test::LabProcess lab_;
   std::string host_;
 };
 
@@ -614,12 +614,12 @@ TEST_F(OrvoSourceLiveEdge, PullsALiveStreamInConsecutiveChunks) {
   uint32_t last = 0;
   bool key_seen = false;
   for (const std::unique_ptr<Chunk>& c : sink_.chunks) {
-    if (c->type == CHUNK_KEY_POSITION && key_position == UINT64_MAX) {
+    if (c->type == kChunkKeyPosition && key_position == UINT64_MAX) {
       ASSERT_EQ(c->length, 8u);
       key_position = 0;
       for (uint32_t i = 0; i < 8; ++i) key_position = key_position << 8 | c->data[i];
     }
-    if (c->type != CHUNK_STREAM_DATA) continue;
+    if (c->type != kChunkStreamData) continue;
     if (last != 0) {
       EXPECT_EQ(c->chunk_id, last + 1);
     }

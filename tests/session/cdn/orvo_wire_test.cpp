@@ -32,7 +32,7 @@ Bytes package(uint8_t type, const Bytes& body) {
 // Last line written to standard output while fn ran with every level on.
 template <class Fn>
 std::string logged(Fn fn) {
-  log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+  log_mask = kLogBitDebug | kLogBitState | kLogBitError;
   testing::internal::CaptureStdout();
   fn();
   std::string out = testing::internal::GetCapturedStdout();
@@ -101,7 +101,7 @@ TEST(OrvoStreamPath, DomainAppAndStreamFromTheUrl) {
       {"", nullptr},
   };
   for (const Case& c : cases) {
-    orvo_stream_path p;
+    OrvoStreamPath p;
     int rc = orvo_parse_stream_path(c.url, &p);
     if (c.path == nullptr) {
       EXPECT_EQ(rc, -1) << c.url;
@@ -141,10 +141,10 @@ TEST(OrvoRequest, ParameterTextCarriesQueryAndNeedChunkId) {
     uint8_t area[kOrvoRequestArea];
     int n = orvo_encode_request_for_url(c.url, c.need, area, sizeof area);
     ASSERT_GT(n, 0) << c.url;
-    orvo_package pkg;
+    OrvoPackage pkg;
     ASSERT_EQ(orvo_cut_package(area, static_cast<size_t>(n), &pkg), n);
     EXPECT_EQ(pkg.type, kOrvoRequest);
-    orvo_request req;
+    OrvoRequest req;
     ASSERT_EQ(orvo_decode_request(pkg.body, pkg.body_length, &req), 0);
     EXPECT_EQ(req.stream_path, "H/live/abc");
     EXPECT_EQ(req.parameter_text, std::string("{\"stream_param\":\"") + c.q + "\"}");
@@ -169,7 +169,7 @@ TEST(OrvoRequest, MustFitIn2048Bytes) {
 
 TEST(OrvoRequest, DecoderAcceptsOnlyTheSdkLayout) {
   Bytes good = cat({{0x08, 0x02, 0x12, 0x01}, bytes("p"), {0x1A, 0x01}, bytes("q"), {0x22, 0x00}});
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_EQ(orvo_decode_request(good.data(), good.size(), &req), 0);
   EXPECT_EQ(req.stream_path, "p");
   EXPECT_EQ(req.parameter_text, "q");
@@ -213,7 +213,7 @@ TEST(OrvoResponse, DecodesCodesTextAndPassesOverUnknownKeys) {
       {{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, -1, "", false},
   };
   for (const Case& c : cases) {
-    orvo_response rsp;
+    OrvoResponse rsp;
     rsp.text = "stale";
     ASSERT_EQ(orvo_decode_response(c.body.data(), c.body.size(), &rsp), 0);
     EXPECT_EQ(rsp.code, c.code);
@@ -225,7 +225,7 @@ TEST(OrvoResponse, DecodesCodesTextAndPassesOverUnknownKeys) {
 TEST(OrvoResponse, UndecodableBodiesFailWithDebugLine) {
   Bytes text2047 = cat({{0x12, 0xFF, 0x0F}, Bytes(2047, 'x')});
   Bytes text2048 = cat({{0x12, 0x80, 0x10}, Bytes(2048, 'x')});
-  orvo_response rsp;
+  OrvoResponse rsp;
   ASSERT_EQ(orvo_decode_response(text2047.data(), text2047.size(), &rsp), 0);
   EXPECT_EQ(rsp.text.size(), 2047u);
 
@@ -253,11 +253,11 @@ TEST(OrvoResponse, EncodeWritesThePackageTheDecoderReads) {
   for (int32_t code : {206, 404, -1}) {
     n = orvo_encode_response(code, "refused", out, sizeof out);
     ASSERT_GT(n, 0);
-    orvo_package pkg;
+    OrvoPackage pkg;
     ASSERT_EQ(orvo_cut_package(out, static_cast<size_t>(n), &pkg), n);
     EXPECT_EQ(pkg.type, kOrvoResponse);
     EXPECT_EQ(pkg.body_length, orvo_response_body_size(code, 7));
-    orvo_response rsp;
+    OrvoResponse rsp;
     ASSERT_EQ(orvo_decode_response(pkg.body, pkg.body_length, &rsp), 0);
     EXPECT_EQ(rsp.code, code);
     EXPECT_EQ(rsp.text, "refused");
@@ -271,15 +271,15 @@ TEST(OrvoChunk, PackageLayoutBothWays) {
   Bytes data = bytes("0123456789");
   Bytes wire =
       package(kOrvoChunk, cat({{5, 0, 0, 0x01, 0x02, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}, data}));
-  orvo_chunk_view c{kChunkTypeStreamData, 0x0102, 10, 0x0102030405060708u, data.data()};
+  OrvoChunkView c{kChunkTypeStreamData, 0x0102, 10, 0x0102030405060708u, data.data()};
   Bytes out(orvo_chunk_package_size(10));
   ASSERT_EQ(orvo_encode_chunk(c, out.data(), out.size()), 32);
   EXPECT_EQ(out, wire);
   EXPECT_EQ(orvo_encode_chunk(c, out.data(), out.size() - 1), -1);
 
-  orvo_package pkg;
+  OrvoPackage pkg;
   ASSERT_EQ(orvo_cut_package(wire.data(), wire.size(), &pkg), 32);
-  orvo_chunk_view d;
+  OrvoChunkView d;
   ASSERT_EQ(orvo_decode_chunk(pkg.body, pkg.body_length, &d), 0);
   EXPECT_EQ(d.type, kChunkTypeStreamData);
   EXPECT_EQ(d.chunk_id, 0x0102u);
@@ -292,7 +292,7 @@ TEST(OrvoChunk, DataLengthMustFitTheBody) {
   Bytes head = {99, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0};
   Bytes exact = cat({head, bytes("abcd")});
   Bytes longer = cat({head, bytes("abcdef")});  // bytes after the data are ignored
-  orvo_chunk_view d;
+  OrvoChunkView d;
   ASSERT_EQ(orvo_decode_chunk(exact.data(), exact.size(), &d), 0);
   ASSERT_EQ(orvo_decode_chunk(longer.data(), longer.size(), &d), 0);
   EXPECT_EQ(d.length, 4u);
@@ -318,7 +318,7 @@ struct Receiver {
     buffer.insert(buffer.end(), p, p + n);
     size_t consumed = 0;
     int rc =
-        orvo_cut_packages(buffer.data(), buffer.size(), &consumed, [&](const orvo_package& pkg) {
+        orvo_cut_packages(buffer.data(), buffer.size(), &consumed, [&](const OrvoPackage& pkg) {
           handled.emplace_back(pkg.type, Bytes(pkg.body, pkg.body + pkg.body_length));
           return handler_result;
         });
@@ -329,7 +329,7 @@ struct Receiver {
 
 TEST(OrvoCutter, PackageSplitOverReadsIsHandledOnceWhenItsLastByteArrives) {
   Bytes chunk_data(100, 'd');
-  orvo_chunk_view c{kChunkTypeStreamData, 6, 100, 0, chunk_data.data()};
+  OrvoChunkView c{kChunkTypeStreamData, 6, 100, 0, chunk_data.data()};
   Bytes chunk(orvo_chunk_package_size(100));
   orvo_encode_chunk(c, chunk.data(), chunk.size());
   Bytes response = package(kOrvoResponse, {0x08, 0xC8, 0x01});
@@ -348,7 +348,7 @@ TEST(OrvoCutter, PackageSplitOverReadsIsHandledOnceWhenItsLastByteArrives) {
   Receiver r;
   for (uint8_t b : chunk) ASSERT_EQ(r.read(&b, 1), 0);
   ASSERT_EQ(r.handled.size(), 1u);
-  orvo_chunk_view d;
+  OrvoChunkView d;
   ASSERT_EQ(orvo_decode_chunk(r.handled[0].second.data(), r.handled[0].second.size(), &d), 0);
   EXPECT_EQ(d.chunk_id, 6u);
   EXPECT_EQ(Bytes(d.data, d.data + d.length), chunk_data);
@@ -394,7 +394,7 @@ TEST(OrvoCutter, HandlerResultStopsCuttingAtOnce) {
 TEST(OrvoCutter, BodyLengthAbove4MiBFailsAsSoonAsTheHeaderArrives) {
   Bytes at_bound = {kOrvoChunk, 0x00, 0x40, 0x00, 0x00};
   Bytes above = {kOrvoChunk, 0x00, 0x40, 0x00, 0x01};
-  orvo_package pkg;
+  OrvoPackage pkg;
   EXPECT_EQ(orvo_cut_package(at_bound.data(), at_bound.size(), &pkg), 0);
   std::string line;
   line = logged([&] { EXPECT_EQ(orvo_cut_package(above.data(), above.size(), &pkg), -1); });
@@ -408,7 +408,7 @@ TEST(OrvoCutter, BodyLengthAbove4MiBFailsAsSoonAsTheHeaderArrives) {
   Bytes largest = package(kOrvoPiece, body);
   EXPECT_EQ(orvo_cut_package(largest.data(), largest.size(), &pkg),
             static_cast<int>(kOrvoMaxBodyLength + 5));
-  orvo_chunk_view c{kChunkTypeStreamData, 1, kOrvoMaxBodyLength - 16, 0, body.data()};
+  OrvoChunkView c{kChunkTypeStreamData, 1, kOrvoMaxBodyLength - 16, 0, body.data()};
   EXPECT_EQ(orvo_encode_chunk(c, largest.data(), largest.size() + 100), -1);
 }
 

@@ -151,7 +151,7 @@ TEST_F(ChunkAssemblyTest, ChunkDataIsTheIdThenTheSymbolsAndTheDecodeIsLogged) {
   for (uint32_t i = 1; i <= kK; ++i) offer(i);  // source 0 comes from repair 32
   offer(3);                                     // a duplicate: counted as used
   std::vector<uint8_t> data(kK * kT + 4, 0xee);
-  log_mask = LOG_BIT_DEBUG;
+  log_mask = kLogBitDebug;
   testing::internal::CaptureStdout();
   EXPECT_EQ(assembly->write_chunk_data(75, data.data(), static_cast<uint32_t>(data.size())), 0);
   EXPECT_EQ(assembly->write_chunk_data(75, data.data(), kK * kT + 3), -1);

@@ -34,7 +34,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   const std::string& source_uid() const override { return uid; }
   int chunk_ppc() const override { return ppc; }
   int chunk_psize() const override { return static_cast<int>(kT); }
-  PlayPhase play_phase() const override { return PlayPhase::multi; }
+  PlayPhase play_phase() const override { return PlayPhase::kMulti; }
   double stream_cps() const override { return 4; }
   double stream_fps() const override { return 25; }
   double take_video_tags() override { return 25; }
@@ -42,7 +42,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   void set_piece_redundancy(unsigned) override {}
   void set_cdn_reason(int) override {}
   PeerList& peers() override { return list; }
-  lm_report_record& report() override { return record; }
+  ReportRecord& report() override { return record; }
   void peers_passed() override {}
   void p2p_over(bool) override { ++over; }
   // SourceSink
@@ -62,7 +62,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   int over = 0;
   std::string uid = "u";
   PeerList list;
-  lm_report_record record;
+  ReportRecord record;
   std::vector<std::unique_ptr<Chunk>> chunks;
 };
 
@@ -72,7 +72,7 @@ class RtmfpSessionPieces : public ::testing::Test {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     saved_mask_ = log_mask.exchange(0);
     // The loop is not run: no timer fires, nothing is bound or sent.
-    session_ = lm_rtmfp_session::create(play_, play_, "http://live.lumora.test/live/s.flv");
+    session_ = P2pSession::create(play_, play_, "http://live.lumora.test/live/s.flv");
     ASSERT_NE(session_, nullptr);
   }
   void TearDown() override {
@@ -91,7 +91,7 @@ class RtmfpSessionPieces : public ::testing::Test {
   }
 
   FakePlay play_;
-  std::unique_ptr<lm_rtmfp_session> session_;
+  std::unique_ptr<P2pSession> session_;
   unsigned saved_mask_ = 0;
 };
 
@@ -100,7 +100,7 @@ TEST_F(RtmfpSessionPieces, SourceSymbolsRebuildTheChunkInItsLayout) {
   ASSERT_EQ(play_.chunks.size(), 1u);
   const Chunk& c = *play_.chunks[0];
   EXPECT_EQ(c.chunk_id, 100u);
-  EXPECT_EQ(c.type, CHUNK_STREAM_DATA);
+  EXPECT_EQ(c.type, kChunkStreamData);
   EXPECT_EQ(c.from_p2p, 1);
   ASSERT_EQ(c.length, kK * kT + 4);
   EXPECT_EQ(c.data[0] << 24 | c.data[1] << 16 | c.data[2] << 8 | c.data[3], 100);

@@ -42,19 +42,19 @@ std::string logged_while(const std::function<void()>& fn) {
   return testing::internal::GetCapturedStdout();
 }
 
-struct peer_fields {
+struct PeerFields {
   std::string id, ip;
   uint16_t port;
   std::string host;
   int type;
-  int state = PEER_STATE_UNUSE;
+  int state = kPeerStateUnuse;
   int usecount = 0;
   uint64_t usetime = 0;
   uint64_t recvbytes = 0;
   uint64_t out_time = 0;
 };
 
-void add(PeerList& list, const peer_fields& f) {
+void add(PeerList& list, const PeerFields& f) {
   auto r = std::make_unique<PeerRecord>();
   r->peer_id = f.id;
   r->peer_ip = f.ip;
@@ -81,15 +81,15 @@ const PeerRecord* find(const PeerList& list, const std::string& id) {
   return nullptr;
 }
 
-struct answer_result {
+struct AnswerResult {
   int rc;
   uint32_t bkj, skj;
   std::string log;
 };
 
-answer_result take_answer(PeerList& list, const std::string& text) {
-  answer_result a{};
-  lm_buffer b;
+AnswerResult take_answer(PeerList& list, const std::string& text) {
+  AnswerResult a{};
+  Buffer b;
   buffer_init(&b);
   buffer_push(&b, text.data(), static_cast<uint32_t>(text.size()));
   a.log = logged_while([&] { a.rc = getseeds_apply_answer(&list, &b, &a.bkj, &a.skj); });
@@ -117,7 +117,7 @@ class PeerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_reset_defaults();
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
   }
   void TearDown() override { log_mask = 0; }
 };
@@ -128,9 +128,9 @@ TEST_F(PeerListTest, TheBodyListsEveryRecordInOrderWithItsStatus) {
   PeerList list(nullptr);
   EXPECT_EQ(getseeds_body("http://live.lumora.test/app/s.flv", list),
             "{\"url\":\"http://live.lumora.test/app/s.flv\",\"peer_status\":[]}");
-  add(list, {"ab01", "10.0.0.1", 12348, "pc-1", PEER_TYPE_BKJ, PEER_STATE_USING, 1, 5000, 123456789012ULL});
-  add(list, {"cd02", "10.0.0.2", 65535, "pc-2", PEER_TYPE_SKJ, PEER_STATE_OUT_FOREVER, 1, 0, 0});
-  add(list, {"ef03", "10.0.0.3", 1, "pc-3", PEER_TYPE_SKJ, PEER_STATE_OUT_MOMENT, 2, 18446744073709551615ULL, 7});
+  add(list, {"ab01", "10.0.0.1", 12348, "pc-1", kPeerTypeBkj, kPeerStateUsing, 1, 5000, 123456789012ULL});
+  add(list, {"cd02", "10.0.0.2", 65535, "pc-2", kPeerTypeSkj, kPeerStateOutForever, 1, 0, 0});
+  add(list, {"ef03", "10.0.0.3", 1, "pc-3", kPeerTypeSkj, kPeerStateOutMoment, 2, 18446744073709551615ULL, 7});
   EXPECT_EQ(getseeds_body("http://h/a/b.flv", list),
             "{\"url\":\"http://h/a/b.flv\",\"peer_status\":["
             "{\"peerIp\":\"10.0.0.1\",\"peerPort\":12348,\"peerId\":\"ab01\",\"hostname\":\"pc-1\",\"type\":\"bkj\","
@@ -145,7 +145,7 @@ TEST_F(PeerListTest, TheBodyListsEveryRecordInOrderWithItsStatus) {
 TEST_F(PeerListTest, StringValuesFromOutsideAreEscaped) {
   PeerList list(nullptr);
   const std::string url = "http://h/a\"b\\c.flv";
-  add(list, {"id\"1", "1.2.3.4", 5, "evil\",\"status\":0,\"x\":\"\n\x01", PEER_TYPE_BKJ});
+  add(list, {"id\"1", "1.2.3.4", 5, "evil\",\"status\":0,\"x\":\"\n\x01", kPeerTypeBkj});
   std::string body = getseeds_body(url, list);
   cJSON* root = cJSON_Parse(body.c_str());
   ASSERT_TRUE(cJSON_IsObject(root)) << body;
@@ -160,8 +160,8 @@ TEST_F(PeerListTest, StringValuesFromOutsideAreEscaped) {
 
 TEST_F(PeerListTest, AStateOutsideTheFourIsLoggedAndSentAsThree) {
   PeerList list(nullptr);
-  add(list, {"a", "1.1.1.1", 1, "h", PEER_TYPE_BKJ, 7});
-  add(list, {"b", "1.1.1.2", 1, "h", PEER_TYPE_BKJ, -1});
+  add(list, {"a", "1.1.1.1", 1, "h", kPeerTypeBkj, 7});
+  add(list, {"b", "1.1.1.2", 1, "h", kPeerTypeBkj, -1});
   std::string body;
   std::string log = logged_while([&] { body = getseeds_body("u", list); });
   EXPECT_EQ(std::count(body.begin(), body.end(), '3'), 2) << body;
@@ -178,27 +178,27 @@ TEST_F(PeerListTest, AStateOutsideTheFourIsLoggedAndSentAsThree) {
 
 // Answers that take no peer leave the list as it was, spent records too.
 TEST_F(PeerListTest, RefusedAnswersChangeNothing) {
-  struct refusal {
+  struct Refusal {
     std::string text;
     int rc;
     std::string line;
   };
-  const std::vector<refusal> cases = {
-      {"not json", GETSEEDS_BAD_JSON, "[ERROR]parse json failed.\n"},
-      {"", GETSEEDS_BAD_JSON, "[ERROR]parse json failed.\n"},
-      {"{\"PeerResourceList\":[]}", GETSEEDS_NO_REPORT, "get peer list failed, return result code -256.\n"},
-      {"{\"ResultCode\":\"0\",\"PeerResourceList\":[]}", GETSEEDS_NO_REPORT,
+  const std::vector<Refusal> cases = {
+      {"not json", kGetseedsBadJson, "[ERROR]parse json failed.\n"},
+      {"", kGetseedsBadJson, "[ERROR]parse json failed.\n"},
+      {"{\"PeerResourceList\":[]}", kGetseedsNoReport, "get peer list failed, return result code -256.\n"},
+      {"{\"ResultCode\":\"0\",\"PeerResourceList\":[]}", kGetseedsNoReport,
        "get peer list failed, return result code -256.\n"},
-      {answer({peer_json("n1")}, "3"), GETSEEDS_NO_REPORT, "get peer list failed, return result code 3.\n"},
-      {"{\"ResultCode\":0}", GETSEEDS_NO_REPORT, "get peer list failed, peer list empty.\n"},
-      {"{\"ResultCode\":0,\"PeerResourceList\":{\"peerId\":\"n1\"}}", GETSEEDS_NO_REPORT,
+      {answer({peer_json("n1")}, "3"), kGetseedsNoReport, "get peer list failed, return result code 3.\n"},
+      {"{\"ResultCode\":0}", kGetseedsNoReport, "get peer list failed, peer list empty.\n"},
+      {"{\"ResultCode\":0,\"PeerResourceList\":{\"peerId\":\"n1\"}}", kGetseedsNoReport,
        "get peer list failed, peer list empty.\n"},
-      {"[1,2]", GETSEEDS_NO_REPORT, "get peer list failed, return result code -256.\n"},
+      {"[1,2]", kGetseedsNoReport, "get peer list failed, return result code -256.\n"},
   };
-  for (const refusal& c : cases) {
+  for (const Refusal& c : cases) {
     PeerList list(nullptr);
-    add(list, {"gone", "1.1.1.1", 1, "h", PEER_TYPE_BKJ, PEER_STATE_OUT_FOREVER});
-    answer_result a = take_answer(list, c.text);
+    add(list, {"gone", "1.1.1.1", 1, "h", kPeerTypeBkj, kPeerStateOutForever});
+    AnswerResult a = take_answer(list, c.text);
     EXPECT_EQ(a.rc, c.rc) << c.text;
     EXPECT_NE(a.log.find(c.line), std::string::npos) << c.text << "\n" << a.log;
     EXPECT_EQ(ids(list), std::vector<std::string>{"gone"}) << c.text;
@@ -208,8 +208,8 @@ TEST_F(PeerListTest, RefusedAnswersChangeNothing) {
 
 TEST_F(PeerListTest, AnAnswerAppendsNewPeersInOrderAndCountsThemByType) {
   PeerList list(nullptr);
-  answer_result a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "skj")}));
-  EXPECT_EQ(a.rc, GETSEEDS_TAKEN);
+  AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "skj")}));
+  EXPECT_EQ(a.rc, kGetseedsTaken);
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 2u);
   EXPECT_NE(a.log.find("[DEBUG]peerlist json: {\"ResultCode\":0,"), std::string::npos) << a.log;
@@ -219,8 +219,8 @@ TEST_F(PeerListTest, AnAnswerAppendsNewPeersInOrderAndCountsThemByType) {
   EXPECT_EQ(r.peer_ip, "127.0.0.5");
   EXPECT_EQ(r.peer_port, 12348);
   EXPECT_EQ(r.hostname, "host-p2");
-  EXPECT_EQ(r.type, PEER_TYPE_SKJ);
-  EXPECT_EQ(r.state, PEER_STATE_UNUSE);
+  EXPECT_EQ(r.type, kPeerTypeSkj);
+  EXPECT_EQ(r.state, kPeerStateUnuse);
   EXPECT_EQ(r.usecount, 0);
   EXPECT_EQ(r.recvbytes, 0u);
   EXPECT_EQ(r.connector, nullptr);
@@ -230,9 +230,9 @@ TEST_F(PeerListTest, AnAnswerAppendsNewPeersInOrderAndCountsThemByType) {
 TEST_F(PeerListTest, AnElementWithoutARequiredMemberEndsTheListWithNoReport) {
   for (const std::string missing : {"peerId", "peerIp", "peerPort", "type", "hostname"}) {
     PeerList list(nullptr);
-    answer_result a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "bkj", missing),
+    AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "bkj", missing),
                                           peer_json("p4")}));
-    EXPECT_EQ(a.rc, GETSEEDS_NO_REPORT) << missing;
+    EXPECT_EQ(a.rc, kGetseedsNoReport) << missing;
     EXPECT_EQ(ids(list), (std::vector<std::string>{"p1", "p2"})) << missing;
   }
   // Members of the wrong JSON type count as missing.
@@ -240,17 +240,17 @@ TEST_F(PeerListTest, AnElementWithoutARequiredMemberEndsTheListWithNoReport) {
                                                "\"type\":\"bkj\",\"hostname\":\"h\"}",
                                 "7"}) {
     PeerList list(nullptr);
-    answer_result a = take_answer(list, answer({peer_json("p1"), bad, peer_json("p4")}));
-    EXPECT_EQ(a.rc, GETSEEDS_NO_REPORT) << bad;
+    AnswerResult a = take_answer(list, answer({peer_json("p1"), bad, peer_json("p4")}));
+    EXPECT_EQ(a.rc, kGetseedsNoReport) << bad;
     EXPECT_EQ(ids(list), std::vector<std::string>{"p1"}) << bad;
   }
 }
 
 TEST_F(PeerListTest, AnUnknownTypeSkipsOnlyThatElement) {
   PeerList list(nullptr);
-  answer_result a = take_answer(list, answer({peer_json("p1", "abc"), peer_json("p2", "BKJ"), peer_json("p3", "skj"),
+  AnswerResult a = take_answer(list, answer({peer_json("p1", "abc"), peer_json("p2", "BKJ"), peer_json("p3", "skj"),
                                         peer_json("p4", "abc", "hostname"), peer_json("p5")}));
-  EXPECT_EQ(a.rc, GETSEEDS_TAKEN);
+  EXPECT_EQ(a.rc, kGetseedsTaken);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"p3", "p5"}));
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 1u);
@@ -258,33 +258,33 @@ TEST_F(PeerListTest, AnUnknownTypeSkipsOnlyThatElement) {
 
 TEST_F(PeerListTest, AKnownPeerIsNotDuplicatedAndKeepsItsRecord) {
   PeerList list(nullptr);
-  add(list, {"p1", "10.9.9.9", 7, "old", PEER_TYPE_SKJ, PEER_STATE_USING, 2, 3000, 999});
-  answer_result a = take_answer(list, answer({peer_json("p1"), peer_json("p2"), peer_json("p2", "skj")}));
-  EXPECT_EQ(a.rc, GETSEEDS_TAKEN);
+  add(list, {"p1", "10.9.9.9", 7, "old", kPeerTypeSkj, kPeerStateUsing, 2, 3000, 999});
+  AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2"), peer_json("p2", "skj")}));
+  EXPECT_EQ(a.rc, kGetseedsTaken);
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 0u);
   ASSERT_EQ(ids(list), (std::vector<std::string>{"p1", "p2"}));
   const PeerRecord& r = *list.peers[0];
   EXPECT_EQ(r.peer_ip, "10.9.9.9");
   EXPECT_EQ(r.hostname, "old");
-  EXPECT_EQ(r.type, PEER_TYPE_SKJ);
-  EXPECT_EQ(r.state, PEER_STATE_USING);
+  EXPECT_EQ(r.type, kPeerTypeSkj);
+  EXPECT_EQ(r.state, kPeerStateUsing);
   EXPECT_EQ(r.usecount, 2);
   EXPECT_EQ(r.recvbytes, 999u);
-  EXPECT_EQ(list.peers[1]->type, PEER_TYPE_BKJ);  // the first copy in the answer wins
+  EXPECT_EQ(list.peers[1]->type, kPeerTypeBkj);  // the first copy in the answer wins
 }
 
 // Out forever, and out moment after three uses, go; a spent peer the
 // tracker lists again comes back as a new record.
 TEST_F(PeerListTest, SpentRecordsAreDeletedWhenAListArrives) {
   PeerList list(nullptr);
-  add(list, {"forever", "1.1.1.1", 1, "h", PEER_TYPE_BKJ, PEER_STATE_OUT_FOREVER, 1});
-  add(list, {"moment3", "1.1.1.2", 1, "h", PEER_TYPE_BKJ, PEER_STATE_OUT_MOMENT, 3, 0, 50});
-  add(list, {"moment2", "1.1.1.3", 1, "h", PEER_TYPE_BKJ, PEER_STATE_OUT_MOMENT, 2});
-  add(list, {"using9", "1.1.1.4", 1, "h", PEER_TYPE_BKJ, PEER_STATE_USING, 9});
-  add(list, {"unuse", "1.1.1.5", 1, "h", PEER_TYPE_SKJ});
-  answer_result a = take_answer(list, answer({peer_json("moment3")}));
-  EXPECT_EQ(a.rc, GETSEEDS_TAKEN);
+  add(list, {"forever", "1.1.1.1", 1, "h", kPeerTypeBkj, kPeerStateOutForever, 1});
+  add(list, {"moment3", "1.1.1.2", 1, "h", kPeerTypeBkj, kPeerStateOutMoment, 3, 0, 50});
+  add(list, {"moment2", "1.1.1.3", 1, "h", kPeerTypeBkj, kPeerStateOutMoment, 2});
+  add(list, {"using9", "1.1.1.4", 1, "h", kPeerTypeBkj, kPeerStateUsing, 9});
+  add(list, {"unuse", "1.1.1.5", 1, "h", kPeerTypeSkj});
+  AnswerResult a = take_answer(list, answer({peer_json("moment3")}));
+  EXPECT_EQ(a.rc, kGetseedsTaken);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"moment2", "using9", "unuse", "moment3"}));
   EXPECT_EQ(find(list, "moment3")->usecount, 0);
   EXPECT_EQ(find(list, "moment3")->recvbytes, 0u);
@@ -293,32 +293,32 @@ TEST_F(PeerListTest, SpentRecordsAreDeletedWhenAListArrives) {
 
 TEST_F(PeerListTest, MemberNamesMatchWithoutCaseAndThePortKeepsSixteenBits) {
   PeerList list(nullptr);
-  answer_result a = take_answer(list, "{\"resultcode\":0,\"PEERRESOURCELIST\":[{\"PeerID\":\"p1\",\"PEERIP\":\"1.2.3.4\","
+  AnswerResult a = take_answer(list, "{\"resultcode\":0,\"PEERRESOURCELIST\":[{\"PeerID\":\"p1\",\"PEERIP\":\"1.2.3.4\","
                                 "\"peerport\":70000,\"TYPE\":\"skj\",\"HostName\":\"h\"}]}");
-  EXPECT_EQ(a.rc, GETSEEDS_TAKEN);
+  EXPECT_EQ(a.rc, kGetseedsTaken);
   ASSERT_EQ(list.peers.size(), 1u);
   EXPECT_EQ(list.peers[0]->peer_port, 70000 % 65536);
-  EXPECT_EQ(list.peers[0]->type, PEER_TYPE_SKJ);
+  EXPECT_EQ(list.peers[0]->type, kPeerTypeSkj);
 }
 
 TEST_F(PeerListTest, CandidatesAndUsablePeers) {
-  struct row {
+  struct Row {
     int state, usecount;
     uint64_t out_time;
     int64_t now;
     bool candidate, usable;
   };
-  const std::vector<row> rows = {
-      {PEER_STATE_UNUSE, 0, 0, 0, true, true},
-      {PEER_STATE_UNUSE, 5, 0, 0, true, true},
-      {PEER_STATE_USING, 1, 0, 100000, false, true},
-      {PEER_STATE_OUT_MOMENT, 2, 50000, 59999, false, false},
-      {PEER_STATE_OUT_MOMENT, 2, 50000, 60000, true, true},
-      {PEER_STATE_OUT_MOMENT, 3, 50000, 900000, false, false},
-      {PEER_STATE_OUT_MOMENT, 0, 50000, 1000, false, false},  // went out "later" than now
-      {PEER_STATE_OUT_FOREVER, 0, 0, 900000, false, false},
+  const std::vector<Row> rows = {
+      {kPeerStateUnuse, 0, 0, 0, true, true},
+      {kPeerStateUnuse, 5, 0, 0, true, true},
+      {kPeerStateUsing, 1, 0, 100000, false, true},
+      {kPeerStateOutMoment, 2, 50000, 59999, false, false},
+      {kPeerStateOutMoment, 2, 50000, 60000, true, true},
+      {kPeerStateOutMoment, 3, 50000, 900000, false, false},
+      {kPeerStateOutMoment, 0, 50000, 1000, false, false},  // went out "later" than now
+      {kPeerStateOutForever, 0, 0, 900000, false, false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     PeerRecord p;
     p.state = r.state;
     p.usecount = r.usecount;
@@ -326,17 +326,17 @@ TEST_F(PeerListTest, CandidatesAndUsablePeers) {
     EXPECT_EQ(peer_is_candidate(p, r.now), r.candidate) << r.state << " " << r.usecount << " " << r.now;
     EXPECT_EQ(peer_is_usable(p, r.now), r.usable) << r.state << " " << r.usecount << " " << r.now;
   }
-  EXPECT_STREQ(peer_state_name(PEER_STATE_OUT_MOMENT), "out moment");
-  EXPECT_STREQ(peer_state_name(PEER_STATE_OUT_FOREVER), "out forever");
+  EXPECT_STREQ(peer_state_name(kPeerStateOutMoment), "out moment");
+  EXPECT_STREQ(peer_state_name(kPeerStateOutForever), "out forever");
 }
 
 TEST_F(PeerListTest, TheRendezvousAnswerIsAnAddress) {
-  struct row {
+  struct Row {
     std::string body;
     int rc;
     std::string address;
   };
-  const std::vector<row> rows = {
+  const std::vector<Row> rows = {
       {"127.0.0.77", 0, "127.0.0.77"},
       {" 10.1.2.3\r\n", 0, "10.1.2.3"},
       {"", -1, ""},
@@ -345,11 +345,11 @@ TEST_F(PeerListTest, TheRendezvousAnswerIsAnAddress) {
       {std::string("1.2.3.4\0x", 9), -1, ""},
       {"1.2.3.4 5.6.7.8", -1, ""},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     PeerList list(nullptr);
     list.rendezvous_port = 1;
     EXPECT_EQ(list.rendezvous_address, settings().rendezvous_address);
-    lm_buffer b;
+    Buffer b;
     buffer_init(&b);
     buffer_push(&b, r.body.data(), static_cast<uint32_t>(r.body.size()));
     std::string log;
@@ -371,14 +371,14 @@ TEST_F(PeerListTest, TheRendezvousAnswerIsAnAddress) {
 // --- the queries against the lab ---
 
 // The controller's side: its report record and the finished queries.
-class test_owner : public lm_peer_list_owner {
+class TestOwner : public PeerListOwner {
  public:
-  const lm_report_record* report_record() const override { return reports ? &record : nullptr; }
-  void on_tracker_query(const tracker_query_outcome& o) override { outcomes.push_back(o); }
+  const ReportRecord* report_record() const override { return reports ? &record : nullptr; }
+  void on_tracker_query(const TrackerQueryOutcome& o) override { outcomes.push_back(o); }
 
   bool reports = false;
-  lm_report_record record;
-  std::vector<tracker_query_outcome> outcomes;
+  ReportRecord record;
+  std::vector<TrackerQueryOutcome> outcomes;
 };
 
 // A loopback port with nothing listening on it.
@@ -450,15 +450,15 @@ class PeerListQuery : public PeerListTest {
     return run_until([&] { return owner_.outcomes.size() >= n; }, ms);
   }
 
-  lab_test::lab_process seeds_;
-  test_owner owner_;
+  lab_test::LabProcess seeds_;
+  TestOwner owner_;
   std::vector<std::string> files_;
 };
 
 TEST_F(PeerListQuery, GetseedsPostsTheStatusAndTakesTheAnswer) {
   start_seeds({"--peers", peers_file({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "abc")})});
   PeerList list(&owner_);
-  add(list, {"old", "10.0.0.9", 9, "h-old", PEER_TYPE_BKJ, PEER_STATE_OUT_FOREVER, 1, 2000, 4096});
+  add(list, {"old", "10.0.0.9", 9, "h-old", kPeerTypeBkj, kPeerStateOutForever, 1, 2000, 4096});
   const std::string url = "http://live.lumora.test/app/stream.flv";
   const std::string expected_body = getseeds_body(url, list);
   std::string log = logged_while([&] {
@@ -471,7 +471,7 @@ TEST_F(PeerListQuery, GetseedsPostsTheStatusAndTakesTheAnswer) {
   EXPECT_EQ(bodies(), std::vector<std::string>{expected_body});
   EXPECT_EQ(ids(list), (std::vector<std::string>{"p1", "p2"}));  // "old" was out forever
   ASSERT_EQ(owner_.outcomes.size(), 1u);
-  const tracker_query_outcome& o = owner_.outcomes[0];
+  const TrackerQueryOutcome& o = owner_.outcomes[0];
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.new_bkj, 1u);
   EXPECT_EQ(o.new_skj, 1u);
@@ -497,10 +497,10 @@ TEST_F(PeerListQuery, ARequestWhileOneIsPendingSendsNothing) {
   ASSERT_EQ(owner_.outcomes.size(), 1u);
   ASSERT_EQ(list.peers.size(), 2u);
 
-  list.peers[0]->state = PEER_STATE_OUT_FOREVER;
+  list.peers[0]->state = kPeerStateOutForever;
   list.peers[0]->usecount = 1;
   list.peers[0]->recvbytes = 77;
-  list.peers[1]->state = PEER_STATE_USING;
+  list.peers[1]->state = kPeerStateUsing;
   const std::string second = getseeds_body("http://h/a/s.flv", list);
   EXPECT_NE(second.find("\"peerId\":\"p1\",\"hostname\":\"host-p1\",\"type\":\"bkj\",\"period\":0,\"traffic\":77,"
                         "\"status\":3}"),
@@ -512,28 +512,28 @@ TEST_F(PeerListQuery, ARequestWhileOneIsPendingSendsNothing) {
   EXPECT_EQ(bodies().back(), second);
   // p1 went and came back as a new record; p2 stays as it was.
   ASSERT_EQ(ids(list), (std::vector<std::string>{"p2", "p1"}));
-  EXPECT_EQ(list.peers[0]->state, PEER_STATE_USING);
+  EXPECT_EQ(list.peers[0]->state, kPeerStateUsing);
   EXPECT_EQ(list.peers[1]->recvbytes, 0u);
   EXPECT_EQ(owner_.outcomes[1].new_bkj, 1u);
 }
 
 TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
-  struct failure {
+  struct Failure {
     const char* name;
     std::function<void()> setup;
     std::string line = "";  // a line the failure logs besides the query's own
   };
   const std::string over_cap = "[ERROR]http response body over 1048576 bytes, url=[";
-  std::unique_ptr<lumora_test::test_http_server> endless;
-  const std::vector<failure> cases = {
+  std::unique_ptr<lumora_test::TestHttpServer> endless;
+  const std::vector<Failure> cases = {
       {"refused", [&] { point_at(closed_port()); }},
       {"too long", [&] {
          files_.push_back(temp_file(std::string(1100000, 'x')));
          start_seeds({"--peers", files_.back()});
        }, over_cap},
       {"endless answer", [&] {
-         endless = std::make_unique<lumora_test::test_http_server>();
-         lumora_test::reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n[{"});
+         endless = std::make_unique<lumora_test::TestHttpServer>();
+         lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n[{"});
          r.endless = true;
          endless->push(r);
          point_at(endless->port());
@@ -544,11 +544,11 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
          start_seeds({"--peers", files_.back()});
        }},
   };
-  for (const failure& c : cases) {
+  for (const Failure& c : cases) {
     owner_.outcomes.clear();
     c.setup();
     PeerList list(&owner_);
-    add(list, {"keep", "1.1.1.1", 1, "h", PEER_TYPE_BKJ, PEER_STATE_OUT_FOREVER});
+    add(list, {"keep", "1.1.1.1", 1, "h", kPeerTypeBkj, kPeerStateOutForever});
     std::string log = logged_while([&] {
       EXPECT_EQ(list.request_peers("http://h/a/s.flv"), 0);
       EXPECT_TRUE(outcomes_reach(1));
@@ -654,7 +654,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 
 TEST_F(PeerListQuery, EveryAnswerAndFailurePostsTheTrackerQueryRecord) {
-  lab_test::lab_process collector;
+  lab_test::LabProcess collector;
   files_.push_back(temp_file(""));
   const std::string out = files_.back();
   ASSERT_TRUE(collector.start("collector", "127.0.0.1", {"--out", out})) << collector.log();

@@ -186,7 +186,7 @@ TEST(PtlCommand, FPieceExPiecesViewTheReceivedBuffer) {
 TEST(PtlCommand, FPieceExPieceLongerThanTheRestFailsWithStateLine) {
   Bytes wire = header('J').u64(0).u32(3).u32(2).u32(0).u32(2).raw("ab").u32(1).u32(864)
                    .raw("0123456789").b;
-  log_mask = LOG_BIT_STATE;
+  log_mask = kLogBitState;
   CommandFPieceEx c;
   testing::internal::CaptureStdout();
   int rc = c.decode(wire.data(), wire.size());

@@ -20,7 +20,7 @@ constexpr uint32_t kArea = kPpc * kPsize;
 
 std::unique_ptr<Chunk> data_chunk(uint32_t id, uint32_t stream_bytes, uint32_t area = kArea) {
   auto c = std::make_unique<Chunk>();
-  c->type = CHUNK_STREAM_DATA;
+  c->type = kChunkStreamData;
   c->chunk_id = id;
   c->length = area + 4;
   c->data.reset(new uint8_t[c->length]());
@@ -83,34 +83,34 @@ TEST(ChunkReorder, OffersInAndOutOfOrderFromTheKeyPoint) {
   const Case cases[] = {
       {"in order from the key chunk",
        10, 20, 0, false,
-       {{10, 100, Offer::kept, {"10@20"}}, {11, 100, Offer::kept, {"11"}}},
+       {{10, 100, Offer::kKept, {"10@20"}}, {11, 100, Offer::kKept, {"11"}}},
        0, 0, 12},
       {"chunks before the key chunk pass without parsing",
        10, 20, 8, false,
-       {{8, 50, Offer::kept, {"8-"}}, {9, 50, Offer::kept, {"9-"}}, {10, 60, Offer::kept, {"10@20"}}},
+       {{8, 50, Offer::kKept, {"8-"}}, {9, 50, Offer::kKept, {"9-"}}, {10, 60, Offer::kKept, {"10@20"}}},
        0, 0, 11},
       {"a gap is held until it is filled",
        5, 0, 0, false,
-       {{6, 10, Offer::kept, {}}, {7, 10, Offer::kept, {}}, {5, 10, Offer::kept, {"5", "6", "7"}}},
+       {{6, 10, Offer::kKept, {}}, {7, 10, Offer::kKept, {}}, {5, 10, Offer::kKept, {"5", "6", "7"}}},
        0, 0, 8},
       {"late and duplicate copies are dropped and counted",
        0, 0, 3, true,
-       {{3, 10, Offer::kept, {"3"}}, {3, 10, Offer::dropped, {}}, {2, 10, Offer::dropped, {}},
-        {5, 10, Offer::kept, {}}, {5, 10, Offer::dropped, {}}, {4, 10, Offer::kept, {"4", "5"}}},
+       {{3, 10, Offer::kKept, {"3"}}, {3, 10, Offer::kDropped, {}}, {2, 10, Offer::kDropped, {}},
+        {5, 10, Offer::kKept, {}}, {5, 10, Offer::kDropped, {}}, {4, 10, Offer::kKept, {"4", "5"}}},
        3, 0, 6},
       {"a key offset past the stream bytes waits for the next announcement",
        4, 90, 0, false,
-       {{4, 80, Offer::kept, {"4-"}}, {5, 80, Offer::kept, {"5-"}}},
+       {{4, 80, Offer::kKept, {"4-"}}, {5, 80, Offer::kKept, {"5-"}}},
        0, 0, 6},
       {"a chunk without a valid stream-byte count is refused",
        0, 0, 1, true,
-       {{1, kArea + 1, Offer::invalid, {}}},
+       {{1, kArea + 1, Offer::kInvalid, {}}},
        0, 0, 1},
       {"held chunks are bounded in bytes, and the next in order always finds room",
        1, 0, 0, false,
-       {{2, 10, Offer::kept, {}}, {3, 10, Offer::kept, {}}, {4, 10, Offer::kept, {}}, {5, 10, Offer::kept, {}},
-        {6, 10, Offer::dropped, {}}, {1, 10, Offer::kept, {"1", "2", "3", "4", "5"}},
-        {6, 10, Offer::kept, {"6"}}, {8, 10, Offer::kept, {}}},
+       {{2, 10, Offer::kKept, {}}, {3, 10, Offer::kKept, {}}, {4, 10, Offer::kKept, {}}, {5, 10, Offer::kKept, {}},
+        {6, 10, Offer::kDropped, {}}, {1, 10, Offer::kKept, {"1", "2", "3", "4", "5"}},
+        {6, 10, Offer::kKept, {"6"}}, {8, 10, Offer::kKept, {}}},
        1, 1, 7, kBigArea},
   };
   for (const Case& k : cases) {
@@ -123,7 +123,7 @@ TEST(ChunkReorder, OffersInAndOutOfOrderFromTheKeyPoint) {
       SCOPED_TRACE(s.id);
       std::unique_ptr<Chunk> c = data_chunk(s.id, s.stream_bytes <= k.area ? s.stream_bytes : 0, k.area);
       if (s.stream_bytes > k.area) c->data[c->length - 1] = static_cast<uint8_t>(s.stream_bytes);  // count past the data
-      Offer result = Offer::kept;
+      Offer result = Offer::kKept;
       EXPECT_EQ(offer_and_emit(r, std::move(c), &result), s.emitted);
       EXPECT_EQ(result, s.result);
     }
@@ -165,13 +165,13 @@ TEST(ChunkReorder, TheKeyPointMovesTheNeedOnlyBeforeTheStart) {
 TEST(ChunkReorder, HeldChunksAreBoundedAndThePassedOnesMakeRoom) {
   LateCounter counter;
   ChunkReorder r(counter);
-  log_mask = LOG_BIT_ERROR;
+  log_mask = kLogBitError;
   testing::internal::CaptureStdout();
   // need 0: no key frame announced yet, so every chunk waits for chunk 0.
   for (uint32_t id = 1; id <= kMaxPendingChunks + 10; ++id) {
     Offer result;
     EXPECT_TRUE(offer_and_emit(r, data_chunk(id, 0), &result).empty());
-    EXPECT_EQ(result, id <= kMaxPendingChunks ? Offer::kept : Offer::dropped) << id;
+    EXPECT_EQ(result, id <= kMaxPendingChunks ? Offer::kKept : Offer::kDropped) << id;
   }
   std::string log = testing::internal::GetCapturedStdout();
   log_mask = 0;

@@ -17,7 +17,7 @@ constexpr int kPpc = 32;
 constexpr int kPsize = 864;
 
 std::string logged_while(const std::function<void()>& fn) {
-  log_mask = LOG_BIT_DEBUG;
+  log_mask = kLogBitDebug;
   testing::internal::CaptureStdout();
   fn();
   std::string out = testing::internal::GetCapturedStdout();

@@ -32,7 +32,7 @@ namespace {
 
 using test::pump;
 using test::run_until;
-using test::scripted_edge;
+using test::ScriptedEdge;
 using test::bytes_of;
 using test::chunk;
 using test::count_of;
@@ -68,7 +68,7 @@ std::string video(uint32_t ts, size_t n = 40, bool key = false) {
 }
 std::string audio(uint32_t ts, size_t n = 20) { return flv_tag(8, ts, std::string("\xaf\x01", 2) + std::string(n, 'a')); }
 
-struct tag_view {
+struct TagView {
   uint8_t type = 0;
   uint32_t ts = 0;
   std::string bytes;
@@ -76,14 +76,14 @@ struct tag_view {
 
 // Cuts whole tags from s[from, ...); *end is where the first incomplete
 // one starts.
-std::vector<tag_view> cut_tags(const std::string& s, size_t from, size_t* end = nullptr) {
-  std::vector<tag_view> tags;
+std::vector<TagView> cut_tags(const std::string& s, size_t from, size_t* end = nullptr) {
+  std::vector<TagView> tags;
   size_t at = from;
   while (at + 11 <= s.size()) {
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])); };
     uint32_t size = b(1) << 16 | b(2) << 8 | b(3);
     if (at + size + 15 > s.size()) break;
-    tag_view t;
+    TagView t;
     t.type = static_cast<uint8_t>(b(0));
     t.ts = b(7) << 24 | b(4) << 16 | b(5) << 8 | b(6);
     t.bytes = s.substr(at, size + 15);
@@ -95,9 +95,9 @@ std::vector<tag_view> cut_tags(const std::string& s, size_t from, size_t* end = 
 }
 
 // Per track (audio and script, video), output timestamps never go back.
-bool timestamps_monotonic(const std::vector<tag_view>& tags) {
+bool timestamps_monotonic(const std::vector<TagView>& tags) {
   uint32_t last[2] = {0, 0};
-  for (const tag_view& t : tags) {
+  for (const TagView& t : tags) {
     uint32_t& l = last[t.type & 1];
     if (t.ts < l) return false;
     l = t.ts;
@@ -107,10 +107,10 @@ bool timestamps_monotonic(const std::vector<tag_view>& tags) {
 
 // Per track, the frames' output timestamps strictly increase. Script tags
 // and sequence headers are no frames: they may share a frame's time.
-bool frames_strictly_increase(const std::vector<tag_view>& tags) {
+bool frames_strictly_increase(const std::vector<TagView>& tags) {
   bool seen[2] = {false, false};
   uint32_t last[2] = {0, 0};
-  for (const tag_view& t : tags) {
+  for (const TagView& t : tags) {
     bool frame = (t.type == 8 || t.type == 9) && t.bytes.size() > 12 && t.bytes[12] != 0;
     if (!frame) continue;
     int track = t.type & 1;
@@ -128,7 +128,7 @@ constexpr uint32_t kArea = kPpc * kPsize;
 
 Chunk data_chunk(uint32_t id, const std::string& stream, uint8_t from_p2p = 0) {
   Chunk c;
-  c.type = CHUNK_STREAM_DATA;
+  c.type = kChunkStreamData;
   c.chunk_id = id;
   c.length = kArea + 4;
   c.data.reset(new uint8_t[c.length]());
@@ -147,7 +147,7 @@ std::unique_ptr<Chunk> give(const Chunk& c) { return chunk_copy(c); }
 
 std::string data_package(uint32_t id, const std::string& stream) {
   Chunk c = data_chunk(id, stream);
-  return chunk(CHUNK_STREAM_DATA, id, bytes_of(c.data.get(), c.length));
+  return chunk(kChunkStreamData, id, bytes_of(c.data.get(), c.length));
 }
 
 // A well-formed stream-data layout of `length` bytes, whatever the chunk
@@ -157,26 +157,26 @@ std::string sized_data_package(uint32_t id, const std::string& stream, uint32_t 
   EXPECT_EQ(chunk_write_stream_layout(reinterpret_cast<uint8_t*>(data.data()), length, id,
                                       reinterpret_cast<const uint8_t*>(stream.data()), stream.size()),
             0);
-  return chunk(CHUNK_STREAM_DATA, id, data);
+  return chunk(kChunkStreamData, id, data);
 }
 
 std::string key_package(uint32_t chunk_id, uint32_t offset) {
   std::string p(8, '\0');
   uint64_t position = uint64_t{chunk_id} * kArea + offset;
   for (int i = 0; i < 8; ++i) p[static_cast<size_t>(i)] = static_cast<char>(position >> (56 - 8 * i));
-  return chunk(CHUNK_KEY_POSITION, 0, p);
+  return chunk(kChunkKeyPosition, 0, p);
 }
 
 std::string source_package(const std::string& uid = "u1") {
-  return chunk(CHUNK_CHANGE_SOURCE, 0,
+  return chunk(kChunkChangeSource, 0,
                        "{\"uid\":\"" + uid + "\",\"ppc\":\"" + std::to_string(kPpc) + "\",\"psize\":\"" +
                            std::to_string(kPsize) + "\"}");
 }
 
 // The edge's opening: response, change of source, the three header tags.
 std::string edge_opening(const std::string& script, const std::string& vsh, const std::string& ash) {
-  return response(200) + source_package() + chunk(CHUNK_METADATA, 0, kFlvHeader + script) +
-         chunk(CHUNK_VIDEO_HEADER, 0, vsh) + chunk(CHUNK_AUDIO_HEADER, 0, ash);
+  return response(200) + source_package() + chunk(kChunkMetadata, 0, kFlvHeader + script) +
+         chunk(kChunkVideoHeader, 0, vsh) + chunk(kChunkAudioHeader, 0, ash);
 }
 
 
@@ -194,7 +194,7 @@ class PlayHost : public PlayerConnectionOwner, public PlayOwner {
     waiting_.push_back(std::move(c));
   }
 
-  void on_request(PlayerConnection& c, const header_map& request) override {
+  void on_request(PlayerConnection& c, const HeaderMap& request) override {
     auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.get() == &c; });
     ASSERT_NE(it, waiting_.end());
     std::unique_ptr<PlayerConnection> taken = std::move(*it);
@@ -233,7 +233,7 @@ class PlayHost : public PlayerConnectionOwner, public PlayOwner {
 class HandSource : public PlaySource {
  public:
   explicit HandSource(SourceSink& sink) : PlaySource(sink) {}
-  Kind kind() const override { return Kind::peers; }
+  Kind kind() const override { return Kind::kPeers; }
   void close() override { mark_closed(); }
 };
 
@@ -248,7 +248,7 @@ class PlayStreamTest : public ::testing::Test {
     config_reset_defaults();
     config().http_dns_enable = 0;
     config().domain_list = {"cdn.example"};
-    log_mask = LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR;
+    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
     testing::internal::CaptureStdout();
     capturing_ = true;
   }
@@ -328,7 +328,7 @@ class PlayStreamTest : public ::testing::Test {
 
   // The tags after the response header and the FLV file header; false
   // when those are not exactly the controller's.
-  bool tags_after_headers(std::vector<tag_view>* tags) {
+  bool tags_after_headers(std::vector<TagView>* tags) {
     const std::string& s = received();
     std::string head = std::string(kHttpHead) + kFlvHeader;
     if (s.compare(0, head.size(), head) != 0) return false;
@@ -336,7 +336,7 @@ class PlayStreamTest : public ::testing::Test {
     return true;
   }
 
-  lumora_test::loopback_listener listener_;
+  lumora_test::LoopbackListener listener_;
   PlayHost host_;
   int fd_ = -1;
   std::string got_;
@@ -399,7 +399,7 @@ TEST_F(PlayStreamTest, ChunksAreEmittedInIdOrderFromTheKeyFrameAndLateCopiesCoun
   pump(20);
   EXPECT_EQ(received(), tags);
 
-  const traffic_period& p = ctl->record().traffic.period;
+  const TrafficPeriod& p = ctl->record().traffic.period;
   EXPECT_EQ(p.offered_chunks, 7u);
   EXPECT_EQ(p.late_chunks, 2u);
   EXPECT_EQ(p.cdn_chunks, 4u);
@@ -488,7 +488,7 @@ TEST_F(PlayStreamTest, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
   constexpr uint32_t kBigArea = kBigPpc * kBigPsize;
   auto big_chunk = [](uint32_t id, const std::string& stream) {
     Chunk c;
-    c.type = CHUNK_STREAM_DATA;
+    c.type = kChunkStreamData;
     c.chunk_id = id;
     c.length = kBigArea + 4;
     c.data.reset(new uint8_t[c.length]());
@@ -535,7 +535,7 @@ TEST_F(PlayStreamTest, AChunksTagsAreSentTogetherAndTheRestFollowsInOrder) {
 
 // --- the periodic timers, fired by hand ---
 
-void fire(lm_timer& t) { t.callback(global_loop(), &t, EVENT_TIMEOUT); }
+void fire(Timer& t) { t.callback(global_loop(), &t, kEventTimeout); }
 
 std::unique_ptr<PeerRecord> peer(const std::string& id, int type, int state, int usecount = 1) {
   auto r = std::make_unique<PeerRecord>();
@@ -565,7 +565,7 @@ TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) 
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.total_min << " " << k.bkj_min << " " << k.skj_min);
-    lumora_test::test_http_server tracker;
+    lumora_test::TestHttpServer tracker;
     tracker.push(lumora_test::respond({"HTTP/1.0 200 OK\r\n\r\n{\"ResultCode\":1}"}));
     config().tracker_url = tracker.url("/fsdk/getseeds");
     config().rtmfp_peer_count_min = k.total_min;
@@ -573,9 +573,9 @@ TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) 
     config().rtmfp_skj_peer_count_min = k.skj_min;
     PlayStream* ctl = controller("http://edge.cdn.example/live/abc.flv");
     ASSERT_NE(ctl, nullptr);
-    ctl->peer_list().peers.push_back(peer("b1", PEER_TYPE_BKJ, PEER_STATE_UNUSE));
-    ctl->peer_list().peers.push_back(peer("s1", PEER_TYPE_SKJ, PEER_STATE_USING));
-    ctl->peer_list().peers.push_back(peer("s2", PEER_TYPE_SKJ, PEER_STATE_OUT_FOREVER));
+    ctl->peer_list().peers.push_back(peer("b1", kPeerTypeBkj, kPeerStateUnuse));
+    ctl->peer_list().peers.push_back(peer("s1", kPeerTypeSkj, kPeerStateUsing));
+    ctl->peer_list().peers.push_back(peer("s2", kPeerTypeSkj, kPeerStateOutForever));
     log_text();
     log_.clear();
     fire(ctl->peer_list_timer());
@@ -604,7 +604,7 @@ TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) 
 }
 
 TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
-  lumora_test::test_http_server collector;
+  lumora_test::TestHttpServer collector;
   collector.push(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}));
   config().upload_cycle_url = collector.url("/o_lumora_mobilesdk_cycle");
   // Two plays at once: one stream counted under reason 0, the other 9.
@@ -618,9 +618,9 @@ TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
   b->record().stream_url = b->stream_url();
   HandSource from_a(*a);
   HandSource from_b(*b);
-  a->on_source_traffic(from_a, 1000, TrafficFrom::cdn);
-  b->on_source_traffic(from_b, 2345, TrafficFrom::cdn);
-  a->on_source_traffic(from_a, 77, TrafficFrom::bkj_peer);  // peer bytes never reach the CDN counter
+  a->on_source_traffic(from_a, 1000, TrafficFrom::kCdn);
+  b->on_source_traffic(from_b, 2345, TrafficFrom::kCdn);
+  a->on_source_traffic(from_a, 77, TrafficFrom::kBkjPeer);  // peer bytes never reach the CDN counter
   uint64_t cdn0 = traffic_cdn_bytes.load();
   uint64_t p2p0 = traffic_p2p_bytes.load();
 
@@ -660,15 +660,15 @@ TEST(PlayPhases, TheTableNamesEveryMove) {
     PlayEvent event;
     PlayPhase to;
   } cases[] = {
-      {PlayPhase::none, PlayEvent::begin_listed, PlayPhase::single},
-      {PlayPhase::none, PlayEvent::begin_flv_only, PlayPhase::flv},
-      {PlayPhase::none, PlayEvent::begin_not_listed, PlayPhase::flv},
-      {PlayPhase::single, PlayEvent::orvo_failed, PlayPhase::flv},
-      {PlayPhase::single, PlayEvent::multi_timer, PlayPhase::multi_test},
-      {PlayPhase::multi_test, PlayEvent::orvo_failed, PlayPhase::flv},
-      {PlayPhase::multi_test, PlayEvent::multi_test_passed, PlayPhase::multi},
-      {PlayPhase::multi_test, PlayEvent::p2p_failed, PlayPhase::single},
-      {PlayPhase::multi, PlayEvent::p2p_failed, PlayPhase::single},
+      {PlayPhase::kNone, PlayEvent::kBeginListed, PlayPhase::kSingle},
+      {PlayPhase::kNone, PlayEvent::kBeginFlvOnly, PlayPhase::kFlv},
+      {PlayPhase::kNone, PlayEvent::kBeginNotListed, PlayPhase::kFlv},
+      {PlayPhase::kSingle, PlayEvent::kOrvoFailed, PlayPhase::kFlv},
+      {PlayPhase::kSingle, PlayEvent::kMultiTimer, PlayPhase::kMultiTest},
+      {PlayPhase::kMultiTest, PlayEvent::kOrvoFailed, PlayPhase::kFlv},
+      {PlayPhase::kMultiTest, PlayEvent::kMultiTestPassed, PlayPhase::kMulti},
+      {PlayPhase::kMultiTest, PlayEvent::kP2pFailed, PlayPhase::kSingle},
+      {PlayPhase::kMulti, PlayEvent::kP2pFailed, PlayPhase::kSingle},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(phase_name(k.from)) + " -> " + phase_name(k.to));
@@ -677,16 +677,16 @@ TEST(PlayPhases, TheTableNamesEveryMove) {
     EXPECT_EQ(m->to, k.to);
   }
   // In multi there is no edge to fail, and no second test to pass.
-  EXPECT_EQ(find_phase_move(PlayPhase::multi, PlayEvent::orvo_failed), nullptr);
-  EXPECT_EQ(find_phase_move(PlayPhase::multi, PlayEvent::multi_test_passed), nullptr);
+  EXPECT_EQ(find_phase_move(PlayPhase::kMulti, PlayEvent::kOrvoFailed), nullptr);
+  EXPECT_EQ(find_phase_move(PlayPhase::kMulti, PlayEvent::kMultiTestPassed), nullptr);
   // The flv phase is final; begin() happens once.
-  for (PlayEvent e : {PlayEvent::begin_listed, PlayEvent::orvo_failed, PlayEvent::multi_timer})
-    EXPECT_EQ(find_phase_move(PlayPhase::flv, e), nullptr);
-  EXPECT_EQ(find_phase_move(PlayPhase::single, PlayEvent::begin_listed), nullptr);
-  EXPECT_EQ(begin_event(true, false), PlayEvent::begin_listed);
-  EXPECT_EQ(begin_event(true, true), PlayEvent::begin_flv_only);
-  EXPECT_EQ(begin_event(false, false), PlayEvent::begin_not_listed);
-  EXPECT_EQ(begin_event(false, true), PlayEvent::begin_not_listed);
+  for (PlayEvent e : {PlayEvent::kBeginListed, PlayEvent::kOrvoFailed, PlayEvent::kMultiTimer})
+    EXPECT_EQ(find_phase_move(PlayPhase::kFlv, e), nullptr);
+  EXPECT_EQ(find_phase_move(PlayPhase::kSingle, PlayEvent::kBeginListed), nullptr);
+  EXPECT_EQ(begin_event(true, false), PlayEvent::kBeginListed);
+  EXPECT_EQ(begin_event(true, true), PlayEvent::kBeginFlvOnly);
+  EXPECT_EQ(begin_event(false, false), PlayEvent::kBeginNotListed);
+  EXPECT_EQ(begin_event(false, true), PlayEvent::kBeginNotListed);
   EXPECT_TRUE(in_domain_list("http://edge.cdn.example/live/a.flv", {"x.example", "cdn.example"}));
   EXPECT_FALSE(in_domain_list("http://edge.other.example/live/a.flv", {"cdn.example"}));
   EXPECT_FALSE(in_domain_list("cdn.ex", {"cdn.ex"}));  // shorter than 7
@@ -709,9 +709,9 @@ class PlayStreamEdge : public PlayStreamTest {
   std::string url() const { return "http://" + edge_.host + "/cdn.example/live/abc.flv"; }
 
   // The source's request, read by the edge.
-  bool edge_request(orvo_request* req) { return edge_.accept_client() && edge_.read_request(req); }
+  bool edge_request(OrvoRequest* req) { return edge_.accept_client() && edge_.read_request(req); }
 
-  scripted_edge edge_;
+  ScriptedEdge edge_;
 };
 
 TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition) {
@@ -736,9 +736,9 @@ TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition
     ASSERT_NE(ctl, nullptr);
     ctl->reorder().set_key(3, 0);
     ctl->reorder().set_position(5, true);
-    ctl->raise(PlayEvent::begin_listed);
-    EXPECT_EQ(ctl->phase(), PlayPhase::single);
-    orvo_request req;
+    ctl->raise(PlayEvent::kBeginListed);
+    EXPECT_EQ(ctl->phase(), PlayPhase::kSingle);
+    OrvoRequest req;
     ASSERT_TRUE(edge_request(&req));
     EXPECT_NE(req.parameter_text.find("need_chunk_id=5"), std::string::npos) << req.parameter_text;
     std::string packages = response(200) + source_package() + key_package(20, 7);
@@ -761,25 +761,25 @@ TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition
 TEST_F(PlayStreamEdge, HeaderTagsAreStampedWithTheTimelineAndMetadataLosesItsFileHeader) {
   PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  EXPECT_EQ(ctl->phase(), PlayPhase::single);
-  orvo_request req;
+  EXPECT_EQ(ctl->phase(), PlayPhase::kSingle);
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   const std::string script = flv_tag(18, 5555, "onMetaData....");
   const std::string vsh = flv_tag(9, 7777, std::string("\x17\x00", 2) + "avcC");
   const std::string ash = flv_tag(8, 8888, std::string("\xaf\x00", 2) + "asc");
   const std::string media = video(0, 10, true) + audio(0, 5) + video(40, 10) + audio(63, 5) + video(80, 10);
   ASSERT_TRUE(edge_.send(edge_opening(script, vsh, ash) + key_package(1, 0) + data_package(1, media) +
-                         chunk(CHUNK_METADATA, 0, kFlvHeader + script) +
-                         chunk(CHUNK_VIDEO_HEADER, 0, vsh) + chunk(CHUNK_AUDIO_HEADER, 0, ash)));
+                         chunk(kChunkMetadata, 0, kFlvHeader + script) +
+                         chunk(kChunkVideoHeader, 0, vsh) + chunk(kChunkAudioHeader, 0, ash)));
   ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + 2 * (script.size() + vsh.size() + ash.size()) + media.size()));
-  std::vector<tag_view> tags;
+  std::vector<TagView> tags;
   ASSERT_TRUE(tags_after_headers(&tags));
   ASSERT_EQ(tags.size(), 11u);
   // Before any media: all at 0. After it: metadata at the smaller track
   // time (audio 63), the video header at video's 80, audio's at 63.
   const uint32_t want[] = {0, 0, 0, 0, 0, 40, 63, 80, 63, 80, 63};
   for (size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i].ts, want[i]) << i;
-  auto body = [](const tag_view& t) { return t.bytes.substr(11); };
+  auto body = [](const TagView& t) { return t.bytes.substr(11); };
   EXPECT_EQ(body(tags[0]), script.substr(11));
   EXPECT_EQ(body(tags[8]), script.substr(11));
   EXPECT_EQ(body(tags[9]), vsh.substr(11));
@@ -802,7 +802,7 @@ TEST_F(PlayStreamEdge, HeaderTagsAreStampedWithTheTimelineAndMetadataLosesItsFil
 TEST_F(PlayStreamEdge, AnotherUidAnnouncedResetsThePlayPosition) {
   PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   ASSERT_TRUE(edge_.send(response(200) + source_package("u1") + key_package(1, 0) +
                          data_package(1, video(0, 30, true)) + source_package("u1")));
@@ -819,7 +819,7 @@ TEST_F(PlayStreamEdge, AnotherUidAnnouncedResetsThePlayPosition) {
 TEST_F(PlayStreamEdge, AJumpInTheEdgesChunkIdsRestartsAtTheNextKeyFrame) {
   PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   const std::string first = video(0, 30, true);
   ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, first) +
@@ -830,7 +830,7 @@ TEST_F(PlayStreamEdge, AJumpInTheEdgesChunkIdsRestartsAtTheNextKeyFrame) {
   const std::string next = video(200, 30, true);
   ASSERT_TRUE(edge_.send(data_package(5, audio(100)) + key_package(6, 0) + data_package(6, next)));
   ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + first.size() + audio(0).size() + next.size()));
-  std::vector<tag_view> tags;
+  std::vector<TagView> tags;
   ASSERT_TRUE(tags_after_headers(&tags));
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[2].type, 9);
@@ -855,9 +855,9 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
     else if (fd >= 0)
       close(fd);
   }
-  struct release_ports {
+  struct ReleasePorts {
     std::vector<int>& fds;
-    ~release_ports() {
+    ~ReleasePorts() {
       for (int fd : fds) close(fd);
     }
   } release{held};
@@ -866,7 +866,7 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
     config().mutile_mode_enable = mode;
     PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
     ASSERT_NE(ctl, nullptr);
-    orvo_request req;
+    OrvoRequest req;
     ASSERT_TRUE(edge_request(&req));
     // Chunk 1 starts the play; chunk 2 is the first after the start point.
     ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, video(0, 30, true))));
@@ -888,7 +888,7 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
       EXPECT_EQ(ctl->cdn_reason(), 0);
       EXPECT_EQ(ctl->p2p(), nullptr);
     }
-    EXPECT_EQ(ctl->phase(), PlayPhase::single);
+    EXPECT_EQ(ctl->phase(), PlayPhase::kSingle);
     drop_player();
     ASSERT_TRUE(plays_gone(2000));
     edge_.drop_client();
@@ -898,7 +898,7 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
 TEST_F(PlayStreamEdge, ThePlayerLeavingStopsTheOrvoSource) {
   PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
   ASSERT_NE(ctl, nullptr);
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, video(0, 30, true))));
   ASSERT_TRUE(receives(strlen(kHttpHead) + 13 + video(0, 30, true).size()));
@@ -916,8 +916,8 @@ TEST_F(PlayStreamEdge, ThePlayerLeavingStopsTheOrvoSource) {
 class PlayStreamFallback : public PlayStreamEdge {
  protected:
   // The origin on the edge's address: HTTP on its own port, orvo on 3105.
-  void start_origin(lumora_test::reply r) {
-    origin_ = std::make_unique<lumora_test::test_http_server>(edge_.host.c_str());
+  void start_origin(lumora_test::Reply r) {
+    origin_ = std::make_unique<lumora_test::TestHttpServer>(edge_.host.c_str());
     origin_->push(std::move(r));
   }
   std::string path() const {
@@ -931,7 +931,7 @@ class PlayStreamFallback : public PlayStreamEdge {
            flv_tag(8, 0, std::string("\xaf\x00", 2)) + video(0, 30, true) + audio(0) + video(40) + audio(23);
   }
 
-  std::unique_ptr<lumora_test::test_http_server> origin_;
+  std::unique_ptr<lumora_test::TestHttpServer> origin_;
 };
 
 TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin) {
@@ -949,7 +949,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
       {"dropped connection", opened, true, "orvo socket recv failed.", 5},
       {"refusal", response(404), false, "Orvo receive RSP type message, resp_code: 404", 0},
       {"stall past the receive time-out", opened, false, "orvo recv timeout.", 5},
-      {"change of source that does not parse", opened + chunk(CHUNK_CHANGE_SOURCE, 0, "{\"uid\":"), false,
+      {"change of source that does not parse", opened + chunk(kChunkChangeSource, 0, "{\"uid\":"), false,
        "orvo change src refused", 5},
       {"a data chunk that does not parse", opened + data_package(2, flv_tag(7, 0, "x")), false,
        "unknown tag type 7", 5},
@@ -972,7 +972,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
     PlayStream* ctl = request(p);
     ASSERT_NE(ctl, nullptr);
     if (!k.packages.empty()) {
-      orvo_request req;
+      OrvoRequest req;
       ASSERT_TRUE(edge_request(&req));
       ASSERT_TRUE(edge_.send(k.packages));
       if (k.drop) edge_.drop_client();
@@ -980,7 +980,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
     // The origin's body ends with its connection, and so does the play.
     EXPECT_TRUE(player_closed(5000));
     EXPECT_TRUE(plays_gone(2000));
-    std::vector<tag_view> tags;
+    std::vector<TagView> tags;
     ASSERT_TRUE(tags_after_headers(&tags));
     ASSERT_EQ(tags.size(), k.orvo_tags + 7);
     EXPECT_TRUE(timestamps_monotonic(tags));
@@ -1003,7 +1003,7 @@ TEST_F(PlayStreamFallback, AnEdgeTricklingAPackageFallsBackToTheOrigin) {
   config().orvo_recv_timeout = 1;
   start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
   ASSERT_NE(request(path()), nullptr);
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   const std::string media = video(0, 10, true) + audio(0, 5);
   ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, media)));
@@ -1019,7 +1019,7 @@ TEST_F(PlayStreamFallback, AnEdgeTricklingAPackageFallsBackToTheOrigin) {
   EXPECT_LT(at, next.size()) << "the trickled package was taken whole";
   EXPECT_TRUE(player_closed(5000));
   EXPECT_TRUE(plays_gone(2000));
-  std::vector<tag_view> tags;
+  std::vector<TagView> tags;
   ASSERT_TRUE(tags_after_headers(&tags));
   ASSERT_EQ(tags.size(), 2u + 7);
   EXPECT_EQ(tags[2].type, 18);
@@ -1042,20 +1042,20 @@ TEST_F(PlayStreamFallback, AfterASwitchToTheOriginEachTracksFramesStrictlyIncrea
                           audio(219146, 5);
   start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", kFlvHeader + gop}));
   ASSERT_NE(request(path()), nullptr);
-  orvo_request req;
+  OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
   ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, orvo1) +
                          data_package(2, orvo2) + package(kOrvoClose, "")));
   EXPECT_TRUE(player_closed(5000));
   EXPECT_TRUE(plays_gone(2000));
-  std::vector<tag_view> tags;
+  std::vector<TagView> tags;
   ASSERT_TRUE(tags_after_headers(&tags));
   ASSERT_EQ(tags.size(), 5u + 10);
   EXPECT_EQ(tags[5].type, 18);  // the origin's first tag follows the edge's
   EXPECT_TRUE(timestamps_monotonic(tags));
   EXPECT_TRUE(frames_strictly_increase(tags));
   std::string times;
-  for (const tag_view& t : tags) times += std::to_string(t.type) + "@" + std::to_string(t.ts) + " ";
+  for (const TagView& t : tags) times += std::to_string(t.type) + "@" + std::to_string(t.ts) + " ";
   // The edge's frames from 0; the origin's video just past the last video
   // frame (80), its audio just past the last audio frame (23).
   EXPECT_EQ(times, "9@0 8@0 9@40 8@23 9@80 18@24 9@81 8@24 9@81 8@27 9@121 8@50 9@161 9@201 8@73 ");
@@ -1066,19 +1066,19 @@ TEST_F(PlayStreamFallback, AfterASwitchToTheOriginEachTracksFramesStrictlyIncrea
 
 TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
   const std::string body = origin_body();
-  lumora_test::reply r = lumora_test::respond(
+  lumora_test::Reply r = lumora_test::respond(
       {"HTTP/1.0 200 OK\r\n\r\n", body.substr(0, 5), body.substr(5, 20), body.substr(25)}, 30);
   r.wait_for_client = true;
   start_origin(r);
   config().domain_list = {"elsewhere.example"};  // not listed: flv, reason 9
   PlayStream* ctl = request(path());
   ASSERT_NE(ctl, nullptr);
-  EXPECT_EQ(ctl->phase(), PlayPhase::flv);
+  EXPECT_EQ(ctl->phase(), PlayPhase::kFlv);
   EXPECT_EQ(ctl->cdn_reason(), 9);
   std::string expected = std::string(kHttpHead) + kFlvHeader + body.substr(13);
   ASSERT_TRUE(receives(expected.size()));
   EXPECT_EQ(received(), expected);
-  const traffic_period& p = ctl->record().traffic.period;
+  const TrafficPeriod& p = ctl->record().traffic.period;
   EXPECT_EQ(p.cdn_bytes, body.size());
   EXPECT_EQ(p.cdn_reason_bytes[9], body.size());
   EXPECT_EQ(p.cdn_reason_bytes[0], 0u);
@@ -1158,8 +1158,8 @@ class PlayStreamLive : public PlayStreamTest {
   }
 
   // Tags received so far, after checking the response and file headers.
-  std::vector<tag_view> tags() {
-    std::vector<tag_view> t;
+  std::vector<TagView> tags() {
+    std::vector<TagView> t;
     if (received().size() >= strlen(kHttpHead) + kFlvHeader.size()) {
       EXPECT_TRUE(tags_after_headers(&t));
     }
@@ -1168,12 +1168,12 @@ class PlayStreamLive : public PlayStreamTest {
 
   size_t video_frames() {
     size_t n = 0;
-    for (const tag_view& t : tags()) n += t.type == 9 && t.bytes[12] == 1;
+    for (const TagView& t : tags()) n += t.type == 9 && t.bytes[12] == 1;
     return n;
   }
 
-  lab_test::lab_process origin_;
-  lab_test::lab_process edge_;
+  lab_test::LabProcess origin_;
+  lab_test::LabProcess edge_;
   std::string host_;
 };
 
@@ -1182,7 +1182,7 @@ TEST_F(PlayStreamLive, ALiveStreamPlaysFromTheKeyFrameAndFallsBackToTheOrigin) {
   PlayStream* ctl = request(path());
   ASSERT_NE(ctl, nullptr);
   ASSERT_TRUE(run_until([&] { return video_frames() >= 40; }, 20000)) << edge_.log();
-  std::vector<tag_view> t = tags();
+  std::vector<TagView> t = tags();
   ASSERT_GE(t.size(), 4u);
   // Metadata and the two sequence headers, then a video key frame.
   EXPECT_EQ(t[0].type, 18);
@@ -1193,7 +1193,7 @@ TEST_F(PlayStreamLive, ALiveStreamPlaysFromTheKeyFrameAndFallsBackToTheOrigin) {
   EXPECT_EQ(static_cast<uint8_t>(t[3].bytes[11]) >> 4, 1);
   EXPECT_EQ(t[3].bytes[12], 1);
   // After 30 data chunks the edge closes; the play goes on from the origin.
-  ASSERT_TRUE(run_until([&] { return ctl->phase() == PlayPhase::flv; }, 20000)) << edge_.log();
+  ASSERT_TRUE(run_until([&] { return ctl->phase() == PlayPhase::kFlv; }, 20000)) << edge_.log();
   size_t at_switch = tags().size();
   ASSERT_TRUE(run_until([&] { return tags().size() >= at_switch + 100; }, 20000)) << origin_.log();
   EXPECT_TRUE(timestamps_monotonic(tags()));

@@ -37,7 +37,7 @@ struct GoneCounter : PlayerEvents {
 // The first owner takes nothing: the test hands the connection on once the
 // request has been read.
 struct NoOwner : PlayerConnectionOwner {
-  void on_request(PlayerConnection&, const header_map&) override { ++requests; }
+  void on_request(PlayerConnection&, const HeaderMap&) override { ++requests; }
   void on_closed(PlayerConnection&) override { ++closed; }
   int requests = 0;
   int closed = 0;
@@ -70,7 +70,7 @@ class PlayerWriterTest : public ::testing::Test {
     saved_settings_ = settings_for_test();
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
-    log_mask = LOG_BIT_ERROR;
+    log_mask = kLogBitError;
     writer_ = open_writer(&player_, events_);
   }
   void TearDown() override {
@@ -98,9 +98,9 @@ class PlayerWriterTest : public ::testing::Test {
     return std::make_unique<PlayerWriter>(std::move(c), events);
   }
 
-  lm_settings saved_settings_;
+  Settings saved_settings_;
 
-  lumora_test::loopback_listener listener_;
+  lumora_test::LoopbackListener listener_;
   NoOwner first_owner_;
   GoneCounter events_;
   int player_ = -1;
@@ -145,18 +145,18 @@ TEST_F(PlayerWriterTest, PlayerGoingAwayReachesTheControllerOnce) {
 // other all of it. The slow one is dropped once its backlog passes a bound;
 // the other gets every byte, in order, for as long again.
 TEST_F(PlayerWriterTest, APlayerFallingBehindIsDroppedAndTheOtherPlaysOn) {
-  struct row {
+  struct Row {
     const char* bound;
     uint32_t backlog_bytes;
     uint32_t backlog_seconds;
     uint32_t tag_data;  // bytes of data per tag; tags are 40 ms apart
     const char* line;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"bytes", 256 * 1024, 1000, 16 * 1024, " bytes waiting, dropped.\n"},
       {"seconds", 64u << 20, 2, 1024, " ms of stream waiting, dropped.\n"},
   };
-  for (const row& k : rows) {
+  for (const Row& k : rows) {
     SCOPED_TRACE(k.bound);
     settings_for_test().player_backlog_bytes = k.backlog_bytes;
     settings_for_test().player_backlog_seconds = k.backlog_seconds;

@@ -166,7 +166,7 @@ TEST(TimestampAdjusterTest, NamesAndUnknownIndex) {
   EXPECT_STREQ(TimestampAdjuster::create(0)->name(), "ffmpeg algorithm");
   EXPECT_STREQ(TimestampAdjuster::create(1)->name(), "ffmpeg mod algorithm");
   for (int index : {-1, 2, 7}) {
-    log_mask = LOG_BIT_ERROR;
+    log_mask = kLogBitError;
     testing::internal::CaptureStdout();
     auto adjuster = TimestampAdjuster::create(index);
     std::string log = testing::internal::GetCapturedStdout();

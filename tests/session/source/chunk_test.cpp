@@ -140,7 +140,7 @@ TEST(Chunk, PositionsSplitIntoChunkIdAndOffset) {
 }
 
 TEST(Chunk, CopyOwnsItsOwnData) {
-  std::unique_ptr<Chunk> a = chunk_create(CHUNK_STREAM_DATA, 42, 16);
+  std::unique_ptr<Chunk> a = chunk_create(kChunkStreamData, 42, 16);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->data[15], 0);
   a->extra = 77;
@@ -149,7 +149,7 @@ TEST(Chunk, CopyOwnsItsOwnData) {
   std::unique_ptr<Chunk> b = chunk_copy(*a);
   ASSERT_NE(b, nullptr);
   a->data[3] = 0;
-  EXPECT_EQ(b->type, CHUNK_STREAM_DATA);
+  EXPECT_EQ(b->type, kChunkStreamData);
   EXPECT_EQ(b->chunk_id, 42u);
   EXPECT_EQ(b->length, 16u);
   EXPECT_EQ(b->extra, 77u);

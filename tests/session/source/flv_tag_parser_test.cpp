@@ -70,7 +70,7 @@ std::vector<Parsed> parse_in_ranges(const Bytes& stream, size_t range, bool* fai
 // Runs fn with ERROR lines enabled and returns what was logged.
 template <typename Fn>
 std::string logged_errors(Fn fn) {
-  log_mask = LOG_BIT_ERROR;
+  log_mask = kLogBitError;
   testing::internal::CaptureStdout();
   fn();
   std::string out = testing::internal::GetCapturedStdout();

@@ -32,8 +32,8 @@ namespace {
 const std::string kUrl = "http://live.lumora.test/app/s.flv";
 const std::string kCommon = "{\"v\":\"5.0.2\",\"pi\":\"lab-uuid-1\",\"u\":\"" + kUrl + "\",";
 
-lm_report_record play_record() {
-  lm_report_record r;
+ReportRecord play_record() {
+  ReportRecord r;
   r.stream_url = kUrl;
   r.orvo_server_ip = "127.0.0.2";
   r.orvo_resolve_ms = 3;
@@ -43,8 +43,8 @@ lm_report_record play_record() {
   return r;
 }
 
-lm_peer_report peer() {
-  lm_peer_report p;
+PeerReport peer() {
+  PeerReport p;
   p.peer_id = "8a1f";
   p.hostname = "viewer-7";
   p.peer_ip = "127.0.0.9";
@@ -74,8 +74,8 @@ TEST_F(ReportText, PlayStartAndPiEmptyBeforeTheFirstConfiguration) {
 }
 
 TEST_F(ReportText, CycleListsPeriodTotalsSharesAndConnectionsInOrder) {
-  lm_report_record r = play_record();
-  lm_traffic_stats& t = r.traffic;
+  ReportRecord r = play_record();
+  TrafficStats& t = r.traffic;
   t.period.cdn_bytes = 1000;
   for (int i = 0; i < kCdnReasonCount; ++i) t.period.cdn_reason_bytes[i] = static_cast<uint32_t>(i + 1);
   t.period.bkj_bytes = 200;
@@ -97,7 +97,7 @@ TEST_F(ReportText, CycleListsPeriodTotalsSharesAndConnectionsInOrder) {
   t.bkj_share = 12.5;
   t.skj_share = 37.5;
   t.p2p_share = 50;
-  for (int i = 0; i < CONN_COUNTER_COUNT; ++i) {
+  for (int i = 0; i < kConnCounterCount; ++i) {
     t.period.connections[i] = static_cast<uint32_t>(i + 1);
     t.total.connections[i] = static_cast<uint32_t>((i + 1) * 10);
   }
@@ -113,13 +113,13 @@ TEST_F(ReportText, CycleListsPeriodTotalsSharesAndConnectionsInOrder) {
 }
 
 TEST_F(ReportText, TrackerQueryPeerConnectPeerOutAndMultiExit) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   EXPECT_EQ(build_tracker_query(r, 2, 3, 42, "127.0.0.1", 8991, 0),
             kCommon + "\"addr\":\"127.0.0.1:8991\",\"fr\":0,\"fqt\":42,\"rb\":2,\"rs\":3}");
   EXPECT_EQ(build_tracker_query(r, 0, 0, 5001, "127.0.0.1", 8991, -1),
             kCommon + "\"addr\":\"127.0.0.1:8991\",\"fr\":-1,\"fqt\":5001,\"rb\":0,\"rs\":0}");
 
-  lm_peer_report p = peer();
+  PeerReport p = peer();
   EXPECT_EQ(build_peer_connect(r, p, 0),
             kCommon + "\"ncr\":0,\"pid\":\"8a1f\",\"phn\":\"viewer-7\",\"padr\":\"127.0.0.9:12350\",\"pt\":\"skj\","
                       "\"nct\":87,\"ncrc\":0,\"madr\":\"127.0.0.8:1935\"}");
@@ -138,10 +138,10 @@ TEST_F(ReportText, TrackerQueryPeerConnectPeerOutAndMultiExit) {
 }
 
 TEST_F(ReportText, StringValuesAreEscapedOrdinaryOnesUnchanged) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   r.stream_url = "http://h/a\"b\\c\n.flv";
   config().uuid = "id\"1";
-  lm_peer_report p = peer();
+  PeerReport p = peer();
   p.hostname = "evil\",\"x\":\"1";
   p.peer_id = "\x01";
   EXPECT_EQ(build_multi_exit(r, 0, 0, 0), "{\"v\":\"5.0.2\",\"pi\":\"id\\\"1\",\"u\":\"http://h/a\\\"b\\\\c\\n.flv\","
@@ -151,7 +151,7 @@ TEST_F(ReportText, StringValuesAreEscapedOrdinaryOnesUnchanged) {
 }
 
 TEST_F(ReportText, TextLongerThan2047CharactersIsCut) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   r.stream_url = "http://live.lumora.test/" + std::string(3000, 'a') + ".flv";
   std::string text = build_play_start(r);
   EXPECT_EQ(text.size(), 2047u);
@@ -199,14 +199,14 @@ class ReportPost : public ::testing::Test {
     std::remove(out_.c_str());
     ASSERT_TRUE(collector_.start("collector", "127.0.0.1", {"--out", out_}));
     base_ = "http://127.0.0.1:" + std::to_string(collector_.port);
-    lm_config& c = config();
+    Config& c = config();
     c.upload_play_start_url = base_ + "/o_lumora_mobilesdk_firstbuffer";
     c.upload_cycle_url = base_ + "/o_lumora_mobilesdk_cycle";
     c.upload_ftracker_url = base_ + "/o_lumora_mobilesdk_ftracker";
     c.upload_peer_url = base_ + "/o_lumora_mobilesdk_peer";
     c.upload_peer_out_url = base_ + "/o_lumora_mobilesdk_peer_out";
     c.upload_single_url = base_ + "/o_lumora_mobilesdk_single";
-    saved_mask_ = log_mask.exchange(LOG_BIT_DEBUG | LOG_BIT_STATE | LOG_BIT_ERROR);
+    saved_mask_ = log_mask.exchange(kLogBitDebug | kLogBitState | kLogBitError);
   }
   void TearDown() override {
     log_mask = saved_mask_;
@@ -214,17 +214,17 @@ class ReportPost : public ::testing::Test {
     std::remove(out_.c_str());
   }
 
-  lab_test::lab_process collector_;
+  lab_test::LabProcess collector_;
   std::string out_;
   std::string base_;
   unsigned saved_mask_ = 0;
 };
 
 TEST_F(ReportPost, EveryReportReachesItsEndpointWithItsLogLines) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   r.created_s = now_s() - 100;
   r.traffic.period.cdn_bytes = 4096;
-  lm_peer_report p = peer();
+  PeerReport p = peer();
   p.connect_wall_s = now_s() - 20;
   int64_t multi_start = now_s() - 7;
   int64_t before = now_s();
@@ -282,7 +282,7 @@ TEST_F(ReportPost, EveryReportReachesItsEndpointWithItsLogLines) {
 }
 
 TEST_F(ReportPost, APeriodCloseReportsThePeriodThenClearsIt) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   r.created_s = now_s();
   config().upload_interval = 2;
   r.traffic.add_traffic(3000, false, false, 9);
@@ -315,7 +315,7 @@ TEST_F(ReportPost, APeriodCloseReportsThePeriodThenClearsIt) {
 }
 
 TEST_F(ReportPost, ACutRecordIsPostedAsItIs) {
-  lm_report_record r = play_record();
+  ReportRecord r = play_record();
   r.stream_url = "http://live.lumora.test/" + std::string(3000, 'x') + ".flv";
   testing::internal::CaptureStdout();
   report_play_start(r);
@@ -360,8 +360,8 @@ TEST_F(ReportPost, AFailedPostIsLoggedAndLost) {
 // The answer of a post is not wanted: a collector that answers without end
 // has a few KiB read and dropped, then the post is done, quietly.
 TEST_F(ReportPost, AnEndlessAnswerIsDroppedAndThePostIsDone) {
-  lumora_test::test_http_server server;
-  lumora_test::reply r = lumora_test::respond({"HTTP/1.1 500 Busy\r\n\r\n"});
+  lumora_test::TestHttpServer server;
+  lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 500 Busy\r\n\r\n"});
   r.endless = true;
   server.push(r);
   config().http_recv_timeout = 30;  // only the drop may end it

@@ -20,7 +20,7 @@ constexpr int kPsize = 864;
 
 struct StateLog {
   unsigned saved;
-  StateLog() : saved(log_mask.exchange(LOG_BIT_STATE)) { testing::internal::CaptureStdout(); }
+  StateLog() : saved(log_mask.exchange(kLogBitState)) { testing::internal::CaptureStdout(); }
   ~StateLog() { log_mask = saved; }
   std::string take() { return testing::internal::GetCapturedStdout(); }
 };
@@ -54,7 +54,7 @@ TEST(TrafficStats, AddTrafficGoesToBkjSkjOrTheCdnReason) {
       {false, false, 10, 100, 0, 0, -1}, {false, false, -1, 100, 0, 0, -1},
   };
   for (const Case& c : cases) {
-    lm_traffic_stats st;
+    TrafficStats st;
     st.add_traffic(60, c.bkj, c.skj, c.reason);
     st.add_traffic(40, c.bkj, c.skj, c.reason);
     std::string what = "bkj " + std::to_string(c.bkj) + " skj " + std::to_string(c.skj) + " reason " +
@@ -89,7 +89,7 @@ TEST(TrafficStats, PeerCreditOrTheErrorLine) {
   };
   for (const Case& c : cases) {
     for (bool at_end : {false, true}) {
-      lm_traffic_stats st;
+      TrafficStats st;
       st.period.bkj_bytes = c.bkj;
       st.period.skj_bytes = c.skj;
       st.period.test_bytes = c.test;
@@ -127,7 +127,7 @@ TEST(TrafficStats, PeerCreditOrTheErrorLine) {
 TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   uint64_t cdn0 = traffic_cdn_bytes.load();
   uint64_t p2p0 = traffic_p2p_bytes.load();
-  lm_traffic_stats a, b;
+  TrafficStats a, b;
   a.add_traffic(1000, false, false, 9);
   b.add_traffic(700, false, false, 0);
   a.add_traffic(24, false, false, 9);
@@ -164,7 +164,7 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
 }
 
 TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
-  lm_traffic_stats st;
+  TrafficStats st;
   st.add_traffic(60000, false, false, 2);
   st.add_traffic(30000, true, false, 2);
   st.add_traffic(10000, false, true, 2);
@@ -179,9 +179,9 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   for (int i = 0; i < 4; ++i) st.count_useful_piece();
   for (int i = 0; i < 45; ++i) st.count_video_tag();
   st.count_missing_request();
-  st.count_connection(conn_counter_for_type(CONN_BKJ_CONNECTED, 1));
-  st.count_connection(CONN_RENDEZVOUS_FAILED);
-  st.count_connection(CONN_COUNTER_COUNT);  // out of range: ignored
+  st.count_connection(conn_counter_for_type(kConnBkjConnected, 1));
+  st.count_connection(kConnRendezvousFailed);
+  st.count_connection(kConnCounterCount);  // out of range: ignored
   st.count_multi_test_entry();
 
   st.close_period(15, kPpc, kPsize);
@@ -200,15 +200,15 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   EXPECT_EQ(st.total.useful_pieces, 4u);
   EXPECT_EQ(st.total.cdn_chunks, 1u);
   EXPECT_EQ(st.total.p2p_chunks, 2u);
-  EXPECT_EQ(st.total.connections[CONN_SKJ_CONNECTED], 1u);
-  EXPECT_EQ(st.total.connections[CONN_RENDEZVOUS_FAILED], 1u);
-  EXPECT_EQ(st.total.connections[CONN_BKJ_CONNECTED], 0u);
+  EXPECT_EQ(st.total.connections[kConnSkjConnected], 1u);
+  EXPECT_EQ(st.total.connections[kConnRendezvousFailed], 1u);
+  EXPECT_EQ(st.total.connections[kConnBkjConnected], 0u);
   // The period's counters stay for the cycle report until cleared.
   EXPECT_EQ(st.period.cdn_reason_bytes[2], 60000u);
   EXPECT_EQ(st.period.missing_requests, 1u);
 
   st.clear_period();
-  const traffic_period zero;
+  const TrafficPeriod zero;
   EXPECT_EQ(memcmp(&st.period.cdn_reason_bytes, &zero.cdn_reason_bytes, sizeof zero.cdn_reason_bytes), 0);
   EXPECT_EQ(st.period.cdn_bytes + st.period.bkj_bytes + st.period.skj_bytes + st.period.test_bytes +
                 st.period.fill_bytes + st.period.cdn_chunks + st.period.p2p_chunks + st.period.offered_chunks +
@@ -229,7 +229,7 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
 }
 
 TEST(TrafficStats, TheThreeStateLines) {
-  lm_traffic_stats st;
+  TrafficStats st;
   st.add_traffic(5000, false, false, 0);
   st.add_traffic(3000, true, false, 0);
   st.count_emitted_chunk(false, 10);
@@ -255,7 +255,7 @@ TEST(TrafficStats, TheThreeStateLines) {
 TEST(TrafficStats, APeriodWithoutChunksWritesNotANumberAndTouchesNoCounter) {
   uint64_t cdn0 = traffic_cdn_bytes.load();
   uint64_t p2p0 = traffic_p2p_bytes.load();
-  lm_traffic_stats st;
+  TrafficStats st;
   StateLog log;
   st.close_period(30, kPpc, kPsize);
   std::string out = messages(log.take());
