@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Buffer body = buffer_of(data, size);
   uint32_t bkj = 0, skj = 0;
-  int rc = getseeds_apply_answer(&list, &body, &bkj, &skj);
+  GetseedsAnswer rc = getseeds_apply_answer(&list, &body, &bkj, &skj);
   buffer_free(&body);
-  check(rc >= kGetseedsBadJson && rc <= kGetseedsTaken);
+  check(rc == GetseedsAnswer::kBadJson || rc == GetseedsAnswer::kNoReport || rc == GetseedsAnswer::kTaken);
 
   size_t kept = list.peers.size() >= 3 && list.peers[0]->peer_id == "a1" && list.peers[1]->peer_id == "a4" ? 3 : 5;
   const char* const before[] = {"a1", "a2", "a3", "a4", "a5"};

@@ -80,15 +80,14 @@ struct HttpRequest::Io {
     return 0;
   }
   static void connected(Connection* c, int result) { static_cast<HttpRequest*>(c->owner)->on_connected(result); }
-  static void resolved(void* requester, ResolverEntry* entry, int result) {
+  static void resolved(void* requester, int result, uint32_t ipv4) {
     auto* r = static_cast<HttpRequest*>(requester);
     r->resolving_ = false;
-    sockaddr_in address{};
-    bool ok = result == 0 && entry;
-    if (ok) address = entry->address;
-    resolver_entry_unref(entry);
     if (r->closed_) return;
-    r->on_resolved(ok ? 0 : (result != 0 ? result : -1), ok ? &address : nullptr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ipv4;
+    r->on_resolved(result == 0 ? 0 : -1, result == 0 ? &address : nullptr);
   }
 };
 
@@ -357,11 +356,11 @@ void HttpRequest::wait_writable() {
 
 // A TLS call that did not move bytes: wait for the socket, or fail by state.
 int HttpRequest::tls_wait_or_fail(int rc) {
-  if (rc == kTlsWantRead) {
+  if (rc == kWantRead) {
     wait_readable();
     return kStop;  // nothing more to do in this round
   }
-  if (rc == kTlsWantWrite) {
+  if (rc == kWantWrite) {
     wait_writable();
     return kStop;
   }
@@ -380,7 +379,7 @@ int HttpRequest::tls_step() {
       state_ = kStateSendHead;
       return kAlive;
     }
-    if (rc == kTlsWantRead || rc == kTlsWantWrite) return tls_wait_or_fail(rc);
+    if (rc == kWantRead || rc == kWantWrite) return tls_wait_or_fail(rc);
     step([&] { return listener_.on_handshake(*this, -1); });
     return end(-1);
   }

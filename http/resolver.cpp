@@ -6,6 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "http/http_dns.h"
@@ -14,6 +16,7 @@
 #include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
+#include "sdk/result.h"
 
 namespace lumora {
 
@@ -25,10 +28,12 @@ struct DnsWaiter {
 };
 
 struct DnsNode {
+  std::string host;
   int state = kNodeRunning;
   std::deque<DnsWaiter> waiters;
   int64_t start = 0;  // now_ms at the start; the query's duration once it ended
-  ResolverEntry* entry = nullptr;
+  uint64_t expiry = 0;  // now_ms value, once resolved
+  uint32_t address = 0;  // network order, once resolved
 };
 
 namespace {
@@ -36,7 +41,7 @@ namespace {
 constexpr int64_t kSweepInterval = 5000;  // ms
 
 struct ResolverState {
-  std::map<std::string, DnsNode*> cache;
+  std::map<std::string, std::unique_ptr<DnsNode>> cache;
   int64_t next_sweep = 0;
   std::string override_host;
   uint32_t override_address = 0;
@@ -69,48 +74,32 @@ void sweep(int64_t now) {
   if (now < st.next_sweep) return;
   st.next_sweep = now + kSweepInterval;
   for (auto it = st.cache.begin(); it != st.cache.end();) {
-    DnsNode* n = it->second;
-    bool dead = n->state == kNodeFailed ||
-                (n->state == kNodeResolved && n->entry->expiry <= static_cast<uint64_t>(now));
-    if (!dead) {
-      ++it;
-      continue;
-    }
-    resolver_entry_unref(n->entry);
-    delete n;
-    it = st.cache.erase(it);
+    const DnsNode& n = *it->second;
+    bool dead = n.state == kNodeFailed || (n.state == kNodeResolved && n.expiry <= static_cast<uint64_t>(now));
+    it = dead ? st.cache.erase(it) : std::next(it);
   }
-}
-
-ResolverEntry* new_entry(const std::string& host, uint32_t address) {
-  auto* e = new ResolverEntry;
-  e->host = host;
-  e->address.sin_family = AF_INET;
-  e->address.sin_addr.s_addr = address;
-  return e;
 }
 
 // Answers without touching the cache: dotted literals and the override slot.
 bool answer_at_once(const std::string& host, ResolveCallback cb, void* requester) {
   uint32_t address = 0;
   if (platform::parse_ipv4(host.c_str(), &address)) {
-    cb(requester, new_entry(host, address), 0);
+    cb(requester, 0, address);
     return true;
   }
   const ResolverState& st = state();
   if (!st.override_host.empty() && host == st.override_host) {
     log_state("[DNS] hit local dns cache [%s].\n", host.c_str());
-    cb(requester, new_entry(host, st.override_address), 0);
+    cb(requester, 0, st.override_address);
     return true;
   }
   return false;
 }
 
 void* detached_main(void* arg) {
-  auto* r = static_cast<DetachedRecord*>(arg);
+  std::unique_ptr<DetachedRecord> r(static_cast<DetachedRecord*>(arg));
   r->fn(r->task);
   if (r->notifier) notifier_signal(global_loop(), r->notifier);
-  delete r;
   return nullptr;
 }
 
@@ -118,7 +107,7 @@ void* detached_main(void* arg) {
 int system_lookup(const char* host, uint32_t* address) {
   std::vector<uint32_t> addresses;
   int rc = platform::resolve_ipv4(host, &addresses);
-  if (rc == -2) log_debug("domain [%s] has no ipv4 address.\n", host);
+  if (rc == kNoAddress) log_debug("domain [%s] has no ipv4 address.\n", host);
   if (rc != 0 || addresses.empty()) return -1;
   *address = addresses.front();
   return 0;
@@ -134,12 +123,13 @@ void blocking_lookup(void* arg) {
 
 // Worker loop: the lookup thread has finished.
 int lookup_done(Loop* loop, Notifier* n, int) {
-  auto* task = static_cast<LookupTask*>(n->user_data);
+  // The thread is done with the task: it comes back to the loop here.
+  std::unique_ptr<LookupTask> task(static_cast<LookupTask*>(n->user_data));
   notifier_stop(loop, n);
   DnsNode* node = task->node;
   int result = task->result;
   uint32_t address = task->address;
-  delete task;  // destroys the notifier; the event layer no longer touches it
+  task.reset();  // destroys the notifier; the event layer no longer touches it
   dns_node_complete(node, result, address);
   return 0;
 }
@@ -148,7 +138,6 @@ int lookup_done(Loop* loop, Notifier* n, int) {
 void start_query(DnsNode* n, ResolveCallback cb, void* requester, bool system_only) {
   n->start = now_ms();
   n->state = kNodeRunning;
-  ++n->entry->refs;
   n->waiters.push_back({requester, cb});
   if (system_only) {
     dns_node_system_lookup(n);
@@ -167,22 +156,21 @@ int lookup(const std::string& host, ResolveCallback cb, void* requester, bool sy
   auto it = st.cache.find(host);
   if (it == st.cache.end()) {
     log_state("[DNS] cache miss [%s], execute dns query.\n", host.c_str());
-    auto* n = new DnsNode;
-    n->entry = new_entry(host, 0);
-    st.cache.emplace(host, n);
+    auto node = std::make_unique<DnsNode>();
+    node->host = host;
+    DnsNode* n = node.get();
+    st.cache.emplace(host, std::move(node));
     start_query(n, cb, requester, system_only);
     return 0;
   }
-  DnsNode* n = it->second;
-  if (n->state == kNodeResolved && static_cast<uint64_t>(now) < n->entry->expiry) {
+  DnsNode* n = it->second.get();
+  if (n->state == kNodeResolved && static_cast<uint64_t>(now) < n->expiry) {
     log_state("[DNS] cache hit [%s].\n", host.c_str());
-    ++n->entry->refs;
-    cb(requester, n->entry, 0);
+    cb(requester, 0, n->address);
     return 0;
   }
   if (n->state == kNodeRunning) {
     log_state("[DNS] query is executing [%s].\n", host.c_str());
-    ++n->entry->refs;
     n->waiters.push_back({requester, cb});
     return 0;
   }
@@ -192,10 +180,6 @@ int lookup(const std::string& host, ResolveCallback cb, void* requester, bool sy
 }
 
 }  // namespace
-
-void resolver_entry_unref(ResolverEntry* e) {
-  if (e && --e->refs <= 0) delete e;
-}
 
 int resolve(const std::string& host, ResolveCallback cb, void* requester) {
   return lookup(host, cb, requester, false);
@@ -208,42 +192,36 @@ int resolve_system(const std::string& host, ResolveCallback cb, void* requester)
 void resolve_forget(void* requester) {
   for (auto& [host, n] : state().cache) {
     auto& w = n->waiters;
-    for (auto it = w.begin(); it != w.end();) {
-      if (it->requester != requester) {
-        ++it;
-        continue;
-      }
-      it = w.erase(it);
-      resolver_entry_unref(n->entry);  // the waiter's reference
-    }
+    std::erase_if(w, [&](const DnsWaiter& waiter) { return waiter.requester == requester; });
   }
 }
 
 int run_detached(DetachedFn fn, void* task, Notifier* notifier) {
-  auto* r = new DetachedRecord{fn, task, notifier};
-  if (platform::start_thread(detached_main, r, true) != 0) {
+  auto r = std::make_unique<DetachedRecord>(DetachedRecord{fn, task, notifier});
+  if (platform::start_thread(detached_main, r.get(), true) != 0) {
     log_debug("thread pool create new thread failed.\n");
-    delete r;
     return -1;
   }
+  r.release();  // the thread's now
   return 0;
 }
 
-const std::string& dns_node_host(const DnsNode* n) { return n->entry->host; }
+const std::string& dns_node_host(const DnsNode* n) { return n->host; }
 
 void dns_node_system_lookup(DnsNode* n) {
   ++state().stats.system_lookups;
-  auto* task = new LookupTask;
-  task->host = n->entry->host;
+  auto task = std::make_unique<LookupTask>();
+  task->host = n->host;
   task->node = n;
   Loop* loop = global_loop();
-  if (notifier_init(&task->notifier, task, lookup_done) == 0 &&
-      notifier_start(loop, &task->notifier) == 0 &&
-      run_detached(blocking_lookup, task, &task->notifier) == 0)
+  if (notifier_init(&task->notifier, task.get(), lookup_done) == 0 && notifier_start(loop, &task->notifier) == 0 &&
+      run_detached(blocking_lookup, task.get(), &task->notifier) == 0) {
+    task.release();  // lookup_done takes it back on the loop
     return;
+  }
   // No thread, no answer: fail the waiters now rather than leave them waiting.
   notifier_stop(loop, &task->notifier);
-  delete task;
+  task.reset();
   dns_node_complete(n, -1, 0);
 }
 
@@ -251,30 +229,30 @@ void dns_node_complete(DnsNode* n, int result, uint32_t address) {
   int64_t now = now_ms();
   n->start = now - n->start;
   ResolverState& st = state();
+  // A failed node leaves the cache now and goes at the end of this call.
+  std::unique_ptr<DnsNode> failed;
   if (result == 0) {
-    n->entry->address.sin_family = AF_INET;
-    n->entry->address.sin_addr.s_addr = address;
+    n->address = address;
     n->state = kNodeResolved;
     int64_t lifetime = config().dns_cache_time > 0 ? config().dns_cache_time : 0;
-    n->entry->expiry = static_cast<uint64_t>(now + lifetime);
+    n->expiry = static_cast<uint64_t>(now + lifetime);
   } else {
     n->state = kNodeFailed;
-    auto it = st.cache.find(n->entry->host);
-    if (it != st.cache.end() && it->second == n) st.cache.erase(it);
+    auto it = st.cache.find(n->host);
+    if (it != st.cache.end() && it->second.get() == n) {
+      failed = std::move(it->second);
+      st.cache.erase(it);
+    }
   }
   // The waiters leave the node before their calls: a callback may resolve
   // again, and a later sweep may free a resolved node.
   std::deque<DnsWaiter> waiters;
   waiters.swap(n->waiters);
-  ResolverEntry* entry = n->entry;
+  uint32_t answer = result == 0 ? address : 0;
   while (!waiters.empty()) {
     DnsWaiter w = waiters.front();
     waiters.pop_front();
-    w.cb(w.requester, entry, result == 0 ? 0 : -1);
-  }
-  if (result != 0) {
-    resolver_entry_unref(entry);  // the cache's reference
-    delete n;
+    w.cb(w.requester, result == 0 ? 0 : -1, answer);
   }
 }
 

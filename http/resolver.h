@@ -2,8 +2,6 @@
 // HTTP-DNS queries and the system lookup on a short-lived thread.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,20 +10,9 @@ namespace lumora {
 
 struct Notifier;
 
-// Shared, reference-counted answer for one host name.
-struct ResolverEntry {
-  std::string host;
-  uint64_t expiry = 0;  // now_ms value
-  sockaddr_in address{};
-  int refs = 1;
-};
-
-void resolver_entry_unref(ResolverEntry* e);
-
-// Called with the requester, the entry (the callee owns one reference and
-// drops it after use; null when result is -1 and no entry exists) and
-// 0 on success or -1 on failure.
-using ResolveCallback = void (*)(void* requester, ResolverEntry* entry, int result);
+// Called with the requester, 0 on success or -1 on failure, and the IPv4
+// address in network order (0 on failure).
+using ResolveCallback = void (*)(void* requester, int result, uint32_t address);
 
 // Both return 0; the callback runs before the return (literal, override,
 // cache hit) or later on the worker loop.

@@ -139,10 +139,10 @@ TlsStream::~TlsStream() {
 
 int TlsStream::result_of(int rc) {
   int err = SSL_get_error(ssl_, rc);
-  if (err == SSL_ERROR_WANT_READ) return kTlsWantRead;
-  if (err == SSL_ERROR_WANT_WRITE) return kTlsWantWrite;
+  if (err == SSL_ERROR_WANT_READ) return kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return kWantWrite;
   tls_print_errors();
-  return kTlsFailed;
+  return kFailed;
 }
 
 int TlsStream::handshake() {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "sdk/result.h"
+
 typedef struct ssl_st SSL;
 
 namespace lumora {
@@ -15,12 +17,9 @@ namespace lumora {
 // trust store). 0, or -1; a failed context creation is tried again next time.
 int tls_init();
 
-// Results of TlsStream's calls besides their byte counts.
-enum : int {
-  kTlsFailed = -1,      // a protocol or socket error (the error queue was printed)
-  kTlsWantRead = -2,   // call again once the socket is readable
-  kTlsWantWrite = -3,  // call again once the socket is writable
-};
+// TlsStream's calls return their byte counts, or kFailed (a protocol or
+// socket error; the error queue was printed), kWantRead or kWantWrite
+// (sdk/result.h).
 
 // One client connection's TLS state over a non-blocking socket.
 class TlsStream {

@@ -135,6 +135,7 @@ int Connector::send_bytes(const uint8_t* bytes, size_t length) {
 }
 
 void Connector::close() {
+  if (closed_) return;
   if (!tag_.empty() && context_) {
     context_->cancel_connect(reinterpret_cast<const uint8_t*>(tag_.data()), tag_.size());
   }
@@ -143,6 +144,7 @@ void Connector::close() {
   send_buffer_size_ = 0;
   closed_ = true;
   close_session(true);
+  context_ = nullptr;  // nothing of the context is touched from now on
 }
 
 void Connector::close_session(bool log_missing) {
@@ -212,7 +214,6 @@ int Connector::handle_session(Session session, int event) {
     case kSessionEventFlowException: {
       set_state(kSessionClosed);
       int rc = report_failure();
-      // Locals only: the owner may have deleted this object.
       RTMFP_INFO("in Connector::onConnectSession, new session close or no data id:%d, status:%d\n",
                  static_cast<int>(id), event);
       return rc;

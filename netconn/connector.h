@@ -4,13 +4,15 @@
 // "setPeerInfo", toward a peer "play" of "samples", then the peer commands
 // as "onRecvBytes" messages both ways. Event-loop thread only.
 //
-// Callbacks and the object's lifetime: the owner may close() and delete the
-// Connector from inside its data callback or its state callback. When it
-// does, the callback must return a negative value: the Connector then
-// returns at once to the stack without touching itself again. A callback
-// that returns 0 or more must leave the object alive. The state observer
-// (set_state_observer) must neither close nor delete it. Destroy (or close) a
-// Connector before its context; the destructor closes what close() would.
+// Callbacks and the object's lifetime (sdk/lifetime.h): the owner may close()
+// the Connector from inside its data callback or its state callback, never
+// destroy it there; it frees the closed Connector at a later turn of the
+// loop. After every callback the Connector looks whether it was closed and
+// then returns to the stack without going on. A callback's negative result
+// is passed back to the stack. The state observer (set_state_observer) must
+// not close it. A closed Connector holds nothing of its context, so it may
+// be freed after the context; an open one is closed by its destructor,
+// which must then run before the context goes.
 #pragma once
 
 #include <cstddef>

@@ -17,14 +17,14 @@ int on_connect_ready(Loop*, IoWatcher* w, int) {
   auto* c = static_cast<Connection*>(w->user_data);
   int err = 0;
   bool ok = platform::pending_socket_error(c->socket, &err) == 0 && err == 0;
-  finish_connect(c, ok ? kConnectOk : kConnectFailed);
+  finish_connect(c, ok ? kOk : kFailed);
   return 0;
 }
 
 int on_connect_timeout(Loop*, Timer* t, int) {
   auto* c = static_cast<Connection*>(t->user_data);
   io_stop(c->loop, &c->write_watcher);
-  if (c->on_connect) c->on_connect(c, kConnectTimeout);
+  if (c->on_connect) c->on_connect(c, kTimedOut);
   return 0;
 }
 
@@ -62,9 +62,9 @@ int Connection::connect(ConnectCallback cb, const sockaddr_in& address, int time
   on_connect = cb;
   int rc = platform::connect_socket(socket, peer);
   if (rc == 0) {
-    finish_connect(this, kConnectOk);
+    finish_connect(this, kOk);
   } else if (!platform::would_block(platform::last_socket_error())) {
-    finish_connect(this, kConnectFailed);
+    finish_connect(this, kFailed);
   }
   return 0;
 }

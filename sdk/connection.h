@@ -8,15 +8,10 @@
 
 #include "sdk/buffer.h"
 #include "sdk/event.h"
+#include "sdk/result.h"
 
 namespace lumora {
 
-// Results passed to the connect callback.
-enum : int {
-  kConnectOk = 0,
-  kConnectFailed = -1,
-  kConnectTimeout = -3,
-};
 
 struct Connection {
   using ConnectCallback = void (*)(Connection*, int result);

@@ -9,46 +9,53 @@ namespace lumora {
 
 namespace {
 
-// Worker thread only.
-struct Graveyard {
-  std::vector<std::unique_ptr<Retirable>> objects;
-  Timer timer;
-  bool ready = false;
-};
-
-Graveyard& graveyard() {
-  // Never destroyed: objects may be retired while the process exits.
-  static Graveyard& g = *new Graveyard;
-  return g;
-}
-
-int on_turn(Loop*, Timer*, int) {
-  destroy_retired();
-  return 0;
+// The worker loop's queue. Never destroyed: objects may be retired while
+// the process exits.
+RetireQueue& graveyard() {
+  static RetireQueue& q = *new RetireQueue;
+  return q;
 }
 
 }  // namespace
 
-void retire(std::unique_ptr<Retirable> object) {
-  if (!object) return;
-  Graveyard& g = graveyard();
-  if (!g.ready) {
-    timer_init(&g.timer, nullptr, on_turn);
-    g.ready = true;
-  }
-  g.objects.push_back(std::move(object));
-  if (!timer_pending(&g.timer)) timer_start(global_loop(), &g.timer, 0);
+RetireQueue::RetireQueue() { timer_init(&timer_, this, on_turn); }
+
+RetireQueue::~RetireQueue() {
+  if (loop_.base) timer_stop(&loop_, &timer_);
+  objects_.clear();
 }
 
-size_t retired_count() { return graveyard().objects.size(); }
+void RetireQueue::retire(std::unique_ptr<Retirable> object) {
+  if (!object) return;
+  objects_.push_back(std::move(object));
+  if (!timer_pending(&timer_)) timer_start(&loop_, &timer_, 0);
+}
+
+void RetireQueue::destroy_now() {
+  std::vector<std::unique_ptr<Retirable>> now;
+  now.swap(objects_);
+  now.clear();
+  if (objects_.empty() && loop_.base) timer_stop(&loop_, &timer_);
+}
+
+int RetireQueue::on_turn(Loop*, Timer* t, int) {
+  static_cast<RetireQueue*>(t->user_data)->destroy_now();
+  return 0;
+}
+
+void retire(std::unique_ptr<Retirable> object) {
+  if (!object) return;
+  RetireQueue& q = graveyard();
+  q.set_base(global_loop()->base);
+  q.retire(std::move(object));
+}
+
+size_t retired_count() { return graveyard().size(); }
 
 void destroy_retired() {
-  Graveyard& g = graveyard();
-  // A destructor may retire further objects: they wait for the next turn.
-  std::vector<std::unique_ptr<Retirable>> now;
-  now.swap(g.objects);
-  now.clear();
-  if (g.ready && g.objects.empty()) timer_stop(global_loop(), &g.timer);
+  RetireQueue& q = graveyard();
+  if (global_loop()) q.set_base(global_loop()->base);
+  q.destroy_now();
 }
 
 }  // namespace lumora

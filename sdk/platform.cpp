@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "sdk/result.h"
+
 namespace lumora::platform {
 
 int tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
@@ -148,9 +150,9 @@ int resolve_ipv4(const char* host, std::vector<uint32_t>* out) {
   if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
     // Tell "no such name" from "a name without IPv4 addresses".
     hints.ai_family = AF_UNSPEC;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return -1;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return kFailed;
     freeaddrinfo(list);
-    return -2;
+    return kNoAddress;
   }
   out->clear();
   for (addrinfo* p = list; p; p = p->ai_next) {

@@ -60,8 +60,9 @@ std::string ipv4_text(uint32_t net_order_addr);
 bool parse_ipv4(const char* text, uint32_t* net_order_addr);
 
 // --- name resolution: blocking, thread-safe, IPv4 only ---
-// Fills `out` with addresses in network order; 0 on success, -1 when the
-// name is unknown, -2 when it has addresses of other families only.
+// Fills `out` with addresses in network order; 0 on success, kFailed when
+// the name is unknown, kNoAddress when it has addresses of other families
+// only (sdk/result.h).
 int resolve_ipv4(const char* host, std::vector<uint32_t>* out);
 // The machine's IPv4 unicast addresses (network order), loopback excluded.
 std::vector<uint32_t> local_ipv4_addresses();

@@ -56,6 +56,7 @@ ContextImpl::~ContextImpl() { close(); }
 int ContextImpl::set_event_base(event_base* base) {
   if (!base) return -1;
   event_base_ = base;
+  retired_.set_base(base);
   if (!timer_) {
     own_timer_ = std::make_unique<TimerImpl>();
     own_timer_->set_event_base(base);
@@ -141,11 +142,12 @@ void ContextImpl::close_session(uint32_t id) {
   }
   RTMFP_INFO("close session sessionId:%d, session count:%d, timer count:%d\n", static_cast<int>(id),
              static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timer_count()) : 0);
-  // Out of the table first, so that nothing reached from Close finds it.
+  // Out of the table first, so that nothing reached from close finds it;
+  // freed at the loop's next turn.
   std::unique_ptr<SessionImpl> session = std::move(it->second);
   sessions_.erase(it);
   session->close(true);
-  session.reset();
+  retired_.retire(session);
   update_accept_limit();
 }
 
@@ -341,6 +343,9 @@ void ContextImpl::close() {
     sessions_.erase(it);
     session->close(true);
   }
+  // Never called from inside the context's own callbacks: nothing of a
+  // closed session runs now.
+  retired_.destroy_now();
   handshake_->cleanup();
   if (connection_) {
     connection_->close();

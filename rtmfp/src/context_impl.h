@@ -17,6 +17,7 @@
 #include "rtmfp/src/connection.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/protocol.h"
+#include "sdk/lifetime.h"
 
 struct event_base;
 
@@ -104,6 +105,9 @@ class ContextImpl : public IOnRecvCallback {
   // First, so that it goes last: sessions and the handshake remove their
   // timers from it as they go.
   std::unique_ptr<TimerImpl> own_timer_;
+  // Closed sessions, freed at the loop's next turn: a session may be closed
+  // from inside its own handlers or its flows' callbacks.
+  lumora::RetireQueue retired_;
   ContextConfig config_;
   std::map<uint32_t, std::unique_ptr<SessionImpl>> sessions_;
   std::unique_ptr<Handshake> handshake_;

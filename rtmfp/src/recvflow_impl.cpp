@@ -15,7 +15,6 @@ RecvFlowImpl::RecvFlowImpl(uint32_t flow_id, ContextImpl* context)
 
 RecvFlowImpl::~RecvFlowImpl() {
   if (!closed_) close();
-  *alive_ = false;
 }
 
 void RecvFlowImpl::set_session(SessionImpl* session) { session_ = session; }
@@ -140,12 +139,10 @@ int RecvFlowImpl::deliver_messages() {
     }
     --complete_messages_;
     if (!on_message_) continue;  // nobody listens: the message is discarded
-    std::shared_ptr<bool> alive = alive_;
     int rc = on_message_(RecvFlowHandle{flow_id_, session_id(), context_}, message_buffer_.data(), used,
                         on_message_user_);
-    // The callback may have closed the session and with it this flow:
-    // nothing of this object is touched once it is gone.
-    if (!*alive) return rc < 0 ? -1 : 0;
+    // The callback may have closed the session and with it this flow; both
+    // stay until the loop's next turn.
     if (closed_) return rc < 0 ? -1 : 0;
     if (rc < 0) return -1;
   }

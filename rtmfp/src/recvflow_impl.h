@@ -98,8 +98,8 @@ class RecvFlowImpl : public RecvFlow {
   std::map<uint32_t, FlowChunk> order_chunk_map_;
   std::map<uint32_t, FlowChunk> unorder_chunk_map_;
   std::vector<uint8_t> message_buffer_;
-  // The in-order map holds _completeMessages whole messages, then the
-  // chunks of one open message: _openChunks of them, _openBytes long.
+  // The in-order map holds complete_messages_ whole messages, then the
+  // chunks of one open message: open_chunks_ of them, open_bytes_ long.
   uint32_t complete_messages_ = 0;
   uint32_t open_chunks_ = 0;
   uint64_t open_bytes_ = 0;
@@ -108,8 +108,6 @@ class RecvFlowImpl : public RecvFlow {
   uint64_t refused_chunks_ = 0;
   uint64_t dropped_messages_ = 0;
   std::vector<protocol::AckRange> ranges_;  // reused by each ack
-  // False once this object is destroyed; checked after the message callback.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rtmfp

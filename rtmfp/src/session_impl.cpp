@@ -240,7 +240,7 @@ void SessionImpl::fail(int event) {
   int rc = 0;
   if (report_event(event, &rc)) return;  // the callback closes the session when it wants to
   RTMFP_INFO("create session timeout, _onNewSession = NULL && _onNewPassiveSession = NULL\n");
-  context_->close_session(id_);  // deletes this
+  context_->close_session(id_);  // closes this; it is freed later
 }
 
 int SessionImpl::on_close_request(const char* sender) {
@@ -250,7 +250,7 @@ int SessionImpl::on_close_request(const char* sender) {
   int rc = 0;
   if (report_event(kSessionEventPeerClosed, &rc)) return rc < 0 ? rc : 0;
   RTMFP_INFO("_onNewSession is NULL, close directly!\n");
-  context_->close_session(id_);  // deletes this
+  context_->close_session(id_);  // closes this; it is freed later
   return 0;
 }
 
@@ -261,7 +261,7 @@ int SessionImpl::on_exception(const char* sender, uint32_t flow_id, uint32_t cod
   int rc = 0;
   if (report_event(kSessionEventFlowException, &rc)) return rc < 0 ? rc : 0;
   RTMFP_INFO("_onNewSession is NULL, exception close directly!\n");
-  context_->close_session(id_);  // deletes this
+  context_->close_session(id_);  // closes this; it is freed later
   return 0;
 }
 
@@ -628,10 +628,10 @@ void SessionImpl::close(bool local_close) {
   }
   keying_retry_timer_id_ = 0;
   keep_alive_timer_id_ = 0;
+  // The flows stay until the session goes: one of them may be delivering
+  // the message whose callback closed the session.
   for (auto& [flowId, flow] : send_flows_) flow->close();
-  send_flows_.clear();
   for (auto& [flowId, flow] : recv_flows_) flow->close();
-  recv_flows_.clear();
   chunk_buffer_.clear();
   chunk_buffer_.shrink_to_fit();
 }

@@ -16,6 +16,7 @@
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/session.h"
+#include "sdk/lifetime.h"
 
 namespace rtmfp {
 
@@ -36,7 +37,9 @@ SessionTiming& session_timing_for_test();
 
 enum class KeyingRole { kInitiator, kResponder };
 
-class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandler {
+// A closed session is freed at the loop's next turn (its context retires it),
+// never while one of its own frames may be on the stack.
+class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandler, public lumora::Retirable {
  public:
   static constexpr size_t kChunkBufferSize = 65536;
   static constexpr int32_t kInitialMrtoMs = 250;

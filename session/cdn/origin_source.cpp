@@ -86,11 +86,22 @@ class Origin final : public OriginSource, private HttpListener, private Progress
     return 0;
   }
 
+  // Each step names what a failure from here on is, for the end report.
+  int on_resolve(HttpRequest& r, int result) override {
+    if (result == 0) end_ = SourceEnd::kConnectFailed;
+    return HttpListener::on_resolve(r, result);
+  }
+  int on_connect(HttpRequest& r, int result) override {
+    if (result == 0) end_ = SourceEnd::kConnectionLost;
+    return HttpListener::on_connect(r, result);
+  }
+
   int on_response_head(HttpRequest& r, int result) override {
     if (result != 0) return HttpListener::on_response_head(r, result);
     if (r.status() != 200 && r.status() != 206) {
       log_error("http response code %d.\n", r.status());
       log_debug("http pull flv stream failed.\n");
+      end_ = SourceEnd::kRefused;
       return -1;
     }
     // From the head on, a whole tag is due within the receive time-out.
@@ -127,7 +138,7 @@ class Origin final : public OriginSource, private HttpListener, private Progress
     log_debug("http flv no progress in %d s, url=[%s].\n", config().http_recv_timeout, request_->url().c_str());
     log_debug("http pull flv stream failed.\n");
     close();
-    sink().on_source_end(*this, -1);
+    sink().on_source_end(*this, SourceEnd::kStalled);
   }
 
   // One receive has been worked through: what it produced goes out at once.
@@ -145,12 +156,13 @@ class Origin final : public OriginSource, private HttpListener, private Progress
     if (closed()) return;
     if (result == 0) log_debug("http flv stream ended, url=[%s].\n", r.url().c_str());
     close();
-    sink().on_source_end(*this, result == 0 ? 0 : -1);
+    sink().on_source_end(*this, result == 0 ? SourceEnd::kEnded : end_);
   }
 
   std::unique_ptr<HttpRequest> request_;
   Timer start_timer_;
   size_t skip_ = kFlvFileHeaderSize;
+  SourceEnd end_ = SourceEnd::kResolveFailed;  // what a failure now would be
   TagBoundaries tags_;
   ProgressWatchdog watchdog_{*this};
 };

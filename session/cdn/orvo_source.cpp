@@ -4,6 +4,7 @@
 // closed() after one and then stops where it stands.
 #include "session/cdn/orvo_source.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/worker_loop.h"
+#include "session/source/flv_tag_parser.h"
 
 namespace lumora {
 
@@ -23,12 +25,8 @@ namespace {
 constexpr char kTracePath[] = "session/lm_orvo_session";
 constexpr int kRecvChunk = 0x10000;  // bytes per receive
 
-// Package handling results besides 0: an error still to be logged by
-// exchange state, an error that has been logged (or needs no line beyond
-// the failure's), and the source closed by the sink between packages.
-constexpr int kReport = -1;
-constexpr int kQuiet = -2;
-constexpr int kStopped = -3;
+// Longest change-of-source text accepted.
+constexpr uint32_t kMaxChangeSource = 1023;
 
 int recv_timeout_ms() { return config().orvo_recv_timeout * 1000; }
 // The HTTP send time-out: the source's own send setting is only stored.
@@ -56,23 +54,16 @@ uint8_t* receive_area() {
 
 }  // namespace
 
-// The requester of a resolve in flight. The answer may come after the
-// source has gone, so the lookup, not the source, is what the resolver
-// holds: the callback frees it, and a source that closes first only
-// unlinks itself.
-struct OrvoSource::Lookup {
-  OrvoSource* source;
-};
-
-OrvoSource::OrvoSource(SourceSink& sink, const Options& options) : PlaySource(sink), options_(options) {
+OrvoSource::OrvoSource(SourceSink& sink, EdgeEvents& events, const Options& options)
+    : PlaySource(sink), events_(events), options_(options) {
   timer_init(&kick_, this, on_kick);
 }
 
 OrvoSource::~OrvoSource() { close(); }
 
 std::unique_ptr<OrvoSource> OrvoSource::start(const std::string& stream_url, const Options& options,
-                                              SourceSink& sink) {
-  std::unique_ptr<OrvoSource> s(new (std::nothrow) OrvoSource(sink, options));
+                                              SourceSink& sink, EdgeEvents& events) {
+  std::unique_ptr<OrvoSource> s(new (std::nothrow) OrvoSource(sink, events, options));
   if (s) s->connection_ = try_make<Connection>(global_loop());
   if (!s || !s->connection_) {
     log_error("create orvo session failed.\n");
@@ -100,9 +91,10 @@ void OrvoSource::close() {
   mark_closed();
   timer_stop(global_loop(), &kick_);
   watchdog_.disarm();
-  if (lookup_) {
-    lookup_->source = nullptr;
-    lookup_ = nullptr;
+  // A resolve in flight answers nobody: the source may be gone by then.
+  if (resolving_) {
+    resolve_forget(this);
+    resolving_ = false;
   }
   if (connection_) {
     connection_->close();
@@ -110,10 +102,10 @@ void OrvoSource::close() {
   }
 }
 
-void OrvoSource::fail(int line) {
+void OrvoSource::fail(SourceEnd end, int line) {
   close();
   log_debug("%s:%d.\n", kTracePath, line);
-  sink().on_source_end(*this, -1);
+  sink().on_source_end(*this, end);
 }
 
 void OrvoSource::log_by_state() {
@@ -132,37 +124,27 @@ int OrvoSource::on_kick(Loop*, Timer* t, int) {
 }
 
 void OrvoSource::resolve_host() {
-  lookup_ = new (std::nothrow) Lookup{this};
-  if (!lookup_) {
-    log_error("orvo resolve request failed, host=[%s].\n", parts_.host.c_str());
-    fail(__LINE__);
-    return;
-  }
   // An address literal or a cached name is answered before this returns.
-  if (resolve(parts_.host, on_resolved, lookup_) != 0) {
-    delete lookup_;  // not answered: the resolver keeps nothing
-    lookup_ = nullptr;
+  resolving_ = true;
+  if (resolve(parts_.host, on_resolved, this) != 0) {
+    resolving_ = false;
     log_error("orvo resolve request failed, host=[%s].\n", parts_.host.c_str());
-    fail(__LINE__);
+    fail(SourceEnd::kResolveFailed, __LINE__);
   }
 }
 
-void OrvoSource::on_resolved(void* requester, ResolverEntry* entry, int result) {
-  auto* lookup = static_cast<Lookup*>(requester);
-  OrvoSource* s = lookup->source;
-  delete lookup;
-  bool ok = result == 0 && entry;
-  uint32_t address = entry ? entry->address.sin_addr.s_addr : 0;
-  resolver_entry_unref(entry);
-  if (!s) return;  // the source closed while the name was looked up
-  s->lookup_ = nullptr;
-  s->resolved(ok, address);
+// A source that closes while its name is looked up forgets the resolve
+// (close()), so an answer always finds its source.
+void OrvoSource::on_resolved(void* requester, int result, uint32_t address) {
+  auto* s = static_cast<OrvoSource*>(requester);
+  s->resolving_ = false;
+  s->resolved(result == 0, address);
 }
 
 void OrvoSource::resolved(bool ok, uint32_t address) {
   if (!ok) {
     log_error("orvo resolve failed, close http session.\n");
-    fail(__LINE__);
+    fail(SourceEnd::kResolveFailed, __LINE__);
     return;
   }
   server_address_ = platform::ipv4_text(address);
@@ -176,7 +158,7 @@ void OrvoSource::resolved(bool ok, uint32_t address) {
   // The connect callback may run before this returns.
   if (connection_->connect(on_connected, to, config().orvo_connect_timeout * 1000) != 0 && !closed()) {
     log_error("orvo connect failed.\n");
-    fail(__LINE__);
+    fail(SourceEnd::kConnectFailed, __LINE__);
   }
 }
 
@@ -184,9 +166,9 @@ void OrvoSource::on_connected(Connection* c, int result) { static_cast<OrvoSourc
 
 void OrvoSource::connected(int result) {
   if (closed()) return;
-  if (result != kConnectOk) {
+  if (result != kOk) {
     log_error("orvo connect failed.\n");
-    fail(__LINE__);
+    fail(result == kTimedOut ? SourceEnd::kTimedOut : SourceEnd::kConnectFailed, __LINE__);
     return;
   }
   connect_ms_ = now() - connect_ms_;
@@ -201,7 +183,7 @@ void OrvoSource::connected(int result) {
   int n = orvo_encode_request_for_url(url_, options_.need_chunk_id, area, sizeof area);
   if (n < 0 || buffer_push(&c->output, area, static_cast<uint32_t>(n)) != 0) {
     log_error("orvo build request failed, url=[%s].\n", url_.c_str());
-    fail(__LINE__);
+    fail(SourceEnd::kNoMemory, __LINE__);
     return;
   }
   exchange_state_ = kOrvoStateSending;
@@ -226,7 +208,7 @@ int OrvoSource::on_recv_timeout(Loop*, Timer* t, int) {
   auto* s = static_cast<OrvoSource*>(static_cast<Connection*>(t->user_data)->owner);
   log_debug("orvo recv timeout.\n");
   s->log_by_state();
-  s->fail(__LINE__);
+  s->fail(SourceEnd::kTimedOut, __LINE__);
   return 0;
 }
 
@@ -241,7 +223,7 @@ void OrvoSource::on_no_progress(ProgressWatchdog& watchdog) {
   }
   log_debug("orvo no progress in %d s.\n", config().orvo_recv_timeout);
   log_by_state();
-  fail(__LINE__);
+  fail(SourceEnd::kStalled, __LINE__);
 }
 
 // A server that stops reading would otherwise keep the source, its socket
@@ -250,7 +232,7 @@ int OrvoSource::on_send_timeout(Loop*, Timer* t, int) {
   auto* s = static_cast<OrvoSource*>(static_cast<Connection*>(t->user_data)->owner);
   log_debug("orvo send timeout.\n");
   log_error("orvo recv response message failed.\n");
-  s->fail(__LINE__);
+  s->fail(SourceEnd::kTimedOut, __LINE__);
   return 0;
 }
 
@@ -275,7 +257,7 @@ void OrvoSource::writable() {
       return;
     }
     if (n < 0) {
-      fail(__LINE__);
+      fail(SourceEnd::kConnectionLost, __LINE__);
       return;
     }
   }
@@ -295,14 +277,14 @@ void OrvoSource::readable() {
     }
     if (n < 0) {
       log_debug("orvo socket recv failed.\n");
-      fail(__LINE__);
+      fail(SourceEnd::kConnectionLost, __LINE__);
       return;
     }
     int rc = take_received(area, static_cast<size_t>(n));
     if (rc == kStopped) return;
     if (rc == kReport) log_by_state();
     if (rc != 0) {
-      fail(__LINE__);
+      fail(end_, __LINE__);
       return;
     }
     sink().on_source_traffic(*this, static_cast<uint64_t>(n), TrafficFrom::kCdn);
@@ -334,7 +316,7 @@ int OrvoSource::take_received(const uint8_t* data, size_t size) {
     size_t take = missing < size - at ? missing : size - at;
     if (buffer_push(in, data + at, static_cast<uint32_t>(take)) != 0) {
       log_debug("orvo socket recv failed.\n");  // no memory for the input
-      return kQuiet;
+      return failure(SourceEnd::kNoMemory, kQuiet);
     }
     at += take;
   }
@@ -344,7 +326,7 @@ int OrvoSource::take_received(const uint8_t* data, size_t size) {
   at += consumed;
   if (at < size && buffer_push(in, data + at, static_cast<uint32_t>(size - at)) != 0) {
     log_debug("orvo socket recv failed.\n");  // no memory for the input
-    return kQuiet;
+    return failure(SourceEnd::kNoMemory, kQuiet);
   }
   return 0;
 }
@@ -353,11 +335,13 @@ int OrvoSource::take_received(const uint8_t* data, size_t size) {
 // they took. -1 from the cutter (a body above the bound, logged there) is
 // kReport.
 int OrvoSource::cut_packages(const uint8_t* data, size_t size, size_t* consumed) {
-  return orvo_cut_packages(data, size, consumed, [this](const OrvoPackage& p) {
+  int rc = orvo_cut_packages(data, size, consumed, [this](const OrvoPackage& p) {
     watchdog_.progress();
     int r = handle_package(p);
     return r == 0 && closed() ? kStopped : r;
   });
+  if (rc == -1 && end_ != SourceEnd::kRefused) end_ = SourceEnd::kBadData;
+  return rc;
 }
 
 int OrvoSource::handle_package(const OrvoPackage& p) {
@@ -366,7 +350,7 @@ int OrvoSource::handle_package(const OrvoPackage& p) {
       return on_response_package(p);
     case kOrvoClose:
       log_debug("orvo receive close type package\n");
-      return kQuiet;
+      return failure(SourceEnd::kEnded, kQuiet);
     case kOrvoChunk:
       return on_chunk_package(p);
     case kOrvoPiece:
@@ -382,9 +366,9 @@ int OrvoSource::on_response_package(const OrvoPackage& p) {
   if (exchange_state_ == kOrvoStateWaiting) response_ms_ = now() - response_ms_;
   exchange_state_ = kOrvoStateStreaming;
   OrvoResponse response;
-  if (orvo_decode_response(p.body, p.body_length, &response) != 0) return kReport;  // logged there
+  if (orvo_decode_response(p.body, p.body_length, &response) != 0) return failure(SourceEnd::kBadData, kReport);
   log_state("Orvo receive RSP type message, resp_code: %d\n", response.code);
-  if (!orvo_response_ok(response.code)) return kReport;
+  if (!orvo_response_ok(response.code)) return failure(SourceEnd::kRefused, kReport);
   log_state("orvo recv response message ok.\n");
   sink().on_source_ready(*this);
   return closed() ? kStopped : 0;
@@ -406,22 +390,109 @@ void OrvoSource::check_continuity(uint32_t chunk_id) {
 
 int OrvoSource::on_chunk_package(const OrvoPackage& p) {
   OrvoChunkView view;
-  if (orvo_decode_chunk(p.body, p.body_length, &view) != 0) return kReport;  // logged there
+  if (orvo_decode_chunk(p.body, p.body_length, &view) != 0) return failure(SourceEnd::kBadData, kReport);
+  int rc = 0;
+  switch (view.type) {
+    case kChunkMetadata:
+    case kChunkVideoHeader:
+    case kChunkAudioHeader:
+      rc = on_header_chunk(view);
+      break;
+    case kChunkKeyPosition:
+      rc = on_key_position_chunk(view);
+      break;
+    case kChunkStreamData:
+      rc = on_stream_chunk(view);
+      break;
+    case kChunkChangeSource:
+      rc = on_change_source_chunk(view);
+      break;
+    default:
+      log_error("unknow chunk type.\n");
+      return 0;
+  }
+  return rc == 0 && closed() ? kStopped : rc;
+}
+
+// Types 1 to 3: exactly one FLV tag (the metadata behind the FLV file
+// header); a malformed one is dropped.
+int OrvoSource::on_header_chunk(const OrvoChunkView& c) {
+  uint32_t skip = c.type == kChunkMetadata ? kFlvFileHeaderSize : 0;
+  if (!c.data || c.length <= skip || !flv_is_one_tag(c.data + skip, c.length - skip)) {
+    log_error("orvo header chunk type %d is not one flv tag, len %u.\n", c.type, c.length);
+    return 0;
+  }
+  // The controller stamps the tag in place: it gets a copy of its own.
+  std::unique_ptr<uint8_t[]> tag(new (std::nothrow) uint8_t[c.length - skip]);
+  if (!tag) {
+    log_error("orvo chunk copy failed, len %u.\n", c.length);
+    return failure(SourceEnd::kNoMemory, kReport);
+  }
+  std::memcpy(tag.get(), c.data + skip, c.length - skip);
+  EdgeHeader kind = c.type == kChunkMetadata     ? EdgeHeader::kMetadata
+                    : c.type == kChunkVideoHeader ? EdgeHeader::kVideo
+                                                  : EdgeHeader::kAudio;
+  events_.on_edge_header(*this, kind, tag.get(), c.length - skip, c.length);
+  return 0;
+}
+
+// Type 4: one stream position in this layout; anything else is refused and
+// the play goes on without it.
+int OrvoSource::on_key_position_chunk(const OrvoChunkView& c) {
+  uint32_t area = chunk_piece_area(options_.ppc, options_.psize);
+  uint64_t position = c.length >= 8 ? read_u64_be(c.data) : 0;
+  uint32_t id = 0;
+  uint32_t offset = 0;
+  if (c.length < 8 || chunk_split_position(position, area, &id, &offset) != 0) {
+    log_error("orvo key frame position refused, len %u.\n", c.length);
+    return 0;
+  }
+  events_.on_edge_key_position(*this, id, offset);
+  return 0;
+}
+
+// Type 5: every stream-data chunk carries exactly the layout's piece area
+// and id: anything else is no chunk of this stream, and holding it would let
+// an edge fill memory a package at a time.
+int OrvoSource::on_stream_chunk(const OrvoChunkView& c) {
+  uint32_t expected = chunk_data_length(options_.ppc, options_.psize);
+  if (c.length != expected) {
+    log_error("orvo chunk %u length %u, expected %u.\n", c.chunk_id, c.length, expected);
+    return failure(SourceEnd::kBadData, kQuiet);
+  }
   std::unique_ptr<Chunk> chunk = try_make<Chunk>();
-  if (!chunk || chunk_set_data(chunk.get(), view.data, view.length) != 0) {
-    log_error("orvo chunk copy failed, len %u.\n", view.length);
-    return kReport;
+  if (!chunk || chunk_set_data(chunk.get(), c.data, c.length) != 0) {
+    log_error("orvo chunk copy failed, len %u.\n", c.length);
+    return failure(SourceEnd::kNoMemory, kReport);
   }
-  chunk->type = view.type;
-  chunk->chunk_id = view.chunk_id;
-  chunk->extra = view.extra;
+  chunk->type = c.type;
+  chunk->chunk_id = c.chunk_id;
+  chunk->extra = c.extra;
   chunk->from_p2p = 0;
-  if (view.type == kChunkTypeStreamData) {
-    check_continuity(view.chunk_id);
-    if (closed()) return kStopped;
-  }
+  check_continuity(c.chunk_id);
+  if (closed()) return kStopped;
   sink().on_source_chunk(*this, std::move(chunk));
-  return closed() ? kStopped : 0;
+  return 0;
+}
+
+// Type 99: JSON whose members are numbers written as strings.
+int OrvoSource::on_change_source_chunk(const OrvoChunkView& c) {
+  if (c.length > kMaxChangeSource) {
+    log_error("orvo change src too long, len %u.\n", c.length);
+    return failure(SourceEnd::kBadData, kQuiet);
+  }
+  std::string text = c.data ? std::string(reinterpret_cast<const char*>(c.data), c.length) : std::string();
+  EdgeSourceInfo info;
+  if (orvo_parse_change_source(text, &info.uid, &info.ppc, &info.psize) != 0 ||
+      chunk_piece_area(info.ppc, info.psize) == 0) {
+    // A chunk size of 0 could place no stream position at all.
+    log_error("orvo change src refused, [%s].\n", text.c_str());
+    return failure(SourceEnd::kBadData, kQuiet);
+  }
+  options_.ppc = info.ppc;
+  options_.psize = info.psize;
+  events_.on_edge_source(*this, info);
+  return 0;
 }
 
 }  // namespace lumora

@@ -1,5 +1,8 @@
 #include "session/cdn/orvo_wire.h"
 
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "sdk/byte_io.h"
@@ -350,6 +353,29 @@ int orvo_encode_chunk(const OrvoChunkView& chunk, uint8_t* out, size_t room) {
   w.write64(chunk.extra);
   w.write_bytes(chunk.data, chunk.length);
   return w.error() == kIoOk ? static_cast<int>(total) : -1;
+}
+
+namespace {
+
+bool string_member(cJSON* json, const char* name, std::string* out) {
+  cJSON* item = cJSON_GetObjectItem(json, name);
+  if (!cJSON_IsString(item) || !item->valuestring) return false;
+  *out = item->valuestring;
+  return true;
+}
+
+}  // namespace
+
+int orvo_parse_change_source(const std::string& text, std::string* uid, int* ppc, int* psize) {
+  cJSON* json = cJSON_Parse(text.c_str());
+  std::string ppc_text, psize_text;
+  bool whole = json && string_member(json, "uid", uid) && string_member(json, "ppc", &ppc_text) &&
+               string_member(json, "psize", &psize_text);
+  cJSON_Delete(json);
+  if (!whole) return -1;
+  *ppc = std::atoi(ppc_text.c_str());
+  *psize = std::atoi(psize_text.c_str());
+  return 0;
 }
 
 }  // namespace lumora

@@ -201,6 +201,14 @@ constexpr size_t orvo_chunk_package_size(uint32_t data_length) {
 // or would exceed kOrvoMaxBodyLength.
 int orvo_encode_chunk(const OrvoChunkView& chunk, uint8_t* out, size_t room);
 
+// --- change of source (chunk type 99) ---
+
+// The change-of-source text: a JSON object whose members "uid", "ppc" and
+// "psize" are strings (the numbers in decimal). 0 with the three read
+// (numbers that do not parse read as 0), or -1 when the text is no JSON
+// object or a member is missing or not a string.
+int orvo_parse_change_source(const std::string& text, std::string* uid, int* ppc, int* psize);
+
 // --- chunk data by type: session/source/chunk.h, under the wire codec's names ---
 
 inline int orvo_encode_key_position(uint64_t position, uint8_t* out, size_t room) {

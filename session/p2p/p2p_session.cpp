@@ -83,8 +83,8 @@ P2pSession::P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url)
 
 P2pSession::~P2pSession() {
   close();
-  // Every connector goes before the context it was made on.
-  dropped_.clear();
+  // The open connectors go before the context they were made on; the
+  // closed ones hold nothing of it.
   connectors_.clear();
   rendezvous_.reset();
   context_.close();
@@ -156,7 +156,7 @@ PeerConnector* P2pSession::open_connector(PeerRecord* record, const std::string&
   uint32_t start = host_.need_chunk_id();
   if (c->open(&context_, ip, port, target, peer_id, rendezvous ? std::string() : stream_url_, start) != 0) {
     c->close();
-    dropped_.push_back(std::move(c));
+    retire(c);
     return nullptr;
   }
   PeerConnector* raw = c.get();
@@ -170,18 +170,17 @@ PeerConnector* P2pSession::open_connector(PeerRecord* record, const std::string&
 void P2pSession::drop_connector(PeerConnector& c) {
   c.close();
   if (rendezvous_.get() == &c) {
-    dropped_.push_back(std::move(rendezvous_));
+    retire(rendezvous_);
     return;
   }
   for (auto it = connectors_.begin(); it != connectors_.end(); ++it)
     if (it->get() == &c) {
-      dropped_.push_back(std::move(*it));
+      std::unique_ptr<PeerConnector> gone = std::move(*it);
       connectors_.erase(it);
+      retire(gone);
       return;
     }
 }
-
-void P2pSession::free_dropped() { dropped_.clear(); }
 
 int P2pSession::on_connect_result(PeerConnector& c, int status) {
   if (closed()) return -1;
@@ -194,7 +193,7 @@ int P2pSession::on_connect_result(PeerConnector& c, int status) {
     log_error("rtmfp connector connect failed, peerid [%s].\n", c.peer_id().c_str());
     report_peer_connect(host_.report(), report, -1);
     traffic.count_connection(conn_counter_for_type(kConnBkjConnectFailed, r->type));
-    if (active_.empty()) host_.set_cdn_reason(4);
+    if (active_.empty()) host_.set_cdn_reason(CdnReason::kPeerConnectFailed);
     peer_out(c);
     return -1;
   }
@@ -249,7 +248,7 @@ void P2pSession::on_receive_timeout(PeerConnector& c) {
 void P2pSession::on_no_progress(PeerConnector& c) {
   if (closed() || c.closed()) return;
   log_state("rtmfp connector sends no usable chunk, peerid [%s].\n", c.peer_id().c_str());
-  c.out_reason = 0;
+  c.out_reason = PeerOutReason::kSpeed;
   peer_out(c);
 }
 
@@ -257,13 +256,12 @@ void P2pSession::on_no_progress(PeerConnector& c) {
 
 int P2pSession::on_peer_test_timer(Loop* loop, Timer* t, int) {
   P2pSession* s = of(t);
-  s->free_dropped();
   timer_start(loop, t, kPeerTestMs);
   if (s->reported_address_.empty()) {
     if (!s->rendezvous_) {
       std::string target =
           "rtmfp://" + s->rendezvous_address_ + ":" + std::to_string(s->rendezvous_port_) + "?type=zadoz";
-      s->host_.set_cdn_reason(1);
+      s->host_.set_cdn_reason(CdnReason::kRendezvous);
       s->open_connector(nullptr, s->rendezvous_address_, s->rendezvous_port_, target, std::string());
     }
     return 0;
@@ -310,9 +308,9 @@ void P2pSession::test_peers() {
     }
   }
   if (connectors_.empty())
-    host_.set_cdn_reason(7);
+    host_.set_cdn_reason(CdnReason::kNoPeerToTest);
   else if (active_.empty())
-    host_.set_cdn_reason(2);
+    host_.set_cdn_reason(CdnReason::kPeersUnderTest);
 }
 
 int P2pSession::on_fps_timer(Loop* loop, Timer* t, int) {
@@ -324,7 +322,6 @@ int P2pSession::on_fps_timer(Loop* loop, Timer* t, int) {
 
 int P2pSession::on_missdata_timer(Loop* loop, Timer* t, int) {
   P2pSession* s = of(t);
-  s->free_dropped();
   timer_start(loop, t, check_miss_ms());
   s->check_missing_data();
   return 0;
@@ -348,12 +345,12 @@ void P2pSession::check_frame_rate() {
   if (frame_rate_test(fps_history_, config().rtmfp_peer_cps_last_cnt, kMinFrameRateRatio)) {
     if (any_active_bkj()) return;
     log_debug("rtmfp has no using bkj.\n");
-    leave_multi(2);
+    leave_multi(MultiExitReason::kNoBkjPeer);
     return;
   }
   log_debug("rtmfp session fps/origin fps smaller than 0.8.\n");
-  host_.set_cdn_reason(6);
-  leave_multi(0);
+  host_.set_cdn_reason(CdnReason::kP2pFrameRateLow);
+  leave_multi(MultiExitReason::kFrameRateLow);
 }
 
 void P2pSession::check_redundancy() {
@@ -421,7 +418,7 @@ void P2pSession::distribute_interest() {
   }
 }
 
-void P2pSession::leave_multi(int reason) {
+void P2pSession::leave_multi(MultiExitReason reason) {
   report_multi_exit(host_.report(), multi_start_s_, reason);
   release_peers();
   host_.p2p_over(false);
@@ -452,16 +449,16 @@ void P2pSession::peer_out(PeerConnector& c) {
   PeerRecord* r = c.record();
   TrafficStats& traffic = host_.report().traffic;
   bool only_active = !c.test && active_.size() == 1 && active_[0] == &c;
-  if (c.out_reason != -1) {
+  if (c.out_reason != PeerOutReason::kNone) {
     PeerReport report;
     fill_peer_report(c, &report);
     report_peer_out(host_.report(), report);
-    if (c.out_reason == 0) {
+    if (c.out_reason == PeerOutReason::kSpeed) {
       traffic.count_connection(conn_counter_for_type(kConnBkjDroppedSpeed, r->type));
-      if (only_active) host_.set_cdn_reason(5);
-    } else if (c.out_reason == 1) {
+      if (only_active) host_.set_cdn_reason(CdnReason::kPeerTooSlow);
+    } else if (c.out_reason == PeerOutReason::kUidMismatch) {
       traffic.count_connection(conn_counter_for_type(kConnBkjDroppedUid, r->type));
-      if (only_active) host_.set_cdn_reason(3);
+      if (only_active) host_.set_cdn_reason(CdnReason::kPeerUidMismatch);
     }
   }
   bool was_active = false;
@@ -484,7 +481,7 @@ void P2pSession::peer_out(PeerConnector& c) {
     return;
   }
   log_debug("has no peer, change to single mode.\n");
-  leave_multi(1);
+  leave_multi(MultiExitReason::kNoPeerLeft);
 }
 
 }  // namespace lumora

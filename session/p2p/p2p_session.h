@@ -9,10 +9,10 @@
 // drops it and goes back to the CDN.
 //
 // Lifetime: the play owns the session, closes it (no call comes back
-// afterwards) and retires it. The session owns the RTMFP context, its timer
-// table and every connector; a connector it drops is closed at once and
-// freed at the session's next timer turn (or with the session), always
-// before the context.
+// afterwards) and retires it. The session owns the RTMFP context (with its
+// timer table) and every connector; a connector it drops is closed at once
+// and retired (sdk/lifetime.h). A closed connector holds nothing of the
+// context; the open ones go with the session, before the context.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,13 @@
 
 #include "rtmfp/context.h"
 #include "sdk/event.h"
+#include "sdk/result.h"
 #include "session/p2p/chunk_assembly.h"
 #include "session/p2p/peer_connector.h"
 #include "session/source/play_phases.h"
 #include "session/source/play_source.h"
+#include "session/stats/reports.h"
+#include "session/stats/traffic_stats.h"
 
 namespace lumora {
 
@@ -56,7 +59,7 @@ class PeerHost {
   virtual double take_video_tags() = 0;
   virtual unsigned piece_redundancy() const = 0;
   virtual void set_piece_redundancy(unsigned redundancy) = 0;
-  virtual void set_cdn_reason(int reason) = 0;
+  virtual void set_cdn_reason(CdnReason reason) = 0;
   virtual PeerList& peers() = 0;
   virtual ReportRecord& report() = 0;
   // A tested peer passed while the play is in multi test: the play moves
@@ -102,9 +105,9 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   uint16_t bound_port() const { return bound_port_; }
   const std::string& rendezvous_reported_address() const { return reported_address_; }
   // Piece delivery from a connector in use, the piece having arrived at
-  // `arrived_ms` (public for the tests): 0; -1 when the peer must go (a piece
-  // that cannot be decoded); -2 when the session was closed by the
-  // delivery.
+  // `arrived_ms` (public for the tests): 0; kFailed when the peer must go (a
+  // piece that cannot be decoded); kClosed when the delivery closed the
+  // session.
   int on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length, uint64_t arrived_ms);
   // The periodic checks, for the tests.
   void check_missing_data();
@@ -134,12 +137,11 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   int on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length);
   bool enter_multi(PeerConnector& c);
   void distribute_interest();
-  void leave_multi(int reason);
+  void leave_multi(MultiExitReason reason);
   void source_switch();
   void peer_out(PeerConnector& c);
-  // Closes a connector and keeps it until the next timer turn.
+  // Closes a connector and retires it (sdk/lifetime.h).
   void drop_connector(PeerConnector& c);
-  void free_dropped();
   void drop_stale_assemblies();
   bool any_active_bkj() const;
   void fill_peer_report(const PeerConnector& c, struct PeerReport* out) const;
@@ -153,7 +155,6 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   std::unique_ptr<PeerConnector> rendezvous_;
   std::vector<std::unique_ptr<PeerConnector>> connectors_;  // test and in use
   std::vector<PeerConnector*> active_;                      // in use, in order of promotion
-  std::vector<std::unique_ptr<PeerConnector>> dropped_;     // closed, freed at the next timer turn
   std::map<uint32_t, std::unique_ptr<ChunkAssembly>> assemblies_;
   std::string rendezvous_address_;
   uint16_t rendezvous_port_ = 0;

@@ -18,7 +18,7 @@ int P2pSession::on_payload(PeerConnector& c, const uint8_t* bytes, size_t length
   if (closed() || c.closed()) return -1;
   if (!bytes) {
     log_debug("flash(Monaserver) send close request.\n");
-    c.out_reason = 2;
+    c.out_reason = PeerOutReason::kFarSideClosed;
     on_connect_result(c, -1);
     return -1;
   }
@@ -52,7 +52,7 @@ int P2pSession::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t
     return -1;
   }
   if (resp.uid != host_.source_uid()) {
-    c.out_reason = 1;
+    c.out_reason = PeerOutReason::kUidMismatch;
     log_debug("rtmfp connector response uid [%s] not match with orvo [%s].\n", resp.uid.c_str(),
               host_.source_uid().c_str());
     peer_out(c);
@@ -95,7 +95,7 @@ int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length)
     const uint64_t now = static_cast<uint64_t>(now_ms());
     for (const PtlPiece& p : pieces.pieces) {
       int rc = on_piece(pieces.chunk_id, p.index, p.data, p.length, now);
-      if (rc == -2) return -1;
+      if (rc == kClosed) return -1;
       if (rc != 0) {
         peer_out(c);
         return -1;
@@ -122,7 +122,7 @@ int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes
     std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id);
     if (!a) {
       log_error("raptorq decode failed.\n");
-      return -1;
+      return kFailed;
     }
     it = assemblies_.emplace(chunk_id, std::move(a)).first;
   }
@@ -130,7 +130,7 @@ int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes
   bool decoded = false;
   if (a.offer(chunk_id, index, bytes, length, arrived_ms, &decoded) != 0) {
     log_error("raptorq decode failed.\n");
-    return -1;
+    return kFailed;
   }
   if (!decoded) {
     traffic.count_useful_piece();
@@ -142,7 +142,7 @@ int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes
   if (!chunk || !data) {
     log_debug("raptor get symbol failed.\n");
     assemblies_.erase(it);
-    return -1;
+    return kFailed;
   }
   chunk->type = kChunkStreamData;
   chunk->chunk_id = chunk_id;
@@ -151,7 +151,7 @@ int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes
   chunk->data = std::move(data);
   assemblies_.erase(it);
   sink().on_source_chunk(*this, std::move(chunk));
-  if (closed()) return -2;
+  if (closed()) return kClosed;
   traffic.count_useful_piece();
   ++useful_since_check_;
   drop_stale_assemblies();
@@ -178,13 +178,13 @@ void P2pSession::on_speed_sample(PeerConnector& c) {
   if (!c.test) {
     if (!ratio_test(r->ratio_history, cfg.rtmfp_peer_cps_last_cnt, cfg.rtmfp_peer_cps_per_avg)) {
       log_state("peer avg cps/ocps smaller than %.2f.\n", cfg.rtmfp_peer_cps_per_avg);
-      c.out_reason = 0;
+      c.out_reason = PeerOutReason::kSpeed;
       peer_out(c);
     }
     return;
   }
   if (r->cps_history.size() == static_cast<size_t>(cfg.rtmfp_peer_test_cycle) && !enter_multi(c)) {
-    c.out_reason = 0;
+    c.out_reason = PeerOutReason::kSpeed;
     peer_out(c);
   }
 }

@@ -3,12 +3,11 @@
 // four timers (connect time-out, ping, receive time-out, speed sample) and
 // a progress watchdog; it sends the peer commands the session asks for and
 // hands every received payload to its owner. What the payloads mean is the
-// session's (rtmfp_session.cpp).
+// session's (p2p_session_pieces.cpp).
 //
-// Lifetime: the owner (the session) may close() the connector from inside
-// any of its calls; the connector then touches nothing more and tells the
-// stack so. The owner frees a closed connector at a later loop turn, before
-// the RTMFP context goes.
+// Lifetime (sdk/lifetime.h): the owner (the session) may close() the
+// connector from inside any of its calls; the connector then goes no
+// further and tells the stack so. The owner retires a closed connector.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +17,9 @@
 
 #include "netconn/connector.h"
 #include "sdk/event.h"
+#include "sdk/lifetime.h"
 #include "session/source/progress_watchdog.h"
+#include "session/stats/reports.h"
 
 namespace rtmfp {
 class Context;
@@ -29,7 +30,7 @@ namespace lumora {
 struct PeerRecord;
 class PtlCommand;
 
-class PeerConnector final : private ProgressWatchdog::Owner {
+class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
  public:
   class Owner {
    public:
@@ -90,7 +91,7 @@ class PeerConnector final : private ProgressWatchdog::Owner {
   bool ready = false;     // the piece request went out: the peer took our identity
   bool test = true;       // under test until promoted
   bool sampling = false;  // the speed-sample timer runs
-  int out_reason = -1;    // -1 none, 0 speed, 1 uid mismatch, 2 the far side closed
+  PeerOutReason out_reason = PeerOutReason::kNone;
   // Speed: the last chunk id seen in pieces and the chunks seen this second.
   bool seen_any = false;
   uint32_t last_chunk_id = 0;

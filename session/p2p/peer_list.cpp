@@ -80,21 +80,21 @@ const cJSON* string_member(const cJSON* item, const char* name) {
   return cJSON_IsString(v) && v->valuestring ? v : nullptr;
 }
 
-// Appends the new peers of the answer's list in order. GETSEEDS_TAKEN when
-// every element was read, GETSEEDS_NO_REPORT when one lacked a required
-// member (the peers before it stay).
-int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* new_skj) {
+// Appends the new peers of the answer's list in order. kTaken when every
+// element was read, kNoReport when one lacked a required member (the peers
+// before it stay).
+GetseedsAnswer take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* new_skj) {
   std::unordered_set<std::string> known;
   for (const auto& r : list->peers) known.insert(r->peer_id);
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, array) {
     const cJSON* id = string_member(item, "peerId");
-    if (!id) return kGetseedsNoReport;
+    if (!id) return GetseedsAnswer::kNoReport;
     if (known.count(id->valuestring)) continue;
     const cJSON* ip = string_member(item, "peerIp");
     const cJSON* port = cJSON_GetObjectItem(item, "peerPort");
     const cJSON* type = string_member(item, "type");
-    if (!ip || !cJSON_IsNumber(port) || !type) return kGetseedsNoReport;
+    if (!ip || !cJSON_IsNumber(port) || !type) return GetseedsAnswer::kNoReport;
     int kind;
     if (strcmp(type->valuestring, "bkj") == 0) {
       kind = kPeerTypeBkj;
@@ -104,7 +104,7 @@ int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* 
       continue;
     }
     const cJSON* host = string_member(item, "hostname");
-    if (!host) return kGetseedsNoReport;
+    if (!host) return GetseedsAnswer::kNoReport;
     auto r = std::make_unique<PeerRecord>();
     r->peer_id = id->valuestring;
     r->peer_ip = ip->valuestring;
@@ -115,7 +115,7 @@ int take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* 
     list->peers.push_back(std::move(r));
     ++*(kind == kPeerTypeBkj ? new_bkj : new_skj);
   }
-  return kGetseedsTaken;
+  return GetseedsAnswer::kTaken;
 }
 
 }  // namespace
@@ -130,19 +130,19 @@ std::string getseeds_body(const std::string& stream_url, const PeerList& list) {
   return out;
 }
 
-int getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj) {
+GetseedsAnswer getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj) {
   *new_bkj = 0;
   *new_skj = 0;
-  if (buffer_push(body, "", 1) != 0) return kGetseedsBadJson;
+  if (buffer_push(body, "", 1) != 0) return GetseedsAnswer::kBadJson;
   const char* text = reinterpret_cast<const char*>(buffer_read_ptr(body));
   log_debug("peerlist json: %s\n", text);
   cJSON* root = cJSON_Parse(text);
   if (!root) {
     log_error("parse json failed.\n");
-    return kGetseedsBadJson;
+    return GetseedsAnswer::kBadJson;
   }
   log_debug("get peer list success.\n");
-  int rc = kGetseedsNoReport;
+  GetseedsAnswer rc = GetseedsAnswer::kNoReport;
   const cJSON* code = cJSON_GetObjectItem(root, "ResultCode");
   const cJSON* array = cJSON_GetObjectItem(root, "PeerResourceList");
   if (!cJSON_IsNumber(code) || code->valueint != 0) {
@@ -265,9 +265,9 @@ class PeerList::Query : public Retirable, public HttpListener {
       return;
     }
     uint32_t bkj = 0, skj = 0;
-    int rc = getseeds_apply_answer(&list_, r.body(), &bkj, &skj);
-    TrackerQueryOutcome o = outcome_of(r, rc == kGetseedsBadJson ? -1 : 0);
-    if (rc == kGetseedsBadJson) {
+    GetseedsAnswer rc = getseeds_apply_answer(&list_, r.body(), &bkj, &skj);
+    TrackerQueryOutcome o = outcome_of(r, rc == GetseedsAnswer::kBadJson ? -1 : 0);
+    if (rc == GetseedsAnswer::kBadJson) {
       fail(o);
       return;
     }
@@ -275,7 +275,7 @@ class PeerList::Query : public Retirable, public HttpListener {
     o.new_skj = skj;
     done_ = true;
     list_.query_ended(this);
-    if (rc == kGetseedsTaken) post_outcome(&list_, o);
+    if (rc == GetseedsAnswer::kTaken) post_outcome(&list_, o);
   }
 
   PeerList& list_;

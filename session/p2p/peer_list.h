@@ -135,18 +135,18 @@ std::string getseeds_url();
 // as 3.
 std::string getseeds_body(const std::string& stream_url, const PeerList& list);
 
-// Results of getseeds_apply_answer.
-enum : int {
-  kGetseedsBadJson = -1,   // not JSON: handled as a failed query
-  kGetseedsNoReport = 0,   // refused or cut short: nothing is reported
-  kGetseedsTaken = 1,       // every element read: report success
+// What getseeds_apply_answer made of an answer.
+enum class GetseedsAnswer {
+  kBadJson,   // not JSON: handled as a failed query
+  kNoReport,  // refused or cut short: nothing is reported
+  kTaken,     // every element read: report success
 };
 
 // Applies a getseeds answer held in `body` (a NUL is appended): on
 // "ResultCode" 0 with a "PeerResourceList", deletes the spent records
 // (out forever, or out moment used more than twice) and appends the new
 // peers, counting them by type into `new_bkj` / `new_skj`.
-int getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj);
+GetseedsAnswer getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new_bkj, uint32_t* new_skj);
 
 // Applies a mona-servers answer held in `body`: a dotted IPv4 address,
 // surrounding white space ignored, becomes the rendezvous address with port

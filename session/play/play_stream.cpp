@@ -108,8 +108,8 @@ void PlayStream::raise(PlayEvent event) {
     case PhaseAction::kStartOrvo:
       enter_single_phase();
       return;
-    case PhaseAction::kStartOriginCdn9:
-      cdn_reason_ = kCdnReasonNotInDomainList;
+    case PhaseAction::kStartOriginNotListed:
+      cdn_reason_ = CdnReason::kNotInDomainList;
       enter_flv_phase();
       return;
     case PhaseAction::kStartOrigin:
@@ -197,7 +197,9 @@ void PlayStream::start_orvo() {
   OrvoSource::Options options;
   options.need_chunk_id = reorder_.need_chunk_id();
   adjuster_->begin_source();
-  orvo_ = OrvoSource::start(stream_url_, options, *this);
+  options.ppc = ppc_;
+  options.psize = psize_;
+  orvo_ = OrvoSource::start(stream_url_, options, *this, *this);
   // Nothing started: the same fallback as any other failure of the pull.
   if (!orvo_) orvo_failed();
 }
@@ -257,7 +259,7 @@ void PlayStream::on_source_ready(PlaySource& source) {
 void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
   if (closed_) return;
   if (&source == orvo_.get()) {
-    on_edge_chunk(std::move(chunk));
+    if (on_edge_stream_data(std::move(chunk)) != 0 && !closed_) orvo_failed();
     return;
   }
   if (&source != p2p_.get()) return;
@@ -297,11 +299,15 @@ void PlayStream::on_source_traffic(PlaySource&, uint64_t bytes, TrafficFrom from
   record_.traffic.add_traffic(bytes, from == TrafficFrom::kBkjPeer, from == TrafficFrom::kSkjPeer, cdn_reason_);
 }
 
-void PlayStream::on_source_end(PlaySource& source, int) {
+// Either way the play moves on (the edge's end to the origin, the origin's
+// to the end of the play); how the source ended goes to the statistics.
+void PlayStream::on_source_end(PlaySource& source, SourceEnd end) {
   if (closed_) return;
   if (&source == orvo_.get()) {
+    play_stats().note_source_end(*this, StreamSource::kEdge, end);
     orvo_failed();
   } else if (&source == origin_.get()) {
+    play_stats().note_source_end(*this, StreamSource::kOrigin, end);
     // Nothing more can come for this player.
     drop(origin_);
     end_play();
@@ -326,7 +332,7 @@ void PlayStream::on_player_gone() {
 int PlayStream::on_multi_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
   if (!config().mutile_mode_enable) {
-    play->cdn_reason_ = 8;
+    play->cdn_reason_ = CdnReason::kMultiModeOff;
     timer_start(loop, t, config().single_to_multile_time * 1000);
     return 0;
   }

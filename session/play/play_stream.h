@@ -38,6 +38,7 @@ namespace lumora {
 
 class PlayStream final : public PlayController,
                          public SourceSink,
+                         public EdgeEvents,
                          public PlayerEvents,
                          public PeerListOwner,
                          private PeerHost,
@@ -57,8 +58,14 @@ class PlayStream final : public PlayController,
   void on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) override;
   void on_source_batch_end(PlaySource& source) override;
   void on_source_traffic(PlaySource& source, uint64_t bytes, TrafficFrom from) override;
-  void on_source_end(PlaySource& source, int status) override;
+  void on_source_end(PlaySource& source, SourceEnd end) override;
   void on_source_forget_position(PlaySource& source) override;
+
+  // EdgeEvents (play_stream_edge.cpp)
+  void on_edge_header(OrvoSource& source, EdgeHeader kind, uint8_t* tag, uint32_t size,
+                      uint32_t chunk_length) override;
+  void on_edge_key_position(OrvoSource& source, uint32_t chunk_id, uint32_t offset) override;
+  void on_edge_source(OrvoSource& source, const EdgeSourceInfo& info) override;
 
   // PlayerEvents
   void on_player_gone() override;
@@ -76,7 +83,7 @@ class PlayStream final : public PlayController,
   // --- what the play stands at ---
   const std::string& stream_url() const { return stream_url_; }
   PlayPhase phase() const { return phase_; }
-  int cdn_reason() const { return cdn_reason_; }
+  CdnReason cdn_reason() const { return cdn_reason_; }
   bool ended() const { return ended_; }
   const std::string& uid() const { return uid_; }
   int ppc() const { return ppc_; }
@@ -97,7 +104,7 @@ class PlayStream final : public PlayController,
   }
   // The reason the CDN's bytes are counted under (begin() and the P2P
   // session set it).
-  void set_cdn_reason(int reason) override { cdn_reason_ = reason; }
+  void set_cdn_reason(CdnReason reason) override { cdn_reason_ = reason; }
   uint64_t player_bytes_sent() const { return writer_.bytes_sent(); }
   // Peer connections of the play's P2P session: under test, and in use.
   unsigned peers_in_test() const;
@@ -167,18 +174,15 @@ class PlayStream final : public PlayController,
   bool write_now(const uint8_t* bytes, size_t size);
   bool flush();
 
-  // The edge's chunks by type (play_stream_edge.cpp).
-  void on_edge_chunk(std::unique_ptr<Chunk> chunk);
-  int write_header_tag(Chunk& chunk);
-  void on_key_position(const Chunk& chunk);
-  int on_stream_data(std::unique_ptr<Chunk> chunk);
-  int on_change_source(const Chunk& chunk);
+  // The edge's stream data (play_stream_edge.cpp).
+  bool edge_headers_out();
+  int on_edge_stream_data(std::unique_ptr<Chunk> chunk);
 
   std::string stream_url_;
   PlayOwner& owner_;
   PlayerWriter writer_;
   PlayPhase phase_ = PlayPhase::kNone;
-  int cdn_reason_ = 0;
+  CdnReason cdn_reason_ = CdnReason::kNone;
   bool closed_ = false;
   bool ended_ = false;
 

@@ -85,4 +85,10 @@ void flv_write_timestamp(uint8_t* at, uint32_t timestamp) {
   at[3] = static_cast<uint8_t>(timestamp >> 24);
 }
 
+bool flv_is_one_tag(const uint8_t* bytes, uint32_t size) {
+  FlvTagParser p;
+  bool complete = false;
+  return p.feed(bytes, size, &complete) == static_cast<int>(size) && complete;
+}
+
 }  // namespace lumora

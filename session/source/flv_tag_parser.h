@@ -81,4 +81,7 @@ class FlvTagParser {
 // big-endian with its low 24 bits, then bits 24..31.
 void flv_write_timestamp(uint8_t* at, uint32_t timestamp);
 
+// True when bytes[0, size) are exactly one well-framed FLV tag.
+bool flv_is_one_tag(const uint8_t* bytes, uint32_t size);
+
 }  // namespace lumora

@@ -9,9 +9,6 @@
 
 namespace lumora {
 
-// cdn_reason of a stream URL that matches no domain_list entry.
-constexpr int kCdnReasonNotInDomainList = 9;
-
 enum class PlayPhase {
   kNone,        // created, not begun
   kMultiTest,  // the P2P session runs beside the edge and is measured
@@ -34,7 +31,7 @@ enum class PlayEvent {
 enum class PhaseAction {
   kStartOrvo,          // enter the single phase: start the edge's pull
   kStartOrigin,        // enter the flv phase: start the origin's stream
-  kStartOriginCdn9,   // the same, its bytes counted under cdn_reason 9
+  kStartOriginNotListed,  // the same, its bytes counted as "not in domain_list"
   kStartMultiTest,    // enter the multi test phase
   kUsePeers,           // enter the multi phase
 };
@@ -49,7 +46,7 @@ struct PhaseMove {
 inline constexpr PhaseMove kPhaseMoves[] = {
     {PlayPhase::kNone, PlayEvent::kBeginListed, PlayPhase::kSingle, PhaseAction::kStartOrvo},
     {PlayPhase::kNone, PlayEvent::kBeginFlvOnly, PlayPhase::kFlv, PhaseAction::kStartOrigin},
-    {PlayPhase::kNone, PlayEvent::kBeginNotListed, PlayPhase::kFlv, PhaseAction::kStartOriginCdn9},
+    {PlayPhase::kNone, PlayEvent::kBeginNotListed, PlayPhase::kFlv, PhaseAction::kStartOriginNotListed},
     {PlayPhase::kSingle, PlayEvent::kOrvoFailed, PlayPhase::kFlv, PhaseAction::kStartOrigin},
     {PlayPhase::kSingle, PlayEvent::kMultiTimer, PlayPhase::kMultiTest, PhaseAction::kStartMultiTest},
     // The P2P session's moves.

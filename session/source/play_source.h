@@ -18,6 +18,22 @@ class PlaySource;
 // Where received bytes came from, for the traffic counters.
 enum class TrafficFrom { kCdn, kBkjPeer, kSkjPeer };
 
+// How a source's stream came to its end.
+enum class SourceEnd {
+  kEnded,          // the server ended it (the origin's body, the edge's close package)
+  kResolveFailed,  // the server's name did not resolve
+  kConnectFailed,  // the connection could not be made
+  kRefused,        // the server refused the request
+  kBadData,        // what arrived is no stream the play can use
+  kConnectionLost, // the connection failed or the server closed it
+  kTimedOut,       // nothing arrived, or a send did not finish, within its time-out
+  kStalled,        // bytes arrived but no whole package or tag within the receive time-out
+  kNoMemory,       // memory ran out
+};
+
+// A short name of an end for log lines ("ended", "connect failed", ...).
+const char* source_end_name(SourceEnd end);
+
 // Implemented by the controller. Any call may end the play: the controller
 // then closes the source (see PlaySource::close), so a source checks
 // closed() after every sink call before it goes on.
@@ -37,9 +53,9 @@ class SourceSink {
   virtual void on_source_batch_end(PlaySource& source) = 0;
   // Bytes received, counted before they are parsed.
   virtual void on_source_traffic(PlaySource& source, uint64_t bytes, TrafficFrom from) = 0;
-  // The source failed (status -1) or its stream ended (0). It is closed
-  // already and calls nothing more; the controller retires it.
-  virtual void on_source_end(PlaySource& source, int status) = 0;
+  // The source's stream ended, or the source failed, as `end` says. It is
+  // closed already and calls nothing more; the controller retires it.
+  virtual void on_source_end(PlaySource& source, SourceEnd end) = 0;
   // A chunk source saw its stream break off (a jump in the chunk ids): the
   // play position is no longer valid.
   virtual void on_source_forget_position(PlaySource& source) { (void)source; }

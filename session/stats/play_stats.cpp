@@ -75,6 +75,14 @@ void PlayStatsRegistry::note_event(const PlayStatsSource& play, PlayEvent event)
   ++e->snapshot.errors;
 }
 
+void PlayStatsRegistry::note_source_end(const PlayStatsSource& play, StreamSource source, SourceEnd end) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Entry* e = find(play);
+  if (!e) return;
+  e->snapshot.ended_source = source;
+  e->snapshot.end = end;
+}
+
 void PlayStatsRegistry::refresh() {
   std::lock_guard<std::mutex> hold(lock_);
   for (Entry& e : entries_) fill(&e);

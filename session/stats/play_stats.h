@@ -14,6 +14,7 @@
 
 #include "sdk/event.h"
 #include "session/source/play_phases.h"
+#include "session/source/play_source.h"
 
 namespace lumora {
 
@@ -39,6 +40,9 @@ struct PlaySnapshot {
   double fps = 0;
   SourceFailure last_error = SourceFailure::kNone;
   uint64_t last_error_ms = 0;  // play age when it happened
+  // The last source whose stream ended, and how (none: no source ended yet).
+  StreamSource ended_source = StreamSource::kNone;
+  SourceEnd end = SourceEnd::kEnded;
   uint64_t age_ms = 0;         // play age at this snapshot
 };
 
@@ -71,6 +75,8 @@ class PlayStatsRegistry {
   void set_local_url(const PlayStatsSource& play, const std::string& url);
   // A phase event of a play: the failures of a source are counted.
   void note_event(const PlayStatsSource& play, PlayEvent event);
+  // A source of the play ended, as `end` says.
+  void note_source_end(const PlayStatsSource& play, StreamSource source, SourceEnd end);
   // Fills every snapshot again.
   void refresh();
 

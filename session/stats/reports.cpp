@@ -139,11 +139,12 @@ std::string build_peer_out(const ReportRecord& r, const PeerReport& peer, int64_
                      peer_type_text(peer.type), json_escape(peer.peer_ip).c_str(),
                      static_cast<unsigned>(peer.peer_port), json_escape(peer.rendezvous_ip).c_str(),
                      static_cast<unsigned>(peer.rendezvous_port), seconds_since(peer.connect_wall_s, now_s),
-                     static_cast<unsigned>(peer.out_reason), static_cast<ULongLong>(peer.bytes));
+                     static_cast<unsigned>(static_cast<int>(peer.out_reason)), static_cast<ULongLong>(peer.bytes));
 }
 
-std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason, int64_t now_s) {
-  return record_text(r, "\"mt\":%u,\"rea\":\"%d\"}", seconds_since(multi_start_s, now_s), exit_reason);
+std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitReason exit_reason, int64_t now_s) {
+  return record_text(r, "\"mt\":%u,\"rea\":\"%d\"}", seconds_since(multi_start_s, now_s),
+                     static_cast<int>(exit_reason));
 }
 
 int report_play_start(const ReportRecord& r) {
@@ -182,7 +183,7 @@ int report_peer_out(const ReportRecord& r, const PeerReport& peer) {
   return 0;
 }
 
-int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason) {
+int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitReason exit_reason) {
   std::string json = build_multi_exit(r, multi_start_s, exit_reason, now_s());
   log_state("[upload] mutile exit, json[%s].\n", json.c_str());
   post_report(config().upload_single_url, json);

@@ -27,6 +27,21 @@ int post_report(const std::string& url, const std::string& body);
 // Posts started and not yet ended (tests).
 size_t running_report_posts();
 
+// Why a peer connection ended ("rea" of the peer-out report: the number).
+enum class PeerOutReason : int {
+  kNone = -1,
+  kSpeed = 0,           // its speed was too low
+  kUidMismatch = 1,     // it serves another source
+  kFarSideClosed = 2,   // the far side closed the connection
+};
+
+// Why the multi phase ended ("rea" of the multi-exit report: the number).
+enum class MultiExitReason : int {
+  kFrameRateLow = 0,
+  kNoPeerLeft = 1,
+  kNoBkjPeer = 2,
+};
+
 // One peer connection as the peer reports see it (filled by the P2P
 // session from its connector and the connector's PeerRecord).
 struct PeerReport {
@@ -37,7 +52,7 @@ struct PeerReport {
   int type = 0;               // 0 bkj, 1 skj
   uint32_t connect_ms = 0;    // connect duration
   int64_t connect_wall_s = 0; // when the connection was established, seconds since the epoch
-  int out_reason = -1;        // 0 speed too low, 1 uid mismatch, 2 the far side closed
+  PeerOutReason out_reason = PeerOutReason::kNone;
   uint64_t bytes = 0;         // received over this connection
   std::string rendezvous_ip;  // the rendezvous server the P2P session uses
   uint16_t rendezvous_port = 0;
@@ -54,8 +69,7 @@ std::string build_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_
 // `result` 0 connected, anything else failed.
 std::string build_peer_connect(const ReportRecord& r, const PeerReport& peer, int result);
 std::string build_peer_out(const ReportRecord& r, const PeerReport& peer, int64_t now_s);
-// `exit_reason`: 0 frame rate too low, 1 no peer left, 2 no bkj peer in use.
-std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason,
+std::string build_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitReason exit_reason,
                              int64_t now_s);
 
 // Build, log and post; result 0 (a post that cannot start is logged).
@@ -65,7 +79,7 @@ int report_tracker_query(const ReportRecord& r, uint32_t new_bkj, uint32_t new_s
                          const std::string& tracker_ip, int tracker_port, int result);
 int report_peer_connect(const ReportRecord& r, const PeerReport& peer, int result);
 int report_peer_out(const ReportRecord& r, const PeerReport& peer);
-int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, int exit_reason);
+int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitReason exit_reason);
 
 // A whole period close for the flux-stat timer: close_period with the
 // configuration's upload_interval, the cycle report, clear_period.

@@ -17,14 +17,15 @@ double percent(double part, double whole) {
 
 }  // namespace
 
-void TrafficStats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int cdn_reason) {
+void TrafficStats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, CdnReason cdn_reason) {
   auto n = static_cast<uint32_t>(bytes);
   if (is_bkj) {
     period.bkj_bytes += n;
   } else if (is_skj) {
     period.skj_bytes += n;
   } else {
-    if (cdn_reason >= 0 && cdn_reason < kCdnReasonCount) period.cdn_reason_bytes[cdn_reason] += n;
+    int slot = cdn_reason_number(cdn_reason);
+    if (slot >= 0 && slot < kCdnReasonCount) period.cdn_reason_bytes[slot] += n;
     period.cdn_bytes += n;
   }
 }

@@ -13,7 +13,23 @@
 
 namespace lumora {
 
-constexpr int kCdnReasonCount = 10;  // cdn_reason 0 to 9
+// Why the CDN is still the source: each CDN byte is also counted under the
+// play's reason at the time ("dc0" to "dc9" in the cycle report, the value
+// being the number).
+enum class CdnReason : int {
+  kNone = 0,               // none yet
+  kRendezvous = 1,         // the P2P session is registering with the rendezvous server
+  kPeersUnderTest = 2,     // peers are under test and none is in use
+  kPeerUidMismatch = 3,    // the last peer in use was dropped for another uid
+  kPeerConnectFailed = 4,  // a peer connection failed while none is in use
+  kPeerTooSlow = 5,        // the last peer in use was dropped for its speed ratio
+  kP2pFrameRateLow = 6,    // multi was left for too low a frame rate
+  kNoPeerToTest = 7,       // no peer could be put under test
+  kMultiModeOff = 8,       // multi mode is off in the configuration
+  kNotInDomainList = 9,    // the stream URL matches no domain_list entry
+};
+constexpr int kCdnReasonCount = 10;
+constexpr int cdn_reason_number(CdnReason reason) { return static_cast<int>(reason); }
 
 // The connection counters, in the order the cycle report lists them.
 enum : int {
@@ -86,9 +102,8 @@ struct TrafficStats {
   double p2p_share = 0;
 
   // Received bytes: as bkj bytes with the bkj flag, otherwise as skj bytes
-  // with the skj flag, otherwise as CDN bytes, also under `cdn_reason`
-  // when it is 0 to 9.
-  void add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, int cdn_reason);
+  // with the skj flag, otherwise as CDN bytes, also under `cdn_reason`.
+  void add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, CdnReason cdn_reason);
   // Peer bytes from a test connection (also given to add_traffic).
   void add_test_bytes(uint64_t bytes);
 

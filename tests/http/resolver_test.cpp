@@ -34,11 +34,10 @@ struct Requester {
   int tag;
 };
 
-void record(void* r, ResolverEntry* e, int result) {
+void record(void* r, int result, uint32_t address) {
   auto* q = static_cast<Requester*>(r);
-  std::string text = e ? platform::ipv4_text(e->address.sin_addr.s_addr) : "";
+  std::string text = result == 0 ? platform::ipv4_text(address) : "";
   q->answers->push_back({q->tag, result, text});
-  resolver_entry_unref(e);
 }
 
 struct Resolver : ::testing::Test {

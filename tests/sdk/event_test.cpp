@@ -127,7 +127,7 @@ TEST_F(LoopTest, ConnectToAClosedPortReportsFailure) {
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(closed_port()), 1000), 0);
   wait_for_connect(&loop, r);
-  EXPECT_EQ(r.value, kConnectFailed);
+  EXPECT_EQ(r.value, kFailed);
   EXPECT_EQ(r.calls, 1);
 }
 
@@ -148,7 +148,7 @@ TEST_F(LoopTest, ConnectToAListenerWithAFullQueueTimesOut) {
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(port), 100), 0);
   wait_for_connect(&loop, r);
-  EXPECT_EQ(r.value, kConnectTimeout);
+  EXPECT_EQ(r.value, kTimedOut);
   EXPECT_EQ(r.calls, 1);
   for (int f : fillers) close(f);
   close(lfd);
@@ -162,7 +162,7 @@ TEST_F(LoopTest, ConnectedSocketSendsReceivesAndSeesThePeerClose) {
   c.owner = &r;
   ASSERT_EQ(c.connect(record_connect, platform::loopback_address(port), 1000), 0);
   wait_for_connect(&loop, r);
-  ASSERT_EQ(r.value, kConnectOk);
+  ASSERT_EQ(r.value, kOk);
   int server = accept(lfd, nullptr, nullptr);
   ASSERT_GE(server, 0);
 

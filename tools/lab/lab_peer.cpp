@@ -78,7 +78,7 @@ struct Client {
 };
 
 // The peer pulls the edge with the SDK's own orvo source, as its sink.
-class Peer : public NetConnFarSide::Handler, public lumora::SourceSink {
+class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public lumora::EdgeEvents {
  public:
   explicit Peer(const PeerOptions& o) : opt_(o), store_(static_cast<size_t>(o.hold)) {
     pieces_.default_count = static_cast<uint32_t>(o.ppc_default);
@@ -102,7 +102,10 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink {
   void on_source_bytes(PlaySource&, const uint8_t*, size_t) override {}
   void on_source_batch_end(PlaySource&) override {}
   void on_source_traffic(PlaySource&, uint64_t, lumora::TrafficFrom) override {}
-  void on_source_end(PlaySource& source, int status) override;
+  void on_source_end(PlaySource& source, lumora::SourceEnd end) override;
+  void on_edge_header(OrvoSource&, lumora::EdgeHeader, uint8_t*, uint32_t, uint32_t) override {}
+  void on_edge_key_position(OrvoSource&, uint32_t, uint32_t) override {}
+  void on_edge_source(OrvoSource& source, const lumora::EdgeSourceInfo& info) override;
 
  private:
   static void on_pull_timer(evutil_socket_t, short, void* arg);
@@ -176,17 +179,21 @@ void Peer::pull() {
   OrvoSource::Options options;
   options.server_port = ntohs(opt_.edge.sin_port);
   options.need_chunk_id = store_.empty() ? 0 : store_.newest() + 1;
+  if (store_.k() > 0 && store_.t() > 0) {
+    options.ppc = static_cast<int>(store_.k());
+    options.psize = static_cast<int>(store_.t());
+  }
   std::string host = address_text(opt_.edge);
   host = host.substr(0, host.find(':'));
   pull_chunks_ = 0;
-  pull_ = OrvoSource::start("http://" + host + kStreamPath, options, *this);
+  pull_ = OrvoSource::start("http://" + host + kStreamPath, options, *this, *this);
   if (!pull_) {
     printf("[peer] cannot start the edge pull\n");
     pull_ended();
   }
 }
 
-void Peer::on_source_end(PlaySource& source, int) {
+void Peer::on_source_end(PlaySource& source, lumora::SourceEnd) {
   if (&source != pull_.get()) return;
   lumora::retire(pull_);
   pull_ended();
@@ -204,29 +211,23 @@ void Peer::pull_ended() {
 void Peer::on_pull_timer(evutil_socket_t, short, void* arg) { static_cast<Peer*>(arg)->pull(); }
 
 void Peer::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
-  if (&source != pull_.get() || take_chunk(*chunk) == 0) return;
-  // A change of source the peer cannot follow ends this pull.
+  if (&source == pull_.get()) take_chunk(*chunk);
+}
+
+// A change of source the peer cannot follow ends this pull.
+void Peer::on_edge_source(OrvoSource& source, const lumora::EdgeSourceInfo& info) {
+  if (&source != pull_.get()) return;
+  if (info.ppc > 0 && info.psize > 0 &&
+      change_source(info.uid, static_cast<uint32_t>(info.ppc), static_cast<uint32_t>(info.psize)) == 0)
+    return;
+  if (info.ppc <= 0 || info.psize <= 0)
+    printf("[peer] bad change of source from the edge: ppc %d, psize %d\n", info.ppc, info.psize);
   pull_->close();
   lumora::retire(pull_);
   pull_ended();
 }
 
 int Peer::take_chunk(const Chunk& chunk) {
-  if (chunk.type == lumora::kChunkChangeSource) {
-    std::string text(reinterpret_cast<const char*>(chunk.data.get()), chunk.length);
-    cJSON* json = cJSON_Parse(text.c_str());
-    const char* uid = cJSON_GetStringValue(cJSON_GetObjectItem(json, "uid"));
-    const char* ppc = cJSON_GetStringValue(cJSON_GetObjectItem(json, "ppc"));
-    const char* psize = cJSON_GetStringValue(cJSON_GetObjectItem(json, "psize"));
-    int rc = -1;
-    if (!uid || !ppc || !psize || atol(ppc) <= 0 || atol(psize) <= 0)
-      printf("[peer] bad change of source from the edge: %s\n", text.c_str());
-    else
-      rc = change_source(uid, static_cast<uint32_t>(atol(ppc)), static_cast<uint32_t>(atol(psize)));
-    cJSON_Delete(json);
-    return rc;
-  }
-  if (chunk.type != lumora::kChunkStreamData) return 0;
   if (pull_chunks_++ == 0) {
     printf("[peer] edge stream from chunk %u\n", chunk.chunk_id);
     // The edge restarted its numbering: what is held belongs to another stream.

@@ -33,16 +33,16 @@ struct RecordingSink : SourceSink {
     EXPECT_EQ(from, TrafficFrom::kCdn);
     traffic += n;
   }
-  void on_source_end(PlaySource& s, int status) override {
+  void on_source_end(PlaySource& s, SourceEnd end) override {
     EXPECT_TRUE(s.closed());
-    ends.push_back(status);
+    ends.push_back(end);
   }
 
   std::vector<std::string> events;
   std::string bytes;
   uint64_t traffic = 0;
   int batches = 0;
-  std::vector<int> ends;
+  std::vector<SourceEnd> ends;
   bool close_at_bytes = false;
 };
 
@@ -95,7 +95,7 @@ TEST_F(OriginSourceTest, TheStreamLessItsFileHeaderReachesTheSink) {
   EXPECT_EQ(sink_.bytes, tags);
   EXPECT_EQ(sink_.traffic, kFileHeader.size() + tags.size());
   EXPECT_GE(sink_.batches, 2);
-  EXPECT_EQ(sink_.ends, std::vector<int>{0});
+  EXPECT_EQ(sink_.ends, std::vector<SourceEnd>{SourceEnd::kEnded});
   EXPECT_TRUE(source_->closed());
   EXPECT_EQ(source_->kind(), PlaySource::Kind::kOrigin);
   EXPECT_NE(log.find("http flv stream ended, url=[" + url + "].\n"), std::string::npos) << log;
@@ -103,17 +103,19 @@ TEST_F(OriginSourceTest, TheStreamLessItsFileHeaderReachesTheSink) {
   EXPECT_EQ(server.requests()[0].substr(0, 27), "GET /live/s.flv HTTP/1.1\r\nA");
 }
 
-TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
+TEST_F(OriginSourceTest, FailuresEndTheSourceWithTheirStep) {
   struct Case {
     const char* name;
     Reply r;
     std::vector<std::string> lines;
     bool ready;
+    SourceEnd end;
   } cases[] = {
       {"not found", respond({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}),
-       {"http response code 404.\n", "http pull flv stream failed.\n"}, false},
+       {"http response code 404.\n", "http pull flv stream failed.\n"}, false, SourceEnd::kRefused},
       {"body cut short", respond({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kFileHeader + "abc"}),
-       {"http recv response body failed, url=[", "http pull flv stream failed.\n"}, true},
+       {"http recv response body failed, url=[", "http pull flv stream failed.\n"}, true,
+       SourceEnd::kConnectionLost},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +124,7 @@ TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
     server.push(c.r);
     std::string log = pull(server.url("/live/s.flv"));
     for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(sink_.ends, std::vector<int>{-1});
+    EXPECT_EQ(sink_.ends, std::vector<SourceEnd>{c.end});
     EXPECT_EQ(!sink_.events.empty(), c.ready);
     EXPECT_EQ(sink_.bytes, c.ready ? "abc" : "");
     source_.reset();
@@ -137,7 +139,7 @@ TEST_F(OriginSourceTest, FailuresEndTheSourceWithMinusOne) {
   }
   std::string log = pull("http://127.0.0.1:" + std::to_string(port) + "/live/s.flv");
   EXPECT_NE(log.find("http pull flv stream failed.\n"), std::string::npos) << log;
-  EXPECT_EQ(sink_.ends, std::vector<int>{-1});
+  EXPECT_EQ(sink_.ends, std::vector<SourceEnd>{SourceEnd::kConnectFailed});
 }
 
 // An FLV tag of `data` bytes of data, stamped ts: 11 + data + 4 bytes.
@@ -154,7 +156,7 @@ std::string tag(uint32_t ts, size_t data) {
 
 // The body must complete a tag within the receive time-out, not only bring
 // bytes: tags cut over receives that each come in time keep the pull going
-// past it, bytes that complete none end it with -1.
+// past it, bytes that complete none end it as stalled.
 TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
   config().http_recv_timeout = 1;
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
@@ -170,7 +172,7 @@ TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
     TestHttpServer server;
     server.push(respond(pieces, 50));
     std::string log = pull(server.url("/live/s.flv"));
-    EXPECT_EQ(sink_.ends, std::vector<int>{0}) << log;
+    EXPECT_EQ(sink_.ends, std::vector<SourceEnd>{SourceEnd::kEnded}) << log;
     EXPECT_EQ(sink_.bytes, tags);
     EXPECT_EQ(log.find("no progress"), std::string::npos) << log;
   }
@@ -192,7 +194,7 @@ TEST_F(OriginSourceTest, ABodyThatCompletesNoTagWithinTheReceiveTimeOutFails) {
     server.push(respond(pieces, 20));
     const std::string url = server.url("/live/s.flv");
     std::string log = pull(url);
-    EXPECT_EQ(sink_.ends, std::vector<int>{-1}) << log;
+    EXPECT_EQ(sink_.ends, std::vector<SourceEnd>{SourceEnd::kStalled}) << log;
     EXPECT_NE(log.find("http flv no progress in 1 s, url=[" + url + "].\n"), std::string::npos) << log;
     EXPECT_NE(log.find("http pull flv stream failed.\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("http flv stream ended"), std::string::npos) << log;

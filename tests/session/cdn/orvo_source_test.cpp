@@ -1,8 +1,9 @@
 // The orvo source against a scripted edge on 127.0.0.N:3105: the test
 // accepts the source's connection, checks its request, writes chosen
 // packages (whole, split, several at once, broken) and watches the sink
-// calls (readiness, chunks, play-position resets, traffic, the one end),
-// the log and the connection.
+// calls and edge events (readiness, header tags, key positions, changes of
+// source, data chunks, play-position resets, traffic, the one end), the
+// log and the connection.
 #include "session/cdn/orvo_source.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "sdk/config.h"
 #include "sdk/lifetime.h"
 #include "sdk/log.h"
+#include "session/source/flv_tag_parser.h"
 #include "support/scripted_edge.h"
 
 namespace lumora {
@@ -42,10 +44,11 @@ using test::package;
 using test::response;
 using Events = std::vector<std::string>;
 
-// The controller's side as the source sees it: sink calls recorded as
-// text, chunks kept, resets and CDN bytes counted. `refuse` names the event
-// on which the sink closes the source, as a controller that drops it does.
-class RecordingSink : public SourceSink {
+// The controller's side as the source sees it: sink calls and edge events
+// recorded as text, data chunks, header tags and changes of source kept,
+// resets and CDN bytes counted. `refuse` names the event on which the sink
+// closes the source, as a controller that drops it does.
+class RecordingSink : public SourceSink, public EdgeEvents {
  public:
   void on_source_ready(PlaySource& s) override { record(s, "ready"); }
   void on_source_chunk(PlaySource& s, std::unique_ptr<Chunk> chunk) override {
@@ -53,21 +56,36 @@ class RecordingSink : public SourceSink {
     chunks.push_back(std::move(chunk));
     record(s, event);
   }
+  void on_edge_header(OrvoSource& s, EdgeHeader kind, uint8_t* tag, uint32_t size, uint32_t) override {
+    headers.emplace_back(reinterpret_cast<const char*>(tag), size);
+    record(s, kind == EdgeHeader::kMetadata ? "metadata" : kind == EdgeHeader::kVideo ? "video header" : "audio header");
+  }
+  void on_edge_key_position(OrvoSource& s, uint32_t chunk_id, uint32_t offset) override {
+    keys.emplace_back(chunk_id, offset);
+    record(s, "key " + std::to_string(chunk_id) + ":" + std::to_string(offset));
+  }
+  void on_edge_source(OrvoSource& s, const EdgeSourceInfo& info) override {
+    sources.push_back(info);
+    record(s, "source " + info.uid);
+  }
   void on_source_bytes(PlaySource& s, const uint8_t*, size_t) override { record(s, "bytes"); }
   void on_source_batch_end(PlaySource&) override {}
   void on_source_traffic(PlaySource& s, uint64_t bytes, TrafficFrom from) override {
     EXPECT_FALSE(s.closed());
     (from == TrafficFrom::kCdn ? cdn_bytes : peer_bytes) += bytes;
   }
-  void on_source_end(PlaySource& s, int status) override {
+  void on_source_end(PlaySource& s, SourceEnd end) override {
     EXPECT_TRUE(s.closed());  // closed before it reports
     ++ended;
-    record(s, "end " + std::to_string(status));
+    record(s, std::string("end ") + source_end_name(end));
   }
   void on_source_forget_position(PlaySource& s) override { record(s, "reset"); }
 
   Events events;
   std::vector<std::unique_ptr<Chunk>> chunks;
+  std::vector<std::string> headers;
+  std::vector<std::pair<uint32_t, uint32_t>> keys;
+  std::vector<EdgeSourceInfo> sources;
   uint64_t cdn_bytes = 0;
   uint64_t peer_bytes = 0;
   int ended = 0;
@@ -95,6 +113,21 @@ std::string stream_data(uint32_t id, const std::string& stream) {
 }
 
 std::string stream_chunk(uint32_t id) { return chunk(5, id, stream_data(id, "tags of " + std::to_string(id))); }
+
+// One FLV tag of `type` with `data`: header, data, previous-tag-size.
+std::string flv_tag(uint8_t type, const std::string& data) {
+  std::string t(11, '\0');
+  t[0] = static_cast<char>(type);
+  t[1] = static_cast<char>(data.size() >> 16);
+  t[2] = static_cast<char>(data.size() >> 8);
+  t[3] = static_cast<char>(data.size());
+  t += data;
+  uint32_t prev = static_cast<uint32_t>(11 + data.size());
+  for (int i = 3; i >= 0; --i) t += static_cast<char>(prev >> (8 * i));
+  return t;
+}
+
+const std::string kChangeSource = "{\"uid\":\"u1\",\"ppc\":\"32\",\"psize\":\"864\"}";
 
 std::string logged_while(const std::function<void()>& fn) {
   testing::internal::CaptureStdout();
@@ -131,7 +164,7 @@ class OrvoSourceTest : public ::testing::Test {
   OrvoSource* start(const std::string& url, uint32_t need_chunk_id = 0) {
     OrvoSource::Options options;
     options.need_chunk_id = need_chunk_id;
-    std::unique_ptr<OrvoSource> s = OrvoSource::start(url, options, sink_);
+    std::unique_ptr<OrvoSource> s = OrvoSource::start(url, options, sink_, sink_);
     if (!s) return nullptr;
     started_.push_back(std::move(s));
     return started_.back().get();
@@ -182,8 +215,10 @@ class OrvoSourceTest : public ::testing::Test {
 
 TEST_F(OrvoSourceTest, PullsTheResponseAndEveryChunkInOrder) {
   resolver_set_override("edge.cdn.example", edge_.host);
-  const std::string json = "{\"uid\":\"u1\",\"ppc\":\"32\",\"psize\":\"864\"}";
-  const std::string meta(40, 'm');
+  const std::string file_header(kFlvFileHeaderSize, 'F');
+  const std::string meta = flv_tag(18, std::string(40, 'm'));
+  const std::string vsh = flv_tag(9, "vsh");
+  const std::string ash = flv_tag(8, "ash");
   const std::string data5 = stream_data(5, "five");
   std::string log = logged_while([&] {
     OrvoSource* s = start("http://edge.cdn.example:8080/live/abc.flv?t=1", 7);
@@ -205,14 +240,17 @@ TEST_F(OrvoSourceTest, PullsTheResponseAndEveryChunkInOrder) {
 
     pump(120);  // the response time is measured from the connect
     // Everything in one write: the source reads several packages at once;
-    // package types 8 and 3 are consumed on the way.
-    ASSERT_TRUE(edge_.send(response(200) + chunk(99, 0, json) + chunk(1, 0, meta, 0x0102030405060708ull) +
-                           chunk(2, 0, "vsh") + chunk(3, 0, "ash") + package(8, "piece") + package(3, "x") +
-                           chunk(4, 0, std::string("\0\0\0\0\0\x02\x2e\x04", 8)) + chunk(5, 5, data5) +
-                           stream_chunk(6)));
+    // package types 8 and 3, a chunk type it does not know and a header
+    // chunk that is not one tag are passed over on the way.
+    ASSERT_TRUE(edge_.send(response(200) + chunk(99, 0, kChangeSource) + chunk(1, 0, file_header + meta) +
+                           chunk(2, 0, vsh) + chunk(3, 0, ash) + package(8, "piece") + package(3, "x") +
+                           chunk(7, 0, "?") + chunk(2, 0, "vsh") +
+                           chunk(4, 0, std::string("\0\0\0\0\0\x02\x2e\x04", 8)) +
+                           chunk(5, 5, data5, 0x0102030405060708ull) + stream_chunk(6)));
     ASSERT_TRUE(events_reach(8));
     ASSERT_TRUE(all_read());
-    EXPECT_EQ((Events{"ready", "chunk 99:0", "chunk 1:0", "chunk 2:0", "chunk 3:0", "chunk 4:0", "chunk 5:5",
+    // The key frame's stream position 142852 is chunk 5, offset 4612.
+    EXPECT_EQ((Events{"ready", "source u1", "metadata", "video header", "audio header", "key 5:4612", "chunk 5:5",
                       "chunk 5:6"}),
               sink_.events);
     EXPECT_EQ(sink_.peer_bytes, 0u);
@@ -227,13 +265,17 @@ TEST_F(OrvoSourceTest, PullsTheResponseAndEveryChunkInOrder) {
   EXPECT_TRUE(has(log, "resolve [edge.cdn.example] to ip [" + edge_.host + "]."));
   EXPECT_TRUE(has(log, "orvo connect ok."));
   EXPECT_TRUE(has(log, "orvo recv response message ok."));
+  EXPECT_TRUE(has(log, "unknow chunk type.")) << log;
+  EXPECT_TRUE(has(log, "orvo header chunk type 2 is not one flv tag, len 3.")) << log;
 
-  ASSERT_EQ(sink_.chunks.size(), 7u);
-  const Chunk& m = *sink_.chunks[1];
-  EXPECT_EQ(bytes_of(m.data.get(), m.length), meta);
-  EXPECT_EQ(m.extra, 0x0102030405060708ull);
-  EXPECT_EQ(bytes_of(sink_.chunks[0]->data.get(), sink_.chunks[0]->length), json);
-  const Chunk& c5 = *sink_.chunks[5];
+  // The header tags without the metadata's file header; the layout.
+  EXPECT_EQ(sink_.headers, (std::vector<std::string>{meta, vsh, ash}));
+  ASSERT_EQ(sink_.sources.size(), 1u);
+  EXPECT_EQ(sink_.sources[0].ppc, 32);
+  EXPECT_EQ(sink_.sources[0].psize, 864);
+  ASSERT_EQ(sink_.chunks.size(), 2u);
+  const Chunk& c5 = *sink_.chunks[0];
+  EXPECT_EQ(c5.extra, 0x0102030405060708ull);
   EXPECT_EQ(c5.length, 27652u);
   EXPECT_EQ(c5.from_p2p, 0);
   EXPECT_EQ(bytes_of(c5.data.get(), c5.length), data5);
@@ -261,7 +303,7 @@ TEST_F(OrvoSourceTest, DataChunkIdJumpResetsThePlayPositionOnce) {
                            stream_chunk(8) + stream_chunk(9)));
     ASSERT_TRUE(events_reach(7));
   });
-  EXPECT_EQ((Events{"ready", "chunk 5:5", "chunk 5:6", "chunk 4:0", "reset", "chunk 5:8", "chunk 5:9"}),
+  EXPECT_EQ((Events{"ready", "chunk 5:5", "chunk 5:6", "key 0:0", "reset", "chunk 5:8", "chunk 5:9"}),
             sink_.events);
   EXPECT_EQ(count_of(log, "not continued"), 1u) << log;
   EXPECT_TRUE(has(log, "orvo session recv chunkid not continued, last recv chunkid 6, cur chunkid 8 play restart.\n"))
@@ -325,20 +367,25 @@ TEST_F(OrvoSourceTest, AnOverlongBodySplitOverReadsFailsAtItsHeader) {
     ASSERT_TRUE(edge_.send(long_body.substr(3)));
     ASSERT_TRUE(ends());
   });
-  EXPECT_EQ((Events{"ready", "chunk 5:1", "end -1"}), sink_.events);
+  EXPECT_EQ((Events{"ready", "chunk 5:1", "end bad data"}), sink_.events);
   EXPECT_TRUE(has(log, "orvo package body too long")) << log;
   EXPECT_TRUE(has(log, "orvo recv chunk failed.")) << log;
 }
 
 // A source that stalls before or after the response ends with the line of
-// its exchange state.
+// its exchange state; `events` are those before its end.
 struct StallCase {
   bool responded;
   Events events;
   const char* logged;
 };
-const StallCase kStallCases[] = {{false, {"end -1"}, "orvo recv response message failed."},
-                                 {true, {"ready", "chunk 5:1", "end -1"}, "orvo recv chunk failed."}};
+const StallCase kStallCases[] = {{false, {}, "orvo recv response message failed."},
+                                 {true, {"ready", "chunk 5:1"}, "orvo recv chunk failed."}};
+
+Events then(Events events, const std::string& last) {
+  events.push_back(last);
+  return events;
+}
 
 // A receive time-out logs by exchange state, then the source ends.
 TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
@@ -354,7 +401,7 @@ TEST_F(OrvoSourceTest, ReceiveTimeOutBeforeAndAfterTheResponse) {
     EXPECT_TRUE(has(log, "orvo recv timeout.\n")) << log;
     EXPECT_TRUE(has(log, c.logged)) << log;
     EXPECT_TRUE(has(log, "orvo session close.\n")) << log;
-    EXPECT_EQ(c.events, sink_.events);
+    EXPECT_EQ(then(c.events, "end timed out"), sink_.events);
     EXPECT_EQ(sink_.ended, 1);
   }
 }
@@ -382,7 +429,7 @@ TEST_F(OrvoSourceTest, APackageTrickledPastTheReceiveTimeOutEndsTheSource) {
     EXPECT_TRUE(has(log, "orvo no progress in 1 s.\n")) << log;
     EXPECT_FALSE(has(log, "orvo recv timeout.")) << log;
     EXPECT_TRUE(has(log, c.logged)) << log;
-    EXPECT_EQ(c.events, sink_.events);
+    EXPECT_EQ(then(c.events, "end stalled"), sink_.events);
     EXPECT_EQ(sink_.ended, 1);
   }
 }
@@ -404,25 +451,35 @@ TEST_F(OrvoSourceTest, EveryFailureEndsTheSourceOnce) {
                     long_body.size());
   std::string overlong = chunk(5, 3, "abcd");
   overlong[kOrvoHeaderSize + 8] = 5;  // data length 5 in a body holding 4
+  const std::string too_long_source = "{\"uid\":\"" + std::string(1100, 'u') + "\",\"ppc\":\"32\",\"psize\":\"864\"}";
   const Case cases[] = {
-      {"refusal code", response(404), false, "", {"end -1"}, "resp_code: 404\n"},
-      {"undecodable response", package(1, "\x08\xff"), false, "", {"end -1"},
+      {"refusal code", response(404), false, "", {"end refused"}, "resp_code: 404\n"},
+      {"undecodable response", package(1, "\x08\xff"), false, "", {"end bad data"},
        "Orvo receive RSP type package decode fail, bodylen: 2\n"},
       {"close package", response(200) + stream_chunk(1) + package(4, "") + stream_chunk(2), false, "",
-       {"ready", "chunk 5:1", "end -1"}, "orvo receive close type package\n"},
-      {"end of stream", response(200), true, "", {"ready", "end -1"}, "orvo socket recv failed.\n"},
-      {"end of stream before the response", "", true, "", {"end -1"}, "orvo socket recv failed.\n"},
-      {"body above the bound", response(200) + long_body, false, "", {"ready", "end -1"},
+       {"ready", "chunk 5:1", "end ended"}, "orvo receive close type package\n"},
+      {"end of stream", response(200), true, "", {"ready", "end connection lost"}, "orvo socket recv failed.\n"},
+      {"end of stream before the response", "", true, "", {"end connection lost"}, "orvo socket recv failed.\n"},
+      {"body above the bound", response(200) + long_body, false, "", {"ready", "end bad data"},
        "orvo package body too long"},
-      {"chunk data past its package", response(200) + overlong, false, "", {"ready", "end -1"},
+      {"chunk data past its package", response(200) + overlong, false, "", {"ready", "end bad data"},
        "exceeds package"},
-      {"broken chunk before the response", overlong + response(200), false, "", {"end -1"}, "exceeds package"},
+      {"broken chunk before the response", overlong + response(200), false, "", {"end bad data"},
+       "exceeds package"},
+      {"stream chunk not of the layout", response(200) + chunk(5, 1, "abcd"), false, "", {"ready", "end bad data"},
+       "orvo chunk 1 length 4, expected 27652.\n"},
+      {"change of source without its members", response(200) + chunk(99, 0, "{}"), false, "",
+       {"ready", "end bad data"}, "orvo change src refused, [{}].\n"},
+      {"change of source of no layout", response(200) + chunk(99, 0, "{\"uid\":\"u\",\"ppc\":\"0\",\"psize\":\"864\"}"),
+       false, "", {"ready", "end bad data"}, "orvo change src refused"},
+      {"change of source too long", response(200) + chunk(99, 0, too_long_source), false, "",
+       {"ready", "end bad data"}, "orvo change src too long"},
       {"response refused by the sink", response(200) + stream_chunk(1), false, "ready", {"ready"},
        "orvo session close.\n"},
       {"chunk refused by the sink", response(200) + stream_chunk(1) + stream_chunk(2), false, "chunk 5:1",
        {"ready", "chunk 5:1"}, "orvo session close.\n"},
-      {"change of source refused by the sink", response(200) + chunk(99, 0, "{}") + chunk(2, 0, "vsh"), false,
-       "chunk 99:0", {"ready", "chunk 99:0"}, "orvo session close.\n"},
+      {"change of source refused by the sink", response(200) + chunk(99, 0, kChangeSource) + chunk(2, 0, "vsh"),
+       false, "source u1", {"ready", "source u1"}, "orvo session close.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +518,7 @@ TEST_F(OrvoSourceTest, ResolveAndConnectFailuresLogTheirStep) {
     ASSERT_NE(start("http://edge.unknown.example/live/abc.flv"), nullptr);
     ASSERT_TRUE(ends(1));
   });
-  EXPECT_EQ((Events{"end -1"}), sink_.events);
+  EXPECT_EQ((Events{"end resolve failed"}), sink_.events);
   EXPECT_TRUE(has(log, "orvo resolve failed, close http session.")) << log;
 
   // Nobody listens on port 3105 of the address.
@@ -491,7 +548,7 @@ TEST_F(OrvoSourceTest, ResolveAndConnectFailuresLogTheirStep) {
   });
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(count_of(log, "orvo connect failed."), 1u) << log;
-  EXPECT_EQ((Events{"end -1", "end -1", "end -1"}), sink_.events);
+  EXPECT_EQ((Events{"end resolve failed", "end connect failed", "end timed out"}), sink_.events);
 }
 
 TEST_F(OrvoSourceTest, StartRefusesUrlsWithoutAStreamPath) {
@@ -593,33 +650,29 @@ TEST_F(OrvoSourceLiveEdge, PullsALiveStreamInConsecutiveChunks) {
   OrvoSource* s = pull();
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(run_until([&] { return data_chunks(sink_.events) >= 10; }, 20000)) << lab_.log();
-  const Events head{"ready", "chunk 99:0", "chunk 1:0", "chunk 2:0", "chunk 3:0", "chunk 4:0"};
-  ASSERT_GE(sink_.events.size(), head.size());
-  EXPECT_EQ(head, Events(sink_.events.begin(), sink_.events.begin() + head.size()));
+  // The change of source, the three header tags and the key position come first.
+  ASSERT_GE(sink_.events.size(), 6u);
+  EXPECT_EQ(sink_.events[0], "ready");
+  EXPECT_EQ(sink_.events[1].rfind("source ", 0), 0u) << sink_.events[1];
+  EXPECT_EQ((Events{"metadata", "video header", "audio header"}), Events(sink_.events.begin() + 2, sink_.events.begin() + 5));
+  EXPECT_EQ(sink_.events[5].rfind("key ", 0), 0u) << sink_.events[5];
   EXPECT_EQ(std::count(sink_.events.begin(), sink_.events.end(), "reset"), 0);
-  EXPECT_EQ(std::count(sink_.events.begin(), sink_.events.end(), "end -1"), 0);
   EXPECT_EQ(sink_.ended, 0);
 
   // The change of source in the layout the controller reads.
-  const Chunk& src = *sink_.chunks[0];
-  cJSON* json = cJSON_ParseWithLength(reinterpret_cast<const char*>(src.data.get()), src.length);
-  ASSERT_NE(json, nullptr);
-  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json, "ppc")), "32");
-  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json, "psize")), "864");
-  cJSON_Delete(json);
+  ASSERT_EQ(sink_.sources.size(), 1u);
+  EXPECT_FALSE(sink_.sources[0].uid.empty());
+  EXPECT_EQ(sink_.sources[0].ppc, 32);
+  EXPECT_EQ(sink_.sources[0].psize, 864);
 
   // Data chunks: consecutive ids, each in the peers' layout; the announced
   // key frame starts with a video key-frame tag.
-  uint64_t key_position = UINT64_MAX;
+  ASSERT_FALSE(sink_.keys.empty());
+  const auto [key_id, offset] = sink_.keys[0];
   uint32_t last = 0;
   bool key_seen = false;
   for (const std::unique_ptr<Chunk>& c : sink_.chunks) {
-    if (c->type == kChunkKeyPosition && key_position == UINT64_MAX) {
-      ASSERT_EQ(c->length, 8u);
-      key_position = 0;
-      for (uint32_t i = 0; i < 8; ++i) key_position = key_position << 8 | c->data[i];
-    }
-    if (c->type != kChunkStreamData) continue;
+    ASSERT_EQ(c->type, kChunkStreamData);
     if (last != 0) {
       EXPECT_EQ(c->chunk_id, last + 1);
     }
@@ -630,9 +683,6 @@ TEST_F(OrvoSourceLiveEdge, PullsALiveStreamInConsecutiveChunks) {
     ASSERT_EQ(chunk_id_prefix(*c, &prefix), 0);
     ASSERT_EQ(chunk_stream_bytes(*c, &v), 0);
     EXPECT_EQ(prefix, c->chunk_id);
-    uint32_t key_id = 0;
-    uint32_t offset = 0;
-    ASSERT_EQ(chunk_split_position(key_position, chunk_piece_area(32, 864), &key_id, &offset), 0);
     if (c->chunk_id == key_id) {
       key_seen = true;
       ASSERT_LT(offset + 12, v);
@@ -679,7 +729,7 @@ TEST_P(OrvoSourceEdgeFault, ReportsAsTheTableSays) {
     const std::string& e = sink_.events[i];
     bool data = e.rfind("chunk 5:", 0) == 0;
     bool past = seen >= f.chunks_before;
-    if (past && e != "chunk 4:0") after.push_back(e);
+    if (past && e.rfind("key ", 0) != 0) after.push_back(e);
     seen += data;
   }
   if (f.ends) {
@@ -707,23 +757,24 @@ std::string fault_name(const ::testing::TestParamInfo<EdgeFault>& info) {
 INSTANTIATE_TEST_SUITE_P(
     Switches, OrvoSourceEdgeFault,
     ::testing::Values(
-        EdgeFault{"close after 3", {"--close-after", "3"}, 3, {"end -1"},
+        EdgeFault{"close after 3", {"--close-after", "3"}, 3, {"end ended"},
                   "orvo receive close type package\n", true},
-        EdgeFault{"drop after 3", {"--drop-after", "3"}, 3, {"end -1"}, "orvo socket recv failed.\n", true},
-        EdgeFault{"skip after 3", {"--skip-after", "3"}, 3, {"reset"}, "not continued", false},
-        EdgeFault{"overrun chunk", {"--garbage-after", "2"}, 2, {"end -1"}, "exceeds package",
+        EdgeFault{"drop after 3", {"--drop-after", "3"}, 3, {"end connection lost"}, "orvo socket recv failed.\n",
                   true},
-        EdgeFault{"huge body", {"--garbage-after", "2", "--garbage", "huge"}, 2, {"end -1"},
+        EdgeFault{"skip after 3", {"--skip-after", "3"}, 3, {"reset"}, "not continued", false},
+        EdgeFault{"overrun chunk", {"--garbage-after", "2"}, 2, {"end bad data"}, "exceeds package",
+                  true},
+        EdgeFault{"huge body", {"--garbage-after", "2", "--garbage", "huge"}, 2, {"end bad data"},
                   "orvo package body too long", true},
         EdgeFault{"unknown package", {"--garbage-after", "2", "--garbage", "unknown"}, 2, {},
                   "orvo ignore package, type:7, bodylen:3\n", false},
         EdgeFault{"piece package", {"--garbage-after", "2", "--garbage", "piece"}, 2, {},
                   "orvo receive piece type package\n", false},
-        EdgeFault{"garbage response", {"--garbage-response"}, 0, {"end -1"},
+        EdgeFault{"garbage response", {"--garbage-response"}, 0, {"end bad data"},
                   "Orvo receive RSP type package decode fail, bodylen: 2\n", true},
-        EdgeFault{"refusal", {"--refuse", "404"}, 0, {"end -1"}, "resp_code: 404\n", true},
-        EdgeFault{"stall after 2", {"--stall-after", "2"}, 2, {"end -1"}, "orvo recv timeout.\n", true},
-        EdgeFault{"stall before the response", {"--stall-response"}, 0, {"end -1"}, "orvo recv timeout.\n",
+        EdgeFault{"refusal", {"--refuse", "404"}, 0, {"end refused"}, "resp_code: 404\n", true},
+        EdgeFault{"stall after 2", {"--stall-after", "2"}, 2, {"end timed out"}, "orvo recv timeout.\n", true},
+        EdgeFault{"stall before the response", {"--stall-response"}, 0, {"end timed out"}, "orvo recv timeout.\n",
                   true}),
     fault_name);
 

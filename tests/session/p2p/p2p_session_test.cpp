@@ -40,7 +40,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   double take_video_tags() override { return 25; }
   unsigned piece_redundancy() const override { return 0; }
   void set_piece_redundancy(unsigned) override {}
-  void set_cdn_reason(int) override {}
+  void set_cdn_reason(CdnReason) override {}
   PeerList& peers() override { return list; }
   ReportRecord& report() override { return record; }
   void peers_passed() override {}
@@ -54,7 +54,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   void on_source_bytes(PlaySource&, const uint8_t*, size_t) override {}
   void on_source_batch_end(PlaySource&) override {}
   void on_source_traffic(PlaySource&, uint64_t, TrafficFrom) override {}
-  void on_source_end(PlaySource&, int) override {}
+  void on_source_end(PlaySource&, SourceEnd) override {}
 
   uint32_t need = 100;
   uint32_t waiting = 0;

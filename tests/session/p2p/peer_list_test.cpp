@@ -82,7 +82,7 @@ const PeerRecord* find(const PeerList& list, const std::string& id) {
 }
 
 struct AnswerResult {
-  int rc;
+  GetseedsAnswer rc;
   uint32_t bkj, skj;
   std::string log;
 };
@@ -180,20 +180,20 @@ TEST_F(PeerListTest, AStateOutsideTheFourIsLoggedAndSentAsThree) {
 TEST_F(PeerListTest, RefusedAnswersChangeNothing) {
   struct Refusal {
     std::string text;
-    int rc;
+    GetseedsAnswer rc;
     std::string line;
   };
   const std::vector<Refusal> cases = {
-      {"not json", kGetseedsBadJson, "[ERROR]parse json failed.\n"},
-      {"", kGetseedsBadJson, "[ERROR]parse json failed.\n"},
-      {"{\"PeerResourceList\":[]}", kGetseedsNoReport, "get peer list failed, return result code -256.\n"},
-      {"{\"ResultCode\":\"0\",\"PeerResourceList\":[]}", kGetseedsNoReport,
+      {"not json", GetseedsAnswer::kBadJson, "[ERROR]parse json failed.\n"},
+      {"", GetseedsAnswer::kBadJson, "[ERROR]parse json failed.\n"},
+      {"{\"PeerResourceList\":[]}", GetseedsAnswer::kNoReport, "get peer list failed, return result code -256.\n"},
+      {"{\"ResultCode\":\"0\",\"PeerResourceList\":[]}", GetseedsAnswer::kNoReport,
        "get peer list failed, return result code -256.\n"},
-      {answer({peer_json("n1")}, "3"), kGetseedsNoReport, "get peer list failed, return result code 3.\n"},
-      {"{\"ResultCode\":0}", kGetseedsNoReport, "get peer list failed, peer list empty.\n"},
-      {"{\"ResultCode\":0,\"PeerResourceList\":{\"peerId\":\"n1\"}}", kGetseedsNoReport,
+      {answer({peer_json("n1")}, "3"), GetseedsAnswer::kNoReport, "get peer list failed, return result code 3.\n"},
+      {"{\"ResultCode\":0}", GetseedsAnswer::kNoReport, "get peer list failed, peer list empty.\n"},
+      {"{\"ResultCode\":0,\"PeerResourceList\":{\"peerId\":\"n1\"}}", GetseedsAnswer::kNoReport,
        "get peer list failed, peer list empty.\n"},
-      {"[1,2]", kGetseedsNoReport, "get peer list failed, return result code -256.\n"},
+      {"[1,2]", GetseedsAnswer::kNoReport, "get peer list failed, return result code -256.\n"},
   };
   for (const Refusal& c : cases) {
     PeerList list(nullptr);
@@ -209,7 +209,7 @@ TEST_F(PeerListTest, RefusedAnswersChangeNothing) {
 TEST_F(PeerListTest, AnAnswerAppendsNewPeersInOrderAndCountsThemByType) {
   PeerList list(nullptr);
   AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "skj")}));
-  EXPECT_EQ(a.rc, kGetseedsTaken);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 2u);
   EXPECT_NE(a.log.find("[DEBUG]peerlist json: {\"ResultCode\":0,"), std::string::npos) << a.log;
@@ -232,7 +232,7 @@ TEST_F(PeerListTest, AnElementWithoutARequiredMemberEndsTheListWithNoReport) {
     PeerList list(nullptr);
     AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj"), peer_json("p3", "bkj", missing),
                                           peer_json("p4")}));
-    EXPECT_EQ(a.rc, kGetseedsNoReport) << missing;
+    EXPECT_EQ(a.rc, GetseedsAnswer::kNoReport) << missing;
     EXPECT_EQ(ids(list), (std::vector<std::string>{"p1", "p2"})) << missing;
   }
   // Members of the wrong JSON type count as missing.
@@ -241,7 +241,7 @@ TEST_F(PeerListTest, AnElementWithoutARequiredMemberEndsTheListWithNoReport) {
                                 "7"}) {
     PeerList list(nullptr);
     AnswerResult a = take_answer(list, answer({peer_json("p1"), bad, peer_json("p4")}));
-    EXPECT_EQ(a.rc, kGetseedsNoReport) << bad;
+    EXPECT_EQ(a.rc, GetseedsAnswer::kNoReport) << bad;
     EXPECT_EQ(ids(list), std::vector<std::string>{"p1"}) << bad;
   }
 }
@@ -250,7 +250,7 @@ TEST_F(PeerListTest, AnUnknownTypeSkipsOnlyThatElement) {
   PeerList list(nullptr);
   AnswerResult a = take_answer(list, answer({peer_json("p1", "abc"), peer_json("p2", "BKJ"), peer_json("p3", "skj"),
                                         peer_json("p4", "abc", "hostname"), peer_json("p5")}));
-  EXPECT_EQ(a.rc, kGetseedsTaken);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"p3", "p5"}));
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 1u);
@@ -260,7 +260,7 @@ TEST_F(PeerListTest, AKnownPeerIsNotDuplicatedAndKeepsItsRecord) {
   PeerList list(nullptr);
   add(list, {"p1", "10.9.9.9", 7, "old", kPeerTypeSkj, kPeerStateUsing, 2, 3000, 999});
   AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("p2"), peer_json("p2", "skj")}));
-  EXPECT_EQ(a.rc, kGetseedsTaken);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   EXPECT_EQ(a.bkj, 1u);
   EXPECT_EQ(a.skj, 0u);
   ASSERT_EQ(ids(list), (std::vector<std::string>{"p1", "p2"}));
@@ -284,7 +284,7 @@ TEST_F(PeerListTest, SpentRecordsAreDeletedWhenAListArrives) {
   add(list, {"using9", "1.1.1.4", 1, "h", kPeerTypeBkj, kPeerStateUsing, 9});
   add(list, {"unuse", "1.1.1.5", 1, "h", kPeerTypeSkj});
   AnswerResult a = take_answer(list, answer({peer_json("moment3")}));
-  EXPECT_EQ(a.rc, kGetseedsTaken);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"moment2", "using9", "unuse", "moment3"}));
   EXPECT_EQ(find(list, "moment3")->usecount, 0);
   EXPECT_EQ(find(list, "moment3")->recvbytes, 0u);
@@ -295,7 +295,7 @@ TEST_F(PeerListTest, MemberNamesMatchWithoutCaseAndThePortKeepsSixteenBits) {
   PeerList list(nullptr);
   AnswerResult a = take_answer(list, "{\"resultcode\":0,\"PEERRESOURCELIST\":[{\"PeerID\":\"p1\",\"PEERIP\":\"1.2.3.4\","
                                 "\"peerport\":70000,\"TYPE\":\"skj\",\"HostName\":\"h\"}]}");
-  EXPECT_EQ(a.rc, kGetseedsTaken);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   ASSERT_EQ(list.peers.size(), 1u);
   EXPECT_EQ(list.peers[0]->peer_port, 70000 % 65536);
   EXPECT_EQ(list.peers[0]->type, kPeerTypeSkj);

@@ -613,7 +613,7 @@ TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
   int a_fd = fd_;
   PlayStream* b = controller("http://other.example/live/b.flv");
   ASSERT_NE(b, nullptr);
-  b->set_cdn_reason(9);
+  b->set_cdn_reason(CdnReason::kNotInDomainList);
   a->record().stream_url = a->stream_url();
   b->record().stream_url = b->stream_url();
   HandSource from_a(*a);
@@ -874,10 +874,10 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
     EXPECT_FALSE(ctl->multi_timer_armed());
     ASSERT_TRUE(edge_.send(data_package(2, video(40))));
     ASSERT_TRUE(run_until([&] { return ctl->multi_timer_armed(); }, 2000));
-    EXPECT_EQ(ctl->cdn_reason(), 0);
+    EXPECT_EQ(ctl->cdn_reason(), CdnReason::kNone);
     if (mode == 0) {
       // Every second, from now on.
-      ASSERT_TRUE(run_until([&] { return ctl->cdn_reason() == 8; }, 2500));
+      ASSERT_TRUE(run_until([&] { return ctl->cdn_reason() == CdnReason::kMultiModeOff; }, 2500));
       EXPECT_TRUE(timer_pending(&ctl->multi_timer()));
     } else {
       // Every port of the P2P session is taken: it cannot start, and the
@@ -885,7 +885,7 @@ TEST_F(PlayStreamEdge, MultiPhaseTimerChecksTheModeAfterThePlayStarted) {
       ASSERT_TRUE(run_until([&] { return count_of(log_text(), "change to multile phase failed.") == 1; }, 2500));
       EXPECT_EQ(count_of(log_text(), "rtmfp bind socket failed."), 1u);
       EXPECT_FALSE(timer_pending(&ctl->multi_timer()));
-      EXPECT_EQ(ctl->cdn_reason(), 0);
+      EXPECT_EQ(ctl->cdn_reason(), CdnReason::kNone);
       EXPECT_EQ(ctl->p2p(), nullptr);
     }
     EXPECT_EQ(ctl->phase(), PlayPhase::kSingle);
@@ -1074,7 +1074,7 @@ TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
   PlayStream* ctl = request(path());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->phase(), PlayPhase::kFlv);
-  EXPECT_EQ(ctl->cdn_reason(), 9);
+  EXPECT_EQ(ctl->cdn_reason(), CdnReason::kNotInDomainList);
   std::string expected = std::string(kHttpHead) + kFlvHeader + body.substr(13);
   ASSERT_TRUE(receives(expected.size()));
   EXPECT_EQ(received(), expected);

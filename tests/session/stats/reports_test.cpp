@@ -52,7 +52,7 @@ PeerReport peer() {
   p.type = 1;
   p.connect_ms = 87;
   p.connect_wall_s = 2000;
-  p.out_reason = 0;
+  p.out_reason = PeerOutReason::kSpeed;
   p.bytes = 5000000000ull;
   p.rendezvous_ip = "127.0.0.8";
   p.rendezvous_port = 1935;
@@ -128,13 +128,13 @@ TEST_F(ReportText, TrackerQueryPeerConnectPeerOutAndMultiExit) {
             kCommon + "\"ncr\":1,\"pid\":\"8a1f\",\"phn\":\"viewer-7\",\"padr\":\"127.0.0.9:12350\",\"pt\":\"bkj\","
                       "\"nct\":0,\"ncrc\":0,\"madr\":\"127.0.0.8:1935\"}");
 
-  p.out_reason = 2;
+  p.out_reason = PeerOutReason::kFarSideClosed;
   EXPECT_EQ(build_peer_out(r, p, 2031),
             kCommon + "\"pid\":\"8a1f\",\"phn\":\"viewer-7\",\"pt\":\"bkj\",\"paddr\":\"127.0.0.9:12350\","
                       "\"maddr\":\"127.0.0.8:1935\",\"tm\":31,\"rea\":2,\"byt\":5000000000}");
 
   // The multi-exit reason is a quoted string, the peer-out reason a number.
-  EXPECT_EQ(build_multi_exit(r, 3000, 1, 3120), kCommon + "\"mt\":120,\"rea\":\"1\"}");
+  EXPECT_EQ(build_multi_exit(r, 3000, MultiExitReason::kNoPeerLeft, 3120), kCommon + "\"mt\":120,\"rea\":\"1\"}");
 }
 
 TEST_F(ReportText, StringValuesAreEscapedOrdinaryOnesUnchanged) {
@@ -144,7 +144,7 @@ TEST_F(ReportText, StringValuesAreEscapedOrdinaryOnesUnchanged) {
   PeerReport p = peer();
   p.hostname = "evil\",\"x\":\"1";
   p.peer_id = "\x01";
-  EXPECT_EQ(build_multi_exit(r, 0, 0, 0), "{\"v\":\"5.0.2\",\"pi\":\"id\\\"1\",\"u\":\"http://h/a\\\"b\\\\c\\n.flv\","
+  EXPECT_EQ(build_multi_exit(r, 0, MultiExitReason::kFrameRateLow, 0), "{\"v\":\"5.0.2\",\"pi\":\"id\\\"1\",\"u\":\"http://h/a\\\"b\\\\c\\n.flv\","
                                           "\"mt\":0,\"rea\":\"0\"}");
   std::string text = build_peer_out(r, p, 2000);
   EXPECT_NE(text.find("\"pid\":\"\\u0001\",\"phn\":\"evil\\\",\\\"x\\\":\\\"1\","), std::string::npos) << text;
@@ -235,7 +235,7 @@ TEST_F(ReportPost, EveryReportReachesItsEndpointWithItsLogLines) {
   EXPECT_EQ(report_tracker_query(r, 1, 2, 30, "127.0.0.1", 8991, 0), 0);
   EXPECT_EQ(report_peer_connect(r, p, -1), 0);
   EXPECT_EQ(report_peer_out(r, p), 0);
-  EXPECT_EQ(report_multi_exit(r, multi_start, 2), 0);
+  EXPECT_EQ(report_multi_exit(r, multi_start, MultiExitReason::kNoBkjPeer), 0);
   bool all = run_until([&] { return collector_.count("[collector] POST ") == 6 && loop_idle(); });
   std::string log = testing::internal::GetCapturedStdout();
   int64_t after = now_s();
@@ -259,7 +259,8 @@ TEST_F(ReportPost, EveryReportReachesItsEndpointWithItsLogLines) {
        {build_peer_out(r, p, before), build_peer_out(r, p, after)}},
       {"/o_lumora_mobilesdk_single",
        "[STATE][upload] mutile exit, json[",
-       {build_multi_exit(r, multi_start, 2, before), build_multi_exit(r, multi_start, 2, after)}},
+       {build_multi_exit(r, multi_start, MultiExitReason::kNoBkjPeer, before),
+        build_multi_exit(r, multi_start, MultiExitReason::kNoBkjPeer, after)}},
   };
   std::vector<std::string> lines = lines_of(out_);
   ASSERT_EQ(lines.size(), 6u);
@@ -285,8 +286,8 @@ TEST_F(ReportPost, APeriodCloseReportsThePeriodThenClearsIt) {
   ReportRecord r = play_record();
   r.created_s = now_s();
   config().upload_interval = 2;
-  r.traffic.add_traffic(3000, false, false, 9);
-  r.traffic.add_traffic(1000, true, false, 9);
+  r.traffic.add_traffic(3000, false, false, CdnReason::kNotInDomainList);
+  r.traffic.add_traffic(1000, true, false, CdnReason::kNotInDomainList);
   for (int i = 0; i < 5; ++i) r.traffic.count_video_tag();
   uint64_t cdn0 = traffic_cdn_bytes.load();
   testing::internal::CaptureStdout();

@@ -55,8 +55,8 @@ TEST(TrafficStats, AddTrafficGoesToBkjSkjOrTheCdnReason) {
   };
   for (const Case& c : cases) {
     TrafficStats st;
-    st.add_traffic(60, c.bkj, c.skj, c.reason);
-    st.add_traffic(40, c.bkj, c.skj, c.reason);
+    st.add_traffic(60, c.bkj, c.skj, static_cast<CdnReason>(c.reason));
+    st.add_traffic(40, c.bkj, c.skj, static_cast<CdnReason>(c.reason));
     std::string what = "bkj " + std::to_string(c.bkj) + " skj " + std::to_string(c.skj) + " reason " +
                        std::to_string(c.reason);
     EXPECT_EQ(st.period.cdn_bytes, c.cdn) << what;
@@ -64,6 +64,22 @@ TEST(TrafficStats, AddTrafficGoesToBkjSkjOrTheCdnReason) {
     EXPECT_EQ(st.period.skj_bytes, c.skj_bytes) << what;
     for (int r = 0; r < kCdnReasonCount; ++r)
       EXPECT_EQ(st.period.cdn_reason_bytes[r], r == c.reason_slot ? 100u : 0u) << what << " slot " << r;
+  }
+}
+
+// The reasons keep the numbers the cycle report's "dc0" to "dc9" carry.
+TEST(TrafficStats, CdnReasonsKeepTheirReportNumbers) {
+  const std::pair<CdnReason, int> numbers[] = {
+      {CdnReason::kNone, 0},           {CdnReason::kRendezvous, 1},       {CdnReason::kPeersUnderTest, 2},
+      {CdnReason::kPeerUidMismatch, 3}, {CdnReason::kPeerConnectFailed, 4}, {CdnReason::kPeerTooSlow, 5},
+      {CdnReason::kP2pFrameRateLow, 6}, {CdnReason::kNoPeerToTest, 7},     {CdnReason::kMultiModeOff, 8},
+      {CdnReason::kNotInDomainList, 9},
+  };
+  for (const auto& [reason, number] : numbers) {
+    EXPECT_EQ(cdn_reason_number(reason), number);
+    TrafficStats st;
+    st.add_traffic(7, false, false, reason);
+    EXPECT_EQ(st.period.cdn_reason_bytes[number], 7u) << number;
   }
 }
 
@@ -128,9 +144,9 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   uint64_t cdn0 = traffic_cdn_bytes.load();
   uint64_t p2p0 = traffic_p2p_bytes.load();
   TrafficStats a, b;
-  a.add_traffic(1000, false, false, 9);
-  b.add_traffic(700, false, false, 0);
-  a.add_traffic(24, false, false, 9);
+  a.add_traffic(1000, false, false, CdnReason::kNotInDomainList);
+  b.add_traffic(700, false, false, CdnReason::kNone);
+  a.add_traffic(24, false, false, CdnReason::kNotInDomainList);
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0);  // nothing before the period closes
   a.close_period(30, kPpc, kPsize);
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1024);
@@ -140,14 +156,14 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   a.clear_period();
   a.close_period(30, kPpc, kPsize);
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1724);
-  a.add_traffic(6, false, false, 9);
+  a.add_traffic(6, false, false, CdnReason::kNotInDomainList);
   a.close_period(30, kPpc, kPsize);
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1730);
   EXPECT_EQ(a.total.cdn_bytes, 1030u);
   // The play ends with bytes in its open period: they count once, and
   // without the period's lines.
   a.clear_period();
-  a.add_traffic(70, false, false, 9);
+  a.add_traffic(70, false, false, CdnReason::kNotInDomainList);
   {
     StateLog log;
     a.close_unfinished_period(kPsize);
@@ -165,9 +181,9 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
 
 TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   TrafficStats st;
-  st.add_traffic(60000, false, false, 2);
-  st.add_traffic(30000, true, false, 2);
-  st.add_traffic(10000, false, true, 2);
+  st.add_traffic(60000, false, false, CdnReason::kPeersUnderTest);
+  st.add_traffic(30000, true, false, CdnReason::kPeersUnderTest);
+  st.add_traffic(10000, false, true, CdnReason::kPeersUnderTest);
   st.add_test_bytes(500);
   st.count_emitted_chunk(false, 100);
   st.count_emitted_chunk(true, 50);
@@ -219,7 +235,7 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   for (uint32_t c : st.period.connections) EXPECT_EQ(c, 0u);
 
   // A later period adds to the totals; the shares follow the totals.
-  st.add_traffic(100000, false, false, 0);
+  st.add_traffic(100000, false, false, CdnReason::kNone);
   st.close_period(15, kPpc, kPsize);
   EXPECT_EQ(st.total.cdn_bytes, 160000u);
   EXPECT_DOUBLE_EQ(st.cdn_share, 80.0);
@@ -230,8 +246,8 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
 
 TEST(TrafficStats, TheThreeStateLines) {
   TrafficStats st;
-  st.add_traffic(5000, false, false, 0);
-  st.add_traffic(3000, true, false, 0);
+  st.add_traffic(5000, false, false, CdnReason::kNone);
+  st.add_traffic(3000, true, false, CdnReason::kNone);
   st.count_emitted_chunk(false, 10);
   st.count_emitted_chunk(false, 10);
   st.count_emitted_chunk(false, 10);
