@@ -16,7 +16,7 @@ namespace rtmfp {
 
 namespace {
 
-// Inside sendBuffer_ the header and chunks start at 15. Before them, from
+// Inside send_buffer_ the header and chunks start at 15. Before them, from
 // the back: the checksum (2 bytes, unless an HMAC is sent), the session
 // sequence number (VLU of up to 9 bytes, when sent) and the scrambled
 // session id; without a sequence number the datagram starts at 9. After

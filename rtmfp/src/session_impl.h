@@ -141,7 +141,7 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
  private:
   static int keying_retry_tick(void* arg);
   static int keep_alive_tick(void* arg);
-  // Sends one chunk whose body is in chunkBuffer_. `extra_flags` adds the
+  // Sends one chunk whose body is in chunk_buffer_. `extra_flags` adds the
   // echo or user-data bits; keying chunks use the default key in startup mode.
   int send_chunk(const char* address, uint8_t type, size_t length, uint8_t extra_flags,
                 bool keying);
