@@ -6,6 +6,8 @@
 
 #include "app/config_fetch.h"
 #include "app/player_service.h"
+#include "http/http_dns.h"
+#include "http/resolver.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
@@ -70,6 +72,8 @@ int create_context() {
   g_ctx_ptr = &g_ctx;
   g_ctx.listen_fd = -1;
   if (global_loop_create_standalone() != 0) return -1;
+  // Names are asked of HTTP-DNS first (when the configuration turns it on).
+  resolver_set_name_service(&http_dns_service());
   notifier_init(&g_ctx.init_notifier, nullptr, on_init_notify);
   notifier_init(&g_ctx.release_notifier, nullptr, on_release_notify);
   notifier_start(global_loop(), &g_ctx.init_notifier);

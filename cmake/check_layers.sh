@@ -10,9 +10,10 @@
 # include names its folder from the tree's root ("session/play/x.h"): one
 # without a folder, a relative one ("../x.h", "./x.h") or one made by a
 # macro is refused, and so is every file of session/ outside a room.
-# rtmfp/src/ is the stack's inside: only rtmfp itself includes it. The
-# operating system's sockets are called only from sdk/platform.cpp and
-# OpenSSL's TLS only from http/tls.cpp.
+# rtmfp/src/ is the stack's inside: only rtmfp itself includes it. No two
+# modules (a header with its source file) include each other, however
+# roundabout. The operating system's sockets are called only from
+# sdk/platform.cpp and OpenSSL's TLS only from http/tls.cpp.
 #   cmake/check_layers.sh SOURCE_ROOT
 set -u
 root=${1:?usage: check_layers.sh SOURCE_ROOT}
@@ -76,6 +77,7 @@ unit_of_include() {
 }
 
 files=$(find $folders -type f \( -name '*.h' -o -name '*.cpp' \) 2>/dev/null | sort)
+edges=()  # "module target" for every include of a file of the tree
 for f in $files; do
   unit_of_file "$f"
   unit=$unit_is
@@ -114,6 +116,7 @@ for f in $files; do
       fi
       continue  # a system or dependency header
     fi
+    [ -f "$path" ] && edges+=("${f%.*} ${path%.*}")
     ok=0
     for a in ${allowed[$unit]}; do
       [ "$a" = "$target" ] && ok=1
@@ -123,6 +126,28 @@ for f in $files; do
     fi
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include' "$f")
 done
+
+# Include circles between modules: a depth-first walk of the module graph.
+circles=$(printf '%s\n' "${edges[@]}" | awk '
+  $1 != $2 { if (!seen[$1 " " $2]++) { next_of[$1] = next_of[$1] " " $2 } nodes[$1] = 1; nodes[$2] = 1 }
+  function walk(u,    list, n, i, v, j, path) {
+    state[u] = 1; stack[++depth] = u
+    n = split(next_of[u], list, " ")
+    for (i = 1; i <= n; i++) {
+      v = list[i]
+      if (state[v] == 1) {
+        path = v
+        for (j = depth; j >= 1 && stack[j] != v; j--) path = stack[j] " -> " path
+        print v " -> " path
+      } else if (state[v] == 0) {
+        walk(v)
+      }
+    }
+    depth--; state[u] = 2
+  }
+  END { for (u in nodes) if (state[u] == 0) walk(u) }')
+[ -z "$circles" ] || fail "include circles between modules:
+$circles"
 
 sdk_dirs="sdk raptorq rtmfp netconn http session app"
 # Socket calls: only sdk/platform.cpp.

@@ -6,6 +6,7 @@
 
 #include "http/http_codec.h"
 #include "http/http_request.h"
+#include "http/resolver.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
@@ -168,18 +169,29 @@ DetachedSet& running_queries() {
   return set;
 }
 
+class HttpDns final : public NameService {
+ public:
+  bool serves(const std::string& host) const override {
+    return config().http_dns_enable && !is_http_dns_host(host);
+  }
+  void query(DnsNode* n) override {
+    auto query = try_make<Query>(n);
+    if (!query) {
+      dns_node_system_lookup(n);
+      return;
+    }
+    // A query that cannot start hands the node to the system lookup as it is
+    // destroyed.
+    launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), kHttpGet,
+                    std::string(), HeaderMap(), kMaxAnswerBytes);
+  }
+};
+
 }  // namespace
 
-void http_dns_query(DnsNode* n) {
-  auto query = try_make<Query>(n);
-  if (!query) {
-    dns_node_system_lookup(n);
-    return;
-  }
-  // A query that cannot start hands the node to the system lookup as it is
-  // destroyed.
-  launch_detached(running_queries(), std::move(query), http_dns_query_url(dns_node_host(n)), kHttpGet,
-                  std::string(), HeaderMap(), kMaxAnswerBytes);
+NameService& http_dns_service() {
+  static HttpDns& service = *new HttpDns;
+  return service;
 }
 
 }  // namespace lumora

@@ -1,6 +1,6 @@
-// HTTP-DNS: the query of one host name to the HTTP-DNS service (a GET
-// answered with JSON) for a resolver cache node, with every failure falling
-// back to the system lookup. Internal to the resolver.
+// HTTP-DNS: the resolver's name service (http/resolver.h) that asks the
+// HTTP-DNS service (a GET answered with JSON) for one host name, every
+// failure falling back to the system lookup.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +10,13 @@
 
 namespace lumora {
 
-struct DnsNode;  // a resolver cache node (resolver.cpp)
+class NameService;
 
-// Resolver operations on a node, used by the HTTP-DNS query.
-const std::string& dns_node_host(const DnsNode* n);
-// Calls every waiter in order with the answer (0 with an address in network
-// order, or -1); a failed node leaves the cache and is freed.
-void dns_node_complete(DnsNode* n, int result, uint32_t address);
-// Starts the system lookup for the node; its answer completes the node.
-void dns_node_system_lookup(DnsNode* n);
-
-// Starts the HTTP-DNS query for the node. Every failure, a query that
-// cannot start included, hands the node to the system lookup.
-void http_dns_query(DnsNode* n);
+// The HTTP-DNS name service (one for the process, never destroyed): asked
+// when the configuration's http_dns_enable is on, for every name but the
+// service's own; its query falls back to the system lookup on any failure,
+// a query that cannot start included.
+NameService& http_dns_service();
 
 // True for the HTTP-DNS service's own host name, which only the system
 // lookup may resolve.

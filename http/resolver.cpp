@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/http_dns.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/worker_loop.h"
@@ -45,6 +44,7 @@ struct ResolverState {
   int64_t next_sweep = 0;
   std::string override_host;
   uint32_t override_address = 0;
+  NameService* name_service = nullptr;
   ResolverStats stats;
 };
 
@@ -144,14 +144,15 @@ void start_query(DnsNode* n, ResolveCallback cb, void* requester, bool system_on
     return;
   }
   ++state().stats.http_dns_queries;
-  http_dns_query(n);
+  state().name_service->query(n);
 }
 
 int lookup(const std::string& host, ResolveCallback cb, void* requester, bool system_only) {
   int64_t now = now_ms();
   sweep(now);
   if (answer_at_once(host, cb, requester)) return 0;
-  if (!system_only && (!config().http_dns_enable || is_http_dns_host(host))) system_only = true;
+  NameService* service = state().name_service;
+  if (!system_only && (!service || !service->serves(host))) system_only = true;
   ResolverState& st = state();
   auto it = st.cache.find(host);
   if (it == st.cache.end()) {
@@ -255,6 +256,8 @@ void dns_node_complete(DnsNode* n, int result, uint32_t address) {
     w.cb(w.requester, result == 0 ? 0 : -1, answer);
   }
 }
+
+void resolver_set_name_service(NameService* service) { state().name_service = service; }
 
 void resolver_set_override(const std::string& host, const std::string& dotted) {
   ResolverState& st = state();

@@ -124,14 +124,18 @@ void ContextImpl::update_accept_limit() {
 
 SessionImpl* ContextImpl::create_session() {
   uint32_t id = ++last_session_id_;
-  auto session = std::make_unique<SessionImpl>(id, this, handshake_.get(), timer_, public_key_,
-                                               private_key_);
+  auto session = std::make_unique<SessionImpl>(id, this, this, timer_, public_key_, private_key_);
   SessionImpl* raw = session.get();
   sessions_[id] = std::move(session);
   RTMFP_INFO("new session sessionId:%d, session count:%d, timer count:%d\n", static_cast<int>(id),
              static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timer_count()) : 0);
   update_accept_limit();
   return raw;
+}
+
+int ContextImpl::on_forwarded_ihello(const SessionImpl& from, const char* sender, const char* reply_address,
+                                     uint8_t epd_type, protocol::Bytes epd, protocol::Bytes tag) {
+  return handshake_->on_forwarded_ihello(from, sender, reply_address, epd_type, epd, tag);
 }
 
 void ContextImpl::close_session(uint32_t id) {

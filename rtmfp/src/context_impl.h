@@ -15,6 +15,7 @@
 
 #include "rtmfp/config.h"
 #include "rtmfp/src/connection.h"
+#include "rtmfp/src/context_services.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/protocol.h"
 #include "sdk/lifetime.h"
@@ -29,7 +30,7 @@ class PacketProtection;
 class SessionImpl;
 class TimerImpl;
 
-class ContextImpl : public IOnRecvCallback {
+class ContextImpl : public IOnRecvCallback, public ContextServices {
  public:
   // Where send_packet hands a finished datagram: destination "ip:port",
   // bytes, length, the context. 0 when sent or queued, negative otherwise.
@@ -46,31 +47,34 @@ class ContextImpl : public IOnRecvCallback {
 
   // The owner's decisions (the default key, the RHello limits); before Bind.
   void set_config(const ContextConfig& config) { config_ = config; }
-  const ContextConfig& config() const { return config_; }
+  const ContextConfig& config() const override { return config_; }
   // The key of packets without session keys (the configured default key).
-  const uint8_t* default_key() const { return config_.default_key.data(); }
+  const uint8_t* default_key() const override { return config_.default_key.data(); }
   // The loop's base; without a timer table of its own given by set_timer the
   // context makes one on this base.
   int set_event_base(event_base* base);
   int set_timer(TimerImpl* timer);
   void set_flow_factory(FlowFactory* factory) { flow_factory_ = factory; }
-  FlowFactory* get_flow_factory() const { return flow_factory_; }
+  FlowFactory* get_flow_factory() const override { return flow_factory_; }
 
   // "ip:port": new key pair, socket bound and started, handshake ready.
   int bind(const char* address);
-  SessionImpl* create_session();
-  void close_session(uint32_t id);
-  SessionImpl* find_session(uint32_t id) const;
+  SessionImpl* create_session() override;
+  void close_session(uint32_t id) override;
+  SessionImpl* find_session(uint32_t id) const override;
+  Session handle_of(uint32_t id) override { return Session(id, this); }
   size_t session_count() const { return sessions_.size(); }
 
   // Frames and encrypts one packet and hands it to the send hook. With
   // `protection` (session keys only) the packet carries what the session
   // negotiated: a sequence number, an HMAC instead of the checksum.
   int send_packet(const char* address, uint32_t remote_session_id, const uint8_t* key,
-                 const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks,
-                 size_t count, PacketProtection* protection = nullptr);
+                  const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks, size_t count,
+                  PacketProtection* protection = nullptr) override;
   // New key pair for later sessions (sessions keep the keys they copied).
-  int regenerate_keys();
+  int regenerate_keys() override;
+  int on_forwarded_ihello(const SessionImpl& from, const char* sender, const char* reply_address,
+                          uint8_t epd_type, protocol::Bytes epd, protocol::Bytes tag) override;
   int on_recv(const char* sender, uint8_t* data, size_t length) override;
   void close();
 
@@ -93,7 +97,7 @@ class ContextImpl : public IOnRecvCallback {
   // nonces, instead of "neither".
   void set_responder_negotiation_for_test(uint8_t hmac_flags, uint8_t hmac_length, uint8_t sseq_flags);
   // Those options as they go into the nonce (7 bytes), or null.
-  const uint8_t* responder_negotiation_for_test() const {
+  const uint8_t* responder_negotiation_for_test() const override {
     return responder_negotiation_ ? responder_negotiation_->data() : nullptr;
   }
 

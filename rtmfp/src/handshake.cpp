@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "rtmfp/src/context_impl.h"
+#include "rtmfp/src/context_services.h"
 #include "rtmfp/rendezvous_service.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
@@ -51,90 +51,7 @@ const char* verdict_text(RHelloLimiter::Verdict verdict) {
 const HandshakeTiming& handshake_timing() { return timing(); }
 HandshakeTiming& handshake_timing_for_test() { return timing(); }
 
-bool is_url_epd(const uint8_t* epd, size_t length) {
-  static const char kScheme[] = "rtmfp://";
-  constexpr size_t kN = sizeof kScheme - 1;
-  for (size_t i = 0; epd && i + kN <= length; ++i) {
-    size_t k = 0;
-    while (k < kN && std::tolower(epd[i + k]) == kScheme[k]) ++k;
-    if (k == kN) return true;
-  }
-  return false;
-}
-
-void build_key_certificate(const uint8_t* public_key, uint8_t out[kKeyCertificateSize]) {
-  out[0] = 0x81;
-  out[1] = 0x02;
-  out[2] = 0x1D;
-  out[3] = kDhGroup2;
-  std::memcpy(out + 4, public_key, crypto::kDhKeySize);
-}
-
-void compute_peer_id(const uint8_t* public_key, size_t key_length, uint8_t out[crypto::kSha256Size]) {
-  uint8_t padded[crypto::kDhKeySize] = {0};
-  if (key_length > crypto::kDhKeySize) key_length = crypto::kDhKeySize;
-  std::memcpy(padded + crypto::kDhKeySize - key_length, public_key, key_length);
-  uint8_t cert[kKeyCertificateSize];
-  build_key_certificate(padded, cert);
-  crypto::sha256(cert, sizeof cert, out);
-}
-
-namespace {
-
-// One option at the reader (VLU length, VLU type, value); false when it is
-// malformed or a 0 end marker.
-bool read_option(binary::BinaryReader& r, uint64_t* type, Bytes* value) {
-  uint64_t length = r.read_vlu();
-  if (r.error() || length == 0 || length > r.available()) return false;
-  size_t start = r.position();
-  *type = r.read_vlu();
-  if (r.error() || r.position() - start > length) return false;
-  size_t value_length = static_cast<size_t>(length) - (r.position() - start);
-  const uint8_t* v = r.read_bytes(value_length);
-  if (!v && value_length > 0) return false;
-  *value = Bytes(v, value_length);
-  return true;
-}
-
-}  // namespace
-
-bool find_option(Bytes list, uint64_t type, Bytes* value) {
-  binary::BinaryReader r(list.data(), list.size());
-  while (r.available() > 0) {
-    uint64_t option_type = 0;
-    Bytes v;
-    if (!read_option(r, &option_type, &v)) return false;
-    if (option_type == type) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool certificate_fingerprint(Bytes certificate, uint8_t out[crypto::kSha256Size]) {
-  binary::BinaryReader r(certificate.data(), certificate.size());
-  size_t canonical_length = 0;
-  while (r.available() > 0 && r.peek8() != 0) {  // 0: the first marker
-    uint64_t type = 0;
-    Bytes v;
-    if (!read_option(r, &type, &v)) return false;
-    canonical_length = r.position();
-  }
-  return crypto::sha256(certificate.data(), canonical_length, out) == 0;
-}
-
-bool is_option_list(Bytes list) {
-  binary::BinaryReader r(list.data(), list.size());
-  while (r.available() > 0) {
-    uint64_t type = 0;
-    Bytes v;
-    if (!read_option(r, &type, &v)) return false;
-  }
-  return true;
-}
-
-Handshake::Handshake(ContextImpl* context) : context_(context) {}
+Handshake::Handshake(ContextServices* context) : context_(context) {}
 
 void Handshake::init() {
   crypto::random_bytes(certificate_seed_, sizeof certificate_seed_);
@@ -254,9 +171,9 @@ void Handshake::check_pending_connects() {
   }
   // Callbacks last: they may Connect or cancel_connect. Nothing of this
   // object is touched between them.
-  ContextImpl* context = context_;
+  ContextServices* context = context_;
   for (const Failed& f : failed) {
-    if (f.callback) f.callback(Session(0, context), kSessionEventHandshakeFailed, f.user);
+    if (f.callback) f.callback(context->handle_of(0), kSessionEventHandshakeFailed, f.user);
   }
 }
 
@@ -514,7 +431,7 @@ int Handshake::on_rhello(const char* sender, Bytes tag_echo, Bytes cookie, Bytes
   uint32_t id = session->id();
   if (named) session->set_remote_fingerprint(fingerprint);
   if (request.callback) {
-    int rc = request.callback(Session(id, context_), kSessionEventCreated, request.user);
+    int rc = request.callback(context_->handle_of(id), kSessionEventCreated, request.user);
     if (rc < 0) return rc;
     session = context_->find_session(id);  // the callback may have closed it
     if (!session) return 0;
@@ -568,7 +485,7 @@ int Handshake::on_iikeying(const char* sender, uint32_t initiator_session_id, By
   session->set_on_new_passive_session(passive_callback_, passive_user_);
   accepted_keyings_[key] = AcceptedKeying{issued, id, sender, initiator_session_id};
   if (passive_callback_) {
-    int rc = passive_callback_(Session(id, context_), kSessionEventCreated, passive_user_);
+    int rc = passive_callback_(context_->handle_of(id), kSessionEventCreated, passive_user_);
     if (rc < 0) return rc;
     session = context_->find_session(id);
     if (!session) return 0;

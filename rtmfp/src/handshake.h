@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "rtmfp/src/crypto.h"
+#include "rtmfp/src/options.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/rate_limit.h"
 #include "rtmfp/session.h"
 
 namespace rtmfp {
 
-class ContextImpl;
+class ContextServices;
 class RendezvousService;
 class SessionImpl;
 class TimerImpl;
@@ -56,7 +57,7 @@ class Handshake : public protocol::ChunkHandler {
   // Addresses one Redirect lists at most.
   static constexpr size_t kMaxRedirectAddresses = 8;
 
-  explicit Handshake(ContextImpl* context);
+  explicit Handshake(ContextServices* context);
 
   void init();
   void set_timer(TimerImpl* timer) { timer_ = timer; }
@@ -123,7 +124,7 @@ class Handshake : public protocol::ChunkHandler {
   int64_t cookie_issue_time(protocol::Bytes cookie) const;
   void forget_old_keyings(int64_t now_us);
 
-  ContextImpl* context_;
+  ContextServices* context_;
   TimerImpl* timer_ = nullptr;
   uint8_t certificate_seed_[64] = {0};
   uint8_t certificate_[kCertificateSize] = {0};
@@ -144,27 +145,5 @@ class Handshake : public protocol::ChunkHandler {
   RHelloLimiter rhello_limiter_;
   LogThrottle rhello_limit_log_{1000000};  // one line a second at most
 };
-
-// True when `epd` names an RTMFP server URL (contains "rtmfp://", ASCII
-// case ignored).
-bool is_url_epd(const uint8_t* epd, size_t length);
-
-// The public key certificate option 0x81 0x02 0x1D 0x02 + the 128-byte key
-// (RFC 7425 §4.3.1, ephemeral DH public key for group 2), and the peer id:
-// its SHA-256.
-constexpr size_t kKeyCertificateSize = 132;
-void build_key_certificate(const uint8_t* public_key, uint8_t out[kKeyCertificateSize]);
-void compute_peer_id(const uint8_t* public_key, size_t key_length, uint8_t out[crypto::kSha256Size]);
-// A certificate's fingerprint, its peer id (RFC 7425 §4.3.2): SHA-256 of
-// the options before its first marker. False when those are malformed.
-bool certificate_fingerprint(protocol::Bytes certificate, uint8_t out[crypto::kSha256Size]);
-
-// Value of the first option of type `type` in a Flash-profile option list
-// (VLU length, VLU type, value; RFC 7425 §4.2); false when absent or the
-// list is malformed before it.
-bool find_option(protocol::Bytes list, uint64_t type, protocol::Bytes* value);
-// True when `list` is whole options back to back, without an end marker
-// (empty included): what a flow's signature must be.
-bool is_option_list(protocol::Bytes list);
 
 }  // namespace rtmfp

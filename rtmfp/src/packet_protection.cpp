@@ -1,7 +1,7 @@
 #include "rtmfp/src/packet_protection.h"
 
 #include "rtmfp/src/binary.h"
-#include "rtmfp/src/handshake.h"
+#include "rtmfp/src/options.h"
 
 namespace rtmfp {
 

@@ -4,7 +4,7 @@
 
 #include "rtmfp/src/binary.h"
 #include "rtmfp/src/context_impl.h"
-#include "rtmfp/src/handshake.h"
+#include "rtmfp/src/options.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/session_impl.h"
 

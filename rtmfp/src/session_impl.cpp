@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rtmfp/src/context_impl.h"
-#include "rtmfp/src/handshake.h"
+#include "rtmfp/src/context_services.h"
+#include "rtmfp/src/options.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"
 
@@ -45,9 +45,9 @@ bool find_key_option(Bytes list, uint64_t type, Bytes* key) {
 const SessionTiming& session_timing() { return timing(); }
 SessionTiming& session_timing_for_test() { return timing(); }
 
-SessionImpl::SessionImpl(uint32_t id, ContextImpl* context, Handshake* handshake, TimerImpl* timer,
+SessionImpl::SessionImpl(uint32_t id, ContextImpl* context, ContextServices* services, TimerImpl* timer,
                          const uint8_t* public_key, const uint8_t* private_key)
-    : context_(context), handshake_(handshake), timer_(timer), id_(id), chunk_buffer_(kChunkBufferSize, 0) {
+    : context_(context), services_(services), timer_(timer), id_(id), chunk_buffer_(kChunkBufferSize, 0) {
   std::memcpy(public_key_, public_key, sizeof public_key_);
   std::memcpy(private_key_, private_key, sizeof private_key_);
 }
@@ -87,7 +87,7 @@ void SessionImpl::set_ping_reply_callback(OnPingReply callback, void* user) {
 int SessionImpl::send_chunk(const char* address, uint8_t type, size_t length, uint8_t extra_flags,
                            bool keying) {
   if (chunk_buffer_.empty() || length > 0xFFFF || address == nullptr || *address == '\0') return -1;
-  const uint8_t* key = keying ? context_->default_key() : (has_keys_ ? encrypt_key_ : nullptr);
+  const uint8_t* key = keying ? services_->default_key() : (has_keys_ ? encrypt_key_ : nullptr);
   if (!key) return -1;
   protocol::PacketHeader header;
   // RFC 7016 §2.2.4: startup mode 3 for keying, then 1 (initiator) or 2.
@@ -104,7 +104,7 @@ int SessionImpl::send_chunk(const char* address, uint8_t type, size_t length, ui
     }
   }
   protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunk_buffer_.data()};
-  return context_->send_packet(address, remote_session_id_, key, header, &chunk, 1,
+  return services_->send_packet(address, remote_session_id_, key, header, &chunk, 1,
                               keying ? nullptr : &protection_);
 }
 
@@ -198,10 +198,10 @@ void SessionImpl::update_rtt(int32_t sample_us) {
 
 int SessionImpl::on_fihello(const char* sender, const char* reply_address, uint8_t epd_type, Bytes epd,
                            Bytes tag) {
-  if (!handshake_) return -1;
+  if (!services_) return -1;
   // The handshake decides from this session (server session, keys) whether
   // the forward counts.
-  return handshake_->on_forwarded_ihello(*this, sender, reply_address, epd_type, epd, tag);
+  return services_->on_forwarded_ihello(*this, sender, reply_address, epd_type, epd, tag);
 }
 
 int SessionImpl::on_ping(const char* sender, Bytes message) {
@@ -240,7 +240,7 @@ void SessionImpl::fail(int event) {
   int rc = 0;
   if (report_event(event, &rc)) return;  // the callback closes the session when it wants to
   RTMFP_INFO("create session timeout, _onNewSession = NULL && _onNewPassiveSession = NULL\n");
-  context_->close_session(id_);  // closes this; it is freed later
+  services_->close_session(id_);  // closes this; it is freed later
 }
 
 int SessionImpl::on_close_request(const char* sender) {
@@ -250,7 +250,7 @@ int SessionImpl::on_close_request(const char* sender) {
   int rc = 0;
   if (report_event(kSessionEventPeerClosed, &rc)) return rc < 0 ? rc : 0;
   RTMFP_INFO("_onNewSession is NULL, close directly!\n");
-  context_->close_session(id_);  // closes this; it is freed later
+  services_->close_session(id_);  // closes this; it is freed later
   return 0;
 }
 
@@ -261,7 +261,7 @@ int SessionImpl::on_exception(const char* sender, uint32_t flow_id, uint32_t cod
   int rc = 0;
   if (report_event(kSessionEventFlowException, &rc)) return rc < 0 ? rc : 0;
   RTMFP_INFO("_onNewSession is NULL, exception close directly!\n");
-  context_->close_session(id_);  // closes this; it is freed later
+  services_->close_session(id_);  // closes this; it is freed later
   return 0;
 }
 
@@ -280,7 +280,7 @@ int SessionImpl::on_user_data(const char* sender, const protocol::UserDataHeader
   RecvFlowHandle created;
   if (recv_flow_callback_) {
     uint32_t id = id_;
-    ContextImpl* context = context_;
+    ContextServices* context = services_;
     created = recv_flow_callback_(id_, header.flow_id, header.options, header.options_length, recv_flow_user_);
     if (context->find_session(id) != this) return 0;  // the callback closed the session
     if (!created.valid() || !find_recv_flow(static_cast<uint32_t>(created.flow_id))) {
@@ -336,7 +336,7 @@ void SessionImpl::prepare_keying(KeyingRole role) {
     // others), then the ephemeral DH public key of group 2.
     static const uint8_t kOptions[] = {0x03, 0x1A, 0x00, 0x00, 0x02, 0x1E, 0x00};
     static const uint8_t kKey[] = {0x81, 0x02, 0x0D, 0x02};
-    const uint8_t* chosen = context_->responder_negotiation_for_test();
+    const uint8_t* chosen = services_->responder_negotiation_for_test();
     if (!chosen) chosen = kOptions;
     self_nonce_.insert(self_nonce_.end(), chosen, chosen + sizeof kOptions);
     self_nonce_.insert(self_nonce_.end(), kKey, kKey + sizeof kKey);
@@ -414,7 +414,7 @@ int SessionImpl::send_iikeying(const char* address, Bytes cookie) {
 int SessionImpl::keying_retry_tick(void* arg) {
   auto* self = static_cast<SessionImpl*>(arg);
   if (self->keying_retry_count_ < timing().max_keying_retries) {
-    if (self->server_session_) self->context_->regenerate_keys();
+    if (self->server_session_) self->services_->regenerate_keys();
     self->send_iikeying(self->remote_address_.c_str(), Bytes(self->cookie_));
     ++self->keying_retry_count_;
     return 0;
@@ -470,7 +470,7 @@ int SessionImpl::key_as_responder(const char* sender, uint32_t initiator_session
   RTMFP_INFO("OnIIKeying sendrikeying sessionid:%d, ishandshaked:%d\n", static_cast<int>(id_), already_keyed);
   if (on_new_passive_session_ && !already_keyed) {
     uint32_t id = id_;
-    ContextImpl* context = context_;
+    ContextServices* context = services_;
     int rc = on_new_passive_session_(handle(), kSessionEventEstablished, new_passive_session_user_);
     if (rc < 0) return rc;
     if (context->find_session(id) != this) return 0;
@@ -518,7 +518,7 @@ int SessionImpl::on_rikeying(const char* sender, uint32_t responder_session_id, 
   RTMFP_INFO("recv OnRIKeying ok\n");
   if (on_new_session_) {
     uint32_t id = id_;
-    ContextImpl* context = context_;
+    ContextServices* context = services_;
     int rc = on_new_session_(handle(), kSessionEventEstablished, new_session_user_);
     if (rc < 0) return rc;
     if (context->find_session(id) != this) return 0;
@@ -552,7 +552,7 @@ int SessionImpl::keep_alive_tick(void* arg) {
 // ---------------------------------------------------------------- flows
 
 SendFlowHandle SessionImpl::create_send_flow(int32_t value, std::span<const uint8_t> signature) {
-  FlowFactory* factory = context_->get_flow_factory();
+  FlowFactory* factory = services_->get_flow_factory();
   if (!factory || state_ == State::kClosed) {
     RTMFP_ERROR("no flow factory, sessionId:%d\n", static_cast<int>(id_));
     return {};
@@ -574,7 +574,7 @@ SendFlowHandle SessionImpl::create_send_flow(int32_t value, std::span<const uint
 
 RecvFlowHandle SessionImpl::create_recv_flow(uint32_t flow_id) {
   if (find_recv_flow(flow_id)) return RecvFlowHandle{flow_id, id_, context_};
-  FlowFactory* factory = context_->get_flow_factory();
+  FlowFactory* factory = services_->get_flow_factory();
   if (!factory || !recv_flows_.empty() || state_ == State::kClosed) return {};
   std::unique_ptr<RecvFlow> flow = factory->new_recv_flow(this, timer_, flow_id);
   if (!flow) return {};

@@ -21,7 +21,7 @@
 namespace rtmfp {
 
 class ContextImpl;
-class Handshake;
+class ContextServices;
 class TimerImpl;
 
 // Times of a session; tests shorten them through session_timing_for_test.
@@ -47,7 +47,9 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
 
   enum class State { kCreated, kKeyingInitiator, kEstablished, kClosed };
 
-  SessionImpl(uint32_t id, ContextImpl* context, Handshake* handshake, TimerImpl* timer,
+  // `context` names the session in its handles; `services` is what the
+  // session asks of its context (the same object).
+  SessionImpl(uint32_t id, ContextImpl* context, ContextServices* services, TimerImpl* timer,
               const uint8_t* public_key, const uint8_t* private_key);
   SessionImpl(const SessionImpl&) = delete;
   SessionImpl& operator=(const SessionImpl&) = delete;
@@ -152,7 +154,7 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   Session handle() const;
 
   ContextImpl* context_;
-  Handshake* handshake_;
+  ContextServices* services_;
   TimerImpl* timer_;
   uint32_t id_;
   uint32_t remote_session_id_ = 0;

@@ -48,9 +48,13 @@ struct Resolver : ::testing::Test {
     ASSERT_EQ(global_loop_create_standalone(), 0);
     config_reset_defaults();
     config().http_dns_enable = 0;
+    resolver_set_name_service(&http_dns_service());  // as the SDK's start installs it
     for (int i = 0; i < 8; ++i) reqs[i] = {&answers, i};
   }
-  void TearDown() override { resolver_set_system_lookup_for_test(nullptr); }
+  void TearDown() override {
+    resolver_set_system_lookup_for_test(nullptr);
+    resolver_set_name_service(nullptr);
+  }
 
   void ask(const std::string& host, int tag, bool system = false) {
     if (system)

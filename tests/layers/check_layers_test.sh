@@ -34,6 +34,8 @@ cases=(
   'session/stray.h|// a file outside the rooms|session/stray.h: every file of session/ belongs to a room'
   'http/url.cpp|static int x = ::recvfrom(0, 0, 0, 0, 0, 0);|socket calls outside sdk/platform.cpp'
   'session/p2p/peer_list.cpp|static int y = SSL_read(0, 0, 0);|TLS calls outside http/tls.cpp'
+  'http/url.cpp|#include "http/http_request.h"|include circles between modules'
+  'session/stats/traffic_stats.cpp|#include "session/stats/reports.h"|include circles between modules'
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r file planted expect <<<"$c"
