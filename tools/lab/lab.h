@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+struct cJSON;
 struct event_base;
 struct evhttp;
 struct evhttp_request;
@@ -52,6 +53,17 @@ struct Service {
   void (*stop)(void* state);
 };
 
+// Service::start and Service::stop of a double whose state (made by its
+// configure) is a T with start(base, listen) and stop().
+template <class T>
+int start_double(event_base* base, const sockaddr_in& listen, void* state) {
+  return static_cast<T*>(state)->start(base, listen);
+}
+template <class T>
+void stop_double(void* state) {
+  static_cast<T*>(state)->stop();
+}
+
 extern const Service kTrackerService;
 extern const Service kHttpdnsService;
 extern const Service kEdgeService;
@@ -67,6 +79,12 @@ int parse_listen(const std::string& text, sockaddr_in* out);
 // An evhttp server bound to `listen`; prints "<service> listening on A:P"
 // with the port actually bound. Null after a message on stderr.
 evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* service_name);
+// The start of an HTTP double: http_listen, then every request to
+// `on_request(req, arg)`. `methods` (EVHTTP_REQ_* bits) narrows the methods
+// libevent lets through (it answers the others itself); 0 keeps its own
+// set. 0, or -1 after a message on stderr.
+int http_serve(event_base* base, const sockaddr_in& listen, const char* service_name,
+               void (*on_request)(evhttp_request*, void*), void* arg, int methods = 0);
 
 // A TCP listener bound to `listen` that hands accepted sockets (non-blocking)
 // to `on_accept`; prints "<service> listening on A:P" like http_listen.
@@ -84,6 +102,20 @@ int number_option(Args& options, const char* service_name, const std::string& na
 // Sends `body` with the status and a Content-Type.
 void http_reply(evhttp_request* req, int status, const std::string& body,
                 const char* content_type = "application/json");
+// Sends `status` with the body {"ResultCode":status}, the services' answer
+// to a request they do not serve.
+void http_refuse(evhttp_request* req, int status);
+// The path of the request URI, "" when it has none.
+std::string request_path(evhttp_request* req);
+// The request's body.
+std::string request_body(evhttp_request* req);
+// Reads the file an answer is made from. When it cannot: says so on stderr
+// ("lumora-lab <service>: cannot read PATH"), refuses the request with 500
+// and returns -1.
+int read_answer_file(evhttp_request* req, const char* service_name, const std::string& path, std::string* text);
+// `json` printed without white space, then deleted; "" when it cannot be
+// printed.
+std::string json_text(cJSON* json);
 // Logs one request line: "[service] METHOD URI from ADDR:PORT".
 void log_request(const char* service_name, evhttp_request* req);
 // The decoded value of a query parameter of the request URI, or nullopt-like

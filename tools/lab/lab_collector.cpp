@@ -2,7 +2,6 @@
 // appends one JSON line per report to a file, with the path it came to and
 // the report's text exactly as received.
 #include <cjson/cJSON.h>
-#include <event2/buffer.h>
 #include <event2/http.h>
 
 #include <cstdio>
@@ -23,12 +22,8 @@ struct Collector {
 
 // `text` as a JSON string, quotes included.
 std::string json_string(const std::string& text) {
-  cJSON* s = cJSON_CreateString(text.c_str());
-  char* printed = s ? cJSON_PrintUnformatted(s) : nullptr;
-  std::string out = printed ? printed : "\"\"";
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
+  std::string out = json_text(cJSON_CreateString(text.c_str()));
+  return out.empty() ? "\"\"" : out;
 }
 
 // A body that is one JSON object on one line is kept verbatim, so that its
@@ -52,15 +47,11 @@ void on_request(evhttp_request* req, void* arg) {
   auto* c = static_cast<Collector*>(arg);
   if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
     log_request("collector", req);
-    http_reply(req, 405, "{\"ResultCode\":405}");
+    http_refuse(req, 405);
     return;
   }
-  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   const char* type = evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
-  evbuffer* in = evhttp_request_get_input_buffer(req);
-  std::string body(evbuffer_get_length(in), '\0');
-  evbuffer_copyout(in, body.data(), body.size());
-  std::string line = report_line(path ? path : "", type ? type : "", body);
+  std::string line = report_line(request_path(req), type ? type : "", request_body(req));
   if (fwrite(line.data(), 1, line.size(), c->out) != line.size() || fflush(c->out) != 0)
     fprintf(stderr, "lumora-lab collector: cannot write %s\n", c->out_path.c_str());
   ++c->reports;
@@ -91,11 +82,8 @@ int start(event_base* base, const sockaddr_in& listen, void* state) {
     fprintf(stderr, "lumora-lab collector: cannot open %s\n", c->out_path.c_str());
     return -1;
   }
-  evhttp* http = http_listen(base, listen, "collector");
-  if (!http) return -1;
-  evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT);
-  evhttp_set_gencb(http, on_request, state);
-  return 0;
+  return http_serve(base, listen, "collector", on_request, state,
+                    EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT);
 }
 
 void stop(void* state) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <cjson/cJSON.h>
 #include <event2/buffer.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -108,6 +109,15 @@ evhttp* http_listen(event_base* base, const sockaddr_in& listen, const char* ser
   return http;
 }
 
+int http_serve(event_base* base, const sockaddr_in& listen, const char* service_name,
+               void (*on_request)(evhttp_request*, void*), void* arg, int methods) {
+  evhttp* http = http_listen(base, listen, service_name);
+  if (!http) return -1;
+  if (methods != 0) evhttp_set_allowed_methods(http, static_cast<ev_uint16_t>(methods));
+  evhttp_set_gencb(http, on_request, arg);
+  return 0;
+}
+
 evconnlistener* tcp_listen(event_base* base, const sockaddr_in& listen, const char* service_name,
                            evconnlistener_cb on_accept, void* arg) {
   evconnlistener* l = evconnlistener_new_bind(base, on_accept, arg,
@@ -156,6 +166,37 @@ void http_reply(evhttp_request* req, int status, const std::string& body, const 
   evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", content_type);
   evhttp_send_reply(req, status, status == 200 ? "OK" : "Error", out);
   evbuffer_free(out);
+}
+
+void http_refuse(evhttp_request* req, int status) {
+  http_reply(req, status, "{\"ResultCode\":" + std::to_string(status) + "}");
+}
+
+std::string request_path(evhttp_request* req) {
+  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
+  return path ? path : "";
+}
+
+std::string request_body(evhttp_request* req) {
+  evbuffer* in = evhttp_request_get_input_buffer(req);
+  std::string body(evbuffer_get_length(in), '\0');
+  evbuffer_copyout(in, body.data(), body.size());
+  return body;
+}
+
+int read_answer_file(evhttp_request* req, const char* service_name, const std::string& path, std::string* text) {
+  if (read_file(path, text) == 0) return 0;
+  fprintf(stderr, "lumora-lab %s: cannot read %s\n", service_name, path.c_str());
+  http_refuse(req, 500);
+  return -1;
+}
+
+std::string json_text(cJSON* json) {
+  char* printed = json ? cJSON_PrintUnformatted(json) : nullptr;
+  std::string text = printed ? printed : "";
+  cJSON_free(printed);
+  cJSON_Delete(json);
+  return text;
 }
 
 void log_request(const char* service_name, evhttp_request* req) {

@@ -9,20 +9,19 @@
 #include <cjson/cJSON.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <event2/event.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lab.h"
+#include "lab_fanout.h"
 #include "lab_source.h"
 #include "session/cdn/orvo_wire.h"
 
@@ -32,9 +31,7 @@ namespace {
 
 using namespace lumora;  // the orvo wire codec
 
-constexpr size_t kSlowClientLimit = 32u << 20;  // output queued for one connection before it is dropped
 constexpr uint8_t kGarbageUnknownType = 7;
-constexpr size_t kTrickleLimit = 4u << 20;  // stream bytes kept for a trickled connection; the rest is left out
 
 enum class GarbageKind { kOverrun, kHuge, kUnknown, kPiece };
 
@@ -58,16 +55,9 @@ struct HeldChunk {
   std::vector<uint8_t> data;  // the type-5 chunk data
 };
 
-class edge;
+using State = FanoutClient::State;
 
-struct EdgeClient {
-  enum class State { kRequest, kWaitingHeaders, kStreaming, kStalled, kClosing, kDead };
-  edge* owner = nullptr;
-  bufferevent* bev = nullptr;
-  event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
-  std::string drip;             // output not yet trickled out
-  std::string peer;
-  State st = State::kRequest;
+struct EdgeClient : FanoutClient {
   uint32_t next_id = 0;  // next data chunk id this connection gets
   long sent = 0;         // data chunks sent
   bool skipped = false;
@@ -80,26 +70,21 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
 }
 
-class edge : public SourceListener {
+class Edge : public LiveFanout {
  public:
-  explicit edge(const EdgeOptions& o) : opt_(o), open_id_(static_cast<uint32_t>(o.first_id)) {}
-
-  int start(event_base* base, const sockaddr_in& listen) {
-    listener_ = tcp_listen(base, listen, "edge", on_accept, this);
-    if (!listener_) return -1;
-    source_.add_listener(this);
-    return start_source(base, opt_.source, &source_);
-  }
-  void stop() { source_.stop(); }
+  explicit Edge(const EdgeOptions& o)
+      : LiveFanout("edge", "closed after its last package", o.source),
+        opt_(o),
+        open_id_(static_cast<uint32_t>(o.first_id)) {}
 
   void on_media_tag(const FlvTag& tag) override;
 
  private:
-  static void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg);
-  static void on_read(bufferevent* bev, void* arg);
-  static void on_write(bufferevent* bev, void* arg);
-  static void on_event(bufferevent* bev, short what, void* arg);
-  static void on_drip(evutil_socket_t, short, void* arg);
+  // The connections' part that is orvo's.
+  std::unique_ptr<FanoutClient> new_client() override { return std::make_unique<EdgeClient>(); }
+  void on_connect(FanoutClient* c) override { printf("[edge] connection from %s\n", c->peer.c_str()); }
+  void on_request_input(FanoutClient* c) override;
+  void write_drip(FanoutClient* c, char byte) override { clients_.write(c, &byte, 1); }
 
   uint32_t chunk_bytes() const { return static_cast<uint32_t>(opt_.ppc * opt_.psize); }
   uint32_t capacity() const { return chunk_bytes() - 3; }  // stream bytes a chunk carries
@@ -110,67 +95,30 @@ class edge : public SourceListener {
   void send_garbage(EdgeClient* c);
   void start_trickle(EdgeClient* c);
   void send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length);
-  void send_raw(EdgeClient* c, const uint8_t* data, size_t size);
-  void close_after_flush(EdgeClient* c);
-  void drop(EdgeClient* c, const char* why);
-  void reap();
+  void send_raw(EdgeClient* c, const uint8_t* data, size_t size) { clients_.send(c, data, size); }
   void append(const std::string& bytes);
   void close_open_chunk();
   bool held(uint32_t id) const { return !held_.empty() && id >= held_.front().id && id <= held_.back().id; }
 
   EdgeOptions opt_;
-  evconnlistener* listener_ = nullptr;
-  LiveSource source_;
   std::deque<HeldChunk> held_;
   uint32_t open_id_;
   std::string open_stream_;
   uint64_t open_since_ = 0;
   bool have_key_ = false;
   uint64_t key_position_ = 0;
-  std::list<std::unique_ptr<EdgeClient>> clients_;
 };
 
-void edge::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg) {
-  auto* e = static_cast<edge*>(arg);
-  e->reap();
-  auto c = std::make_unique<EdgeClient>();
-  c->owner = e;
-  c->peer = address_text(*reinterpret_cast<sockaddr_in*>(addr));
-  c->bev = bufferevent_socket_new(evconnlistener_get_base(e->listener_), fd, BEV_OPT_CLOSE_ON_FREE);
-  if (!c->bev) {
-    evutil_closesocket(fd);
-    return;
-  }
-  bufferevent_setcb(c->bev, on_read, on_write, on_event, c.get());
-  bufferevent_enable(c->bev, EV_READ | EV_WRITE);
-  printf("[edge] connection from %s\n", c->peer.c_str());
-  e->clients_.push_back(std::move(c));
-}
-
-void edge::on_read(bufferevent* bev, void* arg) {
-  auto* c = static_cast<EdgeClient*>(arg);
-  if (c->st != EdgeClient::State::kRequest) {
-    evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
-    return;
-  }
-  int r = c->owner->read_request(c);
-  if (r < 0) c->owner->drop(c, "bad request");
-  if (r > 0) c->owner->begin_stream(c);
-}
-
-void edge::on_write(bufferevent*, void* arg) {
-  auto* c = static_cast<EdgeClient*>(arg);
-  if (c->st == EdgeClient::State::kClosing) c->owner->drop(c, "closed after its last package");
-}
-
-void edge::on_event(bufferevent*, short what, void* arg) {
-  auto* c = static_cast<EdgeClient*>(arg);
-  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) c->owner->drop(c, "closed by the client");
+void Edge::on_request_input(FanoutClient* fc) {
+  auto* c = static_cast<EdgeClient*>(fc);
+  int r = read_request(c);
+  if (r < 0) clients_.drop(c, "bad request");
+  if (r > 0) begin_stream(c);
 }
 
 // 1 once a whole request has been read and decoded, 0 while more bytes are
 // needed, -1 for anything that is not one request package.
-int edge::read_request(EdgeClient* c) {
+int Edge::read_request(EdgeClient* c) {
   evbuffer* in = bufferevent_get_input(c->bev);
   size_t have = evbuffer_get_length(in);
   if (have < kOrvoHeaderSize) return 0;
@@ -190,17 +138,17 @@ int edge::read_request(EdgeClient* c) {
   return 1;
 }
 
-void edge::begin_stream(EdgeClient* c) {
+void Edge::begin_stream(EdgeClient* c) {
   if (opt_.stall_response) {
     printf("[edge] stalled before the response to %s\n", c->peer.c_str());
-    c->st = EdgeClient::State::kStalled;
+    c->state = State::kStalled;
     return;
   }
   if (opt_.garbage_response) {
     static const uint8_t kBad[] = {kOrvoResponse, 0, 0, 0, 2, 0x08, 0xC8};  // code varint cut short
     send_raw(c, kBad, sizeof kBad);
     printf("[edge] garbage response to %s\n", c->peer.c_str());
-    c->st = EdgeClient::State::kStalled;
+    c->state = State::kStalled;
     return;
   }
   int32_t code = opt_.refuse ? static_cast<int32_t>(opt_.refuse) : 200;
@@ -209,11 +157,11 @@ void edge::begin_stream(EdgeClient* c) {
   send_raw(c, pkg, static_cast<size_t>(n));
   printf("[edge] response %d to %s\n", code, c->peer.c_str());
   if (opt_.refuse) {
-    close_after_flush(c);
+    clients_.close_after_flush(c);
     return;
   }
   if (!source_.ready()) {
-    c->st = EdgeClient::State::kWaitingHeaders;
+    c->state = State::kWaitingHeaders;
     return;
   }
   send_headers(c);
@@ -221,16 +169,14 @@ void edge::begin_stream(EdgeClient* c) {
 
 // Change of source, metadata, sequence headers, the latest key-frame
 // position, then the held chunks from the first one this connection gets.
-void edge::send_headers(EdgeClient* c) {
-  c->st = EdgeClient::State::kStreaming;
+void Edge::send_headers(EdgeClient* c) {
+  c->state = State::kStreaming;
   cJSON* json = cJSON_CreateObject();
   cJSON_AddStringToObject(json, "uid", opt_.uid.c_str());
   cJSON_AddStringToObject(json, "ppc", std::to_string(opt_.ppc).c_str());
   cJSON_AddStringToObject(json, "psize", std::to_string(opt_.psize).c_str());
-  char* text = cJSON_PrintUnformatted(json);
-  send_chunk(c, kChunkTypeChangeSource, 0, reinterpret_cast<const uint8_t*>(text), strlen(text));
-  cJSON_free(text);
-  cJSON_Delete(json);
+  std::string text = json_text(json);
+  send_chunk(c, kChunkTypeChangeSource, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   std::string meta = source_.file_header() + source_.script_tag();
   send_chunk(c, kChunkTypeMetadata, 0, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
   const std::string& v = source_.video_header();
@@ -252,11 +198,11 @@ void edge::send_headers(EdgeClient* c) {
   printf("[edge] %s starts at chunk %u%s\n", c->peer.c_str(), c->next_id,
          c->next_id == c->need_id ? " (its need_chunk_id)" : "");
   for (const HeldChunk& h : held_)
-    if (h.id >= c->next_id && c->st == EdgeClient::State::kStreaming) send_data_chunk(c, h);
+    if (h.id >= c->next_id && c->state == State::kStreaming) send_data_chunk(c, h);
 }
 
-void edge::send_data_chunk(EdgeClient* c, const HeldChunk& h) {
-  if (c->st != EdgeClient::State::kStreaming || h.id != c->next_id) return;
+void Edge::send_data_chunk(EdgeClient* c, const HeldChunk& h) {
+  if (c->state != State::kStreaming || h.id != c->next_id) return;
   c->next_id = h.id + 1;
   if (c->sent == opt_.skip_after && !c->skipped) {
     c->skipped = true;
@@ -270,14 +216,14 @@ void edge::send_data_chunk(EdgeClient* c, const HeldChunk& h) {
     orvo_write_header(kOrvoClose, 0, pkg, sizeof pkg);
     send_raw(c, pkg, sizeof pkg);
     printf("[edge] close package to %s after %ld chunks\n", c->peer.c_str(), c->sent);
-    close_after_flush(c);
+    clients_.close_after_flush(c);
   } else if (c->sent == opt_.drop_after) {
     // Closed once the chunks are out, without a close package.
     printf("[edge] dropping %s after %ld chunks\n", c->peer.c_str(), c->sent);
-    close_after_flush(c);
+    clients_.close_after_flush(c);
   } else if (c->sent == opt_.stall_after) {
     printf("[edge] stalled %s after %ld chunks\n", c->peer.c_str(), c->sent);
-    c->st = EdgeClient::State::kStalled;
+    c->state = State::kStalled;
   } else if (c->sent == opt_.garbage_after) {
     send_garbage(c);
   } else if (c->sent == opt_.trickle_after) {
@@ -286,26 +232,13 @@ void edge::send_data_chunk(EdgeClient* c, const HeldChunk& h) {
 }
 
 // From here on the connection's output goes out one byte per tick.
-void edge::start_trickle(EdgeClient* c) {
-  c->drip_timer = event_new(evconnlistener_get_base(listener_), -1, EV_PERSIST, on_drip, c);
-  if (!c->drip_timer) {
-    drop(c, "no timer for the trickle, dropped");
-    return;
-  }
-  timeval tick = {opt_.trickle_ms / 1000, static_cast<suseconds_t>(opt_.trickle_ms % 1000) * 1000};
-  event_add(c->drip_timer, &tick);
+void Edge::start_trickle(EdgeClient* c) {
+  if (!clients_.start_trickle(c, opt_.trickle_ms)) return;
   printf("[edge] trickling to %s after %ld chunks, one byte every %ld ms\n", c->peer.c_str(), c->sent,
          opt_.trickle_ms);
 }
 
-void edge::on_drip(evutil_socket_t, short, void* arg) {
-  auto* c = static_cast<EdgeClient*>(arg);
-  if (c->drip.empty() || !c->bev) return;
-  bufferevent_write(c->bev, c->drip.data(), 1);
-  c->drip.erase(0, 1);
-}
-
-void edge::send_garbage(EdgeClient* c) {
+void Edge::send_garbage(EdgeClient* c) {
   uint8_t pkg[kOrvoHeaderSize + kOrvoChunkHeaderSize] = {};
   const char* name = "";
   switch (opt_.garbage) {
@@ -342,7 +275,7 @@ void edge::send_garbage(EdgeClient* c) {
   printf("[edge] garbage package (%s) to %s after %ld chunks\n", name, c->peer.c_str(), c->sent);
 }
 
-void edge::send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
+void Edge::send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* data, size_t length) {
   OrvoChunkView v;
   v.type = type;
   v.chunk_id = id;
@@ -353,43 +286,11 @@ void edge::send_chunk(EdgeClient* c, uint8_t type, uint32_t id, const uint8_t* d
   if (n > 0) send_raw(c, pkg.data(), static_cast<size_t>(n));
 }
 
-void edge::send_raw(EdgeClient* c, const uint8_t* data, size_t size) {
-  if (!c->bev) return;
-  if (c->drip_timer) {
-    if (c->drip.size() + size <= kTrickleLimit) c->drip.append(reinterpret_cast<const char*>(data), size);
-    return;
-  }
-  bufferevent_write(c->bev, data, size);
-  if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
-}
-
-void edge::close_after_flush(EdgeClient* c) {
-  if (!c->bev) return;
-  c->st = EdgeClient::State::kClosing;
-  if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) drop(c, "closed after its last package");
-}
-
-// Closes the socket at once; the record goes at the next reap, so callers
-// iterating over clients keep valid pointers.
-void edge::drop(EdgeClient* c, const char* why) {
-  if (!c->bev) return;
-  bufferevent_free(c->bev);
-  c->bev = nullptr;
-  if (c->drip_timer) event_free(c->drip_timer);
-  c->drip_timer = nullptr;
-  c->drip.clear();
-  c->st = EdgeClient::State::kDead;
-  printf("[edge] %s: %s\n", c->peer.c_str(), why);
-}
-
-void edge::reap() {
-  clients_.remove_if([](const std::unique_ptr<EdgeClient>& c) { return c->st == EdgeClient::State::kDead; });
-}
-
-void edge::on_media_tag(const FlvTag& tag) {
-  reap();
-  for (auto& c : clients_)
-    if (c->st == EdgeClient::State::kWaitingHeaders) send_headers(c.get());
+void Edge::on_media_tag(const FlvTag& tag) {
+  clients_.reap();
+  clients_.each<EdgeClient>([this](EdgeClient* c) {
+    if (c->state == State::kWaitingHeaders) send_headers(c);
+  });
   if (opt_.chunk_ms > 0 && !open_stream_.empty() && now_ms() - open_since_ >= static_cast<uint64_t>(opt_.chunk_ms))
     close_open_chunk();
   if (tag.is_key_frame()) {
@@ -397,13 +298,14 @@ void edge::on_media_tag(const FlvTag& tag) {
     key_position_ = uint64_t{open_id_} * chunk_bytes() + open_stream_.size();
     uint8_t pos[8];
     orvo_encode_key_position(key_position_, pos, sizeof pos);
-    for (auto& c : clients_)
-      if (c->st == EdgeClient::State::kStreaming) send_chunk(c.get(), kChunkTypeKeyPosition, 0, pos, sizeof pos);
+    clients_.each<EdgeClient>([&](EdgeClient* c) {
+      if (c->state == State::kStreaming) send_chunk(c, kChunkTypeKeyPosition, 0, pos, sizeof pos);
+    });
   }
   append(tag.bytes);
 }
 
-void edge::append(const std::string& bytes) {
+void Edge::append(const std::string& bytes) {
   size_t at = 0;
   while (at < bytes.size()) {
     if (open_stream_.empty()) open_since_ = now_ms();
@@ -414,7 +316,7 @@ void edge::append(const std::string& bytes) {
   }
 }
 
-void edge::close_open_chunk() {
+void Edge::close_open_chunk() {
   HeldChunk h;
   h.id = open_id_++;
   h.data.resize(chunk_bytes() + 4);
@@ -424,7 +326,7 @@ void edge::close_open_chunk() {
   if (held_.empty()) printf("[edge] first chunk %u closed\n", h.id);
   held_.push_back(std::move(h));
   while (held_.size() > static_cast<size_t>(opt_.hold)) held_.pop_front();
-  for (auto& c : clients_) send_data_chunk(c.get(), held_.back());
+  clients_.each<EdgeClient>([this](EdgeClient* c) { send_data_chunk(c, held_.back()); });
 }
 
 int read_options(Args& options, EdgeOptions* o) {
@@ -482,15 +384,9 @@ int read_options(Args& options, EdgeOptions* o) {
 int configure(Args& options, void** state) {
   EdgeOptions o;
   if (read_options(options, &o) != 0) return -1;
-  *state = new edge(o);
+  *state = new Edge(o);
   return 0;
 }
-
-int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<edge*>(state)->start(base, listen);
-}
-
-void stop(void* state) { static_cast<edge*>(state)->stop(); }
 
 }  // namespace
 
@@ -521,8 +417,8 @@ const Service kEdgeService = {
     "                          keep the connection\n"
     "    --trickle-ms M        the tick of --trickle-after (default 4000)\n",
     configure,
-    start,
-    stop,
+    start_double<Edge>,
+    stop_double<Edge>,
 };
 
 }  // namespace lab

@@ -67,19 +67,14 @@ std::string answer_body(const Httpdns& d, const std::string& name) {
   cJSON* list = cJSON_AddArrayToObject(data, "ipList");
   if (d.answer == Mode::kOk)
     for (const std::string& a : it->second) cJSON_AddItemToArray(list, cJSON_CreateString(a.c_str()));
-  char* printed = cJSON_PrintUnformatted(root);
-  std::string body = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(root);
-  return body;
+  return json_text(root);
 }
 
 void on_request(evhttp_request* req, void* arg) {
   const auto* d = static_cast<const Httpdns*>(arg);
   log_request("httpdns", req);
-  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   std::string name;
-  if (!path || std::string(path) != "/dnsQuery" || !query_param(req, "domain", &name)) {
+  if (request_path(req) != "/dnsQuery" || !query_param(req, "domain", &name)) {
     http_reply(req, 404, "{\"code\":404}");
     return;
   }
@@ -113,10 +108,7 @@ int configure(Args& options, void** state) {
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  evhttp* http = http_listen(base, listen, "httpdns");
-  if (!http) return -1;
-  evhttp_set_gencb(http, on_request, state);
-  return 0;
+  return http_serve(base, listen, "httpdns", on_request, state);
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 // stalls or trickles it after a given number of body bytes.
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
-#include <event2/event.h>
 
 #include <cstdio>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <string>
 
 #include "lab.h"
+#include "lab_fanout.h"
 #include "lab_source.h"
 
 namespace lab {
@@ -22,8 +21,6 @@ namespace lab {
 namespace {
 
 constexpr size_t kMaxRequestHead = 16384;
-constexpr size_t kSlowClientLimit = 32u << 20;
-constexpr size_t kTrickleLimit = 4u << 20;  // body bytes kept for a trickled connection; the rest is left out
 
 enum class BodyMode { kAutomatic, kClose, kChunked };
 
@@ -36,99 +33,42 @@ struct OriginOptions {
   long trickle_ms = 4000;
 };
 
-class origin;
+using State = FanoutClient::State;
 
-struct OriginClient {
-  origin* owner = nullptr;
-  enum class State { kRequest, kWaitingHeaders, kStreaming, kStalled, kClosing, kDead };
-  bufferevent* bev = nullptr;
-  std::string peer;
-  State st = State::kRequest;
+struct OriginClient : FanoutClient {
   bool chunked = false;
   long sent = 0;  // body bytes
-  event* drip_timer = nullptr;  // while trickling: one byte of `drip` per tick
-  std::string drip;             // body bytes not yet trickled out
 };
 
-class origin : public SourceListener {
+class Origin : public LiveFanout {
  public:
-  explicit origin(const OriginOptions& o) : opt_(o) {}
-
-  int start(event_base* base, const sockaddr_in& listen) {
-    base_ = base;
-    if (!tcp_listen(base, listen, "origin", on_accept, this)) return -1;
-    source_.add_listener(this);
-    return start_source(base, opt_.source, &source_);
-  }
-  void stop() { source_.stop(); }
+  explicit Origin(const OriginOptions& o) : LiveFanout("origin", "closed after its last byte", o.source), opt_(o) {}
 
   void on_media_tag(const FlvTag& tag) override;
 
  private:
-  static void on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg);
-  static void on_read(bufferevent* bev, void* arg);
-  static void on_write(bufferevent* bev, void* arg);
-  static void on_event(bufferevent* bev, short what, void* arg);
-  static void on_drip(evutil_socket_t, short, void* arg);
+  // The connections' part that is HTTP's.
+  std::unique_ptr<FanoutClient> new_client() override { return std::make_unique<OriginClient>(); }
+  void on_request_input(FanoutClient* c) override { read_request(static_cast<OriginClient*>(c)); }
+  void write_drip(FanoutClient* c, char byte) override { write_body(static_cast<OriginClient*>(c), &byte, 1); }
 
   void read_request(OriginClient* c);
   void answer(OriginClient* c, const std::string& head);
   void begin_body(OriginClient* c);
   void body(OriginClient* c, const std::string& bytes);
   void write_body(OriginClient* c, const char* bytes, size_t n);
-  void start_trickle(OriginClient* c);
-  void close_after_flush(OriginClient* c);
-  void drop(OriginClient* c, const char* why);
-  void reap();
+  void start_trickle(OriginClient* c, std::string pending);
 
   OriginOptions opt_;
-  event_base* base_ = nullptr;
-  LiveSource source_;
-  std::list<std::unique_ptr<OriginClient>> clients_;
 };
 
-void origin::on_accept(evconnlistener*, evutil_socket_t fd, sockaddr* addr, int, void* arg) {
-  auto* o = static_cast<origin*>(arg);
-  o->reap();
-  auto c = std::make_unique<OriginClient>();
-  c->peer = address_text(*reinterpret_cast<sockaddr_in*>(addr));
-  c->bev = bufferevent_socket_new(o->base_, fd, BEV_OPT_CLOSE_ON_FREE);
-  if (!c->bev) {
-    evutil_closesocket(fd);
-    return;
-  }
-  c->owner = o;
-  bufferevent_setcb(c->bev, on_read, on_write, on_event, c.get());
-  bufferevent_enable(c->bev, EV_READ | EV_WRITE);
-  o->clients_.push_back(std::move(c));
-}
-
-void origin::on_read(bufferevent* bev, void* arg) {
-  auto* c = static_cast<OriginClient*>(arg);
-  if (c->st != OriginClient::State::kRequest) {
-    evbuffer_drain(bufferevent_get_input(bev), evbuffer_get_length(bufferevent_get_input(bev)));
-    return;
-  }
-  c->owner->read_request(c);
-}
-
-void origin::on_write(bufferevent*, void* arg) {
-  auto* c = static_cast<OriginClient*>(arg);
-  if (c->st == OriginClient::State::kClosing) c->owner->drop(c, "closed after its last byte");
-}
-
-void origin::on_event(bufferevent*, short what, void* arg) {
-  auto* c = static_cast<OriginClient*>(arg);
-  if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) c->owner->drop(c, "closed by the client");
-}
-
-void origin::read_request(OriginClient* c) {
+void Origin::read_request(OriginClient* c) {
   evbuffer* in = bufferevent_get_input(c->bev);
   evbuffer_ptr end = evbuffer_search(in, "\r\n\r\n", 4, nullptr);
   if (end.pos < 0) {
     if (evbuffer_get_length(in) > kMaxRequestHead) {
       answer(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      close_after_flush(c);
+      clients_.close_after_flush(c);
     }
     return;
   }
@@ -141,7 +81,7 @@ void origin::read_request(OriginClient* c) {
   size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
   if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0 || line.size() != sp2 + 9) {
     answer(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    close_after_flush(c);
+    clients_.close_after_flush(c);
     return;
   }
   std::string method = line.substr(0, sp1);
@@ -150,7 +90,7 @@ void origin::read_request(OriginClient* c) {
   bool http11 = line[sp2 + 8] != '0';
   if (method != "GET" || path.size() < 4 || path.compare(path.size() - 4, 4, ".flv") != 0) {
     answer(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    close_after_flush(c);
+    clients_.close_after_flush(c);
     return;
   }
   c->chunked = opt_.body == BodyMode::kChunked || (opt_.body == BodyMode::kAutomatic && http11);
@@ -158,111 +98,70 @@ void origin::read_request(OriginClient* c) {
                         "Cache-Control: no-cache\r\nConnection: close\r\n") +
                 (c->chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n");
   if (!source_.ready()) {
-    c->st = OriginClient::State::kWaitingHeaders;
+    c->state = State::kWaitingHeaders;
     return;
   }
   begin_body(c);
 }
 
-void origin::answer(OriginClient* c, const std::string& head) {
-  bufferevent_write(c->bev, head.data(), head.size());
-}
+void Origin::answer(OriginClient* c, const std::string& head) { clients_.write(c, head.data(), head.size()); }
 
-void origin::begin_body(OriginClient* c) {
-  c->st = OriginClient::State::kStreaming;
+void Origin::begin_body(OriginClient* c) {
+  c->state = State::kStreaming;
   body(c, source_.file_header() + source_.script_tag() + source_.video_header() + source_.audio_header());
   for (const FlvTag& t : source_.gop()) body(c, t.bytes);
 }
 
 // Writes body bytes as far as the fault switches allow.
-void origin::body(OriginClient* c, const std::string& bytes) {
-  if (c->st != OriginClient::State::kStreaming) return;
-  if (c->drip_timer) {
-    if (c->drip.size() + bytes.size() <= kTrickleLimit) c->drip += bytes;
-    return;
-  }
+void Origin::body(OriginClient* c, const std::string& bytes) {
+  if (c->state != State::kStreaming || clients_.keep_for_trickle(c, bytes.data(), bytes.size())) return;
   long limit = opt_.end_after >= 0 ? opt_.end_after : opt_.stall_after >= 0 ? opt_.stall_after : opt_.trickle_after;
   size_t n = bytes.size();
   if (limit >= 0) n = std::min(n, static_cast<size_t>(limit - c->sent));
   if (n > 0) write_body(c, bytes.data(), n);
   if (limit >= 0 && c->sent == limit) {
     if (opt_.trickle_after >= 0) {
-      c->drip = bytes.substr(n);
-      start_trickle(c);
+      start_trickle(c, bytes.substr(n));
     } else if (opt_.end_after >= 0) {
-      if (c->chunked) bufferevent_write(c->bev, "0\r\n\r\n", 5);
+      if (c->chunked) clients_.write(c, "0\r\n\r\n", 5);
       printf("[origin] body to %s ended after %ld bytes\n", c->peer.c_str(), c->sent);
-      close_after_flush(c);
+      clients_.close_after_flush(c);
     } else {
       printf("[origin] body to %s stalled after %ld bytes\n", c->peer.c_str(), c->sent);
-      c->st = OriginClient::State::kStalled;
+      c->state = State::kStalled;
     }
     return;
   }
-  if (evbuffer_get_length(bufferevent_get_output(c->bev)) > kSlowClientLimit) drop(c, "too slow, dropped");
+  clients_.drop_if_slow(c);
 }
 
-void origin::write_body(OriginClient* c, const char* bytes, size_t n) {
+void Origin::write_body(OriginClient* c, const char* bytes, size_t n) {
   if (c->chunked) {
     char size_line[32];
     int len = snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-    bufferevent_write(c->bev, size_line, static_cast<size_t>(len));
+    clients_.write(c, size_line, static_cast<size_t>(len));
   }
-  bufferevent_write(c->bev, bytes, n);
-  if (c->chunked) bufferevent_write(c->bev, "\r\n", 2);
+  clients_.write(c, bytes, n);
+  if (c->chunked) clients_.write(c, "\r\n", 2);
   c->sent += static_cast<long>(n);
 }
 
 // From here on the body goes out one byte per tick (a chunk of one byte
 // when chunked).
-void origin::start_trickle(OriginClient* c) {
-  c->drip_timer = event_new(base_, -1, EV_PERSIST, on_drip, c);
-  if (!c->drip_timer) {
-    drop(c, "no timer for the trickle, dropped");
-    return;
-  }
-  timeval tick = {opt_.trickle_ms / 1000, static_cast<suseconds_t>(opt_.trickle_ms % 1000) * 1000};
-  event_add(c->drip_timer, &tick);
+void Origin::start_trickle(OriginClient* c, std::string pending) {
+  if (!clients_.start_trickle(c, opt_.trickle_ms, std::move(pending))) return;
   printf("[origin] body to %s trickling after %ld bytes, one byte every %ld ms\n", c->peer.c_str(), c->sent,
          opt_.trickle_ms);
 }
 
-void origin::on_drip(evutil_socket_t, short, void* arg) {
-  auto* c = static_cast<OriginClient*>(arg);
-  if (c->drip.empty() || !c->bev) return;
-  c->owner->write_body(c, c->drip.data(), 1);
-  c->drip.erase(0, 1);
-}
-
-void origin::close_after_flush(OriginClient* c) {
-  if (!c->bev) return;
-  c->st = OriginClient::State::kClosing;
-  if (evbuffer_get_length(bufferevent_get_output(c->bev)) == 0) drop(c, "closed after its last byte");
-}
-
-void origin::drop(OriginClient* c, const char* why) {
-  if (!c->bev) return;
-  bufferevent_free(c->bev);
-  c->bev = nullptr;
-  if (c->drip_timer) event_free(c->drip_timer);
-  c->drip_timer = nullptr;
-  c->drip.clear();
-  c->st = OriginClient::State::kDead;
-  printf("[origin] %s: %s\n", c->peer.c_str(), why);
-}
-
-void origin::reap() {
-  clients_.remove_if([](const std::unique_ptr<OriginClient>& c) { return c->st == OriginClient::State::kDead; });
-}
-
-void origin::on_media_tag(const FlvTag& tag) {
-  reap();
-  for (auto& c : clients_) {
-    if (c->st == OriginClient::State::kWaitingHeaders)
-      begin_body(c.get());
+void Origin::on_media_tag(const FlvTag& tag) {
+  clients_.reap();
+  clients_.each<OriginClient>([&](OriginClient* c) {
+    if (c->state == State::kWaitingHeaders)
+      begin_body(c);
     else
-      body(c.get(), tag.bytes);
-  }
+      body(c, tag.bytes);
+  });
 }
 
 int configure(Args& options, void** state) {
@@ -289,15 +188,9 @@ int configure(Args& options, void** state) {
     fprintf(stderr, "lumora-lab origin: --end-after, --stall-after and --trickle-after exclude each other\n");
     return -1;
   }
-  *state = new origin(o);
+  *state = new Origin(o);
   return 0;
 }
-
-int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<origin*>(state)->start(base, listen);
-}
-
-void stop(void* state) { static_cast<origin*>(state)->stop(); }
 
 }  // namespace
 
@@ -315,8 +208,8 @@ const Service kOriginService = {
     "                          keep the connection\n"
     "    --trickle-ms M        the tick of --trickle-after (default 4000)\n",
     configure,
-    start,
-    stop,
+    start_double<Origin>,
+    stop_double<Origin>,
 };
 
 }  // namespace lab

@@ -3,7 +3,6 @@
 // answered with a given rendezvous address as plain text. Each getseeds
 // request's peer status body is logged on one line after the request line.
 #include <cjson/cJSON.h>
-#include <event2/buffer.h>
 #include <event2/event.h>
 #include <event2/http.h>
 
@@ -25,13 +24,6 @@ struct Seeds {
   unsigned answers = 0;
 };
 
-std::string body_of(evhttp_request* req) {
-  evbuffer* in = evhttp_request_get_input_buffer(req);
-  std::string text(evbuffer_get_length(in), '\0');
-  evbuffer_copyout(in, text.data(), text.size());
-  return text;
-}
-
 // The peers file is normally a JSON array of peer objects; a file whose
 // object already has "ResultCode", or that is not JSON at all, is sent as
 // it stands (for trying the SDK on whole or broken answers).
@@ -44,11 +36,7 @@ std::string answer_body(const Seeds& t, const std::string& text) {
   cJSON* root = cJSON_CreateObject();
   cJSON_AddNumberToObject(root, "ResultCode", static_cast<double>(t.result_code));
   cJSON_AddItemToObject(root, "PeerResourceList", file);
-  char* printed = cJSON_PrintUnformatted(root);
-  std::string body = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(root);
-  return body;
+  return json_text(root);
 }
 
 struct Deferred {
@@ -67,7 +55,7 @@ void send_deferred(evutil_socket_t, short, void* arg) {
 }
 
 void reply_getseeds(Seeds& t, evhttp_request* req) {
-  std::string status = body_of(req);
+  std::string status = request_body(req);
   printf("[seeds] peer_status %s\n", status.c_str());
   fflush(stdout);
   cJSON* parsed = cJSON_Parse(status.c_str());
@@ -75,15 +63,11 @@ void reply_getseeds(Seeds& t, evhttp_request* req) {
                cJSON_IsArray(cJSON_GetObjectItem(parsed, "peer_status"));
   cJSON_Delete(parsed);
   if (!valid) {
-    http_reply(req, 400, "{\"ResultCode\":400}");
+    http_refuse(req, 400);
     return;
   }
   std::string text = "[]";
-  if (!t.peers_path.empty() && read_file(t.peers_path, &text) != 0) {
-    fprintf(stderr, "lumora-lab seeds: cannot read %s\n", t.peers_path.c_str());
-    http_reply(req, 500, "{\"ResultCode\":500}");
-    return;
-  }
+  if (!t.peers_path.empty() && read_answer_file(req, "seeds", t.peers_path, &text) != 0) return;
   ++t.answers;
   if (t.delay_ms <= 0) {
     http_reply(req, 200, answer_body(t, text));
@@ -98,15 +82,14 @@ void reply_getseeds(Seeds& t, evhttp_request* req) {
 void on_request(evhttp_request* req, void* arg) {
   auto* t = static_cast<Seeds*>(arg);
   log_request("seeds", req);
-  const char* p = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
-  std::string path = p ? p : "";
+  std::string path = request_path(req);
   evhttp_cmd_type method = evhttp_request_get_command(req);
   if (path == "/fsdk/getseeds" && method == EVHTTP_REQ_POST) {
     reply_getseeds(*t, req);
   } else if (path == "/fsdk/mona-servers" && method == EVHTTP_REQ_GET) {
     http_reply(req, 200, t->mona_address, "text/plain");
   } else {
-    http_reply(req, 404, "{\"ResultCode\":404}");
+    http_refuse(req, 404);
   }
 }
 
@@ -124,11 +107,7 @@ int configure(Args& options, void** state) {
 int start(event_base* base, const sockaddr_in& listen, void* state) {
   auto* t = static_cast<Seeds*>(state);
   t->base = base;
-  evhttp* http = http_listen(base, listen, "seeds");
-  if (!http) return -1;
-  evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
-  evhttp_set_gencb(http, on_request, state);
-  return 0;
+  return http_serve(base, listen, "seeds", on_request, state, EVHTTP_REQ_GET | EVHTTP_REQ_POST);
 }
 
 }  // namespace

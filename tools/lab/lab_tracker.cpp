@@ -37,29 +37,20 @@ std::string answer_body(Tracker& t, const std::string& text) {
   cJSON* result = cJSON_AddObjectToObject(root, "ResultParamList");
   cJSON_AddStringToObject(result, "uuid", uuid.c_str());
   cJSON_AddItemToObject(root, "MobileParamList", file);
-  char* printed = cJSON_PrintUnformatted(root);
-  std::string body = printed ? printed : "";
-  cJSON_free(printed);
-  cJSON_Delete(root);
-  return body;
+  return json_text(root);
 }
 
 void on_request(evhttp_request* req, void* arg) {
   auto* t = static_cast<Tracker*>(arg);
   log_request("tracker", req);
-  const char* path = evhttp_uri_get_path(evhttp_request_get_evhttp_uri(req));
   std::string action;
-  if (!path || std::string(path) != "/action.server.php" || !query_param(req, "Action", &action) ||
+  if (request_path(req) != "/action.server.php" || !query_param(req, "Action", &action) ||
       action != "RequestStartParam") {
-    http_reply(req, 404, "{\"ResultCode\":404}");
+    http_refuse(req, 404);
     return;
   }
   std::string text;
-  if (read_file(t->settings_path, &text) != 0) {
-    fprintf(stderr, "lumora-lab tracker: cannot read %s\n", t->settings_path.c_str());
-    http_reply(req, 500, "{\"ResultCode\":500}");
-    return;
-  }
+  if (read_answer_file(req, "tracker", t->settings_path, &text) != 0) return;
   http_reply(req, 200, answer_body(*t, text));
 }
 
@@ -77,10 +68,7 @@ int configure(Args& options, void** state) {
 }
 
 int start(event_base* base, const sockaddr_in& listen, void* state) {
-  evhttp* http = http_listen(base, listen, "tracker");
-  if (!http) return -1;
-  evhttp_set_gencb(http, on_request, state);
-  return 0;
+  return http_serve(base, listen, "tracker", on_request, state);
 }
 
 }  // namespace
