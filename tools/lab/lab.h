@@ -63,6 +63,14 @@ template <class T>
 void stop_double(void* state) {
   static_cast<T*>(state)->stop();
 }
+// The same stop for a double whose state goes with it: nothing refers to
+// the state once the loop has stopped.
+template <class T>
+void stop_and_free_double(void* state) {
+  auto* s = static_cast<T*>(state);
+  s->stop();
+  delete s;
+}
 
 extern const Service kTrackerService;
 extern const Service kHttpdnsService;

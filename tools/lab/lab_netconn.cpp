@@ -1,13 +1,16 @@
 #include "tools/lab/lab_netconn.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 
-#include "rtmfp/src/binary.h"
-#include "rtmfp/src/handshake.h"
 #include "netconn/netstream_message.h"
+#include "rtmfp/src/binary.h"
+#include "rtmfp/src/options.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/util.h"
+#include "tools/lab/lab.h"
 
 namespace lab {
 
@@ -207,6 +210,17 @@ void NetConnFarSide::end_client(uint32_t session_id) {
   clients_.erase(it);
   handler_->on_closed(session);
   session.close();
+}
+
+std::string remote_address_text(rtmfp::Session session) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  session.remote_address(&ip, &port);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip;
+  a.sin_port = htons(port);
+  return address_text(a);
 }
 
 }  // namespace lab

@@ -87,4 +87,7 @@ class NetConnFarSide {
   std::vector<uint8_t> buffer_;
 };
 
+// "A.B.C.D:P" of a session's far end ("0.0.0.0:0" once it is gone).
+std::string remote_address_text(rtmfp::Session session);
+
 }  // namespace lab

@@ -274,14 +274,7 @@ void Peer::forget_chunks() {
 Client& Peer::client_of(rtmfp::Session session) {
   auto it = clients_.find(session.id());
   if (it != clients_.end()) return *it->second;
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  session.remote_address(&ip, &port);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ip;
-  a.sin_port = htons(port);
-  auto c = std::make_unique<Client>(session.id(), address_text(a), pieces_, &store_);
+  auto c = std::make_unique<Client>(session.id(), remote_address_text(session), pieces_, &store_);
   Client& ref = *c;
   clients_.emplace(session.id(), std::move(c));
   printf("[peer] client %s (session %u)\n", ref.address.c_str(), ref.session_id);
@@ -528,17 +521,6 @@ int configure(Args& options, void** state) {
   return 0;
 }
 
-int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<Peer*>(state)->start(base, listen);
-}
-
-// Nothing refers to the state once the loop has stopped.
-void stop(void* state) {
-  auto* s = static_cast<Peer*>(state);
-  s->stop();
-  delete s;
-}
-
 }  // namespace
 
 const Service kPeerService = {
@@ -559,8 +541,8 @@ const Service kPeerService = {
     "    --oss-switch-after N  then send CommandOssSwitch\n"
     "    --close-after N       then close the session\n",
     configure,
-    start,
-    stop,
+    start_double<Peer>,
+    stop_and_free_double<Peer>,
 };
 
 }  // namespace lab

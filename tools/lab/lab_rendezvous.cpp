@@ -113,16 +113,7 @@ void Rendezvous::stop() {
   context_.close();
 }
 
-std::string Rendezvous::from(rtmfp::Session session) {
-  uint32_t ip = 0;
-  uint16_t port = 0;
-  session.remote_address(&ip, &port);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ip;
-  a.sin_port = htons(port);
-  return address_text(a);
-}
+std::string Rendezvous::from(rtmfp::Session session) { return remote_address_text(session); }
 
 bool Rendezvous::serves_url(std::span<const uint8_t> url) {
   return rtmfp::is_server_target(reinterpret_cast<const char*>(url.data()), url.size());
@@ -207,17 +198,6 @@ int configure(Args&, void** state) {
   return 0;
 }
 
-int start(event_base* base, const sockaddr_in& listen, void* state) {
-  return static_cast<Rendezvous*>(state)->start(base, listen);
-}
-
-// Nothing refers to the state once the loop has stopped.
-void stop(void* state) {
-  auto* s = static_cast<Rendezvous*>(state);
-  s->stop();
-  delete s;
-}
-
 }  // namespace
 
 const Service kRendezvousService = {
@@ -225,8 +205,8 @@ const Service kRendezvousService = {
     "RTMFP rendezvous server: registers clients by peer id, redirects and forwards IHellos",
     "    (no options; registration keeps loopback addresses only)\n",
     configure,
-    start,
-    stop,
+    start_double<Rendezvous>,
+    stop_and_free_double<Rendezvous>,
 };
 
 }  // namespace lab
