@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "rtmfp/src/binary.h"
 #include "netconn/connector.h"
 #include "rtmfp/context.h"
+#include "rtmfp/src/binary.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "session/source/flv_tag_parser.h"
 #include "session/play/timestamp_adjuster.h"
+#include "session/source/flv_tag_parser.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "rtmfp/session.h"
 #include "rtmfp/src/context_impl.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/handshake.h"
-#include "rtmfp/session.h"
 #include "rtmfp/src/timer_impl.h"
 #include "session/p2p/rtmfp_config.h"
 

@@ -12,10 +12,10 @@
 
 #include "sdk/config.h"
 #include "sdk/event.h"
-#include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/result.h"
+#include "sdk/worker_loop.h"
 
 namespace lumora {
 

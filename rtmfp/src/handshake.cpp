@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "rtmfp/src/context_services.h"
 #include "rtmfp/rendezvous_service.h"
+#include "rtmfp/src/context_services.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/timer_impl.h"
 #include "rtmfp/src/util.h"

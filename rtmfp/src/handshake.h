@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "rtmfp/session.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/options.h"
 #include "rtmfp/src/protocol.h"
 #include "rtmfp/src/rate_limit.h"
-#include "rtmfp/session.h"
 
 namespace rtmfp {
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/flow_chunk.h"
+#include "rtmfp/src/flow_internal.h"
 
 namespace rtmfp {
 

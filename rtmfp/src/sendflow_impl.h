@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "rtmfp/src/bbr.h"
-#include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/flow_chunk.h"
+#include "rtmfp/src/flow_internal.h"
 
 namespace rtmfp {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "rtmfp/session.h"
 #include "rtmfp/src/crypto.h"
 #include "rtmfp/src/flow_internal.h"
 #include "rtmfp/src/packet_protection.h"
 #include "rtmfp/src/protocol.h"
-#include "rtmfp/session.h"
 #include "sdk/lifetime.h"
 
 namespace rtmfp {

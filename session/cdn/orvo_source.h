@@ -16,8 +16,8 @@
 
 #include "http/url.h"
 #include "sdk/connection.h"
-#include "session/source/chunk.h"
 #include "session/cdn/orvo_wire.h"
+#include "session/source/chunk.h"
 #include "session/source/play_source.h"
 #include "session/source/progress_watchdog.h"
 

@@ -6,10 +6,10 @@
 
 #include "sdk/config.h"
 #include "sdk/log.h"
+#include "session/p2p/p2p_session.h"
 #include "session/p2p/peer_list.h"
 #include "session/p2p/peer_policy.h"
 #include "session/p2p/ptl_command.h"
-#include "session/p2p/p2p_session.h"
 #include "session/stats/traffic_stats.h"
 
 namespace lumora {

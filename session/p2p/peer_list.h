@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/lifetime.h"
 #include "sdk/buffer.h"
+#include "sdk/lifetime.h"
 
 namespace lumora {
 

@@ -20,18 +20,18 @@
 #include <vector>
 
 #include "sdk/event.h"
-#include "session/play/chunk_reorder.h"
-#include "session/source/flv_tag_parser.h"
-#include "session/play/origin_meter.h"
 #include "session/cdn/origin_source.h"
 #include "session/cdn/orvo_source.h"
-#include "session/p2p/peer_list.h"
-#include "session/play/play_controller.h"
-#include "session/source/play_phases.h"
-#include "session/source/play_source.h"
 #include "session/p2p/p2p_session.h"
+#include "session/p2p/peer_list.h"
+#include "session/play/chunk_reorder.h"
+#include "session/play/origin_meter.h"
+#include "session/play/play_controller.h"
 #include "session/play/player_writer.h"
 #include "session/play/timestamp_adjuster.h"
+#include "session/source/flv_tag_parser.h"
+#include "session/source/play_phases.h"
+#include "session/source/play_source.h"
 #include "session/stats/traffic_stats.h"
 
 namespace lumora {

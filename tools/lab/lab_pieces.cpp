@@ -6,8 +6,8 @@
 #include <random>
 #include <utility>
 
-#include "session/p2p/ptl_command.h"
 #include "raptorq/systematic.h"
+#include "session/p2p/ptl_command.h"
 
 namespace lab {
 

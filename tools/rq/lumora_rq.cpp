@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "session/p2p/chunk_assembly.h"
 #include "raptorq/encoder.h"
 #include "raptorq/systematic.h"
+#include "session/p2p/chunk_assembly.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "rtmfp/session.h"
 #include "rtmfp/src/context_impl.h"
 #include "rtmfp/src/sendflow_impl.h"
-#include "rtmfp/session.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/util.h"
 #include "tools/rtmfp_probe/probe.h"
