@@ -366,9 +366,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bench_p2p [--minutes N] [--sdk-log]\n");
     return 2;
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = 0;
+  const std::string self = bp::self_path();
+  if (self.empty()) return 1;
   return inside ? measure(self, minutes, sdk_log) : in_namespace(self, argc, argv);
 }

@@ -78,10 +78,8 @@ Sample idle(const std::string& what) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string self = "/proc/self/exe";
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) self.assign(exe, static_cast<size_t>(n));
+  const std::string self = self_path();
+  if (self.empty()) return 1;
   if (argc == 5 && strcmp(argv[1], "--drain") == 0) return drain_main(argv[2], atof(argv[3]), atoi(argv[4]));
   double seconds = argc > 1 ? atof(argv[1]) : 20;
 

@@ -171,10 +171,8 @@ struct PlainRelay {
     worker = std::thread([this, origin_url] {
       int down = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       char buf[65536];
-      std::string path;
-      int up = down >= 0 && recv(down, buf, sizeof buf, 0) > 0 ? connect_url(origin_url, &path) : -1;
-      std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-      if (up >= 0 && write_all(up, req.data(), req.size()) == 0) {
+      int up = down >= 0 && recv(down, buf, sizeof buf, 0) > 0 ? open_get(origin_url) : -1;
+      if (up >= 0) {
         ssize_t n;
         while ((n = recv(up, buf, sizeof buf, 0)) > 0)
           if (write_all(down, buf, static_cast<size_t>(n)) != 0) break;
@@ -303,10 +301,8 @@ std::string record(const std::string& path) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string self = "/proc/self/exe";
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) self.assign(exe, static_cast<size_t>(n));
+  const std::string self = self_path();
+  if (self.empty()) return 1;
   if (argc == 4 && strcmp(argv[1], "--serve") == 0) return serve_main(argv[2], atof(argv[3]) * 1e6);
   if (argc == 5 && strcmp(argv[1], "--drain") == 0) return drain_main(argv[2], atof(argv[3]), atoi(argv[4]));
   double rate_mb = argc > 1 ? atof(argv[1]) : 60;

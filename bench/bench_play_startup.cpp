@@ -10,8 +10,6 @@
 //   ninja -C BUILD bench_play_startup && BUILD/bench/bench_play_startup [TRIALS [EDGE_CHUNK_MS]]
 #include <fcntl.h>
 #include <poll.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -61,19 +59,9 @@ double time_player(const std::vector<std::string>& args) {
 // Milliseconds from connect() to the end of the first video key-frame tag
 // of the response body, read by a plain HTTP/1.0 reader; -1 on failure.
 double time_raw_key_frame(const std::string& url) {
-  size_t colon = url.find(':', 7), slash = url.find('/', 7);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
-  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto t0 = Steady::now();
-  std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return -1;
-  }
+  int fd = open_get(url);
+  if (fd < 0) return -1;
   std::string got;
   size_t at = std::string::npos;  // the next tag's offset, once the head is read
   char buf[65536];

@@ -97,13 +97,7 @@ class Player {
       if (fd < 0 || restart_) {
         if (fd >= 0) close(fd);
         restart_ = false;
-        std::string path;
-        fd = connect_url(url_, &path);
-        std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        if (fd >= 0 && write_all(fd, req.data(), req.size()) != 0) {
-          close(fd);
-          fd = -1;
-        }
+        fd = open_get(url_);
         std::lock_guard<std::mutex> hold(lock_);
         fd_open_ = fd >= 0;
         last_byte_ = Steady::now();  // the gap counts from the request

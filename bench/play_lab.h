@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/lab_process.h"
+#include "support/raw_http.h"
 #include "lumora/lumora.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
@@ -36,9 +37,18 @@
 namespace lumora::bench_play {
 
 using lumora::lab_test::LabProcess;
+using lumora::test::open_get;  // the players' raw HTTP/1.0 GET
 using Steady = std::chrono::steady_clock;
 
 inline double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+// The path of this program, for running it again as a child in another
+// mode; "" when it cannot be read.
+inline std::string self_path() {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  return n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+}
 
 // A child process with its standard output collected; stderr and stdin are
 // /dev/null. Ended by its pid.
@@ -216,23 +226,6 @@ struct PlayLab {
   }
 };
 
-// Connects to the host:port of an http://A.B.C.D:PORT/path URL; the path goes
-// to `path`. The socket, or -1.
-inline int connect_url(const std::string& url, std::string* path) {
-  size_t colon = url.find(':', 7), slash = url.find('/', 7);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
-  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
-  *path = url.substr(slash);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends all n bytes; 0 or -1.
 inline int write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -251,10 +244,8 @@ inline int drain_main(const std::string& url, double seconds, int count) {
   std::vector<pollfd> fds;
   std::vector<long long> got(static_cast<size_t>(count), 0);
   for (int i = 0; i < count; ++i) {
-    std::string path;
-    int fd = connect_url(url, &path);
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (fd < 0 || write_all(fd, req.data(), req.size()) != 0) return 1;
+    int fd = open_get(url);
+    if (fd < 0) return 1;
     fds.push_back({fd, POLLIN, 0});
   }
   static char buf[1 << 18];

@@ -13,20 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "http/player_socket.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
+#include "support/log_capture.h"
+#include "support/player_socket.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::closed_by_peer;
-using lumora_test::logged_while;
-using lumora_test::pump;
-using lumora_test::pump_until;
-using lumora_test::read_some;
-using lumora_test::send_text;
+using namespace test;
 
 // What the test sees of one play after it is gone.
 struct PlayRecord {
@@ -127,19 +124,12 @@ class DescriptorHog {
   std::vector<int> held_;
 };
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-class PlayerServiceTest : public ::testing::Test {
+class PlayerServiceTest : public WorkerLoopTest {
  protected:
+  PlayerServiceTest() : WorkerLoopTest(kLogBitDebug | kLogBitError) {}
   void SetUp() override {
     saved_settings_ = settings_for_test();
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
-    log_mask = kLogBitDebug | kLogBitError;
+    ASSERT_NO_FATAL_FAILURE(WorkerLoopTest::SetUp());
     service_ = std::make_unique<PlayerService>(factory_);
     io_init(&watcher_, listener_.fd(), service_.get(), PlayerService::accept_handler, 1);
     io_start(global_loop(), &watcher_);
@@ -147,8 +137,7 @@ class PlayerServiceTest : public ::testing::Test {
   void TearDown() override {
     io_stop(global_loop(), &watcher_);
     service_.reset();
-    destroy_retired();
-    log_mask = 0;
+    WorkerLoopTest::TearDown();
     settings_for_test() = saved_settings_;
   }
 
@@ -157,12 +146,12 @@ class PlayerServiceTest : public ::testing::Test {
     size_t before = factory_.records.size();
     int fd = listener_.connect_player(rcvbuf);
     send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_TRUE(pump_until([&] { return factory_.records.size() > before; }, 2000));
+    EXPECT_TRUE(run_until([&] { return factory_.records.size() > before; }, 2000));
     return fd;
   }
 
   Settings saved_settings_;
-  lumora_test::LoopbackListener listener_;
+  LoopbackListener listener_;
   FakeFactory factory_;
   std::unique_ptr<PlayerService> service_;
   IoWatcher watcher_;
@@ -183,7 +172,7 @@ TEST_F(PlayerServiceTest, AnFlvGetBecomesAPlayWithTheConnectionAndTheUrl) {
 
   ASSERT_EQ(factory_.plays[0]->write("HTTP/1.0 200 OK\r\n\r\nFLV"), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 22; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(fd)).size() >= 22; }, 2000));
   EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nFLV");
 }
 
@@ -237,13 +226,13 @@ TEST_F(PlayerServiceTest, APlayerGoingAwayEndsOnlyItsPlay) {
   ASSERT_EQ(factory_.records.size(), 2u);
   EXPECT_NE(factory_.records[0]->connection, factory_.records[1]->connection);
   listener_.drop_player(a);
-  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_TRUE(run_until([&] { return factory_.records[0]->destroyed; }, 2000));
   EXPECT_TRUE(factory_.records[0]->closed);
   EXPECT_EQ(service_->play_count(), 1u);
   EXPECT_FALSE(factory_.records[1]->closed);
   ASSERT_EQ(factory_.plays[1]->write("to b"), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(b)).size() >= 4; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(b)).size() >= 4; }, 2000));
   EXPECT_EQ(got, "to b");
 }
 
@@ -252,7 +241,7 @@ TEST_F(PlayerServiceTest, APlayEndingInsideBeginIsRetired) {
   int fd = playing("/cdn.example/a.flv");
   EXPECT_TRUE(closed_by_peer(fd, 2000));
   EXPECT_EQ(service_->play_count(), 0u);
-  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_TRUE(run_until([&] { return factory_.records[0]->destroyed; }, 2000));
   EXPECT_EQ(factory_.records[0]->begun, 1);
 }
 
@@ -260,7 +249,7 @@ TEST_F(PlayerServiceTest, ASilentPlayerIsDroppedAfterTheHeadTimeout) {
   config().http_recv_timeout = 1;
   std::string log = logged_while([&] {
     int silent = listener_.connect_player();
-    EXPECT_TRUE(pump_until([&] { return service_->waiting_count() == 1; }, 2000));
+    EXPECT_TRUE(run_until([&] { return service_->waiting_count() == 1; }, 2000));
     EXPECT_TRUE(closed_by_peer(silent, 4000));
   });
   EXPECT_NE(log.find("http recv timeout.\n"), std::string::npos) << log;
@@ -276,7 +265,7 @@ TEST_F(PlayerServiceTest, BytesFromAPlayingPlayerAreDropped) {
   EXPECT_FALSE(factory_.records[0]->closed);
   ASSERT_EQ(factory_.plays[0]->write("still here"), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 10; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(fd)).size() >= 10; }, 2000));
   EXPECT_EQ(got, "still here");
 }
 
@@ -298,12 +287,12 @@ TEST_F(PlayerServiceTest, OutOfDescriptorsPausesAcceptsAndServesThePlayersConnec
     // The player already connected is still served.
     ASSERT_EQ(factory_.plays[0]->write("served"), 0);
     std::string got;
-    EXPECT_TRUE(pump_until([&] { return (got += read_some(a)).size() >= 6; }, 2000));
+    EXPECT_TRUE(run_until([&] { return (got += read_some(a)).size() >= 6; }, 2000));
     EXPECT_EQ(got, "served");
     // Once descriptors are free again, the late player is taken and played.
     hog.give_back();
     send_text(late, "GET /cdn.example/late.flv HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(pump_until([&] { return factory_.records.size() == 2; }, 2000));
+    EXPECT_TRUE(run_until([&] { return factory_.records.size() == 2; }, 2000));
   });
   EXPECT_GE(calls, 1u);
   // One try per pause (100 ms), not a spin on a readable listener; the
@@ -321,7 +310,7 @@ TEST_F(PlayerServiceTest, ConnectionsPastTheBoundAreClosedAtOnce) {
   settings_for_test().max_player_connections = 2;
   int playing_fd = playing("/cdn.example/a.flv");
   int waiting_fd = listener_.connect_player();
-  ASSERT_TRUE(pump_until([&] { return service_->waiting_count() == 1; }, 2000));
+  ASSERT_TRUE(run_until([&] { return service_->waiting_count() == 1; }, 2000));
   std::string log = logged_while([&] {
     int third = listener_.connect_player();
     EXPECT_TRUE(closed_by_peer(third, 2000));  // well before the head's time-out
@@ -334,15 +323,15 @@ TEST_F(PlayerServiceTest, ConnectionsPastTheBoundAreClosedAtOnce) {
   // becomes a play.
   ASSERT_EQ(factory_.plays[0]->write("on"), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(playing_fd)).size() >= 2; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(playing_fd)).size() >= 2; }, 2000));
   EXPECT_EQ(got, "on");
   send_text(waiting_fd, "GET /cdn.example/b.flv HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(pump_until([&] { return factory_.records.size() == 2; }, 2000));
+  EXPECT_TRUE(run_until([&] { return factory_.records.size() == 2; }, 2000));
   EXPECT_FALSE(factory_.records[0]->closed);
 
   // A connection going frees its place.
   listener_.drop_player(playing_fd);
-  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_TRUE(run_until([&] { return factory_.records[0]->destroyed; }, 2000));
   playing("/cdn.example/c.flv");
   EXPECT_EQ(factory_.records.size(), 3u);
 }
@@ -365,7 +354,7 @@ TEST_F(PlayerServiceTest, PlayersPastThePlayBoundAreRefusedBeforeTheFactory) {
 
   // A play ending makes room for the next player.
   listener_.drop_player(first);
-  EXPECT_TRUE(pump_until([&] { return factory_.records[0]->destroyed; }, 2000));
+  EXPECT_TRUE(run_until([&] { return factory_.records[0]->destroyed; }, 2000));
   playing("/cdn.example/d.flv");
   ASSERT_EQ(factory_.records.size(), 3u);
   EXPECT_EQ(factory_.records[2]->url, "http://cdn.example/d.flv");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/lab_process.h"
+#include "support/raw_http.h"
 #include "piped_child.h"
 #include "tools/lab/lab_settings.h"
 #include "lumora/lumora.h"
@@ -37,6 +38,9 @@
 namespace lumora::e2e {
 
 using lab_test::LabProcess;
+using test::open_get;  // the raw HTTP/1.0 player of tests/support/raw_http.h
+using test::raw_get;
+using test::RawResponse;
 using Steady = std::chrono::steady_clock;
 
 inline int ms_since(Steady::time_point t) {
@@ -161,53 +165,6 @@ inline size_t video_packets(const std::vector<Packet>& packets) {
   size_t n = 0;
   for (const Packet& p : packets) n += p.type == "video";
   return n;
-}
-
-// A plain HTTP/1.0 GET of a loopback URL that keeps every byte of the
-// response; `eof` tells whether the server ended it.
-struct RawResponse {
-  std::string bytes;
-  bool eof = false;
-  bool connected = false;
-};
-// Connects to an http://A.B.C.D:PORT/PATH URL and sends its GET: the
-// socket, or -1 (closed). `connected` tells whether the connect worked.
-inline int open_get(const std::string& url, bool* connected) {
-  size_t colon = url.find(':', 7), slash = url.find('/', 7);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(atoi(url.c_str() + colon + 1)));
-  inet_pton(AF_INET, url.substr(7, colon - 7).c_str(), &a.sin_addr);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  *connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  std::string req = "GET " + url.substr(slash) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (!*connected || send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline RawResponse raw_get(const std::string& url, int limit_ms, size_t stop_after = SIZE_MAX) {
-  RawResponse r;
-  int fd = open_get(url, &r.connected);
-  if (fd < 0) return r;
-  auto t0 = Steady::now();
-  char buf[65536];
-  while (r.bytes.size() < stop_after) {
-    int left = limit_ms - ms_since(t0);
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.eof = true;
-      break;
-    }
-    r.bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return r;
 }
 
 struct LabOptions {

@@ -10,25 +10,16 @@
 #include "http/resolver.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
-#include "tests/http/test_http_server.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::Probe;
-using lumora_test::Reply;
-using lumora_test::respond;
-using lumora_test::run_until;
-using lumora_test::start_probe_request;
-using lumora_test::TestHttpServer;
+using namespace test;
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public WorkerLoopTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
-  }
-
   // Runs one GET against a fresh server that answers with `r`.
   void fetch(Probe* p, Reply r, const std::string& path = "/live/s.flv") {
     TestHttpServer server;
@@ -324,16 +315,10 @@ TEST_F(HttpClient, ASendThatStallsTimesOutInTheStepItWasIn) {
 }
 
 TEST_F(HttpClient, ConnectFailureAndUnusableUrl) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // nobody listens on that port now
+  const uint16_t port = unused_loopback_port();
+  ASSERT_NE(port, 0);
   Probe p;
-  ASSERT_EQ(start_probe_request(&p, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x"), 0);
+  ASSERT_EQ(start_probe_request(&p, "http://127.0.0.1:" + std::to_string(port) + "/x"), 0);
   ASSERT_TRUE(run_until([&] { return p.done(); }));
   EXPECT_EQ(p.trace(), "resolve:0 connect:-1 error");
 

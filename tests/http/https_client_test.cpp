@@ -6,37 +6,35 @@
 #include "http/http_request.h"
 #include "http/tls.h"
 #include "sdk/config.h"
-#include "tests/http/test_http_server.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::Probe;
-using lumora_test::Reply;
-using lumora_test::respond;
-using lumora_test::run_until;
-using lumora_test::start_probe_request;
-using lumora_test::TestHttpServer;
+using namespace test;
 
 constexpr const char* kSans = "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost";
 constexpr const char* kOk = "resolve:0 connect:0 handshake:0 send_head:0 response_head:0 body complete";
 
 // One CA for the whole process: the client's shared context keeps every CA
 // it was given.
-lumora_test::TestPki& pki() {
-  static lumora_test::TestPki instance;
+TestPki& pki() {
+  static TestPki instance;
   return instance;
 }
 
-class HttpsClient : public ::testing::Test {
+class HttpsClient : public WorkerLoopTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
+    ASSERT_NO_FATAL_FAILURE(WorkerLoopTest::SetUp());
     ASSERT_EQ(tls_add_ca_file(pki().ca_file.c_str()), 0);
     server_ctx_ = pki().server_ctx(kSans);
   }
-  void TearDown() override { SSL_CTX_free(server_ctx_); }
+  void TearDown() override {
+    SSL_CTX_free(server_ctx_);
+    WorkerLoopTest::TearDown();
+  }
 
   void fetch(Probe* p, Reply r, const char* ip = "127.0.0.1", SSL_CTX* ctx = nullptr) {
     TestHttpServer server(ip, ctx ? ctx : server_ctx_);

@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "http/player_socket.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
+#include "support/log_capture.h"
+#include "support/player_socket.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::closed_by_peer;
-using lumora_test::logged_while;
-using lumora_test::pattern_block;
-using lumora_test::pump;
-using lumora_test::pump_until;
-using lumora_test::read_some;
-using lumora_test::send_text;
+using namespace test;
 
 // Records what the connection reports; accepts every request unless told
 // to refuse it.
@@ -41,17 +37,12 @@ class RecordingOwner : public PlayerConnectionOwner {
   bool refuse = false;
 };
 
-class PlayerConnectionTest : public ::testing::Test {
+class PlayerConnectionTest : public WorkerLoopTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
-    log_mask = kLogBitDebug | kLogBitError;
-  }
+  PlayerConnectionTest() : WorkerLoopTest(kLogBitDebug | kLogBitError) {}
   void TearDown() override {
     connections_.clear();
-    destroy_retired();
-    log_mask = 0;
+    WorkerLoopTest::TearDown();
   }
 
   // A started connection and its player's socket.
@@ -70,14 +61,14 @@ class PlayerConnectionTest : public ::testing::Test {
     PlayerConnection* c = start_player(player, rcvbuf);
     size_t before = owner_.requests.size();
     send_text(*player, "GET /cdn.example/a.flv HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(pump_until([&] { return owner_.requests.size() > before; }, 2000));
+    EXPECT_TRUE(run_until([&] { return owner_.requests.size() > before; }, 2000));
     return c;
   }
   int queue_text(PlayerConnection* c, const std::string& s) {
     return c->queue(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
 
-  lumora_test::LoopbackListener listener_;
+  LoopbackListener listener_;
   RecordingOwner owner_;
   std::vector<std::unique_ptr<PlayerConnection>> connections_;
 };
@@ -91,7 +82,7 @@ TEST_F(PlayerConnectionTest, HeadInPiecesIsReportedOnceTheBlankLineArrives) {
     EXPECT_TRUE(owner_.requests.empty()) << "after " << piece;
   }
   send_text(fd, "\n");
-  ASSERT_TRUE(pump_until([&] { return !owner_.requests.empty(); }, 2000));
+  ASSERT_TRUE(run_until([&] { return !owner_.requests.empty(); }, 2000));
   const HeaderMap& r = owner_.requests[0];
   EXPECT_EQ(r.at("httpMethod"), "GET");
   EXPECT_EQ(r.at("httpPath"), "/cdn.example/live/s.flv?k=v");
@@ -104,7 +95,7 @@ TEST_F(PlayerConnectionTest, HeadInPiecesIsReportedOnceTheBlankLineArrives) {
   EXPECT_EQ(c->queued_bytes(), 22u);
   ASSERT_EQ(c->flush(), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 22; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(fd)).size() >= 22; }, 2000));
   EXPECT_EQ(got, "HTTP/1.0 200 OK\r\n\r\nFLV");
   EXPECT_EQ(c->bytes_sent(), 22u);
   EXPECT_EQ(c->queued_bytes(), 0u);
@@ -145,7 +136,7 @@ TEST_F(PlayerConnectionTest, HeadJustUnderTheLimitIsAccepted) {
   int fd = -1;
   start_player(&fd);
   send_text(fd, head);
-  EXPECT_TRUE(pump_until([&] { return !owner_.requests.empty(); }, 5000));
+  EXPECT_TRUE(run_until([&] { return !owner_.requests.empty(); }, 5000));
   EXPECT_EQ(owner_.closed_calls, 0);
 }
 
@@ -180,7 +171,7 @@ TEST_F(PlayerConnectionTest, SilenceIsTimedOutOnlyWhileTheHeadIsRead) {
     ASSERT_EQ(queue_text(c, "still here"), 0);
     ASSERT_EQ(c->flush(), 0);
     std::string got;
-    EXPECT_TRUE(pump_until([&] { return (got += read_some(player)).size() >= 10; }, 2000));
+    EXPECT_TRUE(run_until([&] { return (got += read_some(player)).size() >= 10; }, 2000));
     EXPECT_EQ(got, "still here");
   });
   size_t first = log.find("http recv timeout.\n");
@@ -223,7 +214,7 @@ TEST_F(PlayerConnectionTest, PlayingPlayersBytesAreDrainedInSlices) {
   ASSERT_EQ(queue_text(c, "ok"), 0);
   ASSERT_EQ(c->flush(), 0);
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= 2; }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(fd)).size() >= 2; }, 2000));
   EXPECT_EQ(got, "ok");
 }
 
@@ -235,7 +226,7 @@ TEST_F(PlayerConnectionTest, StalledPlayerIsDroppedAfterTheSendTimeout) {
   std::string log = logged_while([&] {
     // The owner keeps writing, as a live stream does; the send time-out
     // must still fire once the socket stops taking bytes.
-    pump_until(
+    run_until(
         [&] {
           if (owner_.closed_calls > 0) return true;
           if (queue_text(c, std::string(16384, 's')) != 0 || c->flush() != 0) ++failures;
@@ -258,7 +249,7 @@ TEST_F(PlayerConnectionTest, SlowPlayerGetsEveryByteInOrderPastTheSendTimeout) {
   auto t0 = std::chrono::steady_clock::now();
   // Writes outpace reads, so the connection keeps hitting a full socket,
   // but the player keeps taking bytes for three times the time-out.
-  pump_until(
+  run_until(
       [&] {
         std::string block = pattern_block(sent, 32768);
         if (c->closed() || queue_text(c, block) != 0 || c->flush() != 0) return true;
@@ -269,7 +260,7 @@ TEST_F(PlayerConnectionTest, SlowPlayerGetsEveryByteInOrderPastTheSendTimeout) {
       6000);
   ASSERT_FALSE(c->closed());
   EXPECT_GT(sent, got.size());  // the connection really had to queue
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(fd)).size() >= sent; }, 20000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(fd)).size() >= sent; }, 20000));
   ASSERT_EQ(got.size(), sent);
   EXPECT_TRUE(got == pattern_block(0, sent));
   EXPECT_EQ(c->bytes_sent(), sent);
@@ -281,7 +272,7 @@ TEST_F(PlayerConnectionTest, PlayerGoingAwayIsReportedFromTheLoop) {
   PlayerConnection* c = playing(&fd);
   std::string log = logged_while([&] {
     listener_.drop_player(fd);
-    EXPECT_TRUE(pump_until([&] { return owner_.closed_calls > 0; }, 2000));
+    EXPECT_TRUE(run_until([&] { return owner_.closed_calls > 0; }, 2000));
   });
   EXPECT_TRUE(c->closed());
   EXPECT_EQ(owner_.closed_calls, 1);

@@ -18,10 +18,11 @@
 #include "sdk/buffer.h"
 #include "app/config_fetch.h"
 #include "app/sdk_context.h"
-#include "http/test_http_server.h"
 #include "sdk/log.h"
 #include "sdk/worker_loop.h"
 #include "sdk/settings.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
@@ -305,8 +306,8 @@ TEST_F(ConfigTest, InitFetchesAtOnceAndAgainEveryUpdateConfigTime) {
 // its line, and the configuration stays as it was.
 TEST_F(ConfigTest, AnEndlessAnswerEndsTheFetchAtItsCap) {
   ASSERT_EQ(global_loop_create_standalone(), 0);
-  lumora_test::TestHttpServer tracker;
-  lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n" + answer(mobile()) + " "});
+  test::TestHttpServer tracker;
+  test::Reply r = test::respond({"HTTP/1.1 200 OK\r\n\r\n" + answer(mobile()) + " "});
   r.endless = true;
   tracker.push(r);
   const std::string saved = settings().tracker_service;
@@ -320,7 +321,7 @@ TEST_F(ConfigTest, AnEndlessAnswerEndsTheFetchAtItsCap) {
   testing::internal::CaptureStdout();
   config_timer_handler(global_loop(), &timer, 0);
   EXPECT_EQ(running_config_fetches(), 1u);
-  bool ended = lumora_test::run_until([] { return running_config_fetches() == 0; });
+  bool ended = test::run_until([] { return running_config_fetches() == 0; });
   timer_stop(global_loop(), &timer);
   std::string log = testing::internal::GetCapturedStdout();
   log_mask = mask;

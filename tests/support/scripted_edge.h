@@ -1,45 +1,25 @@
 // A scripted CDN edge for orvo session tests: a listening socket on
 // 127.0.0.N:3105 that the test drives by hand between slices of the worker
-// loop (accept, read the request, write chosen bytes, close), plus the loop
-// helpers those tests share.
+// loop (accept, read the request, write chosen bytes, close), and the orvo
+// packages an edge writes.
 #pragma once
 
 #include <arpa/inet.h>
-#include <event2/event.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sdk/worker_loop.h"
 #include "session/cdn/orvo_wire.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora::test {
-
-// Runs the worker loop for about ms milliseconds.
-inline void pump(int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  event_base_loopexit(global_loop()->base, &tv);
-  event_base_dispatch(global_loop()->base);
-}
-
-// Runs the loop until pred() holds or ms pass; the last pred().
-inline bool run_until(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    pump(2);
-  }
-  return true;
-}
 
 // 127.0.0.N with N from 2 to 251, spread by pid so that parallel test
 // processes rarely meet; the caller moves on to the next N when one is taken.
@@ -204,13 +184,6 @@ inline std::string chunk(uint8_t type, uint32_t id, const std::string& data, uin
   std::string out(orvo_chunk_package_size(v.length), '\0');
   EXPECT_GT(orvo_encode_chunk(v, reinterpret_cast<uint8_t*>(out.data()), out.size()), 0);
   return out;
-}
-
-// Occurrences of `what` in `text` (log lines).
-inline size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 }  // namespace lumora::test

@@ -1,7 +1,5 @@
 #include "tools/lab/lab_netconn.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 
@@ -10,7 +8,7 @@
 #include "rtmfp/src/options.h"
 #include "rtmfp/src/session_impl.h"
 #include "rtmfp/src/util.h"
-#include "tools/lab/lab.h"
+#include "sdk/platform.h"
 
 namespace lab {
 
@@ -216,11 +214,7 @@ std::string remote_address_text(rtmfp::Session session) {
   uint32_t ip = 0;
   uint16_t port = 0;
   session.remote_address(&ip, &port);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ip;
-  a.sin_port = htons(port);
-  return address_text(a);
+  return lumora::platform::ipv4_text(ip) + ":" + std::to_string(port);
 }
 
 }  // namespace lab

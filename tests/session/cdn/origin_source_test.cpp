@@ -11,15 +11,14 @@
 
 #include "sdk/config.h"
 #include "sdk/log.h"
-#include "tests/http/test_http_server.h"
+#include "support/log_capture.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::Reply;
-using lumora_test::respond;
-using lumora_test::run_until;
-using lumora_test::TestHttpServer;
+using namespace test;
 
 struct RecordingSink : SourceSink {
   void on_source_ready(PlaySource&) override { events.push_back("ready"); }
@@ -46,23 +45,12 @@ struct RecordingSink : SourceSink {
   bool close_at_bytes = false;
 };
 
-std::string logged_while(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
-class OriginSourceTest : public ::testing::Test {
+class OriginSourceTest : public WorkerLoopTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
-    log_mask = kLogBitDebug | kLogBitError;
-  }
+  OriginSourceTest() : WorkerLoopTest(kLogBitDebug | kLogBitError) {}
   void TearDown() override {
     source_.reset();
-    destroy_retired();
-    log_mask = 0;
+    WorkerLoopTest::TearDown();
   }
 
   // Pulls `url` until the source ends (or 8 s pass); the log meanwhile.

@@ -29,19 +29,14 @@
 #include "sdk/lifetime.h"
 #include "sdk/log.h"
 #include "session/source/flv_tag_parser.h"
+#include "support/log_capture.h"
 #include "support/scripted_edge.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using test::pump;
-using test::run_until;
-using test::ScriptedEdge;
-using test::bytes_of;
-using test::chunk;
-using test::count_of;
-using test::package;
-using test::response;
+using namespace test;
 using Events = std::vector<std::string>;
 
 // The controller's side as the source sees it: sink calls and edge events
@@ -129,22 +124,14 @@ std::string flv_tag(uint8_t type, const std::string& data) {
 
 const std::string kChangeSource = "{\"uid\":\"u1\",\"ppc\":\"32\",\"psize\":\"864\"}";
 
-std::string logged_while(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
-
 bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
 
-class OrvoSourceTest : public ::testing::Test {
+class OrvoSourceTest : public WorkerLoopTest {
  protected:
+  OrvoSourceTest() : WorkerLoopTest(kLogBitDebug | kLogBitState | kLogBitError) {}
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
+    ASSERT_NO_FATAL_FAILURE(WorkerLoopTest::SetUp());
     config().http_dns_enable = 0;
-    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
     ASSERT_TRUE(edge_.listen());
   }
 
@@ -154,10 +141,9 @@ class OrvoSourceTest : public ::testing::Test {
     started_.clear();
     edge_.drop_client();
     pump(10);
-    destroy_retired();
+    WorkerLoopTest::TearDown();
     resolver_set_override("", "");
     resolver_set_system_lookup_for_test(nullptr);
-    log_mask = 0;
   }
 
   // A source for the stream at URL, started; null when start refused it.
@@ -631,7 +617,7 @@ class OrvoSourceLiveEdge : public OrvoSourceTest {
   // asks for port 0; the --listen given here comes later and wins.
   bool start_edge(const std::vector<std::string>& switches) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      host_ = test::loopback_host(test::loopback_host_number(attempt + 125));
+      host_ = loopback_host(loopback_host_number(attempt + 125));
       std::vector<std::string> args{"--listen", host_ + ":3105", "--chunk-ms", "100"};
       args.insert(args.end(), switches.begin(), switches.end());
       if (lab_.start("edge", host_, args) && lab_.port == kOrvoPort) return true;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/log.h"
+#include "support/log_capture.h"
 
 namespace lumora {
 namespace {
@@ -30,13 +32,8 @@ Bytes package(uint8_t type, const Bytes& body) {
 }
 
 // Last line written to standard output while fn ran with every level on.
-template <class Fn>
-std::string logged(Fn fn) {
-  log_mask = kLogBitDebug | kLogBitState | kLogBitError;
-  testing::internal::CaptureStdout();
-  fn();
-  std::string out = testing::internal::GetCapturedStdout();
-  log_mask = 0;
+std::string logged(const std::function<void()>& fn) {
+  const std::string out = test::logged_while(kLogBitDebug | kLogBitState | kLogBitError, fn);
   size_t tag = out.rfind("][");
   return tag == std::string::npos ? out : out.substr(out.find(']', tag + 2) + 1);
 }

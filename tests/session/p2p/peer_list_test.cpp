@@ -20,27 +20,23 @@
 #include <string>
 #include <vector>
 
-#include "http/test_http_server.h"
 #include "support/lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
-#include "support/scripted_edge.h"
 #include "session/stats/traffic_stats.h"
+#include "support/log_capture.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
+using test::logged_while;
 using test::pump;
 using test::run_until;
-
-std::string logged_while(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
 
 struct PeerFields {
   std::string id, ip;
@@ -524,7 +520,7 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
     std::string line = "";  // a line the failure logs besides the query's own
   };
   const std::string over_cap = "[ERROR]http response body over 1048576 bytes, url=[";
-  std::unique_ptr<lumora_test::TestHttpServer> endless;
+  std::unique_ptr<test::TestHttpServer> endless;
   const std::vector<Failure> cases = {
       {"refused", [&] { point_at(closed_port()); }},
       {"too long", [&] {
@@ -532,8 +528,8 @@ TEST_F(PeerListQuery, FailuresAreLoggedReportedAndLeaveTheListIdle) {
          start_seeds({"--peers", files_.back()});
        }, over_cap},
       {"endless answer", [&] {
-         endless = std::make_unique<lumora_test::TestHttpServer>();
-         lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 200 OK\r\n\r\n[{"});
+         endless = std::make_unique<test::TestHttpServer>();
+         test::Reply r = test::respond({"HTTP/1.1 200 OK\r\n\r\n[{"});
          r.endless = true;
          endless->push(r);
          point_at(endless->port());

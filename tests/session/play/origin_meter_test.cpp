@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sdk/log.h"
+#include "support/log_capture.h"
 
 namespace lumora {
 namespace {
@@ -16,13 +17,9 @@ namespace {
 constexpr int kPpc = 32;
 constexpr int kPsize = 864;
 
-std::string logged_while(const std::function<void()>& fn) {
-  log_mask = kLogBitDebug;
-  testing::internal::CaptureStdout();
-  fn();
-  std::string out = testing::internal::GetCapturedStdout();
-  log_mask = 0;
-  // The lines without their time and level prefix.
+// The DEBUG lines logged while fn runs, without their time and level prefix.
+std::string debug_lines_while(const std::function<void()>& fn) {
+  const std::string out = test::logged_while(kLogBitDebug, fn);
   std::string lines;
   for (size_t at = out.find("[DEBUG]"); at != std::string::npos; at = out.find("[DEBUG]", at + 1)) {
     size_t end = out.find('\n', at);
@@ -33,7 +30,7 @@ std::string logged_while(const std::function<void()>& fn) {
 
 TEST(OriginMeter, AWindowClosesAfterOneSecondOfTheTimeline) {
   OriginMeter m;
-  std::string log = logged_while([&] {
+  std::string log = debug_lines_while([&] {
     // 11 video tags of 1000 bytes and 10 audio tags of 382, 100 ms apart.
     for (uint32_t ts = 100; ts < 1100; ts += 100) {
       m.on_tag(true, 1000, ts, kPpc, kPsize);
@@ -50,7 +47,7 @@ TEST(OriginMeter, AWindowClosesAfterOneSecondOfTheTimeline) {
 
   // The next window starts at the closing tag; a timestamp that goes back
   // closes nothing.
-  log = logged_while([&] {
+  log = debug_lines_while([&] {
     m.on_tag(true, 27648, 1500, kPpc, kPsize);
     m.on_tag(true, 27648, 900, kPpc, kPsize);
     m.on_tag(true, 27648, 2100, kPpc, kPsize);
@@ -60,13 +57,13 @@ TEST(OriginMeter, AWindowClosesAfterOneSecondOfTheTimeline) {
   EXPECT_DOUBLE_EQ(m.origin_fps(), 3.0);
 
   // A new source opens the window at its first tag.
-  log = logged_while([&] {
+  log = debug_lines_while([&] {
     m.restart_window();
     m.on_tag(false, 500, 50000, kPpc, kPsize);
     m.on_tag(false, 500, 50999, kPpc, kPsize);
   });
   EXPECT_EQ(log, "");
-  log = logged_while([&] { m.on_tag(false, 27648, 52000, kPpc, kPsize); });
+  log = debug_lines_while([&] { m.on_tag(false, 27648, 52000, kPpc, kPsize); });
   EXPECT_EQ(log, "origin stream speed 13.99 KB/s, cps 0.52, fps 0.0.\n");
   EXPECT_DOUBLE_EQ(m.origin_fps(), 0.0);
 }

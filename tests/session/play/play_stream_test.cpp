@@ -18,26 +18,21 @@
 #include <string>
 #include <vector>
 
-#include "http/player_socket.h"
-#include "http/test_http_server.h"
 #include "support/lab_process.h"
 #include "sdk/config.h"
 #include "sdk/lifetime.h"
 #include "sdk/log.h"
 #include "sdk/traffic_counters.h"
+#include "support/log_capture.h"
+#include "support/player_socket.h"
 #include "support/scripted_edge.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using test::pump;
-using test::run_until;
-using test::ScriptedEdge;
-using test::bytes_of;
-using test::chunk;
-using test::count_of;
-using test::package;
-using test::response;
+using namespace test;
 
 // --- FLV and chunks ---
 
@@ -241,14 +236,13 @@ bool plays_gone(int ms = 3000) {
   return run_until([] { return live_play_count() == 0; }, ms);
 }
 
-class PlayStreamTest : public ::testing::Test {
+class PlayStreamTest : public WorkerLoopTest {
  protected:
+  PlayStreamTest() : WorkerLoopTest(kLogBitDebug | kLogBitState | kLogBitError) {}
   void SetUp() override {
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
+    ASSERT_NO_FATAL_FAILURE(WorkerLoopTest::SetUp());
     config().http_dns_enable = 0;
     config().domain_list = {"cdn.example"};
-    log_mask = kLogBitDebug | kLogBitState | kLogBitError;
     testing::internal::CaptureStdout();
     capturing_ = true;
   }
@@ -257,9 +251,8 @@ class PlayStreamTest : public ::testing::Test {
     drop_player();
     EXPECT_TRUE(plays_gone());
     pump(20);
-    destroy_retired();
+    WorkerLoopTest::TearDown();
     log_text();
-    log_mask = 0;
     if (capturing_) full_log_ += testing::internal::GetCapturedStdout();
     capturing_ = false;
     // Failure messages went to the captured output too.
@@ -294,7 +287,7 @@ class PlayStreamTest : public ::testing::Test {
     host_.last = nullptr;
     host_.adopt(accepted);
     std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    lumora_test::send_text(fd_, head);
+    send_text(fd_, head);
     int ended = host_.ended;
     run_until([&] { return host_.last != nullptr || host_.ended != ended; }, 2000);
     return host_.last;
@@ -312,7 +305,7 @@ class PlayStreamTest : public ::testing::Test {
 
   // What the player has received so far; closed_ once the SDK closed it.
   const std::string& received() {
-    if (fd_ >= 0) got_ += lumora_test::read_some(fd_, &closed_);
+    if (fd_ >= 0) got_ += read_some(fd_, &closed_);
     return got_;
   }
 
@@ -336,7 +329,7 @@ class PlayStreamTest : public ::testing::Test {
     return true;
   }
 
-  lumora_test::LoopbackListener listener_;
+  LoopbackListener listener_;
   PlayHost host_;
   int fd_ = -1;
   std::string got_;
@@ -565,8 +558,8 @@ TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) 
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.total_min << " " << k.bkj_min << " " << k.skj_min);
-    lumora_test::TestHttpServer tracker;
-    tracker.push(lumora_test::respond({"HTTP/1.0 200 OK\r\n\r\n{\"ResultCode\":1}"}));
+    TestHttpServer tracker;
+    tracker.push(respond({"HTTP/1.0 200 OK\r\n\r\n{\"ResultCode\":1}"}));
     config().tracker_url = tracker.url("/fsdk/getseeds");
     config().rtmfp_peer_count_min = k.total_min;
     config().rtmfp_bkj_peer_count_min = k.bkj_min;
@@ -604,8 +597,8 @@ TEST_F(PlayStreamTest, CheckPeerListAsksTheTrackerOnlyWhenUsablePeersFallShort) 
 }
 
 TEST_F(PlayStreamTest, EachPeriodCloseAddsThePlaysCdnBytesToTheProcessCounter) {
-  lumora_test::TestHttpServer collector;
-  collector.push(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+  TestHttpServer collector;
+  collector.push(respond({"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"}));
   config().upload_cycle_url = collector.url("/o_lumora_mobilesdk_cycle");
   // Two plays at once: one stream counted under reason 0, the other 9.
   PlayStream* a = controller("http://edge.cdn.example/live/a.flv");
@@ -916,8 +909,8 @@ TEST_F(PlayStreamEdge, ThePlayerLeavingStopsTheOrvoSource) {
 class PlayStreamFallback : public PlayStreamEdge {
  protected:
   // The origin on the edge's address: HTTP on its own port, orvo on 3105.
-  void start_origin(lumora_test::Reply r) {
-    origin_ = std::make_unique<lumora_test::TestHttpServer>(edge_.host.c_str());
+  void start_origin(Reply r) {
+    origin_ = std::make_unique<TestHttpServer>(edge_.host.c_str());
     origin_->push(std::move(r));
   }
   std::string path() const {
@@ -931,7 +924,7 @@ class PlayStreamFallback : public PlayStreamEdge {
            flv_tag(8, 0, std::string("\xaf\x00", 2)) + video(0, 30, true) + audio(0) + video(40) + audio(23);
   }
 
-  std::unique_ptr<lumora_test::TestHttpServer> origin_;
+  std::unique_ptr<TestHttpServer> origin_;
 };
 
 TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin) {
@@ -966,7 +959,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
     SCOPED_TRACE(k.what);
     log_text();
     log_.clear();
-    start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
+    start_origin(respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
     std::string p = path();
     if (k.packages.empty()) p = "/" + edge_.host + ":" + std::to_string(origin_->port()) + "/cdn.example.flv";
     PlayStream* ctl = request(p);
@@ -1001,7 +994,7 @@ TEST_F(PlayStreamFallback, EveryOrvoFailureContinuesTheOneResponseFromTheOrigin)
 // yet completes no package: the play falls back as from a silent edge.
 TEST_F(PlayStreamFallback, AnEdgeTricklingAPackageFallsBackToTheOrigin) {
   config().orvo_recv_timeout = 1;
-  start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
+  start_origin(respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", origin_body()}));
   ASSERT_NE(request(path()), nullptr);
   OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
@@ -1040,7 +1033,7 @@ TEST_F(PlayStreamFallback, AfterASwitchToTheOriginEachTracksFramesStrictlyIncrea
   const std::string gop = flv_tag(18, 219097, "onMetaData") + flv_tag(9, 219097, std::string("\x17\x00", 2)) +
                           flv_tag(8, 219097, std::string("\xaf\x00", 2)) + orvo1 + orvo2 + video(219217, 5) +
                           audio(219146, 5);
-  start_origin(lumora_test::respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", kFlvHeader + gop}));
+  start_origin(respond({"HTTP/1.0 200 OK\r\nContent-Type: video/x-flv\r\n\r\n", kFlvHeader + gop}));
   ASSERT_NE(request(path()), nullptr);
   OrvoRequest req;
   ASSERT_TRUE(edge_request(&req));
@@ -1066,7 +1059,7 @@ TEST_F(PlayStreamFallback, AfterASwitchToTheOriginEachTracksFramesStrictlyIncrea
 
 TEST_F(PlayStreamFallback, FlvBodyInPiecesLosesExactlyItsThirteenHeaderBytes) {
   const std::string body = origin_body();
-  lumora_test::Reply r = lumora_test::respond(
+  Reply r = respond(
       {"HTTP/1.0 200 OK\r\n\r\n", body.substr(0, 5), body.substr(5, 20), body.substr(25)}, 30);
   r.wait_for_client = true;
   start_origin(r);
@@ -1115,7 +1108,7 @@ TEST_F(PlayStreamFallback, AFailingOriginEndsThePlayersConnection) {
     SCOPED_TRACE(k.what);
     log_text();
     log_.clear();
-    start_origin(lumora_test::respond(k.pieces));
+    start_origin(respond(k.pieces));
     ASSERT_NE(request(path()), nullptr);
     EXPECT_TRUE(player_closed(5000));
     EXPECT_TRUE(plays_gone(2000));
@@ -1139,7 +1132,7 @@ class PlayStreamLive : public PlayStreamTest {
   // origin's stream, so both serve the same live stream.
   bool start_lab(const std::vector<std::string>& edge_switches) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-      host_ = test::loopback_host(test::loopback_host_number(attempt + 60));
+      host_ = loopback_host(loopback_host_number(attempt + 60));
       if (!origin_.start("origin", host_, {})) continue;
       std::vector<std::string> args{"--listen", host_ + ":3105", "--chunk-ms", "100", "--source",
                                     "http://" + host_ + ":" + std::to_string(origin_.port) + "/live/lab.flv"};

@@ -10,19 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "http/player_socket.h"
 #include "sdk/byte_io.h"
 #include "sdk/config.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
+#include "support/log_capture.h"
+#include "support/player_socket.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
 
-using lumora_test::logged_while;
-using lumora_test::pump;
-using lumora_test::pump_until;
-using lumora_test::read_some;
+using namespace test;
 
 const std::string kHead =
     "HTTP/1.0 200 OK\r\nServer:LumoraSDK\r\nConnection:close\r\nCache-Control:no-cache\r\n"
@@ -64,19 +63,17 @@ std::unique_ptr<FlvTagParser> video_tag_at(uint32_t timestamp, uint32_t data_siz
   return tag;
 }
 
-class PlayerWriterTest : public ::testing::Test {
+class PlayerWriterTest : public WorkerLoopTest {
  protected:
+  PlayerWriterTest() : WorkerLoopTest(kLogBitError) {}
   void SetUp() override {
     saved_settings_ = settings_for_test();
-    ASSERT_EQ(global_loop_create_standalone(), 0);
-    config_reset_defaults();
-    log_mask = kLogBitError;
+    ASSERT_NO_FATAL_FAILURE(WorkerLoopTest::SetUp());
     writer_ = open_writer(&player_, events_);
   }
   void TearDown() override {
     writer_.reset();
-    destroy_retired();
-    log_mask = 0;
+    WorkerLoopTest::TearDown();
     settings_for_test() = saved_settings_;
   }
 
@@ -93,14 +90,14 @@ class PlayerWriterTest : public ::testing::Test {
     if (!c) return nullptr;
     c->start();
     int before = first_owner_.requests;
-    lumora_test::send_text(*player, "GET /cdn.example/a.flv HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(pump_until([&] { return first_owner_.requests > before; }, 2000));
+    send_text(*player, "GET /cdn.example/a.flv HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(run_until([&] { return first_owner_.requests > before; }, 2000));
     return std::make_unique<PlayerWriter>(std::move(c), events);
   }
 
   Settings saved_settings_;
 
-  lumora_test::LoopbackListener listener_;
+  LoopbackListener listener_;
   NoOwner first_owner_;
   GoneCounter events_;
   int player_ = -1;
@@ -123,15 +120,15 @@ TEST_F(PlayerWriterTest, HeadersOnceThenTagsAsTheyAre) {
 
   const std::string want = kHead + kFileHeader + std::string(bytes.begin(), bytes.end());
   std::string got;
-  EXPECT_TRUE(pump_until([&] { return (got += read_some(player_)).size() >= want.size(); }, 2000));
+  EXPECT_TRUE(run_until([&] { return (got += read_some(player_)).size() >= want.size(); }, 2000));
   EXPECT_EQ(got, want);
   EXPECT_EQ(writer_->bytes_sent(), want.size());
 }
 
 TEST_F(PlayerWriterTest, PlayerGoingAwayReachesTheControllerOnce) {
   listener_.drop_player(player_);
-  EXPECT_TRUE(pump_until([&] { return events_.gone > 0; }, 2000));
-  lumora_test::pump(50);
+  EXPECT_TRUE(run_until([&] { return events_.gone > 0; }, 2000));
+  pump(50);
   EXPECT_EQ(events_.gone, 1);
   EXPECT_EQ(first_owner_.closed, 0);
   EXPECT_TRUE(writer_->closed());
@@ -196,7 +193,7 @@ TEST_F(PlayerWriterTest, APlayerFallingBehindIsDroppedAndTheOtherPlaysOn) {
     EXPECT_EQ(slow_events.gone, 0);  // the caller heard it from the -1
 
     for (int n = 0; n < rounds + 60; ++n) round();
-    EXPECT_TRUE(pump_until([&] { return (got += read_some(good_fd)).size() >= want.size(); }, 5000));
+    EXPECT_TRUE(run_until([&] { return (got += read_some(good_fd)).size() >= want.size(); }, 5000));
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_FALSE(good->closed());

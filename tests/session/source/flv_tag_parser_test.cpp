@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/log.h"
+#include "support/log_capture.h"
 
 namespace lumora {
 namespace {
@@ -64,17 +65,6 @@ std::vector<Parsed> parse_in_ranges(const Bytes& stream, size_t range, bool* fai
       }
     }
   }
-  return out;
-}
-
-// Runs fn with ERROR lines enabled and returns what was logged.
-template <typename Fn>
-std::string logged_errors(Fn fn) {
-  log_mask = kLogBitError;
-  testing::internal::CaptureStdout();
-  fn();
-  std::string out = testing::internal::GetCapturedStdout();
-  log_mask = 0;
   return out;
 }
 
@@ -156,7 +146,7 @@ TEST(FlvTagParserTest, PreviousTagSizeMustMatchTheDataSize) {
     FlvTagParser parser;
     bool complete = false;
     int used = 0;
-    std::string log = logged_errors([&] {
+    std::string log = test::logged_while(kLogBitError, [&] {
       ASSERT_EQ(parser.feed(tag.data(), tag.size() - 1, &complete), static_cast<int>(tag.size() - 1));
       used = parser.feed(&tag.back(), 1, &complete);
     });
@@ -184,7 +174,7 @@ TEST(FlvTagParserTest, UnknownTagTypesFailAtTheEndOfTheHeader) {
     const Bytes tag = make_tag(byte0, 5, 0);
     FlvTagParser parser;
     bool complete = false;
-    std::string log = logged_errors([&] {
+    std::string log = test::logged_while(kLogBitError, [&] {
       ASSERT_EQ(parser.feed(tag.data(), 10, &complete), 10);
       EXPECT_EQ(parser.feed(tag.data() + 10, tag.size() - 10, &complete), -1) << int{byte0};
     });
@@ -212,7 +202,7 @@ TEST(FlvTagParserTest, BadTagInTheMiddleOfAStreamStopsAfterTheGoodOnes) {
   for (size_t range : {size_t{1}, size_t{64}, stream.size()}) {
     bool failed = false;
     std::vector<Parsed> got;
-    logged_errors([&] { got = parse_in_ranges(stream, range, &failed); });
+    test::logged_while(kLogBitError, [&] { got = parse_in_ranges(stream, range, &failed); });
     EXPECT_TRUE(failed);
     ASSERT_EQ(got.size(), 1u) << range;
     EXPECT_EQ(got[0].bytes.size(), 115u);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sdk/worker_loop.h"
-#include "support/scripted_edge.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {

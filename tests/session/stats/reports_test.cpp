@@ -5,29 +5,27 @@
 
 #include <event2/event.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/test_http_server.h"
 #include "support/lab_process.h"
 #include "sdk/config.h"
 #include "sdk/event.h"
 #include "sdk/worker_loop.h"
 #include "sdk/log.h"
 #include "sdk/traffic_counters.h"
+#include "support/test_http_server.h"
+#include "support/worker_loop_test.h"
 
 namespace lumora {
 namespace {
+
+using test::run_until;
 
 const std::string kUrl = "http://live.lumora.test/app/s.flv";
 const std::string kCommon = "{\"v\":\"5.0.2\",\"pi\":\"lab-uuid-1\",\"u\":\"" + kUrl + "\",";
@@ -167,17 +165,6 @@ TEST_F(ReportText, TextLongerThan2047CharactersIsCut) {
 }
 
 // --- posting ---
-
-bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) {
-  event_base* base = global_loop()->base;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // No session of the HTTP client is left on the loop.
 bool loop_idle() { return event_base_get_num_events(global_loop()->base, EVENT_BASE_COUNT_ADDED) == 0; }
@@ -336,16 +323,9 @@ TEST_F(ReportPost, ACutRecordIsPostedAsItIs) {
 }
 
 TEST_F(ReportPost, AFailedPostIsLoggedAndLost) {
-  // A loopback port that nothing listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/o_lumora_mobilesdk_cycle";
+  const uint16_t port = test::unused_loopback_port();
+  ASSERT_NE(port, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/o_lumora_mobilesdk_cycle";
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(post_report(url, "{\"v\":\"5.0.2\"}"), 0);
@@ -361,8 +341,8 @@ TEST_F(ReportPost, AFailedPostIsLoggedAndLost) {
 // The answer of a post is not wanted: a collector that answers without end
 // has a few KiB read and dropped, then the post is done, quietly.
 TEST_F(ReportPost, AnEndlessAnswerIsDroppedAndThePostIsDone) {
-  lumora_test::TestHttpServer server;
-  lumora_test::Reply r = lumora_test::respond({"HTTP/1.1 500 Busy\r\n\r\n"});
+  test::TestHttpServer server;
+  test::Reply r = test::respond({"HTTP/1.1 500 Busy\r\n\r\n"});
   r.endless = true;
   server.push(r);
   config().http_recv_timeout = 30;  // only the drop may end it

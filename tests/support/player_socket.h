@@ -1,43 +1,22 @@
 // Test helpers for the player side: a loopback listener whose accepted
-// sockets are handed to the code under test, non-blocking player sockets,
-// and a driver for the worker loop on the test thread.
+// sockets are handed to the code under test, and non-blocking player
+// sockets that the test writes and reads between slices of the worker loop.
 #pragma once
 
-#include <event2/event.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "sdk/worker_loop.h"
+#include "support/worker_loop_test.h"
 
-namespace lumora_test {
-
-// Runs the loop for about ms milliseconds.
-inline void pump(int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  event_base_loopexit(lumora::global_loop()->base, &tv);
-  event_base_dispatch(lumora::global_loop()->base);
-}
-
-// Runs the loop until pred() holds or ms pass; the last pred().
-inline bool pump_until(const std::function<bool()>& pred, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return pred();
-    pump(5);
-  }
-  return true;
-}
+namespace lumora::test {
 
 // Sends everything, letting the loop run while the socket is full; stops
 // early when the other side has closed the connection.
@@ -75,7 +54,7 @@ inline std::string read_some(int fd, bool* closed = nullptr, size_t max = SIZE_M
 // Runs the loop until the far side closes `fd`.
 inline bool closed_by_peer(int fd, int ms) {
   bool closed = false;
-  return pump_until(
+  return run_until(
       [&] {
         read_some(fd, &closed);
         return closed;
@@ -155,11 +134,4 @@ class LoopbackListener {
   std::vector<int> players_;
 };
 
-// Captures the SDK's log lines written while fn runs.
-inline std::string logged_while(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
-}  // namespace lumora_test
+}  // namespace lumora::test

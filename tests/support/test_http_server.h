@@ -1,11 +1,10 @@
 // Test helpers for the HTTP client: a scripted HTTP/HTTPS server on a
-// loopback address (its own thread, blocking sockets), a throw-away PKI made
-// with the OpenSSL API, a probe that records a request's listener calls, and a
-// driver for the worker loop on the test thread.
+// loopback address (its own thread, blocking sockets), a loopback port that
+// nobody listens on, a throw-away PKI made with the OpenSSL API, and a probe
+// that records a request's listener calls.
 #pragma once
 
 #include <arpa/inet.h>
-#include <event2/event.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -30,9 +29,8 @@
 #include <vector>
 
 #include "http/http_request.h"
-#include "sdk/worker_loop.h"
 
-namespace lumora_test {
+namespace lumora::test {
 
 // What the server does with one accepted connection, after reading the
 // request head (and a body of its Content-Length).
@@ -208,6 +206,21 @@ class TestHttpServer {
   std::thread thread_;
 };
 
+// A port of 127.0.0.1 that nothing listens on: the system's choice for a
+// socket bound and closed at once, so a connect there is refused. 0 when
+// no port could be had.
+inline uint16_t unused_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) close(fd);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
 // --- a CA and a server certificate, made at test time ---
 
 struct TestPki {
@@ -367,18 +380,6 @@ struct Probe : lumora::HttpListener {
   }
 };
 
-// Runs the worker loop on this thread until `done` or the deadline.
-inline bool run_until(const std::function<bool()>& done, int timeout_ms = 8000) {
-  event_base* base = lumora::global_loop()->base;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    event_base_loop(base, EVLOOP_NONBLOCK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Starts a request recorded (and owned) by `p`. 0, or -1 when it could not
 // be made.
 inline int start_probe_request(Probe* p, const std::string& url, int method = lumora::kHttpGet,
@@ -390,4 +391,4 @@ inline int start_probe_request(Probe* p, const std::string& url, int method = lu
   return 0;
 }
 
-}  // namespace lumora_test
+}  // namespace lumora::test
