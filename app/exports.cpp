@@ -66,6 +66,18 @@ void to_c(const PlaySnapshot& s, lumora_play_stats* out) {
   out->age_ms = s.age_ms;
 }
 
+void to_c(const PlaySnapshot& s, lumora_play_delivery* out) {
+  out->id = s.id;
+  out->longest_gap_ms = static_cast<uint32_t>(s.longest_gap_ms);
+  out->gaps_over_500ms = s.gaps_over_500ms;
+  out->peer_useful_bytes = s.peer_useful_bytes;
+  out->peer_duplicate_bytes = s.peer_duplicate_bytes;
+  out->peer_late_bytes = s.peer_late_bytes;
+  out->peer_test_bytes = s.peer_test_bytes;
+  out->peer_overhead_bytes = s.peer_overhead_bytes;
+  out->rescue_bytes = s.rescue_bytes;
+}
+
 static_assert(lumora::PlayStatsRegistry::kMaxCopied == LUMORA_STATS_MAX_PLAYS);
 
 }  // namespace
@@ -115,7 +127,10 @@ int lumora_get_stats(struct lumora_stats* stats, size_t size) {
   std::vector<PlaySnapshot> plays;
   all.plays_alive = static_cast<uint32_t>(lumora::play_stats().copy(&plays));
   all.play_count = static_cast<uint32_t>(plays.size());
-  for (size_t i = 0; i < plays.size(); ++i) to_c(plays[i], &all.plays[i]);
+  for (size_t i = 0; i < plays.size(); ++i) {
+    to_c(plays[i], &all.plays[i]);
+    to_c(plays[i], &all.delivery[i]);
+  }
   const size_t n = size < sizeof all ? size : sizeof all;
   all.size = n;
   memcpy(stats, &all, n);

@@ -83,6 +83,22 @@ struct lumora_play_stats {
   uint64_t age_ms;                     /* play age at this snapshot */
 };
 
+/* More of each play, in the order of plays[] (added in 1.1.0): what the
+ * player felt of the delivery, and where the bytes from peers went. The
+ * peer byte classes add up to the bytes the play's UDP socket received. */
+struct lumora_play_delivery {
+  uint64_t id;                  /* the play's id, as in plays[] */
+  uint32_t longest_gap_ms;      /* longest wait between two writes to the player */
+  uint32_t gaps_over_500ms;     /* waits between two writes longer than 500 ms */
+  uint64_t peer_useful_bytes;   /* RaptorQ symbols that went into the play's chunks */
+  uint64_t peer_duplicate_bytes; /* symbols received again */
+  uint64_t peer_late_bytes;     /* symbols of chunks already delivered (or given up) */
+  uint64_t peer_test_bytes;     /* from peer connections under test */
+  uint64_t peer_overhead_bytes; /* the rest: packets, acknowledgements, commands */
+  uint64_t rescue_bytes;        /* chunks fetched from the edge in the multi phase
+                                   (also in cdn_bytes) */
+};
+
 /* What lumora_get_stats() fills. Versioning: the caller sets `size` to
  * sizeof(struct lumora_stats) as it was compiled and passes the same value
  * as the call's size; the SDK fills the first min(size, its own size)
@@ -98,6 +114,7 @@ struct lumora_stats {
   uint32_t plays_alive;  /* plays alive now */
   uint32_t play_count;   /* entries filled in plays[], at most LUMORA_STATS_MAX_PLAYS */
   struct lumora_play_stats plays[LUMORA_STATS_MAX_PLAYS]; /* oldest first */
+  struct lumora_play_delivery delivery[LUMORA_STATS_MAX_PLAYS]; /* the same plays (1.1.0) */
 };
 
 LUMORA_C_EXPORT void lumora_init(void);

@@ -40,6 +40,8 @@ void PlayStream::fill_stats(PlaySnapshot* out) const {
   out->peers_in_use = peers_in_use();
   out->redundancy = redundancy_;
   out->fps = meter_.origin_fps();
+  out->longest_gap_ms = static_cast<uint64_t>(writer_.stalls().longest_gap_ms());
+  out->gaps_over_500ms = writer_.stalls().stalls();
 }
 
 }  // namespace lumora

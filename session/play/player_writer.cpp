@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "sdk/event.h"
 #include "sdk/log.h"
 #include "sdk/settings.h"
 
@@ -69,11 +70,17 @@ int PlayerWriter::queue_tag(const FlvTagParser& tag) {
 int PlayerWriter::queue(const uint8_t* bytes, size_t size) {
   if (closed()) return -1;
   if (size == 0) return 0;
-  return connection_->queue(bytes, size) == 0 ? 0 : out_of_memory();
+  if (connection_->queue(bytes, size) != 0) return out_of_memory();
+  queued_since_flush_ = true;
+  return 0;
 }
 
 int PlayerWriter::flush() {
   if (closed()) return -1;
+  if (queued_since_flush_) {
+    queued_since_flush_ = false;
+    stalls_.note_write(now_ms());
+  }
   if (connection_->flush() != 0) return -1;
   return check_backlog();
 }

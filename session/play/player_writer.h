@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "http/player_connection.h"
+#include "session/play/stall_meter.h"
 #include "session/source/flv_tag_parser.h"
 
 namespace lumora {
@@ -56,6 +57,8 @@ class PlayerWriter {
   bool closed() const;
   // Bytes handed to the socket so far.
   uint64_t bytes_sent() const;
+  // The waits between two sends that carried new bytes.
+  const StallMeter& stalls() const { return stalls_; }
 
  private:
   // The connection's owner while the writer holds it.
@@ -84,6 +87,8 @@ class PlayerWriter {
   std::unique_ptr<PlayerConnection> connection_;
   PlayerEvents& events_;
   bool headers_sent_ = false;
+  bool queued_since_flush_ = false;  // bytes were queued since the last send
+  StallMeter stalls_;
   // The tags not yet wholly sent, oldest first; the first may have left in
   // part.
   std::deque<QueuedTag> waiting_tags_;

@@ -151,7 +151,7 @@ def play(lib, local_url, want_bytes):
 
 def main():
     lib = load(sys.argv[1])
-    check("version", lib.lumora_version() == b"1.0.0", lib.lumora_version())
+    check("version", lib.lumora_version() == b"1.1.0", lib.lumora_version())
 
     # Before init: counters at 0, the SDK not running, the codes for NULL.
     check("flux before init", flux(lib) == (0, 0))

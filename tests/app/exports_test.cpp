@@ -299,7 +299,7 @@ TEST(Exports, GetStatsFillsAtMostTheCallersSize) {
 TEST(Exports, VersionIsTheLibrarysOwn) {
   // The soname's major number leads it; the reports keep the version the
   // services expect.
-  EXPECT_STREQ(lumora_version(), "1.0.0");
+  EXPECT_STREQ(lumora_version(), "1.1.0");
   EXPECT_STRNE(lumora_version(), kReportVersion);
   EXPECT_EQ(lumora_version(), lumora_version());  // one static text
 }

@@ -31,13 +31,20 @@ bool find_play(const lumora_stats& s, const std::string& url, lumora_play_stats*
   return false;
 }
 
-// Every distinct snapshot of one play while `player` runs.
-std::vector<lumora_play_stats> sample_play(PlayerProcess& player, const std::string& url, int limit_ms) {
+// Every distinct snapshot of one play while `player` runs; `delivery`, when
+// given, gets the play's last delivery entry.
+std::vector<lumora_play_stats> sample_play(PlayerProcess& player, const std::string& url, int limit_ms,
+                                           lumora_play_delivery* delivery = nullptr) {
   std::vector<lumora_play_stats> seen;
   auto t0 = Steady::now();
   while (player.check() && ms_since(t0) < limit_ms) {
+    lumora_stats s = stats_now();
     lumora_play_stats p;
-    if (find_play(stats_now(), url, &p) && (seen.empty() || seen.back().age_ms != p.age_ms)) seen.push_back(p);
+    if (find_play(s, url, &p) && (seen.empty() || seen.back().age_ms != p.age_ms)) {
+      seen.push_back(p);
+      for (uint32_t i = 0; delivery && i < s.play_count; ++i)
+        if (s.delivery[i].id == p.id) *delivery = s.delivery[i];
+    }
     usleep(20000);
   }
   return seen;
@@ -68,10 +75,18 @@ TEST(GetStats, APlayFromTheEdgeLiveAndItsBytesInGetFluxAfterItsEnd) {
   ASSERT_NE(url, "");
   PlayerProcess decoder;
   ASSERT_TRUE(decoder.start(ffmpeg_decode(url, 125)));
-  std::vector<lumora_play_stats> seen = sample_play(decoder, url, 30000);
+  lumora_play_delivery delivery{};
+  std::vector<lumora_play_stats> seen = sample_play(decoder, url, 30000, &delivery);
   ASSERT_TRUE(decoder.wait(5000));
   EXPECT_EQ(decoder.status(), 0) << decoder.err();
   ASSERT_GE(seen.size(), 5u) << "a 5 s play is published every 200 ms";
+  // The delivery entry of the same play: the player was written to, and
+  // nothing came from peers.
+  EXPECT_EQ(delivery.id, seen.back().id);
+  EXPECT_GT(delivery.longest_gap_ms, 0u);
+  EXPECT_EQ(delivery.peer_useful_bytes + delivery.peer_duplicate_bytes + delivery.peer_late_bytes +
+                delivery.peer_test_bytes + delivery.peer_overhead_bytes + delivery.rescue_bytes,
+            0u);
 
   const lumora_play_stats& last = seen.back();
   EXPECT_GE(last.id, 1u);
