@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/p2p/chunk_assembly.h"
@@ -293,6 +294,156 @@ TEST(PieceCounts, DropEveryLeavesOutEveryNthPiece) {
   }
   EXPECT_EQ(rebuilt, store.find(1)->data());
   for (const auto& e : got[1]) EXPECT_TRUE(e.first < 32 || e.first >= k_prime(32));
+}
+
+// How many pieces each chunk got, from what a client received.
+std::map<uint32_t, size_t> pieces_per_chunk(const Received& got) {
+  std::map<uint32_t, size_t> n;
+  for (const auto& [id, symbols] : got) n[id] = symbols.size();
+  return n;
+}
+
+void add_chunk(ChunkStore* store, PieceScheduler* s, uint32_t id) {
+  std::vector<uint8_t> d = chunk_data(id, store->k(), store->t());
+  ASSERT_EQ(store->add(id, d.data(), d.size()), 0);
+  s->chunk_added(id);
+}
+
+struct InterestedCase {
+  const char* name;
+  bool restart;
+  std::map<uint32_t, size_t> want;
+};
+
+void PrintTo(const InterestedCase& c, std::ostream* os) { *os << c.name; }
+
+class PieceInterested : public ::testing::TestWithParam<InterestedCase> {};
+
+// The two readings of Interested(chunk id, n) on one command sequence: a
+// piece request from 12, Interested(13, 3), Interested(10, 2), then chunk
+// 15 from the edge. Topping up sends nothing for counts already met;
+// starting again sends n more of every held chunk from that id, below the
+// request's start too.
+TEST_P(PieceInterested, ReadingsOfInterested) {
+  const InterestedCase& c = GetParam();
+  ChunkStore store(64);
+  fill(&store, 32, 16, 10, 14);
+  PieceOptions o;
+  o.default_count = 4;
+  o.restart_on_interested = c.restart;
+  PieceScheduler s(o, &store);
+  Received got;
+  s.request(12, 2);
+  s.interested(13, 3);
+  s.interested(10, 2);
+  add_chunk(&store, &s, 15);
+  drain(&s, &got);  // drain fails on any symbol received twice
+  EXPECT_EQ(pieces_per_chunk(got), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, PieceInterested,
+                         ::testing::Values(InterestedCase{"top_up", false, {{12, 4}, {13, 4}, {14, 4}, {15, 2}}},
+                                           InterestedCase{"restart",
+                                                          true,
+                                                          {{10, 2}, {11, 2}, {12, 6}, {13, 9}, {14, 9}, {15, 2}}}),
+                         [](const ::testing::TestParamInfo<InterestedCase>& i) { return std::string(i.param.name); });
+
+// --silence-every S --silence-for D: silent from k x S to k x S + D after
+// the piece request.
+TEST(PieceSilence, WindowsStartAtEachPeriodAndLastTheirLength) {
+  const struct {
+    int64_t every_s, for_s, since_ms;
+    bool silent;
+  } kCases[] = {
+      {60, 10, -1, false},     {60, 10, 0, false},      {60, 10, 59999, false}, {60, 10, 60000, true},
+      {60, 10, 69999, true},   {60, 10, 70000, false},  {60, 10, 119999, false}, {60, 10, 120000, true},
+      {60, 10, 130000, false}, {5, 4, 8999, true},      {5, 4, 9000, false},     {0, 0, 60000, false},
+  };
+  for (const auto& c : kCases) {
+    SilenceWindows w{c.every_s * 1000, c.for_s * 1000};
+    EXPECT_EQ(w.silent_at(c.since_ms), c.silent) << c.every_s << "/" << c.for_s << " at " << c.since_ms << " ms";
+  }
+}
+
+// A silent client: what was queued is discarded, requests and missing data
+// get nothing, an Interested still sets the count, new chunks are not
+// scheduled. Speaking again, the chunks held from the silence stay unsent
+// and the next chunk goes out at the count asked during the silence.
+TEST(PieceSilence, SilentClientGetsNothingThenTheNewChunksAtTheLastCount) {
+  ChunkStore store(64);
+  fill(&store, 32, 16, 10, 14);
+  PieceOptions o;
+  o.default_count = 4;
+  PieceScheduler s(o, &store);
+  s.request(10, 2);
+  Received got;
+  drain(&s, &got);
+  s.interested(12, 6);  // tops 12..14 up to 6: queued, then discarded
+  EXPECT_FALSE(s.empty());
+  s.set_silent(true);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.queued_bytes(), 0u);
+  s.interested(15, 9);
+  EXPECT_EQ(s.count_for(16), 9u);
+  EXPECT_EQ(s.missdata(11, 3), 0u);
+  s.request(11, 3);
+  add_chunk(&store, &s, 15);
+  EXPECT_TRUE(s.empty());
+
+  s.set_silent(false);
+  EXPECT_TRUE(s.empty());
+  add_chunk(&store, &s, 16);
+  EXPECT_EQ(s.missdata(15, 2), 2u);
+  drain(&s, &got);
+  const std::map<uint32_t, size_t> want = {{10, 4}, {11, 4}, {12, 4}, {13, 4}, {14, 4}, {15, 2}, {16, 9}};
+  EXPECT_EQ(pieces_per_chunk(got), want);
+}
+
+// --withhold-every N: no piece of a chunk whose id is a multiple of N, for
+// the request, Interested, missing data or a new chunk; each withheld chunk
+// is named once.
+TEST(PieceCounts, WithholdEveryNeverSendsThoseChunks) {
+  ChunkStore store(64);
+  fill(&store, 32, 16, 1, 7);
+  PieceOptions o;
+  o.default_count = 4;
+  o.withhold_every = 3;
+  PieceScheduler s(o, &store);
+  s.request(1, 2);
+  s.interested(2, 6);
+  EXPECT_EQ(s.missdata(3, 5), 0u);
+  EXPECT_EQ(s.missdata(4, 5), 5u);
+  add_chunk(&store, &s, 9);
+  add_chunk(&store, &s, 10);
+  Received got;
+  drain(&s, &got);
+  const std::map<uint32_t, size_t> want = {{1, 4}, {2, 6}, {4, 11}, {5, 6}, {7, 6}, {10, 6}};
+  EXPECT_EQ(pieces_per_chunk(got), want);
+  EXPECT_EQ(s.take_withheld(), (std::vector<uint32_t>{3, 6, 9}));
+  EXPECT_EQ(s.missdata(6, 1), 0u);
+  EXPECT_TRUE(s.take_withheld().empty());
+}
+
+// The sent counts: the pieces of the messages handed over (after
+// --drop-every), per chunk, taken once; a message popped unsent counts
+// nothing.
+TEST(PieceCounts, SentCountsArePiecesHandedOverPerChunk) {
+  ChunkStore store(4);
+  fill(&store, 32, 16, 1, 3);
+  PieceOptions o;
+  o.drop_every = 4;
+  PieceScheduler s(o, &store);
+  s.request(1, 2);  // 24 pieces of each chunk, one message each
+  ASSERT_EQ(s.queued(), 3u);
+  s.pop_sent();
+  s.pop_sent();
+  s.pop();
+  using Counts = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(s.take_sent(2), (Counts{{1, 24}}));
+  EXPECT_EQ(s.missdata(1, 8), 8u);  // positions 97..104: 100 and 104 left out
+  s.pop_sent();
+  EXPECT_EQ(s.take_sent(UINT32_MAX), (Counts{{1, 6}, {2, 24}}));
+  EXPECT_TRUE(s.take_sent(UINT32_MAX).empty());
 }
 
 // A client whose queue is full loses the oldest chunks' messages, never the

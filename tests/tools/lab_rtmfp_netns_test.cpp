@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -529,8 +530,20 @@ TEST(LabPeersFile, EachPeerAddsOrReplacesItsRecord) {
 struct PeerFault {
   const char* name;
   std::vector<std::string> args;
-  enum { kWrongUid, kOssSwitch, kClose, kDropEvery } kind;
+  enum { kWrongUid, kOssSwitch, kClose, kDropEvery, kSilenceEvery, kWithholdEvery } kind;
 };
+
+// The chunk ids of the pieces a client got, from its message `from` on.
+std::set<uint32_t> piece_chunks(const Client& c, size_t from) {
+  std::set<uint32_t> ids;
+  for (size_t i = from; i < c.messages.size(); ++i) {
+    CommandFPieceEx pieces;
+    const std::vector<uint8_t>& m = c.messages[i];
+    if (ptl_peek_id(m.data(), m.size()) == kPtlIdFPieceEx && pieces.decode(m.data(), m.size()) == 0)
+      ids.insert(pieces.chunk_id);
+  }
+  return ids;
+}
 
 void PrintTo(const PeerFault& f, std::ostream* os) { *os << f.name; }
 
@@ -581,6 +594,27 @@ TEST_P(LabPeerFault, SeenByTheClient) {
       EXPECT_EQ(got, want);
       break;
     }
+    case PeerFault::kSilenceEvery: {
+      // Silent from 3 s to 5 s after the request: the chunks the edge
+      // closed meanwhile never come, the ones after it do.
+      ASSERT_TRUE(loop_.run_until([&] { return peer_.count("[peer] speaking to ") > 0 || c.failed; }, 15000))
+          << peer_.log();
+      EXPECT_EQ(peer_.count("[peer] silent toward "), 1) << peer_.log();
+      const size_t after = c.messages.size();
+      ASSERT_TRUE(loop_.run_until([&] { return piece_chunks(c, after).size() >= 2 || c.failed; }, 10000))
+          << peer_.log();
+      std::set<uint32_t> ids = piece_chunks(c, 0);
+      EXPECT_GT(*ids.rbegin() - *ids.begin() + 1, ids.size()) << "no chunk left out; " << peer_.log();
+      break;
+    }
+    case PeerFault::kWithholdEvery: {
+      ASSERT_TRUE(loop_.run_until([&] { return piece_chunks(c, 0).size() >= 4 || c.failed; }, 15000)) << peer_.log();
+      std::set<uint32_t> ids = piece_chunks(c, 0);
+      for (uint32_t id : ids) EXPECT_EQ(id % 2, 1u) << "chunk " << id;
+      const uint32_t even = *ids.begin() + 1;
+      EXPECT_EQ(peer_.count("[peer] chunk " + std::to_string(even) + " withheld from "), 1) << peer_.log();
+      break;
+    }
     case PeerFault::kWrongUid:
       break;
   }
@@ -591,7 +625,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PeerFault{"WrongUid", {"--wrong-uid"}, PeerFault::kWrongUid},
                       PeerFault{"OssSwitch", {"--oss-switch-after", "0"}, PeerFault::kOssSwitch},
                       PeerFault{"CloseAfter", {"--close-after", "0"}, PeerFault::kClose},
-                      PeerFault{"DropEvery", {"--drop-every", "4"}, PeerFault::kDropEvery}),
+                      PeerFault{"DropEvery", {"--drop-every", "4"}, PeerFault::kDropEvery},
+                      PeerFault{"SilenceEvery", {"--silence-every", "3", "--silence-for", "2"},
+                                PeerFault::kSilenceEvery},
+                      PeerFault{"WithholdEvery", {"--withhold-every", "2"}, PeerFault::kWithholdEvery}),
     [](const ::testing::TestParamInfo<PeerFault>& i) { return std::string(i.param.name); });
 
 }  // namespace

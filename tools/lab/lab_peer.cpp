@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,9 +50,12 @@ struct PeerOptions {
   long ppc_default = 0;
   bool mix = false;
   long queue_kib = 4096;
+  bool restart_on_interested = false;
   // Fault switches; -1 (or 0 for the counts) is off.
   long rate_cap = 0;
   long silent_after = -1;
+  long silence_every = 0, silence_for = 0;
+  long withhold_every = 0;
   bool wrong_uid = false;
   long drop_every = 0;
   long oss_switch_after = -1;
@@ -67,7 +71,9 @@ struct Client {
   bool handshake_pending = false;
   uint64_t seq = 0;
   int64_t request_ms = -1;  // when the piece request came
-  bool silent = false, switched = false, closing = false;
+  // Silent now: after --silent-after (for good), or in a --silence-every window.
+  bool silent = false, silent_for_good = false;
+  bool switched = false, closing = false;
   // Rate cap: chunks started this second.
   int64_t window_ms = 0;
   long window_chunks = 0;
@@ -86,7 +92,11 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
     pieces_.seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
                    (static_cast<uint64_t>(getpid()) << 32);
     pieces_.drop_every = static_cast<uint32_t>(o.drop_every);
+    pieces_.withhold_every = static_cast<uint32_t>(o.withhold_every);
+    pieces_.restart_on_interested = o.restart_on_interested;
     pieces_.queue_limit = static_cast<size_t>(o.queue_kib) * 1024;
+    silence_.every_ms = o.silence_every * 1000;
+    silence_.for_ms = o.silence_for * 1000;
   }
 
   int start(event_base* base, const sockaddr_in& listen);
@@ -122,11 +132,15 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
   void answer_handshake(Client& c);
   void send_command(Client& c, const lumora::PtlCommand& command);
   void flush(Client& c);
+  // Prints the pieces sent of each chunk below `below_id`, once.
+  void report_sent(Client& c, uint32_t below_id);
+  void set_silent(Client& c, bool silent);
   void tick();
   int write_peers_file();
 
   PeerOptions opt_;
   PieceOptions pieces_;
+  SilenceWindows silence_;
   ChunkStore store_;
   rtmfp::Context context_;
   std::unique_ptr<NetConnFarSide> far_;
@@ -165,6 +179,7 @@ int Peer::start(event_base* base, const sockaddr_in& listen) {
 }
 
 void Peer::stop() {
+  for (auto& [id, c] : clients_) report_sent(*c, std::numeric_limits<uint32_t>::max());
   pull_.reset();  // closes it: no sink call afterwards
   if (tick_) event_free(tick_);
   if (pull_timer_) event_free(pull_timer_);
@@ -241,7 +256,7 @@ int Peer::take_chunk(const Chunk& chunk) {
     return 0;
   }
   for (auto& [id, c] : clients_) {
-    if (c->silent) continue;
+    report_sent(*c, store_.oldest());
     c->pieces.chunk_added(chunk.chunk_id);
     flush(*c);
   }
@@ -266,7 +281,10 @@ int Peer::change_source(const std::string& uid, uint32_t ppc, uint32_t psize) {
 
 void Peer::forget_chunks() {
   store_.clear();
-  for (auto& [id, c] : clients_) c->pieces.reset();
+  for (auto& [id, c] : clients_) {
+    report_sent(*c, std::numeric_limits<uint32_t>::max());
+    c->pieces.reset();
+  }
 }
 
 // --- the clients ---
@@ -298,6 +316,7 @@ bool Peer::on_play(rtmfp::Session session, const std::string& stream) {
 void Peer::on_closed(rtmfp::Session session) {
   auto it = clients_.find(session.id());
   if (it == clients_.end()) return;
+  report_sent(*it->second, std::numeric_limits<uint32_t>::max());
   printf("[peer] closed %s (session %u, %llu messages sent)\n", it->second->address.c_str(), session.id(),
          static_cast<unsigned long long>(it->second->messages));
   clients_.erase(it);
@@ -325,18 +344,18 @@ void Peer::on_bytes(rtmfp::Session session, const uint8_t* data, size_t length) 
       auto& r = static_cast<lumora::CommandFPieceRequest&>(*command);
       printf("[peer] piece request from %s from chunk %u\n", c.address.c_str(), r.start_chunk_id);
       if (c.request_ms < 0) c.request_ms = lumora::now_ms();
-      if (!c.silent) c.pieces.request(r.start_chunk_id, r.seq);
+      c.pieces.request(r.start_chunk_id, r.seq);
       break;
     }
     case lumora::kPtlIdFInterested: {
       auto& r = static_cast<lumora::CommandFInterested&>(*command);
       printf("[peer] interested from %s: %u pieces from chunk %u\n", c.address.c_str(), r.need_piece, r.chunk_id);
-      if (!c.silent) c.pieces.interested(r.chunk_id, r.need_piece);
+      c.pieces.interested(r.chunk_id, r.need_piece);
       break;
     }
     case lumora::kPtlIdFmissdata: {
       auto& r = static_cast<lumora::CommandFmissdata&>(*command);
-      uint32_t n = c.silent ? 0 : c.pieces.missdata(r.chunk_id, r.need_piece);
+      uint32_t n = c.pieces.missdata(r.chunk_id, r.need_piece);
       printf("[peer] missdata from %s: %u pieces of chunk %u, %u scheduled\n", c.address.c_str(), r.need_piece,
              r.chunk_id, n);
       break;
@@ -371,6 +390,7 @@ void Peer::send_command(Client& c, const lumora::PtlCommand& command) {
 // Sends the client's queue until its flow is full (the tick retries) or
 // the rate cap holds the next chunk back.
 void Peer::flush(Client& c) {
+  for (uint32_t id : c.pieces.take_withheld()) printf("[peer] chunk %u withheld from %s\n", id, c.address.c_str());
   if (c.silent || c.closing) return;
   int64_t now = lumora::now_ms();
   if (opt_.rate_cap > 0 && now - c.window_ms >= 1000) {
@@ -393,8 +413,24 @@ void Peer::flush(Client& c) {
     c.have_last = true;
     c.last_chunk = m.chunk_id;
     ++c.messages;
-    c.pieces.pop();
+    if (rc == 0)
+      c.pieces.pop_sent();
+    else
+      c.pieces.pop();
   }
+}
+
+void Peer::report_sent(Client& c, uint32_t below_id) {
+  for (const auto& [chunk, n] : c.pieces.take_sent(below_id))
+    printf("[peer] pieces of chunk %u to %s: %u\n", chunk, c.address.c_str(), n);
+}
+
+// Silent: the client's queue is discarded and its requests ignored until
+// it is spoken to again.
+void Peer::set_silent(Client& c, bool silent) {
+  if (silent == c.silent) return;
+  c.silent = silent;
+  c.pieces.set_silent(silent);
 }
 
 void Peer::on_tick(evutil_socket_t, short, void* arg) { static_cast<Peer*>(arg)->tick(); }
@@ -404,10 +440,17 @@ void Peer::tick() {
   std::vector<uint32_t> to_close;
   for (auto& [id, c] : clients_) {
     int64_t since = c->request_ms < 0 ? -1 : now - c->request_ms;
-    if (since >= 0 && opt_.silent_after >= 0 && !c->silent && since >= opt_.silent_after * 1000) {
-      c->silent = true;
-      while (!c->pieces.empty()) c->pieces.pop();
+    if (since >= 0 && opt_.silent_after >= 0 && !c->silent_for_good && since >= opt_.silent_after * 1000) {
+      c->silent_for_good = true;
+      set_silent(*c, true);
       printf("[peer] silent toward %s from now on\n", c->address.c_str());
+    }
+    if (since >= 0 && !c->silent_for_good && silence_.silent_at(since) != c->silent) {
+      set_silent(*c, !c->silent);
+      if (c->silent)
+        printf("[peer] silent toward %s for %ld s\n", c->address.c_str(), opt_.silence_for);
+      else
+        printf("[peer] speaking to %s again\n", c->address.c_str());
     }
     if (since >= 0 && opt_.oss_switch_after >= 0 && !c->switched && since >= opt_.oss_switch_after * 1000) {
       c->switched = true;
@@ -494,6 +537,7 @@ int read_options(Args& options, PeerOptions* o) {
   }
   o->peers_file = options.get("peers-file");
   o->mix = options.has("mix");
+  o->restart_on_interested = options.has("restart-on-interested");
   o->wrong_uid = options.has("wrong-uid");
   const struct {
     const char* name;
@@ -505,12 +549,20 @@ int read_options(Args& options, PeerOptions* o) {
       {"queue-kib", &o->queue_kib, 64, 1L << 20},
       {"rate-cap", &o->rate_cap, 1, 1000000},
       {"silent-after", &o->silent_after, 0, 86400},
+      {"silence-every", &o->silence_every, 1, 86400},
+      {"silence-for", &o->silence_for, 1, 86400},
+      {"withhold-every", &o->withhold_every, 1, 1L << 30},
       {"drop-every", &o->drop_every, 1, 1L << 30},
       {"oss-switch-after", &o->oss_switch_after, 0, 86400},
       {"close-after", &o->close_after, 0, 86400},
   };
   for (const auto& n : kNumbers)
     if (number_option(options, "peer", n.name, *n.value, n.min, n.max, n.value) != 0) return -1;
+  bool silences = o->silence_every > 0 || o->silence_for > 0;
+  if (silences && (o->silence_every == 0 || o->silence_for == 0 || o->silence_for >= o->silence_every)) {
+    fprintf(stderr, "lumora-lab peer: --silence-every S needs --silence-for D, with D below S\n");
+    return -1;
+  }
   return 0;
 }
 
@@ -533,9 +585,13 @@ const Service kPeerService = {
     "    --ppc-default N       pieces per chunk before the first Interested (default K)\n"
     "    --mix                 a random mix of source and repair symbols per chunk\n"
     "    --queue-kib N         messages waiting per client (default 4096 KiB)\n"
+    "    --restart-on-interested  read Interested as: from that chunk on, N more pieces\n"
     "  fault switches (seconds count from the client's piece request):\n"
     "    --rate-cap N          at most N chunks a second to each client\n"
     "    --silent-after N      then send nothing more; keep the session\n"
+    "    --silence-every S     silent for --silence-for D seconds every S seconds\n"
+    "    --silence-for D       (nothing sent, requests ignored)\n"
+    "    --withhold-every N    never a piece of a chunk whose id is a multiple of N\n"
     "    --wrong-uid           answer the handshake with another uid\n"
     "    --drop-every N        leave out every Nth piece\n"
     "    --oss-switch-after N  then send CommandOssSwitch\n"

@@ -55,6 +55,12 @@ int ChunkSymbols::symbol(uint32_t isi, uint8_t* out) {
   return 0;
 }
 
+// --- SilenceWindows ---
+
+bool SilenceWindows::silent_at(int64_t since_request_ms) const {
+  return every_ms > 0 && since_request_ms >= every_ms && since_request_ms % every_ms < for_ms;
+}
+
 // --- ChunkStore ---
 
 int ChunkStore::set_code(uint32_t k, uint32_t t) {
@@ -96,6 +102,7 @@ PieceScheduler::PieceScheduler(const PieceOptions& options, ChunkStore* store)
 }
 
 void PieceScheduler::request(uint32_t start_chunk_id, uint64_t seq) {
+  if (silent_) return;
   requested_ = true;
   start_ = start_chunk_id;
   seq_ = seq;
@@ -111,21 +118,26 @@ void PieceScheduler::interested(uint32_t chunk_id, uint32_t count) {
   counts_.erase(counts_.lower_bound(chunk_id), counts_.end());
   counts_[chunk_id] = count;
   if (!requested_) return;
+  if (options_.restart_on_interested) start_ = chunk_id;
+  if (silent_) return;
   for (uint32_t id : store_->ids_from(std::max(chunk_id, start_))) {
     uint32_t have = scheduled(id);
-    if (count > have) schedule(*store_->find(id), count - have);
+    if (options_.restart_on_interested)
+      schedule(*store_->find(id), count);
+    else if (count > have)
+      schedule(*store_->find(id), count - have);
   }
 }
 
 uint32_t PieceScheduler::missdata(uint32_t chunk_id, uint32_t count) {
-  ChunkSymbols* chunk = store_->find(chunk_id);
+  ChunkSymbols* chunk = silent_ ? nullptr : store_->find(chunk_id);
   return chunk ? schedule(*chunk, count) : 0;
 }
 
 void PieceScheduler::chunk_added(uint32_t id) {
   prune();
   ChunkSymbols* chunk = store_->find(id);
-  if (!requested_ || !chunk || id < start_) return;
+  if (!requested_ || silent_ || !chunk || id < start_) return;
   uint32_t want = count_for(id);
   uint32_t have = scheduled(id);
   if (want > have) schedule(*chunk, want - have);
@@ -140,6 +152,15 @@ void PieceScheduler::reset() {
   }
   start_ = 0;
   chunks_.clear();
+  queue_.clear();
+  queued_bytes_ = 0;
+  sent_.clear();
+  withheld_.clear();
+}
+
+void PieceScheduler::set_silent(bool silent) {
+  silent_ = silent;
+  if (!silent) return;
   queue_.clear();
   queued_bytes_ = 0;
 }
@@ -159,6 +180,20 @@ void PieceScheduler::pop() {
   queued_bytes_ -= queue_.front().bytes.size();
   queue_.pop_front();
 }
+
+void PieceScheduler::pop_sent() {
+  sent_[queue_.front().chunk_id] += queue_.front().pieces;
+  pop();
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> PieceScheduler::take_sent(uint32_t below_id) {
+  auto end = sent_.lower_bound(below_id);
+  std::vector<std::pair<uint32_t, uint32_t>> taken(sent_.begin(), end);
+  sent_.erase(sent_.begin(), end);
+  return taken;
+}
+
+std::vector<uint32_t> PieceScheduler::take_withheld() { return std::exchange(withheld_, {}); }
 
 PieceScheduler::ChunkState& PieceScheduler::state_of(const ChunkSymbols& chunk) {
   auto found = chunks_.find(chunk.id());
@@ -185,6 +220,11 @@ uint32_t PieceScheduler::identifier_at(const ChunkSymbols& chunk, const ChunkSta
 
 uint32_t PieceScheduler::schedule(ChunkSymbols& chunk, uint32_t count) {
   ChunkState& state = state_of(chunk);
+  if (options_.withhold_every && chunk.id() % options_.withhold_every == 0) {
+    if (!state.withheld) withheld_.push_back(chunk.id());
+    state.withheld = true;
+    return 0;
+  }
   uint32_t limit = kMaxSymbolsPerK * chunk.k();
   count = std::min(count, limit - std::min(limit, state.next));
   const uint32_t per_message = pieces_per_message(chunk.t());

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "raptorq/encoder.h"
@@ -82,7 +83,19 @@ struct PieceOptions {
   bool mix = false;            // a random mix of source and repair symbols per chunk
   uint64_t seed = 0;           // of the mix
   uint32_t drop_every = 0;     // leave out every Nth piece scheduled; 0: none
+  uint32_t withhold_every = 0;  // no piece of a chunk whose id is a multiple of this; 0: none
+  // Interested(chunk id, n) read as "start again at that chunk, n more
+  // pieces of every chunk from there on" instead of "n pieces per chunk".
+  bool restart_on_interested = false;
   size_t queue_limit = 4u << 20;  // bytes of messages a client may have waiting
+};
+
+// --silence-every S --silence-for D toward one client: silent from k x S
+// to k x S + D seconds after its piece request, k = 1, 2, ...
+struct SilenceWindows {
+  int64_t every_ms = 0;  // 0: never silent
+  int64_t for_ms = 0;
+  bool silent_at(int64_t since_request_ms) const;
 };
 
 // One encoded CommandFPieceEx waiting for the client's flow.
@@ -109,7 +122,9 @@ class PieceScheduler {
   // the held ones are queued at once. `seq` goes into the messages.
   void request(uint32_t start_chunk_id, uint64_t seq);
   // CommandFInterested: `count` pieces for the chunks from `chunk_id` on;
-  // held chunks from there that got fewer are topped up.
+  // held chunks from there that got fewer are topped up (with
+  // restart_on_interested: the start moves to `chunk_id` and every held
+  // chunk from there gets `count` further pieces).
   void interested(uint32_t chunk_id, uint32_t count);
   // CommandFmissdata: `count` further symbols of one chunk, if still held.
   // The number of pieces scheduled.
@@ -118,8 +133,15 @@ class PieceScheduler {
   void chunk_added(uint32_t id);
   // The store was cleared (a change of source or of the chunk numbering):
   // the per-chunk state and the queue go; a requesting client gets the new
-  // chunks from the first on, at the count it asked last.
+  // chunks from the first on, at the count it asked last. The sent counts
+  // go too: take them first.
   void reset();
+  // A silent client gets nothing: the queue is discarded, requests and
+  // missing data are ignored, new chunks are not scheduled; an Interested
+  // still sets the counts. Once it speaks again, the chunks that come from
+  // then on go out at those counts.
+  void set_silent(bool silent);
+  bool silent() const { return silent_; }
 
   bool requested() const { return requested_; }
   // Pieces per chunk for chunk `id` as the commands so far ask.
@@ -131,6 +153,14 @@ class PieceScheduler {
   bool empty() const { return queue_.empty(); }
   const PieceMessage& front() const { return queue_.front(); }
   void pop();
+  // Pops the front message, which went to the client: its pieces count as
+  // sent.
+  void pop_sent();
+  // Pieces sent per chunk, for the chunks below `below_id` (ascending);
+  // those counts are forgotten.
+  std::vector<std::pair<uint32_t, uint32_t>> take_sent(uint32_t below_id);
+  // Chunks withheld (withhold_every) since the last call, each once.
+  std::vector<uint32_t> take_withheld();
   size_t queued_bytes() const { return queued_bytes_; }
   size_t queued() const { return queue_.size(); }
   uint64_t dropped_messages() const { return dropped_messages_; }
@@ -141,6 +171,7 @@ class PieceScheduler {
     uint32_t next = 0;                // positions used
     std::vector<uint32_t> sequence;   // mix: the first 2K identifiers
     uint32_t repair_start = 0;        // mix: first repair identifier
+    bool withheld = false;
   };
 
   ChunkState& state_of(const ChunkSymbols& chunk);
@@ -158,6 +189,9 @@ class PieceScheduler {
   uint64_t seq_ = 0;
   std::map<uint32_t, uint32_t> counts_;  // Interested: from chunk id on, pieces per chunk
   std::map<uint32_t, ChunkState> chunks_;
+  bool silent_ = false;
+  std::map<uint32_t, uint32_t> sent_;  // pieces sent per chunk id
+  std::vector<uint32_t> withheld_;     // not yet taken
   uint64_t pieces_ = 0;  // positions scheduled over all chunks (drop_every counts these)
   std::deque<PieceMessage> queue_;
   size_t queued_bytes_ = 0;
