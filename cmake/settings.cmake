@@ -38,5 +38,14 @@ foreach(name MAX_PLAYER_CONNECTIONS MAX_PLAYS PLAYER_BACKLOG_BYTES PLAYER_BACKLO
   endif()
 endforeach()
 
+# The P2P phase's last resort: a chunk the peers cannot bring in time is
+# fetched from the edge.
+option(LUMORA_P2P_EDGE_RESCUE "Fetch a chunk from the edge when the peers cannot bring it in time" ON)
+if(LUMORA_P2P_EDGE_RESCUE)
+  set(LUMORA_P2P_EDGE_RESCUE_VALUE true)
+else()
+  set(LUMORA_P2P_EDGE_RESCUE_VALUE false)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/lumora_settings_defaults.h @ONLY)

@@ -32,8 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = kind < 0xf0 ? t : kind == 0xff ? t : kind - 0xf0u;
     uint32_t chunk = kind == 0xff ? 10 : 9;
     bool decoded = false;
-    int rc = assembly->offer(chunk, id, piece.data(), length, static_cast<uint64_t>(n), &decoded);
-    if (rc != 0 && decoded) __builtin_trap();
+    const bool refused = assembly->offer(chunk, id, piece.data(), length, static_cast<uint64_t>(n), &decoded) ==
+                         lumora::ChunkAssembly::Offered::kRefused;
+    if (refused && decoded) __builtin_trap();
     if (!decoded) continue;
     // The symbols read out one by one, the chunk written out and the chunk
     // handed over must all agree.

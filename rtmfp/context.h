@@ -45,6 +45,9 @@ class Context {
   const char* local_address() const { return local_address_; }
   // The endpoint's peer id as 64 lower-case hex characters ("" before Bind).
   std::string peer_id() const;
+  // Bytes of every datagram the socket received so far (UDP payloads, the
+  // ones dropped as unreadable included).
+  uint64_t bytes_received() const;
 
   // Starts a handshake with `address` for the endpoint discriminator `epd`
   // (an "rtmfp://" URL or a 32-byte peer id). The tag (up to *tag_length

@@ -28,6 +28,9 @@ struct Settings {
   uint32_t max_plays;               // alive at once
   uint32_t player_backlog_bytes;    // output waiting for one player
   uint32_t player_backlog_seconds;  // the same in seconds of stream
+  // In the multi phase, a chunk the peers cannot bring in time is fetched
+  // from the edge.
+  bool p2p_edge_rescue;
 };
 
 const Settings& settings();

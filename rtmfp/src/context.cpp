@@ -41,6 +41,8 @@ std::string Context::peer_id() const {
   return hex_string(impl_->get_handshake()->peer_id(), crypto::kSha256Size);
 }
 
+uint64_t Context::bytes_received() const { return impl_ ? impl_->bytes_received() : 0; }
+
 int Context::connect(const char* address, const uint8_t* epd, size_t epd_length, OnSessionEvent callback,
                      void* user, uint8_t* tag, size_t* tag_length) {
   if (!impl_) return -1;

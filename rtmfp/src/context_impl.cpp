@@ -225,6 +225,7 @@ int ContextImpl::regenerate_keys() {
 
 int ContextImpl::on_recv(const char* sender, uint8_t* data, size_t length) {
   if (closed_) return 0;
+  bytes_received_ += length;
   uint8_t small[kMinDatagram] = {0};
   if (length < kMinDatagram) {
     if (length > 0) std::memcpy(small, data, length);

@@ -76,6 +76,7 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
   int on_forwarded_ihello(const SessionImpl& from, const char* sender, const char* reply_address,
                           uint8_t epd_type, protocol::Bytes epd, protocol::Bytes tag) override;
   int on_recv(const char* sender, uint8_t* data, size_t length) override;
+  uint64_t bytes_received() const { return bytes_received_; }
   void close();
 
   Handshake* get_handshake() const { return handshake_.get(); }
@@ -128,6 +129,7 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
   FlowFactory* flow_factory_ = nullptr;
   std::optional<std::array<uint8_t, 7>> responder_negotiation_;
   bool closed_ = false;
+  uint64_t bytes_received_ = 0;  // datagram bytes handed to on_recv
 };
 
 }  // namespace rtmfp

@@ -40,32 +40,43 @@ void ChunkAssembly::mark_seen(uint32_t id) {
   if (id < kSeenBits) seen_low_[id / 64] |= uint64_t{1} << (id % 64);
 }
 
-int ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data,
-                         uint32_t length, uint64_t now_ms, bool* decoded) {
+ChunkAssembly::Offered ChunkAssembly::offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data,
+                                            uint32_t length, uint64_t now_ms, bool* decoded) {
   *decoded = false;
-  if (chunk_id != chunk_id_) return -1;
+  if (chunk_id != chunk_id_) return Offered::kRefused;
   if (offered_ < INT_MAX) ++offered_;  // a flood of duplicates must not overflow
   last_update_ = now_ms;
-  if (decoded_ || seen(symbol_id)) return 0;
+  if (seen(symbol_id)) return Offered::kDuplicate;
+  if (length != t_) return Offered::kRefused;
+  if (done()) {
+    // Only its identifier is kept, so that later copies count as duplicates.
+    if (counted_after_ < max_counted_after()) {
+      if (symbol_id >= kSeenBits) other_ids_.push_back(symbol_id);
+      mark_seen(symbol_id);
+      ++counted_after_;
+    }
+    return Offered::kAfterDecode;
+  }
   // A refused piece does not mark its identifier as received, so a good
   // copy of it can still be stored later.
-  if (length != t_ || stored() >= k_ + kExtraSymbols) return -1;
+  if (stored_ >= k_ + kExtraSymbols) return Offered::kRefused;
   if (!data_) {
     data_.reset(new (std::nothrow) uint8_t[chunk_data_size()]);
-    if (!data_) return -1;
+    if (!data_) return Offered::kRefused;
     write_u32_be(data_.get(), chunk_id_);
   }
   if (symbol_id < k_) {
     std::memcpy(source_symbol(symbol_id), data, t_);
     ++sources_;
   } else {
-    if (store_other(data) != 0) return -1;
+    if (store_other(data) != 0) return Offered::kRefused;
     other_ids_.push_back(symbol_id);
   }
+  ++stored_;
   mark_seen(symbol_id);
-  if (stored() >= k_) try_decode();
+  if (stored_ >= k_) try_decode();
   *decoded = decoded_;
-  return 0;
+  return Offered::kStored;
 }
 
 // Room for kExtraSymbols at first (a few lost pieces replaced), doubled as
@@ -119,6 +130,15 @@ void ChunkAssembly::try_decode() {
   decoder_.reset();  // the chunk's data is complete: only it is needed now
   others_.reset();
   others_capacity_ = 0;
+}
+
+void ChunkAssembly::give_up() {
+  if (done()) return;
+  given_up_ = true;
+  data_.reset();
+  others_.reset();
+  others_capacity_ = 0;
+  decoder_.reset();
 }
 
 int ChunkAssembly::get_source_symbol(uint32_t i, uint8_t* out, uint32_t out_size) const {

@@ -39,13 +39,19 @@ class ChunkAssembly {
   static std::unique_ptr<ChunkAssembly> create(uint32_t k, uint32_t transfer_length,
                                                uint32_t chunk_id);
 
+  // What became of an offered piece.
+  enum class Offered {
+    kStored,       // a symbol the chunk did not have: stored
+    kDuplicate,    // a symbol offered before
+    kAfterDecode,  // a new symbol of a chunk decoded or given up: only counted
+    kRefused,      // not of this chunk, not T bytes, or K + 8 symbols stored
+  };
+
   // Offers one piece that arrived at now_ms (the caller reads the clock
-  // once for all pieces of a message). 0 when it was stored or ignored as a
-  // duplicate; -1 when the piece does not belong here (another chunk id, a
-  // length other than T) or K + 8 symbols are stored already. *decoded is
-  // set when this piece completed the chunk.
-  int offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data, uint32_t length,
-            uint64_t now_ms, bool* decoded);
+  // once for all pieces of a message). A refused piece does not count as
+  // seen. *decoded is set when this piece completed the chunk.
+  Offered offer(uint32_t chunk_id, uint32_t symbol_id, const uint8_t* data, uint32_t length,
+                uint64_t now_ms, bool* decoded);
 
   // Copies source symbol i (T bytes) into out. 0, or -1 before a decode,
   // for i >= K or when out_size < T.
@@ -65,16 +71,26 @@ class ChunkAssembly {
   // afterwards (get_source_symbol() and write_chunk_data() fail).
   std::unique_ptr<uint8_t[]> take_chunk_data(uint32_t need_chunk_id);
 
+  // The chunk came from elsewhere: its data, store and decoder go; later
+  // symbols are only counted, as after a decode.
+  void give_up();
+
   uint32_t chunk_id() const { return chunk_id_; }
   uint32_t k() const { return k_; }
   uint32_t symbol_size() const { return t_; }
   // K x T + 4: the chunk's data in the stream-data layout.
   uint32_t chunk_data_size() const { return k_ * t_ + 4; }
   bool decoded() const { return decoded_; }
-  // Distinct symbols kept, source and others.
-  uint32_t stored() const { return sources_ + static_cast<uint32_t>(other_ids_.size()); }
+  // Decoded or given up: nothing more is stored.
+  bool done() const { return decoded_ || given_up_; }
+  // Distinct symbols offered so far (those after the decode included, up to
+  // a bound), and those of them stored for the decode.
+  uint32_t distinct() const { return stored_ + counted_after_; }
+  uint32_t stored() const { return stored_; }
   // Every piece offered, duplicates included.
   int offered_count() const { return offered_; }
+  // Symbols counted after the decode at most, beyond the stored ones.
+  uint32_t max_counted_after() const { return 4 * k_; }
   // Arrival time of the last piece offered, in milliseconds.
   uint64_t last_update() const { return last_update_; }
 
@@ -93,12 +109,15 @@ class ChunkAssembly {
   int offered_ = 0;
   uint64_t last_update_ = 0;
   bool decoded_ = false;
+  bool given_up_ = false;
   std::unique_ptr<uint8_t[]> data_;   // the chunk's data; source symbols in place
   std::vector<uint64_t> seen_low_;    // bit per identifier below kSeenBits
   uint32_t sources_ = 0;              // distinct source symbols stored
+  uint32_t stored_ = 0;               // all distinct symbols stored
+  uint32_t counted_after_ = 0;        // distinct symbols offered after the decode
   std::unique_ptr<uint8_t[]> others_;  // the other symbols, T bytes each, in arrival order
   uint32_t others_capacity_ = 0;       // symbols others_ has room for
-  std::vector<uint32_t> other_ids_;    // identifier of each of those
+  std::vector<uint32_t> other_ids_;    // identifier of each of those, then of those after the decode
   std::unique_ptr<rq::Decoder> decoder_;  // created at the first attempt
 };
 

@@ -77,7 +77,7 @@ P2pSession::P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url)
   timer_init(&redundancy_timer_, this, on_redundancy_timer);
   Loop* loop = global_loop();
   timer_start(loop, &peer_test_timer_, kPeerTestMs);
-  timer_start(loop, &missdata_timer_, check_miss_ms());
+  timer_start(loop, &missdata_timer_, kMultiCheckMs);
   timer_start(loop, &redundancy_timer_, check_miss_ms());
 }
 
@@ -127,7 +127,12 @@ void P2pSession::close() {
   log_debug1("rtmfp session peer_test_timer close.\n");
   timer_stop(loop, &fps_timer_);
   log_debug1("rtmfp session fps_timer close.\n");
-  assemblies_.clear();
+  // Symbols of chunks never rebuilt were of no use.
+  TrafficStats& traffic = host_.report().traffic;
+  for (const auto& [id, w] : chunks_)
+    if (w.active_bytes > 0) traffic.count_symbols(SymbolUse::kLate, w.active_bytes);
+  chunks_.clear();
+  account_socket_bytes();
 }
 
 unsigned P2pSession::peers_in_test() const {
@@ -322,7 +327,7 @@ int P2pSession::on_fps_timer(Loop* loop, Timer* t, int) {
 
 int P2pSession::on_missdata_timer(Loop* loop, Timer* t, int) {
   P2pSession* s = of(t);
-  timer_start(loop, t, check_miss_ms());
+  timer_start(loop, t, kMultiCheckMs);
   s->check_missing_data();
   return 0;
 }
@@ -354,15 +359,15 @@ void P2pSession::check_frame_rate() {
 }
 
 void P2pSession::check_redundancy() {
-  if (closed() || host_.play_phase() != PlayPhase::kMulti) return;
+  if (closed()) return;
+  const PlayPhase phase = host_.play_phase();
+  if (phase != PlayPhase::kMulti && phase != PlayPhase::kMultiTest) return;
   const Config& cfg = config();
-  unsigned r = host_.piece_redundancy();
-  unsigned next = next_redundancy(r, missing_since_check_, useful_since_check_, pieces_since_check_,
-                                  static_cast<unsigned>(std::max(cfg.rtmfp_redundancy_min, 0)),
-                                  static_cast<unsigned>(std::max(cfg.rtmfp_redundancy_max, 0)));
-  missing_since_check_ = 0;
-  useful_since_check_ = 0;
-  pieces_since_check_ = 0;
+  const unsigned r = host_.piece_redundancy();
+  const uint64_t interval_ms = static_cast<uint64_t>(std::max(cfg.rtmfp_check_redundancy_interval, 0.0) * 1000);
+  const unsigned next = redundancy_.next(r, static_cast<uint64_t>(now_ms()), interval_ms,
+                                         static_cast<unsigned>(std::max(cfg.rtmfp_redundancy_min, 0)),
+                                         static_cast<unsigned>(std::max(cfg.rtmfp_redundancy_max, 0)));
   if (next == r) return;
   host_.set_piece_redundancy(next);
   log_debug("change rtmfp piece redundancy to %u.\n", next);
@@ -385,36 +390,41 @@ bool P2pSession::enter_multi(PeerConnector& c) {
     multi_start_s_ = now_s();
     timer_start(global_loop(), &fps_timer_, kFpsCheckMs);
   }
+  // Its share stays what it was under test: no interest is sent again.
   c.test = false;
   active_.push_back(&c);
-  distribute_interest();
   return true;
 }
 
 void P2pSession::distribute_interest() {
-  if (closed() || active_.empty()) return;
+  if (closed()) return;
   const Config& cfg = config();
+  std::vector<PeerConnector*> sharing;
   std::vector<bool> is_skj;
-  for (PeerConnector* c : active_) {
-    c->record()->need_piece = 0;
+  for (const auto& c : connectors_) {
+    if (!c->ready || c->stalled) continue;
+    sharing.push_back(c.get());
     is_skj.push_back(c->record()->type == kPeerTypeSkj);
   }
+  if (sharing.empty()) return;
   uint32_t total = static_cast<uint32_t>(host_.chunk_ppc()) + host_.piece_redundancy();
   std::vector<uint32_t> need =
       distribute_pieces(is_skj, total, static_cast<uint32_t>(std::max(cfg.rtmfp_skj_peer_count_max, 0)));
-  uint32_t chunk = host_.need_chunk_id();
-  // A copy: a failed send drops its connector from the list.
-  std::vector<PeerConnector*> active = active_;
-  for (size_t i = 0; i < active.size(); ++i) {
-    PeerConnector& c = *active[i];
+  const uint32_t play_need = host_.need_chunk_id();
+  for (size_t i = 0; i < sharing.size(); ++i) {
+    PeerConnector& c = *sharing[i];
     c.record()->need_piece = static_cast<int>(need[i]);
-    if (!c.ready) continue;
-    if (c.send(CommandFInterested(c.seq(), c.peer_id(), stream_url_, chunk, need[i])) < 0) {
+    if (c.closed() || c.share == need[i]) continue;
+    // From the chunk after the last one it sent: what it sent is not asked
+    // again, whichever way the peer reads the command.
+    const uint32_t from = c.seen_any ? std::max(play_need, c.newest_chunk_id + 1) : play_need;
+    if (c.send(CommandFInterested(c.seq(), c.peer_id(), stream_url_, from, need[i])) < 0) {
       log_error("send CommandFInterested failed, peerid[%s]", c.peer_id().c_str());
       peer_out(c);
       return;
     }
-    log_state("send CommandFInterested ok, chunkid %u, needpiece %u.\n", chunk, need[i]);
+    c.share = need[i];
+    log_state("send CommandFInterested ok, chunkid %u, needpiece %u.\n", from, need[i]);
   }
 }
 
@@ -475,7 +485,11 @@ void P2pSession::peer_out(PeerConnector& c) {
   std::string peer_id = c.peer_id();
   drop_connector(c);
   log_debug("peer out peerid %s, type %s.\n", peer_id.c_str(), peer_type_name(r->type));
-  if (!was_active || host_.play_phase() != PlayPhase::kMulti) return;
+  if (!was_active || host_.play_phase() != PlayPhase::kMulti) {
+    // Its share goes to the others.
+    distribute_interest();
+    return;
+  }
   if (!active_.empty()) {
     distribute_interest();
     return;

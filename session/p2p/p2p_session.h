@@ -26,6 +26,7 @@
 #include "sdk/result.h"
 #include "session/p2p/chunk_assembly.h"
 #include "session/p2p/peer_connector.h"
+#include "session/p2p/redundancy_control.h"
 #include "session/source/play_phases.h"
 #include "session/source/play_source.h"
 #include "session/stats/reports.h"
@@ -63,19 +64,50 @@ class PeerHost {
   virtual PeerList& peers() = 0;
   virtual ReportRecord& report() = 0;
   // A tested peer passed while the play is in multi test: the play moves
-  // to multi and stops the edge.
+  // to multi; the edge goes once the peers keep up (peers_delivered).
   virtual void peers_passed() = 0;
+  // A chunk was rebuilt from the peers' pieces (whether or not the play
+  // still needs it).
+  virtual void peers_delivered(uint32_t chunk_id) = 0;
+  // The edge still feeds the player beside the peers (they are under test,
+  // or the switch to them is under way): the chunks it gave last are still
+  // rebuilt, to measure what the peers' pieces lose and whether they keep
+  // up.
+  virtual bool edge_feeding() const = 0;
+  // Milliseconds since the player was last written to; -1 before the first
+  // write.
+  virtual int64_t player_wait_ms() const = 0;
+  // The peers cannot bring this chunk in time: the play fetches it from the
+  // edge. False when it will not (turned off, or a fetch runs already).
+  virtual bool rescue_chunk(uint32_t chunk_id) = 0;
   // The session is over (its peers are released): the play drops it and
   // goes back to the CDN; `forget_position` when the play cannot go on
   // from its current chunk.
   virtual void p2p_over(bool forget_position) = 0;
 };
 
-// Pending assemblies kept at once, and how far ahead of the chunk the
-// player needs one may be opened: pieces beyond either are ignored, so
-// that a peer cannot grow the session's memory without end.
+// Chunks worked on at once (rebuilt or still counted), and how far ahead
+// of the chunk the player needs one may be opened: pieces beyond either
+// are ignored, so that a peer cannot grow the session's memory without end.
 constexpr size_t kMaxAssemblies = 128;
 constexpr uint32_t kMaxAssemblyAhead = 512;
+
+// The multi phase's timing, in milliseconds: the check's tick; how long the
+// other peers' pieces of a chunk may trail the first peer that moved on;
+// how long a missing-data request has to complete its chunk; how long a
+// peer may send nothing while the others deliver before it is left out of
+// the interest; how long past the stream's chunk interval the player may
+// wait for the chunk it needs before the edge is asked for it.
+constexpr int kMultiCheckMs = 20;
+constexpr int kStraggleMs = 60;
+constexpr int kMissingReplyMs = 80;
+constexpr int kStallMs = 1000;
+constexpr int kRescueGraceMs = 150;
+// While the edge feeds the player, chunks this far behind the one it needs
+// are still rebuilt.
+constexpr uint32_t kRebuiltBehind = 4;
+// Missing-data rounds per chunk at most.
+constexpr unsigned kMaxMissingRounds = 4;
 
 class P2pSession final : public PlaySource, private PeerConnector::Owner {
  public:
@@ -101,7 +133,10 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // What the session stands at.
   unsigned peers_in_test() const;
   unsigned peers_in_use() const { return static_cast<unsigned>(active_.size()); }
-  size_t pending_assemblies() const { return assemblies_.size(); }
+  // Chunks being rebuilt, and the symbol bytes from peers in use they hold
+  // (not classed yet: useful once their chunk reaches the play).
+  size_t pending_assemblies() const;
+  uint64_t pending_symbol_bytes() const;
   uint16_t bound_port() const { return bound_port_; }
   const std::string& rendezvous_reported_address() const { return reported_address_; }
   // Piece delivery from a connector in use, the piece having arrived at
@@ -115,6 +150,23 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   void check_frame_rate();
 
  private:
+  // A chunk the session rebuilds, or counts the symbols of after it was
+  // rebuilt, until every peer asked for it has moved on.
+  struct ChunkWork {
+    std::unique_ptr<ChunkAssembly> assembly;
+    uint64_t active_bytes = 0;     // symbol bytes stored from peers in use, not classed yet
+    uint32_t asked = 0;            // pieces the interest asked of it in all
+    uint32_t distinct_at_ask = 0;  // distinct symbols at the first missing-data request
+    uint64_t first_ms = 0;         // its first piece
+    uint64_t passed_ms = 0;        // a peer asked for it first sent its share or a later chunk
+    uint64_t asked_ms = 0;         // the last missing-data request
+    unsigned rounds = 0;           // missing-data requests sent
+    std::vector<int> asked_seqs;   // the connectors they went to
+    // Pieces of it from each connector (by seq), to see who sent its share.
+    std::vector<std::pair<int, uint32_t>> from;
+    bool done() const { return assembly->done(); }
+  };
+
   P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url);
 
   static int on_peer_test_timer(Loop*, Timer* t, int);
@@ -135,14 +187,44 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   void test_peers();
   int on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t length);
   int on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length);
+  // One piece from `c` (null: from a peer in use, for the tests); *use says
+  // what became of it. 0, kFailed or kClosed as on_piece.
+  int take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
+                 uint64_t arrived_ms, SymbolUse* use);
+  // A rebuilt chunk goes to the play, or is late. 0, kFailed or kClosed.
+  int deliver(uint32_t chunk_id, ChunkWork& w);
+  // The first chunk id still rebuilt: the one the play needs, or while the
+  // edge feeds the player kRebuiltBehind before it.
+  uint32_t first_rebuilt() const;
+  // A chunk the play has from elsewhere: its symbols are late.
+  void give_up(ChunkWork& w);
+  // A peer sent pieces of a chunk beyond the ones before it: those are
+  // passed.
+  void note_moved_on(uint32_t previous_newest, uint32_t chunk_id, uint64_t now);
+  // Peers asked for pieces of a chunk that have sent neither their share
+  // of it nor a later chunk.
+  unsigned owed_by(uint32_t chunk_id, const ChunkWork& w) const;
+  // Chunks the play has now are given up; chunks done that every peer moved
+  // on from, or counted long enough, leave with their losses noted.
+  void settle_chunks(uint64_t now);
+  void close_tally(ChunkWork& w);
+  // The peers that fell silent leave the interest, the ones that speak
+  // again come back.
+  void check_stalls(uint64_t now);
+  void send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now);
+  void maybe_rescue(uint64_t now);
+  // Bytes the socket received since the last call go to the play's counters.
+  void account_socket_bytes();
   bool enter_multi(PeerConnector& c);
+  // Shares the pieces of every chunk among the ready peers (under test and
+  // in use) that are not silent, and sends an interest to each whose share
+  // changed, from the chunk after the last it sent.
   void distribute_interest();
   void leave_multi(MultiExitReason reason);
   void source_switch();
   void peer_out(PeerConnector& c);
   // Closes a connector and retires it (sdk/lifetime.h).
   void drop_connector(PeerConnector& c);
-  void drop_stale_assemblies();
   bool any_active_bkj() const;
   void fill_peer_report(const PeerConnector& c, struct PeerReport* out) const;
 
@@ -155,17 +237,16 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   std::unique_ptr<PeerConnector> rendezvous_;
   std::vector<std::unique_ptr<PeerConnector>> connectors_;  // test and in use
   std::vector<PeerConnector*> active_;                      // in use, in order of promotion
-  std::map<uint32_t, std::unique_ptr<ChunkAssembly>> assemblies_;
+  std::map<uint32_t, ChunkWork> chunks_;
+  RedundancyControl redundancy_;
+  double duplicate_share_ = 0;   // of the recent pieces from all peers (a moving average)
+  uint64_t socket_counted_ = 0;  // socket bytes given to the play's counters
   std::string rendezvous_address_;
   uint16_t rendezvous_port_ = 0;
   std::string reported_address_;
   uint16_t reported_port_ = 0;
   std::vector<double> fps_history_;
   int64_t multi_start_s_ = 0;
-  // Since the last redundancy check.
-  unsigned missing_since_check_ = 0;
-  uint64_t pieces_since_check_ = 0;
-  uint64_t useful_since_check_ = 0;
   Timer peer_test_timer_;
   Timer fps_timer_;
   Timer missdata_timer_;

@@ -1,6 +1,7 @@
 // What the peers send the P2P session: handshake answers, pieces and source
 // switches; the speed samples taken on the pieces, the chunks rebuilt from
-// them, and the missing-data requests for what did not come.
+// them, what became of every symbol, and the missing-data requests for
+// what did not come.
 #include <algorithm>
 #include <utility>
 
@@ -14,8 +15,20 @@
 
 namespace lumora {
 
+namespace {
+
+// Weight of one piece in the moving averages of the symbols' use.
+constexpr double kUseAverage = 1.0 / 64;
+// A rebuilt chunk is counted this long at most before its losses are taken.
+constexpr uint64_t kTallyMaxMs = 3000;
+
+void average_in(double* average, bool hit) { *average += ((hit ? 1.0 : 0.0) - *average) * kUseAverage; }
+
+}  // namespace
+
 int P2pSession::on_payload(PeerConnector& c, const uint8_t* bytes, size_t length) {
   if (closed() || c.closed()) return -1;
+  account_socket_bytes();
   if (!bytes) {
     log_debug("flash(Monaserver) send close request.\n");
     c.out_reason = PeerOutReason::kFarSideClosed;
@@ -66,7 +79,10 @@ int P2pSession::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t
     return -1;
   }
   c.ready = true;
-  return 0;
+  // Its share of every chunk: the peers under test carry the stream with
+  // the ones in use, so that what they send is not sent again later.
+  distribute_interest();
+  return closed() || c.closed() ? -1 : 0;
 }
 
 int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length) {
@@ -76,47 +92,95 @@ int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length)
     on_connect_result(c, -1);
     return -1;
   }
+  const uint64_t now = static_cast<uint64_t>(now_ms());
   if (!c.seen_any || pieces.chunk_id != c.last_chunk_id) {
     ++c.chunks_this_second;
     c.last_chunk_id = pieces.chunk_id;
-    c.seen_any = true;
     c.start_speed_sampling();
     // Under test every new chunk shows the peer keeps sending (the edge
     // may be ahead of it, and its speed is what is measured); in use only
-    // a chunk the play can still take does.
-    uint32_t need = host_.need_chunk_id();
-    if (c.test || (pieces.chunk_id >= need && pieces.chunk_id - need < kMaxAssemblyAhead)) c.progress();
+    // a chunk the session still rebuilds does.
+    const uint32_t first = first_rebuilt();
+    if (c.test || (pieces.chunk_id >= first && pieces.chunk_id - first < kMaxAssemblyAhead)) c.progress();
   }
-  int type = c.record()->type;
-  if (c.test) {
-    host_.report().traffic.add_test_bytes(length);
-  } else {
-    // One clock reading for the message's pieces.
-    const uint64_t now = static_cast<uint64_t>(now_ms());
-    for (const PtlPiece& p : pieces.pieces) {
-      int rc = on_piece(pieces.chunk_id, p.index, p.data, p.length, now);
-      if (rc == kClosed) return -1;
-      if (rc != 0) {
-        peer_out(c);
-        return -1;
-      }
+  const bool first = !c.seen_any;
+  c.seen_any = true;
+  if (first || pieces.chunk_id > c.newest_chunk_id) {
+    const uint32_t previous = c.newest_chunk_id;
+    c.newest_chunk_id = pieces.chunk_id;
+    if (!first) note_moved_on(previous, pieces.chunk_id, now);
+  }
+  c.last_piece_ms = now;
+  if (c.stalled) {
+    c.stalled = false;
+    log_state("peer speaks again, peerid [%s].\n", c.peer_id().c_str());
+    distribute_interest();
+    if (closed() || c.closed()) return -1;
+  }
+  const int type = c.record()->type;
+  TrafficStats& traffic = host_.report().traffic;
+  if (c.test) traffic.add_test_bytes(length);
+  for (const PtlPiece& p : pieces.pieces) {
+    SymbolUse use = SymbolUse::kLate;
+    int rc = take_piece(&c, pieces.chunk_id, p.index, p.data, p.length, now, &use);
+    if (rc == kClosed) return -1;
+    if (rc != 0) {
+      peer_out(c);
+      return -1;
     }
+    average_in(&c.loss, use != SymbolUse::kUseful);
+    if (use != SymbolUse::kLate) average_in(&duplicate_share_, use == SymbolUse::kDuplicate);
+    if (c.test) continue;
+    traffic.count_piece_received();
+    if (use == SymbolUse::kUseful) traffic.count_useful_piece();
+    // Useful symbols are counted when their chunk is settled.
+    if (use != SymbolUse::kUseful) traffic.count_symbols(use, p.length);
   }
   sink().on_source_traffic(*this, length, type == kPeerTypeSkj ? TrafficFrom::kSkjPeer : TrafficFrom::kBkjPeer);
   return closed() || c.closed() ? -1 : 0;
 }
 
 int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
-                               uint64_t arrived_ms) {
+                         uint64_t arrived_ms) {
+  SymbolUse use = SymbolUse::kLate;
+  int rc = take_piece(nullptr, chunk_id, index, bytes, length, arrived_ms, &use);
+  if (rc != 0) return rc;
   TrafficStats& traffic = host_.report().traffic;
   traffic.count_piece_received();
-  ++pieces_since_check_;
-  uint32_t need = host_.need_chunk_id();
-  auto it = assemblies_.find(chunk_id);
-  if (it == assemblies_.end()) {
-    // Nothing is opened for a chunk the play has, or too far ahead of it.
-    if (chunk_id < need || host_.chunk_waiting(chunk_id)) return 0;
-    if (chunk_id - need >= kMaxAssemblyAhead || assemblies_.size() >= kMaxAssemblies) return 0;
+  if (use == SymbolUse::kUseful) traffic.count_useful_piece();
+  if (use != SymbolUse::kUseful) traffic.count_symbols(use, length);
+  return 0;
+}
+
+uint32_t P2pSession::first_rebuilt() const {
+  const uint32_t need = host_.need_chunk_id();
+  return host_.edge_feeding() ? need - std::min(need, kRebuiltBehind) : need;
+}
+
+void P2pSession::give_up(ChunkWork& w) {
+  if (w.done()) return;
+  w.assembly->give_up();
+  host_.report().traffic.count_symbols(SymbolUse::kLate, w.active_bytes);
+  w.active_bytes = 0;
+}
+
+int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, const uint8_t* bytes,
+                           uint32_t length, uint64_t arrived_ms, SymbolUse* use) {
+  *use = SymbolUse::kLate;
+  const uint32_t need = host_.need_chunk_id();
+  const uint32_t first = first_rebuilt();
+  // A chunk the play has, or holds complete, takes nothing more.
+  const bool had = chunk_id < first || host_.chunk_waiting(chunk_id);
+  auto it = chunks_.find(chunk_id);
+  if (it == chunks_.end()) {
+    if (had || (chunk_id >= need && chunk_id - need >= kMaxAssemblyAhead)) return 0;
+    if (chunks_.size() >= kMaxAssemblies) {
+      // Room from the oldest chunk done and still counted; none: ignored.
+      auto oldest = std::find_if(chunks_.begin(), chunks_.end(), [](const auto& e) { return e.second.done(); });
+      if (oldest == chunks_.end()) return 0;
+      close_tally(oldest->second);
+      chunks_.erase(oldest);
+    }
     uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
     uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
     std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id);
@@ -124,43 +188,125 @@ int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes
       log_error("raptorq decode failed.\n");
       return kFailed;
     }
-    it = assemblies_.emplace(chunk_id, std::move(a)).first;
+    ChunkWork w;
+    w.assembly = std::move(a);
+    w.asked = k + host_.piece_redundancy();
+    w.first_ms = arrived_ms;
+    for (const auto& other : connectors_)
+      if (other->ready && other->seen_any && other->newest_chunk_id > chunk_id) w.passed_ms = arrived_ms;
+    it = chunks_.emplace(chunk_id, std::move(w)).first;
   }
-  ChunkAssembly& a = *it->second;
+  ChunkWork& w = it->second;
+  if (had) give_up(w);
+  if (c != nullptr) {
+    auto sent = std::find_if(w.from.begin(), w.from.end(), [&](const auto& f) { return f.first == c->seq(); });
+    if (sent == w.from.end()) sent = w.from.insert(w.from.end(), {c->seq(), 0});
+    // A peer's share sent in full counts as a peer that moved on.
+    if (++sent->second == c->share && w.passed_ms == 0) w.passed_ms = arrived_ms;
+  }
   bool decoded = false;
-  if (a.offer(chunk_id, index, bytes, length, arrived_ms, &decoded) != 0) {
-    log_error("raptorq decode failed.\n");
-    return kFailed;
+  switch (w.assembly->offer(chunk_id, index, bytes, length, arrived_ms, &decoded)) {
+    case ChunkAssembly::Offered::kRefused:
+      log_error("raptorq decode failed.\n");
+      return kFailed;
+    case ChunkAssembly::Offered::kDuplicate:
+      *use = SymbolUse::kDuplicate;
+      return 0;
+    case ChunkAssembly::Offered::kAfterDecode:
+      return 0;
+    case ChunkAssembly::Offered::kStored:
+      break;
   }
-  if (!decoded) {
-    traffic.count_useful_piece();
-    ++useful_since_check_;
+  *use = SymbolUse::kUseful;
+  if (c == nullptr || !c->test) w.active_bytes += length;
+  if (!decoded) return 0;
+  return deliver(chunk_id, w);
+}
+
+int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w) {
+  TrafficStats& traffic = host_.report().traffic;
+  host_.peers_delivered(chunk_id);
+  if (closed()) return kClosed;
+  const uint32_t need = host_.need_chunk_id();
+  const uint64_t bytes = w.active_bytes;
+  w.active_bytes = 0;
+  std::unique_ptr<Chunk> chunk;
+  std::unique_ptr<uint8_t[]> data;
+  if (chunk_id >= need && !host_.chunk_waiting(chunk_id)) {
+    chunk = try_make<Chunk>();
+    data = w.assembly->take_chunk_data(need);
+    if (!chunk || !data) {
+      log_debug("raptor get symbol failed.\n");
+      traffic.count_symbols(SymbolUse::kLate, bytes);
+      return kFailed;
+    }
+  }
+  if (!chunk) {
+    // The play had it from elsewhere in the meantime.
+    traffic.count_symbols(SymbolUse::kLate, bytes);
     return 0;
-  }
-  std::unique_ptr<Chunk> chunk = try_make<Chunk>();
-  std::unique_ptr<uint8_t[]> data = a.take_chunk_data(need);
-  if (!chunk || !data) {
-    log_debug("raptor get symbol failed.\n");
-    assemblies_.erase(it);
-    return kFailed;
   }
   chunk->type = kChunkStreamData;
   chunk->chunk_id = chunk_id;
   chunk->from_p2p = 1;
-  chunk->length = a.chunk_data_size();
+  chunk->length = w.assembly->chunk_data_size();
   chunk->data = std::move(data);
-  assemblies_.erase(it);
+  traffic.count_symbols(SymbolUse::kUseful, bytes);
   sink().on_source_chunk(*this, std::move(chunk));
-  if (closed()) return kClosed;
-  traffic.count_useful_piece();
-  ++useful_since_check_;
-  drop_stale_assemblies();
-  return 0;
+  return closed() ? kClosed : 0;
 }
 
-void P2pSession::drop_stale_assemblies() {
-  uint32_t need = host_.need_chunk_id();
-  while (!assemblies_.empty() && assemblies_.begin()->first < need) assemblies_.erase(assemblies_.begin());
+void P2pSession::note_moved_on(uint32_t previous_newest, uint32_t chunk_id, uint64_t now) {
+  for (auto it = chunks_.lower_bound(previous_newest); it != chunks_.end() && it->first < chunk_id; ++it)
+    if (it->second.passed_ms == 0) it->second.passed_ms = now;
+}
+
+unsigned P2pSession::owed_by(uint32_t chunk_id, const ChunkWork& w) const {
+  unsigned n = 0;
+  for (const auto& c : connectors_) {
+    if (!c->ready || c->share == 0 || c->stalled) continue;
+    if (c->seen_any && c->newest_chunk_id > chunk_id) continue;
+    auto sent = std::find_if(w.from.begin(), w.from.end(), [&](const auto& f) { return f.first == c->seq(); });
+    if (sent == w.from.end() || sent->second < c->share) ++n;
+  }
+  return n;
+}
+
+size_t P2pSession::pending_assemblies() const {
+  return static_cast<size_t>(
+      std::count_if(chunks_.begin(), chunks_.end(), [](const auto& e) { return !e.second.done(); }));
+}
+
+uint64_t P2pSession::pending_symbol_bytes() const {
+  uint64_t n = 0;
+  for (const auto& [id, w] : chunks_) n += w.active_bytes;
+  return n;
+}
+
+void P2pSession::close_tally(ChunkWork& w) {
+  const uint32_t distinct = w.rounds > 0 ? w.distinct_at_ask : w.assembly->distinct();
+  redundancy_.note_chunk(w.asked, distinct);
+}
+
+void P2pSession::settle_chunks(uint64_t now) {
+  const uint32_t first = first_rebuilt();
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    ChunkWork& w = it->second;
+    if (it->first < first || host_.chunk_waiting(it->first)) give_up(w);
+    const bool counted = w.done() && (owed_by(it->first, w) == 0 || now - w.first_ms >= kTallyMaxMs);
+    if (!counted) {
+      ++it;
+      continue;
+    }
+    close_tally(w);
+    it = chunks_.erase(it);
+  }
+}
+
+void P2pSession::account_socket_bytes() {
+  const uint64_t received = context_.bytes_received();
+  if (received > socket_counted_) host_.report().traffic.add_peer_socket_bytes(received - socket_counted_);
+  socket_counted_ = received;
 }
 
 void P2pSession::on_speed_sample(PeerConnector& c) {
@@ -189,40 +335,120 @@ void P2pSession::on_speed_sample(PeerConnector& c) {
   }
 }
 
-void P2pSession::check_missing_data() {
-  if (closed() || host_.play_phase() != PlayPhase::kMulti) return;
-  drop_stale_assemblies();
-  uint32_t need = host_.need_chunk_id();
-  uint32_t first = 0;
-  bool any = host_.first_waiting(&first);
-  if (!assemblies_.empty() && (!any || assemblies_.begin()->first < first)) {
-    first = assemblies_.begin()->first;
-    any = true;
+void P2pSession::check_stalls(uint64_t now) {
+  uint64_t latest = 0;
+  for (const auto& c : connectors_)
+    if (c->ready && c->seen_any) latest = std::max(latest, c->last_piece_ms);
+  bool changed = false;
+  for (const auto& c : connectors_) {
+    if (!c->ready || c->stalled || c->share == 0) continue;
+    // Silent while another peer delivered within the last stall period.
+    const uint64_t since = c->seen_any ? c->last_piece_ms : 0;
+    if (since == 0 || latest <= since || now - since < static_cast<uint64_t>(kStallMs)) continue;
+    c->stalled = true;
+    changed = true;
+    log_state("peer sends nothing, left out of the interest, peerid [%s].\n", c->peer_id().c_str());
   }
-  if (!any) return;
-  std::vector<AssemblyState> states;
-  for (const auto& [id, a] : assemblies_) states.push_back({id, a->offered_count(), a->last_update()});
-  uint32_t ppc = static_cast<uint32_t>(host_.chunk_ppc());
-  std::vector<MissingRequest> requests = missing_requests(need, first, states, static_cast<uint64_t>(now_ms()),
-                                                          config().rtmfp_missdata_timeout, ppc);
-  // The peers in use stay the same through the loop: a failed send ends it.
+  if (changed) distribute_interest();
+}
+
+void P2pSession::check_missing_data() {
+  if (closed()) return;
+  account_socket_bytes();
+  const uint64_t now = static_cast<uint64_t>(now_ms());
+  settle_chunks(now);
+  const PlayPhase phase = host_.play_phase();
+  if (phase != PlayPhase::kMulti && phase != PlayPhase::kMultiTest) return;
+  check_stalls(now);
+  if (closed() || phase != PlayPhase::kMulti) return;
+  // Chunks a peer moved past without sending any piece of them are opened
+  // empty, so that they are asked for like the others.
+  const uint32_t need = host_.need_chunk_id();
+  uint32_t newest = need;
+  for (const auto& c : connectors_)
+    if (c->ready && c->seen_any && c->share > 0) newest = std::max(newest, c->newest_chunk_id);
+  uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
+  uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
+  for (uint32_t id = need; need != 0 && id < newest && id - need < kMaxAssemblyAhead; ++id) {
+    if (chunks_.size() >= kMaxAssemblies) break;
+    if (chunks_.count(id) || host_.chunk_waiting(id)) continue;
+    std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, id);
+    if (!a) break;
+    ChunkWork w;
+    w.assembly = std::move(a);
+    w.asked = k + host_.piece_redundancy();
+    w.first_ms = now;
+    w.passed_ms = now;
+    chunks_.emplace(id, std::move(w));
+  }
+  // While the edge still feeds the player, the chunk it gave last is asked
+  // for too: the peers keep up once they bring it.
+  const uint32_t first = host_.edge_feeding() && need > 0 ? need - 1 : need;
+  const MissingTiming timing{kStraggleMs, kMissingReplyMs, config().rtmfp_missdata_timeout};
+  for (auto& [id, w] : chunks_) {
+    if (id < first || w.rounds >= kMaxMissingRounds) continue;
+    ChunkProgress progress;
+    progress.distinct = w.assembly->distinct();
+    progress.decoded = w.done();
+    progress.owed_by = owed_by(id, w);
+    progress.passed_ms = w.passed_ms;
+    progress.last_piece_ms = w.assembly->last_update();
+    progress.asked_ms = w.asked_ms;
+    if (!chunk_needs_request(progress, now, timing)) continue;
+    send_missing_data(id, w, now);
+    if (closed()) return;
+  }
+  maybe_rescue(now);
+}
+
+void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now) {
   std::vector<MissingTarget> targets;
-  for (const PeerConnector* c : active_)
-    targets.push_back({c->ready, c->record()->type == kPeerTypeSkj, c->record()->cps_ratio});
+  for (const PeerConnector* c : active_) {
+    MissingTarget m;
+    m.ready = c->ready;
+    m.is_skj = c->record()->type == kPeerTypeSkj;
+    m.ratio = c->record()->cps_ratio;
+    m.loss = c->loss;
+    m.has_chunk = c->seen_any && c->newest_chunk_id >= chunk_id;
+    m.asked = std::find(w.asked_seqs.begin(), w.asked_seqs.end(), c->seq()) != w.asked_seqs.end();
+    targets.push_back(m);
+  }
   const int at = choose_missing_target(targets);
   if (at < 0) return;
   PeerConnector& c = *active_[static_cast<size_t>(at)];
-  for (const MissingRequest& m : requests) {
-    if (c.send(CommandFmissdata(c.seq(), c.peer_id(), stream_url_, m.chunk_id, m.need_piece)) < 0) {
-      log_error("send CommandFmissdata failed, peerid[%s]", c.peer_id().c_str());
-      peer_out(c);
-      return;
-    }
-    log_state("send CommandFmissdata ok, chunkid %u, needpiece %u.\n", m.chunk_id, m.need_piece);
-    ++missing_since_check_;
-    host_.report().traffic.count_missing_request();
-    log_debug("send missdata chunkid %u, needpiece %u.\n", m.chunk_id, m.need_piece);
+  const uint32_t need_piece =
+      missing_piece_count(w.assembly->k(), w.assembly->distinct(), duplicate_share_);
+  if (w.rounds == 0) w.distinct_at_ask = w.assembly->distinct();
+  ++w.rounds;
+  w.asked_ms = now;
+  w.asked_seqs.push_back(c.seq());
+  if (c.send(CommandFmissdata(c.seq(), c.peer_id(), stream_url_, chunk_id, need_piece)) < 0) {
+    log_error("send CommandFmissdata failed, peerid[%s]", c.peer_id().c_str());
+    peer_out(c);
+    return;
   }
+  log_state("send CommandFmissdata ok, chunkid %u, needpiece %u.\n", chunk_id, need_piece);
+  host_.report().traffic.count_missing_request();
+  log_debug("send missdata chunkid %u, needpiece %u.\n", chunk_id, need_piece);
+}
+
+// The chunk the player needs, past the stream's chunk interval and more,
+// with the peers asked for it at least once (or none to ask): the edge
+// brings it.
+void P2pSession::maybe_rescue(uint64_t now) {
+  const uint32_t need = host_.need_chunk_id();
+  if (need == 0 || host_.chunk_waiting(need)) return;
+  const double cps = host_.stream_cps();
+  const int64_t interval_ms = cps >= 0.5 ? static_cast<int64_t>(1000 / cps) : 1000;
+  const int64_t waited = host_.player_wait_ms();
+  if (waited < interval_ms + kRescueGraceMs) return;
+  // The peers had their chance: asked for it, and the answer is overdue.
+  auto it = chunks_.find(need);
+  const bool asked = it != chunks_.end() && it->second.rounds > 0 &&
+                     now - it->second.asked_ms >= static_cast<uint64_t>(kMissingReplyMs);
+  if (!asked && !active_.empty()) return;
+  if (host_.rescue_chunk(need)) log_state("chunk %u fetched from the edge, %lld ms without data.\n", need,
+                                          static_cast<long long>(waited));
 }
 
 }  // namespace lumora

@@ -96,6 +96,16 @@ class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
   bool seen_any = false;
   uint32_t last_chunk_id = 0;
   unsigned chunks_this_second = 0;
+  // Delivery, for the session's checks: the highest chunk id seen in its
+  // pieces, when its last pieces came, the pieces per chunk its last
+  // interest asked, whether it is left out of the interest for having
+  // fallen silent, and the recent share of its symbols that were of no use
+  // (a moving average over its pieces).
+  uint32_t newest_chunk_id = 0;
+  uint64_t last_piece_ms = 0;
+  uint32_t share = 0;
+  bool stalled = false;
+  double loss = 0;
   // For the reports.
   int64_t connect_start_ms = 0;
   uint32_t connect_ms = 0;

@@ -1,6 +1,7 @@
 #include "session/p2p/peer_policy.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lumora {
 
@@ -69,43 +70,37 @@ std::vector<uint32_t> distribute_pieces(const std::vector<bool>& is_skj, uint32_
   return need;
 }
 
-std::vector<MissingRequest> missing_requests(uint32_t need_chunk_id, uint32_t first_pending,
-                                             const std::vector<AssemblyState>& assemblies, uint64_t now_ms,
-                                             int timeout_ms, uint32_t ppc) {
-  std::vector<MissingRequest> out;
-  if (need_chunk_id != 0)
-    for (uint32_t id = need_chunk_id; id < first_pending && out.size() < kMaxMissingRequests; ++id)
-      out.push_back({id, ppc + 1});
-  for (const AssemblyState& a : assemblies) {
-    if (out.size() >= kMaxMissingRequests) break;
-    if (now_ms < a.last_update || now_ms - a.last_update < static_cast<uint64_t>(std::max(timeout_ms, 0))) continue;
-    uint32_t offered = static_cast<uint32_t>(std::max(a.offered, 0));
-    out.push_back({a.chunk_id, offered < ppc ? ppc - offered : 2});
-  }
-  return out;
+bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const MissingTiming& timing) {
+  auto passed = [now_ms](uint64_t since_ms, int limit_ms) {
+    return since_ms != 0 && now_ms >= since_ms && now_ms - since_ms >= static_cast<uint64_t>(std::max(limit_ms, 0));
+  };
+  if (chunk.decoded) return false;
+  if (chunk.asked_ms != 0 && !passed(chunk.asked_ms, timing.reply_ms)) return false;
+  if (chunk.passed_ms != 0 && chunk.owed_by == 0) return true;
+  return passed(chunk.passed_ms, timing.straggle_ms) || passed(chunk.last_piece_ms, timing.timeout_ms);
 }
 
-unsigned next_redundancy(unsigned current, unsigned missing_since_check, uint64_t useful_pieces,
-                         uint64_t received_pieces, unsigned min, unsigned max) {
-  unsigned r = current;
-  if (missing_since_check > 0)
-    ++r;
-  else if (useful_pieces < received_pieces && r > 0)
-    --r;
-  return std::clamp(r, min, std::max(min, max));
+uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_share) {
+  if (distinct >= k) return 2;
+  const uint32_t lacking = k - distinct;
+  // Written so that a share that is not a number counts as none.
+  const double dup = duplicate_share > 0 ? std::min(duplicate_share, 0.5) : 0;
+  return lacking + static_cast<uint32_t>(std::ceil(lacking * dup / (1 - dup))) + 1;
 }
 
 int choose_missing_target(const std::vector<MissingTarget>& peers) {
+  auto margin = [](const MissingTarget& p) { return p.ratio * (1 - (p.loss > 0 ? std::min(p.loss, 1.0) : 0)); };
+  // Whether `p` is a better choice than `b`.
+  auto better = [&](const MissingTarget& p, const MissingTarget& b) {
+    if (p.asked != b.asked) return !p.asked;
+    if (p.has_chunk != b.has_chunk) return p.has_chunk;
+    if (margin(p) != margin(b)) return margin(p) > margin(b);
+    return b.is_skj && !p.is_skj;
+  };
   int best = -1;
   for (size_t i = 0; i < peers.size(); ++i) {
-    const MissingTarget& p = peers[i];
-    if (!p.ready) continue;
-    if (best < 0) {
-      best = static_cast<int>(i);
-      continue;
-    }
-    const MissingTarget& b = peers[static_cast<size_t>(best)];
-    if (b.is_skj != p.is_skj ? b.is_skj : p.ratio > b.ratio) best = static_cast<int>(i);
+    if (!peers[i].ready) continue;
+    if (best < 0 || better(peers[i], peers[static_cast<size_t>(best)])) best = static_cast<int>(i);
   }
   return best;
 }

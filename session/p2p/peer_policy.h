@@ -1,6 +1,6 @@
 // The P2P session's decisions, without I/O: how a chunk's pieces are shared
-// among the peers in use, when a peer's speed passes, which chunks to ask
-// again, how the redundancy moves and when the frame rate fails. The
+// among the peers, when a peer's speed passes, when and how much of a chunk
+// to ask again and of whom, and when the frame rate fails. The
 // session feeds them what it measured and acts on the answer.
 #pragma once
 
@@ -34,44 +34,48 @@ bool frame_rate_test(const std::vector<double>& ratios, int last_count, double m
 // (fewer when there are no bkj peers and the skj ones are full).
 std::vector<uint32_t> distribute_pieces(const std::vector<bool>& is_skj, uint32_t total, uint32_t skj_max);
 
-// One missing-data request: ask `need_piece` more pieces of `chunk_id`.
-struct MissingRequest {
-  uint32_t chunk_id;
-  uint32_t need_piece;
+// What the missing-data check knows of one chunk the play does not have.
+struct ChunkProgress {
+  uint32_t distinct = 0;       // distinct symbols held
+  bool decoded = false;
+  unsigned owed_by = 0;        // peers asked for pieces of it that sent neither their share nor a later chunk
+  uint64_t passed_ms = 0;      // when one of the peers first did; 0: none did yet
+  uint64_t last_piece_ms = 0;  // arrival of its last piece; 0: none came
+  uint64_t asked_ms = 0;       // the last missing-data request for it; 0: none yet
 };
 
-// What a pending assembly tells the missing-data check.
-struct AssemblyState {
-  uint32_t chunk_id;
-  int offered;           // pieces offered, duplicates included
-  uint64_t last_update;  // ms
+// When the check asks, in milliseconds.
+struct MissingTiming {
+  int straggle_ms;  // once one peer moved on, the others' pieces have this long to come
+  int reply_ms;     // a missing-data request has this long to complete the chunk
+  int timeout_ms;   // a chunk whose last piece is this old is asked for in any case
 };
 
-constexpr size_t kMaxMissingRequests = 11;
+// Whether a chunk needs a missing-data request now: it is not decoded, no
+// request for it is still awaited, and what was asked of the peers is
+// over: all of them moved on to later chunks, or one did straggle_ms ago,
+// or its last piece is timeout_ms old.
+bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const MissingTiming& timing);
 
-// The missing-data requests for one check: first the chunks from
-// `need_chunk_id` up to the first one that is pending (`first_pending`),
-// of which nothing arrived (`ppc` + 1 pieces each), then every assembly
-// (in chunk order) that waited at least `timeout_ms` since its last piece:
-// the pieces it still lacks, or 2 when it was offered `ppc` or more.
-// At most kMaxMissingRequests entries.
-std::vector<MissingRequest> missing_requests(uint32_t need_chunk_id, uint32_t first_pending,
-                                             const std::vector<AssemblyState>& assemblies, uint64_t now_ms,
-                                             int timeout_ms, uint32_t ppc);
-
-// The redundancy after one check: one more when missing data was asked
-// for since the last check, one less when pieces were wasted (fewer useful
-// than received), then clamped to [min, max].
-unsigned next_redundancy(unsigned current, unsigned missing_since_check, uint64_t useful_pieces,
-                         uint64_t received_pieces, unsigned min, unsigned max);
+// Further pieces to ask of one peer for a chunk of K symbols that holds
+// `distinct`: what it lacks, plus the share of the answer expected to
+// duplicate what it holds (`duplicate_share`, at most one half), plus one;
+// 2 when it holds K or more and still did not decode.
+uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_share);
 
 // The connector a missing-data request goes to, among the ready peers in
-// use: a bkj peer before an skj one, then the higher speed ratio, then the
-// earlier in the list. -1 when none is ready.
+// use: one not asked for this chunk before, then one that has the chunk
+// (it sent pieces of it or of a later one), then the most margin (speed
+// ratio times the share of its symbols that arrived as new ones), then a
+// bkj peer before an skj one, then the earlier in the list. -1 when none
+// is ready.
 struct MissingTarget {
-  bool ready;
-  bool is_skj;
-  double ratio;
+  bool ready = false;
+  bool is_skj = false;
+  double ratio = 0;   // speed against the stream's
+  double loss = 0;    // share of its recent symbols that were not new (0..1)
+  bool has_chunk = false;
+  bool asked = false;  // asked for this chunk in an earlier round
 };
 int choose_missing_target(const std::vector<MissingTarget>& peers);
 

@@ -9,7 +9,7 @@ namespace lumora {
 ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
   uint32_t id = chunk->chunk_id;
   if (id < need_chunk_id_ || pending_.count(id)) {
-    counter_.on_late_chunk();
+    counter_.on_late_chunk(*chunk);
     return Offer::kDropped;
   }
   uint32_t count = 0;
@@ -19,19 +19,19 @@ ChunkReorder::Offer ChunkReorder::offer(std::unique_ptr<Chunk> chunk) {
   }
   // Chunks the start point has passed make room before the bound is applied.
   while (!pending_.empty() && pending_.begin()->first < need_chunk_id_) {
+    counter_.on_late_chunk(*pending_.begin()->second);
     erase_first();
-    counter_.on_late_chunk();
   }
   if (id != need_chunk_id_) {
     if (pending_.size() >= kMaxPendingChunks) {
       log_error("pending chunks full, chunk %u dropped, need chunkid %u.\n", id, need_chunk_id_);
-      counter_.on_late_chunk();
+      counter_.on_late_chunk(*chunk);
       return Offer::kDropped;
     }
     if (pending_bytes_ + chunk->length > kMaxPendingBytes) {
       log_error("pending chunk bytes full, chunk %u len %u dropped, need chunkid %u.\n", id, chunk->length,
                 need_chunk_id_);
-      counter_.on_late_chunk();
+      counter_.on_late_chunk(*chunk);
       return Offer::kDropped;
     }
   }

@@ -33,7 +33,7 @@ class ChunkReorder {
   class Counter {
    public:
     virtual ~Counter() = default;
-    virtual void on_late_chunk() = 0;
+    virtual void on_late_chunk(const Chunk& chunk) = 0;
   };
 
   enum class Offer {

@@ -66,13 +66,14 @@ void PlayStream::close() {
   timer_stop(global_loop(), &peer_list_timer_);
   timer_stop(global_loop(), &flux_timer_);
   if (orvo_) orvo_->close();
+  if (rescue_) rescue_->close();
   if (origin_) origin_->close();
   if (p2p_) p2p_->close();
   writer_.close();
   peer_list_.cancel_queries();
   parser_.reset();
   reorder_.clear_pending();
-  record_.traffic.close_unfinished_period(psize_);
+  record_.traffic.close_unfinished_period();
   play_stats().remove(*this);
   log_debug("play stream stop.\n");
 }
@@ -136,6 +137,8 @@ void PlayStream::enter_single_phase() {
     peer_list_.query_rendezvous();
   }
   log_state("enter single phase.\n");
+  end_rescue();
+  handover_ = false;
   reorder_.clear_pending();
   multi_timer_armed_ = false;
   if (orvo_) return;
@@ -150,41 +153,14 @@ void PlayStream::enter_multi_test_phase() {
   redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
 }
 
-// Peers carry the stream from the chunk the player needs next: the edge's
-// pull stops, and what it had not delivered comes from the peers.
-void PlayStream::enter_multi_phase() {
-  log_state("enter multi phase.\n");
-  drop(orvo_);
-  video_tags_since_sample_ = 0;
-  redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
-}
-
-int PlayStream::start_p2p_session() {
-  std::unique_ptr<P2pSession> session = P2pSession::create(*this, *this, stream_url_);
-  if (!session) return -1;
-  if (session->init() != 0) {
-    session->close();
-    retire(session);
-    return -1;
-  }
-  session->set_rendezvous(peer_list_.rendezvous_address, peer_list_.rendezvous_port);
-  p2p_ = std::move(session);
-  return 0;
-}
-
-void PlayStream::p2p_over(bool forget_position) {
-  if (closed_ || !p2p_) return;
-  drop(p2p_);
-  if (forget_position) reset_play_position();
-  raise(PlayEvent::kP2pFailed);
-}
-
 void PlayStream::enter_flv_phase() {
   record_.stream_url = stream_url_;
   rendezvous_queried_ = true;
   log_state("enter flv phase.\n");
   peer_list_.cancel_queries();
   drop(orvo_);
+  drop(rescue_);
+  handover_ = false;
   drop(p2p_);
   timer_stop(global_loop(), &multi_timer_);
   // Chunks can no longer be emitted: the origin's own tag stream follows.
@@ -215,6 +191,7 @@ void PlayStream::start_origin() {
 
 void PlayStream::orvo_failed() {
   log_debug("orvo pull stream failed.\n");
+  handover_ = false;
   drop(orvo_);
   raise(PlayEvent::kOrvoFailed);
 }
@@ -260,6 +237,12 @@ void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chun
   if (closed_) return;
   if (&source == orvo_.get()) {
     if (on_edge_stream_data(std::move(chunk)) != 0 && !closed_) orvo_failed();
+    // Peers that do not keep up within the limit take over all the same.
+    if (!closed_ && handover_ && now_ms() - handover_start_ms_ >= kHandoverLimitMs) end_handover();
+    return;
+  }
+  if (&source == rescue_.get()) {
+    on_rescue_chunk(std::move(chunk));
     return;
   }
   if (&source != p2p_.get()) return;
@@ -294,9 +277,10 @@ void PlayStream::on_source_batch_end(PlaySource& source) {
   flush();
 }
 
-void PlayStream::on_source_traffic(PlaySource&, uint64_t bytes, TrafficFrom from) {
+void PlayStream::on_source_traffic(PlaySource& source, uint64_t bytes, TrafficFrom from) {
   if (closed_) return;
   record_.traffic.add_traffic(bytes, from == TrafficFrom::kBkjPeer, from == TrafficFrom::kSkjPeer, cdn_reason_);
+  if (&source == rescue_.get()) record_.traffic.add_rescue_bytes(bytes);
 }
 
 // Either way the play moves on (the edge's end to the origin, the origin's
@@ -306,6 +290,9 @@ void PlayStream::on_source_end(PlaySource& source, SourceEnd end) {
   if (&source == orvo_.get()) {
     play_stats().note_source_end(*this, StreamSource::kEdge, end);
     orvo_failed();
+  } else if (&source == rescue_.get()) {
+    // A fetch for the peers: the play stays with them.
+    end_rescue();
   } else if (&source == origin_.get()) {
     play_stats().note_source_end(*this, StreamSource::kOrigin, end);
     // Nothing more can come for this player.
@@ -378,7 +365,8 @@ int PlayStream::on_peer_list_timer(Loop* loop, Timer* t, int) {
 int PlayStream::on_flux_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
   timer_start(loop, t, config().upload_interval * 1000);
-  traffic_close_period(&play->record_, play->ppc_, play->psize_);
+  traffic_close_period(&play->record_, play->ppc_, play->psize_,
+                       play->p2p_ ? play->p2p_->pending_symbol_bytes() : 0);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // PlayStream: the controller of one play. It owns the player's writer, the
 // play's sources (the CDN edge in the single phase, the origin's HTTP FLV
-// stream in the flv phase), the chunk reorder, the timestamp adjuster, the
+// stream in the flv phase, the P2P session in the multi phases, with the
+// edge beside it until the peers keep up and for chunks they cannot bring
+// in time), the chunk reorder, the timestamp adjuster, the
 // tag parser in progress, the origin meter, the peer list and the report
 // record with the play's traffic counters. It moves between phases only by
 // the table in play_phases.h, and keeps the player's one HTTP response
@@ -90,6 +92,8 @@ class PlayStream final : public PlayController,
   int psize() const { return psize_; }
   bool multi_timer_armed() const { return multi_timer_armed_; }
   const OrvoSource* orvo() const { return orvo_.get(); }
+  const OrvoSource* rescue() const { return rescue_.get(); }
+  bool in_handover() const { return handover_; }
   const PlaySource* origin() const { return origin_.get(); }
   const P2pSession* p2p() const { return p2p_.get(); }
   unsigned redundancy() const { return redundancy_; }
@@ -121,7 +125,7 @@ class PlayStream final : public PlayController,
   static int on_flux_timer(Loop* loop, Timer* t, int);
 
   // ChunkReorder::Counter
-  void on_late_chunk() override { record_.traffic.count_late_chunk(); }
+  void on_late_chunk(const Chunk& chunk) override { record_.traffic.count_late_chunk(chunk.from_p2p != 0); }
 
   // PeerHost
   uint32_t need_chunk_id() const override { return reorder_.need_chunk_id(); }
@@ -144,6 +148,10 @@ class PlayStream final : public PlayController,
   ReportRecord& report() override { return record_; }
   void peers_passed() override { raise(PlayEvent::kMultiTestPassed); }
   void p2p_over(bool forget_position) override;
+  void peers_delivered(uint32_t chunk_id) override;
+  bool edge_feeding() const override { return handover_ || (phase_ == PlayPhase::kMultiTest && orvo_); }
+  int64_t player_wait_ms() const override;
+  bool rescue_chunk(uint32_t chunk_id) override;
 
   // Phase entries, run by raise().
   void enter_single_phase();
@@ -152,6 +160,12 @@ class PlayStream final : public PlayController,
   void enter_multi_phase();
   // The multi timer's work: a bound P2P session, or 0 when none could start.
   int start_p2p_session();
+  // The edge hands the player over to the peers (play_stream_peers.cpp):
+  // its pull stops.
+  void end_handover();
+  // A chunk of the edge's fetch for the peers, and its end.
+  void on_rescue_chunk(std::unique_ptr<Chunk> chunk);
+  void end_rescue();
 
   void start_orvo();
   void start_origin();
@@ -200,6 +214,17 @@ class PlayStream final : public PlayController,
   std::unique_ptr<OrvoSource> orvo_;
   std::unique_ptr<OriginSource> origin_;
   std::unique_ptr<P2pSession> p2p_;  // in the multi test and multi phases
+  // The switch to peers: the edge keeps feeding the player until the peers
+  // keep up, for kHandoverLimitMs at most.
+  static constexpr int64_t kHandoverLimitMs = 5000;
+  bool handover_ = false;
+  int64_t handover_start_ms_ = 0;
+  // A short pull from the edge for a chunk the peers did not bring in time,
+  // ended once it brought that chunk or after kRescueLimitMs.
+  static constexpr int64_t kRescueLimitMs = 3000;
+  std::unique_ptr<OrvoSource> rescue_;
+  uint32_t rescue_chunk_id_ = 0;
+  int64_t rescue_start_ms_ = 0;
   unsigned redundancy_ = 0;                // pieces asked beyond ppc, driven by the P2P session
   double video_tags_since_sample_ = 0;     // read by the P2P session's frame-rate check
 

@@ -9,11 +9,13 @@ namespace lumora {
 namespace {
 
 // The source that carries the stream in the play's phase: the peers in the
-// multi phase, the edge while it is tried beside them and in the single
-// phase, the origin in the flv phase.
+// multi phase once the edge has handed over to them, the edge before that,
+// while peers are tried beside it and in the single phase, the origin in
+// the flv phase.
 StreamSource source_in_use(const PlayStream& play) {
   switch (play.phase()) {
     case PlayPhase::kMulti:
+      if (play.in_handover()) return StreamSource::kEdge;
       return play.p2p() ? StreamSource::kPeers : StreamSource::kNone;
     case PlayPhase::kSingle:
     case PlayPhase::kMultiTest:
@@ -42,6 +44,13 @@ void PlayStream::fill_stats(PlaySnapshot* out) const {
   out->fps = meter_.origin_fps();
   out->longest_gap_ms = static_cast<uint64_t>(writer_.stalls().longest_gap_ms());
   out->gaps_over_500ms = writer_.stalls().stalls();
+  const PeerByteClasses peer = t.peer_classes(p2p_ ? p2p_->pending_symbol_bytes() : 0);
+  out->peer_useful_bytes = peer.useful;
+  out->peer_duplicate_bytes = peer.duplicate;
+  out->peer_late_bytes = peer.late;
+  out->peer_test_bytes = peer.test;
+  out->peer_overhead_bytes = peer.overhead;
+  out->rescue_bytes = t.total.rescue_bytes + t.period.rescue_bytes;
 }
 
 }  // namespace lumora

@@ -26,6 +26,8 @@ class StallMeter {
   int64_t longest_gap_ms() const { return longest_ms_; }
   uint32_t stalls() const { return stalls_; }
   uint64_t writes() const { return writes_; }
+  // The time of the last write; meaningful once writes() > 0.
+  int64_t last_write_ms() const { return last_ms_; }
 
  private:
   int64_t last_ms_ = 0;

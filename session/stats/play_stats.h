@@ -44,6 +44,18 @@ struct PlaySnapshot {
   StreamSource ended_source = StreamSource::kNone;
   SourceEnd end = SourceEnd::kEnded;
   uint64_t age_ms = 0;         // play age at this snapshot
+  // The waits between two writes to the player: the longest, and how many
+  // passed 500 ms.
+  uint64_t longest_gap_ms = 0;
+  uint32_t gaps_over_500ms = 0;
+  // The peers' bytes by class (their sum is what the UDP socket received),
+  // and the bytes of chunks fetched from the edge in the multi phase.
+  uint64_t peer_useful_bytes = 0;
+  uint64_t peer_duplicate_bytes = 0;
+  uint64_t peer_late_bytes = 0;
+  uint64_t peer_test_bytes = 0;
+  uint64_t peer_overhead_bytes = 0;
+  uint64_t rescue_bytes = 0;
 };
 
 // What a play gives the registry (implemented by the play's controller).

@@ -190,8 +190,8 @@ int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitRea
   return 0;
 }
 
-void traffic_close_period(ReportRecord* record, int ppc, int psize) {
-  record->traffic.close_period(config().upload_interval, ppc, psize);
+void traffic_close_period(ReportRecord* record, int ppc, int psize, uint64_t pending_symbol_bytes) {
+  record->traffic.close_period(config().upload_interval, ppc, psize, pending_symbol_bytes);
   report_cycle(*record);
   record->traffic.clear_period();
 }

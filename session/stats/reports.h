@@ -83,6 +83,7 @@ int report_multi_exit(const ReportRecord& r, int64_t multi_start_s, MultiExitRea
 
 // A whole period close for the flux-stat timer: close_period with the
 // configuration's upload_interval, the cycle report, clear_period.
-void traffic_close_period(ReportRecord* record, int ppc, int psize);
+// `pending_symbol_bytes`: peer symbols stored for chunks still being rebuilt.
+void traffic_close_period(ReportRecord* record, int ppc, int psize, uint64_t pending_symbol_bytes = 0);
 
 }  // namespace lumora

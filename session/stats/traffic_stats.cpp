@@ -1,5 +1,6 @@
 #include "session/stats/traffic_stats.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "sdk/log.h"
@@ -32,6 +33,47 @@ void TrafficStats::add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, CdnReas
 
 void TrafficStats::add_test_bytes(uint64_t bytes) { period.test_bytes += static_cast<uint32_t>(bytes); }
 
+void PeerByteCounters::add(const PeerByteCounters& other) {
+  socket_bytes += other.socket_bytes;
+  useful_bytes += other.useful_bytes;
+  duplicate_bytes += other.duplicate_bytes;
+  late_bytes += other.late_bytes;
+}
+
+PeerByteClasses PeerByteCounters::classes(uint64_t test, uint64_t pending) const {
+  PeerByteClasses c;
+  c.useful = useful_bytes + pending;
+  c.duplicate = duplicate_bytes;
+  c.late = late_bytes;
+  c.test = test;
+  const uint64_t classed = c.useful + c.duplicate + c.late + c.test;
+  // The socket's count is read after the messages it carried, so the rest
+  // is never negative but for a period that began with symbols counted
+  // pending in the one before.
+  c.overhead = socket_bytes > classed ? socket_bytes - classed : 0;
+  return c;
+}
+
+void TrafficStats::count_symbols(SymbolUse use, uint64_t bytes) {
+  switch (use) {
+    case SymbolUse::kUseful:
+      period.peer.useful_bytes += bytes;
+      return;
+    case SymbolUse::kDuplicate:
+      period.peer.duplicate_bytes += bytes;
+      return;
+    case SymbolUse::kLate:
+      period.peer.late_bytes += bytes;
+      return;
+  }
+}
+
+PeerByteClasses TrafficStats::peer_classes(uint64_t pending) const {
+  PeerByteCounters all = total.peer;
+  all.add(period.peer);
+  return all.classes(total.test_bytes + period.test_bytes, pending);
+}
+
 void TrafficStats::count_emitted_chunk(bool from_p2p, uint32_t fill) {
   period.fill_bytes += fill;
   if (from_p2p) {
@@ -47,21 +89,22 @@ void TrafficStats::count_connection(int which) {
   if (which >= 0 && which < kConnCounterCount) ++period.connections[which];
 }
 
-void TrafficStats::credit_process_counters(uint64_t wasted_piece_bytes) const {
+void TrafficStats::credit_process_counters() const {
   const TrafficPeriod& p = period;
   traffic_cdn_bytes.fetch_add(p.cdn_bytes);
   // Peer bytes that count as delivered: all of them but the test
-  // connections' and the pieces that were of no use.
+  // connections' and the symbols that were of no use.
   const uint64_t peer_bytes = static_cast<uint64_t>(p.bkj_bytes) + p.skj_bytes;
-  if (peer_bytes < wasted_piece_bytes + p.test_bytes) {
+  const uint64_t unused = p.test_bytes + p.peer.duplicate_bytes + p.peer.late_bytes;
+  if (peer_bytes < unused) {
     log_state("flux stat error|down_bkj=%u|down_skj=%u|p_count=%u|u_piece=%u|\n", p.bkj_bytes, p.skj_bytes,
               p.pieces_received, p.useful_pieces);
   } else {
-    traffic_p2p_bytes.fetch_add(peer_bytes - p.test_bytes - wasted_piece_bytes);
+    traffic_p2p_bytes.fetch_add(peer_bytes - unused);
   }
 }
 
-void TrafficStats::close_period(int upload_interval, int ppc, int psize) {
+void TrafficStats::close_period(int upload_interval, int ppc, int psize, uint64_t pending_symbol_bytes) {
   const TrafficPeriod& p = period;
   const uint64_t received = p.pieces_received;
   const uint64_t wasted_pieces = wasted_piece_count();
@@ -73,17 +116,27 @@ void TrafficStats::close_period(int upload_interval, int ppc, int psize) {
   total.skj_bytes += p.skj_bytes;
   total.test_bytes += p.test_bytes;
   total.fill_bytes += p.fill_bytes;
-  const uint64_t wasted_piece_bytes = wasted_pieces * piece_size;
-  credit_process_counters(wasted_piece_bytes);
+  total.rescue_bytes += p.rescue_bytes;
+  total.peer.add(p.peer);
+  credit_process_counters();
 
   total.pieces_received += p.pieces_received;
   total.useful_pieces += p.useful_pieces;
   total.offered_chunks += p.offered_chunks;
   total.late_chunks += p.late_chunks;
+  total.late_cdn_chunks += p.late_cdn_chunks;
   for (int i = 0; i < kConnCounterCount; ++i) total.connections[i] += p.connections[i];
 
-  period.waste_bytes = p.test_bytes + static_cast<uint64_t>(p.fill_bytes) + wasted_piece_bytes +
-                       p.late_chunks * chunk_size;
+  // Waste: every peer byte that was not a useful symbol, the zero fill, and
+  // the CDN's chunks that came after the peers' copy. Symbols pending at
+  // the last close were this period's overhead-free part of the socket
+  // count already; the ones pending now are the next period's.
+  PeerByteCounters peer = p.peer;
+  peer.useful_bytes -= std::min(peer.useful_bytes, pending_at_close_);
+  const PeerByteClasses classes = peer.classes(p.test_bytes, pending_symbol_bytes);
+  pending_at_close_ = pending_symbol_bytes;
+  period.waste_bytes = classes.test + classes.duplicate + classes.late + classes.overhead +
+                       static_cast<uint64_t>(p.fill_bytes) + p.late_cdn_chunks * chunk_size;
   total.waste_bytes += period.waste_bytes;
 
   fps_avg = upload_interval > 0 ? p.video_tags / static_cast<double>(upload_interval) : 0;
@@ -120,8 +173,8 @@ uint64_t TrafficStats::wasted_piece_count() const {
   return period.pieces_received > period.useful_pieces ? period.pieces_received - period.useful_pieces : 0;
 }
 
-void TrafficStats::close_unfinished_period(int psize) {
-  credit_process_counters(wasted_piece_count() * (psize > 0 ? static_cast<uint64_t>(psize) : 0));
+void TrafficStats::close_unfinished_period() {
+  credit_process_counters();
   clear_period();
 }
 

@@ -50,6 +50,38 @@ enum : int {
 // `peer_type` (0 bkj, 1 skj, as in PeerRecord).
 constexpr int conn_counter_for_type(int which, int peer_type) { return peer_type == 1 ? which + 4 : which; }
 
+// What became of a piece from a peer in use: a symbol the chunk did not
+// have yet, one it had already, or one for a chunk the play has or cannot
+// take.
+enum class SymbolUse { kUseful, kDuplicate, kLate };
+
+// The bytes the P2P socket received, by class. Useful, duplicate and late
+// are the symbol bytes of pieces from peers in use; test is every message
+// from a connection under test; overhead is the rest: packet framing,
+// acknowledgements, handshakes, the rendezvous server's traffic and the
+// message headers around the symbols. They add up to the socket's bytes.
+struct PeerByteClasses {
+  uint64_t useful = 0;
+  uint64_t duplicate = 0;
+  uint64_t late = 0;
+  uint64_t test = 0;
+  uint64_t overhead = 0;
+  uint64_t sum() const { return useful + duplicate + late + test + overhead; }
+};
+
+// The peer byte counters a period and the totals both keep.
+struct PeerByteCounters {
+  uint64_t socket_bytes = 0;     // what the P2P socket received
+  uint64_t useful_bytes = 0;     // symbols of chunks delivered to the play
+  uint64_t duplicate_bytes = 0;
+  uint64_t late_bytes = 0;
+  void add(const PeerByteCounters& other);
+  // The classes, with `test` bytes of test connections and `pending`
+  // symbol bytes not classed yet (counted as useful until their chunk is
+  // settled); overhead is what is left of the socket's bytes.
+  PeerByteClasses classes(uint64_t test, uint64_t pending) const;
+};
+
 // Counters of the period being collected; all cleared when it closes.
 struct TrafficPeriod {
   uint32_t cdn_bytes = 0;
@@ -59,6 +91,9 @@ struct TrafficPeriod {
   uint32_t test_bytes = 0;      // peer bytes from test connections
   uint32_t fill_bytes = 0;      // zero fill of the emitted chunks
   uint64_t late_chunks = 0;     // late or duplicate chunks offered
+  uint64_t late_cdn_chunks = 0;  // of which from the CDN
+  uint64_t rescue_bytes = 0;    // CDN bytes of chunks fetched for the peers in multi
+  PeerByteCounters peer;
   uint32_t cdn_chunks = 0;      // chunks emitted from the CDN
   uint32_t p2p_chunks = 0;      // chunks emitted from peers
   uint32_t offered_chunks = 0;  // stream chunks offered to the play
@@ -78,6 +113,9 @@ struct TrafficTotals {
   uint64_t test_bytes = 0;
   uint32_t fill_bytes = 0;
   uint64_t late_chunks = 0;
+  uint64_t late_cdn_chunks = 0;
+  uint64_t rescue_bytes = 0;
+  PeerByteCounters peer;
   uint32_t cdn_chunks = 0;
   uint32_t p2p_chunks = 0;
   uint64_t offered_chunks = 0;
@@ -106,16 +144,30 @@ struct TrafficStats {
   void add_traffic(uint64_t bytes, bool is_bkj, bool is_skj, CdnReason cdn_reason);
   // Peer bytes from a test connection (also given to add_traffic).
   void add_test_bytes(uint64_t bytes);
+  // Bytes the P2P socket received since the last call.
+  void add_peer_socket_bytes(uint64_t bytes) { period.peer.socket_bytes += bytes; }
+  // Symbol bytes of pieces from peers in use, by what became of them.
+  void count_symbols(SymbolUse use, uint64_t bytes);
+  // CDN bytes of a chunk fetched in the multi phase (also given to
+  // add_traffic as CDN bytes).
+  void add_rescue_bytes(uint64_t bytes) { period.rescue_bytes += bytes; }
+  // The play's peer bytes by class so far, the open period included, with
+  // `pending` symbol bytes of chunks still being rebuilt.
+  PeerByteClasses peer_classes(uint64_t pending) const;
 
-  // Chunk emission: every chunk offered; a late or duplicate one; a chunk
-  // emitted, with its zero fill (length minus stream bytes).
+  // Chunk emission: every chunk offered; a late or duplicate one (from the
+  // peers or the CDN); a chunk emitted, with its zero fill (length minus
+  // stream bytes).
   void count_offered_chunk() { ++period.offered_chunks; }
-  void count_late_chunk() { ++period.late_chunks; }
+  void count_late_chunk(bool from_p2p) {
+    ++period.late_chunks;
+    if (!from_p2p) ++period.late_cdn_chunks;
+  }
   void count_emitted_chunk(bool from_p2p, uint32_t fill);
   void count_video_tag() { ++period.video_tags; }
 
   // The piece handler: every piece of an active connection; every piece
-  // that went into an assembly or completed a chunk.
+  // that was a symbol its chunk did not have yet.
   void count_piece_received() { ++period.pieces_received; }
   void count_useful_piece() { ++period.useful_pieces; }
   void count_missing_request() { ++period.missing_requests; }
@@ -125,22 +177,25 @@ struct TrafficStats {
 
   // The first half of a period close: totals, the process-wide counters
   // (with the "flux stat error" line when the peer bytes cannot cover the
-  // test bytes and the wasted pieces), waste, frame rate, shares and the
+  // test bytes and the wasted symbols), waste, frame rate, shares and the
   // three STATE lines. The period's counters stay for the cycle report.
-  void close_period(int upload_interval, int ppc, int psize);
+  // `pending_symbol_bytes`: symbols stored for chunks still being rebuilt.
+  void close_period(int upload_interval, int ppc, int psize, uint64_t pending_symbol_bytes = 0);
   // The last step of a period close: every period counter back to 0.
   void clear_period();
   // The end of the play: the open period's CDN and peer bytes go to the
   // process-wide counters as at a period close, and the period is cleared.
-  void close_unfinished_period(int psize);
+  void close_unfinished_period();
 
  private:
   // The period's pieces that were of no use.
   uint64_t wasted_piece_count() const;
   // The period's bytes to the get_flux counters: all of its CDN bytes, its
-  // peer bytes less the test connections' and `wasted_piece_bytes` (or the
-  // "flux stat error" line when they cannot cover them).
-  void credit_process_counters(uint64_t wasted_piece_bytes) const;
+  // peer bytes less the test connections' and the duplicate and late
+  // symbols (or the "flux stat error" line when they cannot cover them).
+  void credit_process_counters() const;
+
+  uint64_t pending_at_close_ = 0;  // pending symbol bytes at the last close
 };
 
 // The play's report record: what the reports say about the play besides

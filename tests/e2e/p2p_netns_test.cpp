@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/p2p_lab.h"
+#include "lumora/lumora_c.h"
 
 namespace lumora::e2e {
 namespace {
@@ -40,9 +41,21 @@ class P2pPlay : public ::testing::Test {
     long long from = player_.last_video_ts();
     return wait_until([&] { return player_.video_ms_since(from) >= ms; }, kLimitMs);
   }
-  // The SDK has told a peer how many pieces to send: it entered multi.
+  // The play as the statistics show it (the only one of the process).
+  static lumora_play_stats play_now() {
+    lumora_stats s{};
+    s.size = sizeof s;
+    if (lumora_get_stats(&s, sizeof s) != 0 || s.play_count == 0) return {};
+    return s.plays[0];
+  }
+  // The play entered multi and the peers carry it: the edge is gone.
   bool multi_entered() {
-    return wait_until([&] { return lab_.peer_lines("[peer] interested from ") > 0; }, kLimitMs);
+    return wait_until(
+        [&] {
+          lumora_play_stats p = play_now();
+          return p.phase == LUMORA_PHASE_MULTI && p.source == LUMORA_SOURCE_PEERS;
+        },
+        kLimitMs);
   }
   // Cycle reports: waits for `n` more.
   bool periods(size_t n) {
@@ -50,7 +63,7 @@ class P2pPlay : public ::testing::Test {
     return wait_until([&] { return lab_.reports("cycle").size() >= from + n; }, kLimitMs);
   }
   // The play stays on the edge: the stream goes on, the CDN counter grows,
-  // no peer is ever told what to send, the edge is pulled once.
+  // it is not in multi and never left it, the edge is pulled once.
   void stays_on_the_cdn() {
     unsigned long long cdn0, p2p0, cdn1, p2p1;
     Lumora::get_flux(cdn0, p2p0);
@@ -58,7 +71,8 @@ class P2pPlay : public ::testing::Test {
     ASSERT_TRUE(periods(2));
     Lumora::get_flux(cdn1, p2p1);
     EXPECT_GT(cdn1, cdn0);
-    EXPECT_EQ(lab_.peer_lines("[peer] interested from "), 0) << "the play entered multi";
+    EXPECT_NE(play_now().phase, LUMORA_PHASE_MULTI) << "the play entered multi";
+    EXPECT_EQ(lab_.reports("single").size(), 0u) << "the play left multi";
     EXPECT_EQ(lab_.edge_pulls(), 1);
   }
   // Ends the play; ffmpeg decoded every frame the player got, without error.

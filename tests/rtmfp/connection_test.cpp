@@ -191,6 +191,8 @@ TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
   protocol::scramble_session_id(garbage.data(), garbage.size(), 0);
   std::vector<uint8_t> seven = frame({0x0B, 0, 1, 0x01, 0, 0}, test_default_key(), 7);
   std::vector<uint8_t> overlong = frame({0x0B, 0, 1, 0x01, 0x00, 0x40, 'h', 'i'}, test_default_key(), 0);
+  const uint64_t received_before = a.impl()->bytes_received();
+  uint64_t dropped_bytes = 0;
   for (const Case& c : {Case{{}, "check error"}, Case{five, "Error: session id wrong!"}, Case{for_session1, "check error"},
                         Case{garbage, "check error"}, Case{seven, "Error: session id wrong!"},
                         Case{overlong, "decoder type and length error"}}) {
@@ -199,7 +201,11 @@ TEST_F(RtmfpContext, UnusableDatagramsAreDropped) {
     EXPECT_EQ(a.impl()->on_recv("127.0.0.1:9", d.data(), d.size()), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.line), std::string::npos) << c.line << "\n" << out;
+    dropped_bytes += c.datagram.size();
   }
+  // Dropped datagrams still count as received: the play's byte classes
+  // account for them as overhead.
+  EXPECT_EQ(a.impl()->bytes_received() - received_before, dropped_bytes);
   EXPECT_EQ(a.impl()->session_count(), 1u);
   EXPECT_TRUE(a.tap.sent.empty());
 }

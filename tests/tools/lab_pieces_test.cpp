@@ -74,7 +74,9 @@ std::vector<uint8_t> rebuild(uint32_t id, uint32_t k, uint32_t t, const std::map
   if (!a) return {};
   bool decoded = false;
   for (const auto& [isi, bytes] : symbols) {
-    if (a->offer(id, isi, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, &decoded) != 0) return {};
+    if (a->offer(id, isi, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, &decoded) ==
+        lumora::ChunkAssembly::Offered::kRefused)
+      return {};
     if (decoded) break;
   }
   if (!decoded) return {};

@@ -425,7 +425,8 @@ TEST_F(LabPeer, PiecesFromThePeerRebuildTheEdgesChunks) {
       if (!a) a = ChunkAssembly::create(kPpc, kPpc * kPsize, pieces.chunk_id);
       for (const PtlPiece& p : pieces.pieces) {
         bool decoded = false;
-        EXPECT_EQ(a->offer(pieces.chunk_id, p.index, p.data, p.length, 0, &decoded), 0);
+        EXPECT_NE(a->offer(pieces.chunk_id, p.index, p.data, p.length, 0, &decoded),
+                  lumora::ChunkAssembly::Offered::kRefused);
         if (!decoded) continue;
         std::vector<uint8_t> data(4 + kPpc * kPsize);
         EXPECT_EQ(a->write_chunk_data(0, data.data(), static_cast<uint32_t>(data.size())), 0);

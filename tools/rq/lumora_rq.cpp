@@ -151,7 +151,7 @@ int decode(uint32_t k, uint32_t t, const Numbering& num) {
       return 1;
     }
     bool decoded = false;
-    if (a->offer(chunk_id, id, record.data() + 8, t, n, &decoded) != 0) {
+    if (a->offer(chunk_id, id, record.data() + 8, t, n, &decoded) == lumora::ChunkAssembly::Offered::kRefused) {
       failed[chunk_id] = "no decode from " + std::to_string(a->stored()) + " distinct symbols";
       pending.erase(chunk_id);
       continue;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kK = 32;
 constexpr uint32_t kT = 864;
+using Offered = ChunkAssembly::Offered;
 
 // A chunk's piece area and an encoder for its symbols.
 struct ChunkAssemblyTest : ::testing::Test {
@@ -43,7 +44,8 @@ struct ChunkAssemblyTest : ::testing::Test {
   bool offer(uint32_t id) {
     auto s = symbol(id);
     bool decoded = true;
-    EXPECT_EQ(assembly->offer(77, id, s.data(), static_cast<uint32_t>(s.size()), ++clock_ms, &decoded), 0);
+    EXPECT_NE(assembly->offer(77, id, s.data(), static_cast<uint32_t>(s.size()), ++clock_ms, &decoded),
+              Offered::kRefused);
     return decoded;
   }
   // The chunk's K x T bytes as read out of the assembly.
@@ -101,7 +103,7 @@ TEST_F(ChunkAssemblyTest, DuplicateCountsAndChangesNothingElse) {
   auto bogus = symbol(3);
   bogus[0] ^= 0xff;  // a second copy, even a different one, is ignored
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 3, bogus.data(), kT, ++clock_ms, &decoded), 0);
+  EXPECT_EQ(assembly->offer(77, 3, bogus.data(), kT, ++clock_ms, &decoded), Offered::kDuplicate);
   EXPECT_FALSE(decoded);
   EXPECT_EQ(assembly->offered_count(), 11);
   EXPECT_EQ(assembly->last_update(), clock_ms);  // a duplicate still shows the peer is alive
@@ -111,15 +113,43 @@ TEST_F(ChunkAssemblyTest, DuplicateCountsAndChangesNothingElse) {
   EXPECT_EQ(read_out(), source);
 }
 
+// After the decode a new symbol is only counted, once: the count of
+// distinct symbols a chunk got goes on (the peers' losses are measured on
+// it) without the store growing, up to a bound.
+TEST_F(ChunkAssemblyTest, SymbolsAfterTheDecodeAreCountedOnceUpToABound) {
+  for (uint32_t i = 0; i < kK; ++i) offer(i);
+  ASSERT_TRUE(assembly->decoded());
+  ASSERT_NE(assembly->take_chunk_data(0), nullptr);
+  auto offer_id = [&](uint32_t id) {
+    auto s = symbol(id);
+    bool decoded = true;
+    Offered got = assembly->offer(77, id, s.data(), kT, ++clock_ms, &decoded);
+    EXPECT_FALSE(decoded);
+    return got;
+  };
+  EXPECT_EQ(offer_id(5), Offered::kDuplicate);
+  EXPECT_EQ(offer_id(kK + 1), Offered::kAfterDecode);
+  EXPECT_EQ(offer_id(kK + 1), Offered::kDuplicate);
+  EXPECT_EQ(offer_id(ChunkAssembly::kSeenBits + 9), Offered::kAfterDecode);  // beyond the bitmap
+  EXPECT_EQ(offer_id(ChunkAssembly::kSeenBits + 9), Offered::kDuplicate);
+  EXPECT_EQ(assembly->stored(), kK);
+  EXPECT_EQ(assembly->distinct(), kK + 2);
+  for (uint32_t id = 2 * kK; assembly->distinct() < kK + assembly->max_counted_after(); ++id) offer_id(id);
+  // Past the bound new symbols are still answered, no longer remembered.
+  EXPECT_EQ(offer_id(100000), Offered::kAfterDecode);
+  EXPECT_EQ(offer_id(100000), Offered::kAfterDecode);
+  EXPECT_EQ(assembly->distinct(), kK + assembly->max_counted_after());
+}
+
 TEST_F(ChunkAssemblyTest, WrongLengthOrChunkIdIsRefused) {
   auto s = symbol(4);
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT - 1, ++clock_ms, &decoded), -1);
+  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT - 1, ++clock_ms, &decoded), Offered::kRefused);
   EXPECT_FALSE(decoded);
-  EXPECT_EQ(assembly->offer(78, 4, s.data(), kT, ++clock_ms, &decoded), -1);
+  EXPECT_EQ(assembly->offer(78, 4, s.data(), kT, ++clock_ms, &decoded), Offered::kRefused);
   EXPECT_EQ(assembly->stored(), 0u);
   // The refused identifier is not taken: a proper copy is stored.
-  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT, ++clock_ms, &decoded), 0);
+  EXPECT_EQ(assembly->offer(77, 4, s.data(), kT, ++clock_ms, &decoded), Offered::kStored);
   EXPECT_EQ(assembly->stored(), 1u);
 }
 
@@ -142,7 +172,7 @@ TEST_F(ChunkAssemblyTest, StoreIsLimitedToKPlusEight) {
   ASSERT_EQ(assembly->stored(), 110u);
   auto s = symbol(200);
   bool decoded = true;
-  EXPECT_EQ(assembly->offer(77, 200, s.data(), 16, ++clock_ms, &decoded), -1);
+  EXPECT_EQ(assembly->offer(77, 200, s.data(), 16, ++clock_ms, &decoded), Offered::kRefused);
   EXPECT_FALSE(decoded);
   EXPECT_FALSE(assembly->decoded());
 }
@@ -199,7 +229,7 @@ TEST_F(ChunkAssemblyTest, ChunkDataIsWholeForEveryArrivalOrder) {
       bool decoded = false;
       if (offered[id]) s.assign(kT, 0x5a);
       offered[id] = true;
-      ASSERT_EQ(assembly->offer(77, id, s.data(), kT, ++clock_ms, &decoded), 0);
+      ASSERT_NE(assembly->offer(77, id, s.data(), kT, ++clock_ms, &decoded), Offered::kRefused);
     }
     ASSERT_TRUE(assembly->decoded());
     ASSERT_EQ(assembly->chunk_data_size(), want.size());

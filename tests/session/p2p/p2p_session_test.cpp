@@ -45,6 +45,10 @@ class FakePlay final : public PeerHost, public SourceSink {
   ReportRecord& report() override { return record; }
   void peers_passed() override {}
   void p2p_over(bool) override { ++over; }
+  void peers_delivered(uint32_t chunk_id) override { delivered.push_back(chunk_id); }
+  bool edge_feeding() const override { return false; }
+  int64_t player_wait_ms() const override { return -1; }
+  bool rescue_chunk(uint32_t) override { return false; }
   // SourceSink
   void on_source_ready(PlaySource&) override {}
   void on_source_chunk(PlaySource&, std::unique_ptr<Chunk> chunk) override {
@@ -64,6 +68,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   PeerList list;
   ReportRecord record;
   std::vector<std::unique_ptr<Chunk>> chunks;
+  std::vector<uint32_t> delivered;
 };
 
 class RtmfpSessionPieces : public ::testing::Test {
@@ -108,6 +113,39 @@ TEST_F(RtmfpSessionPieces, SourceSymbolsRebuildTheChunkInItsLayout) {
     EXPECT_EQ(memcmp(c.data.get() + 4 + i * kT, symbol(100, i).data(), kT), 0) << i;
   EXPECT_EQ(session_->pending_assemblies(), 0u);
   EXPECT_EQ(play_.record.traffic.period.useful_pieces, kK);
+  EXPECT_EQ(play_.delivered, (std::vector<uint32_t>{100}));
+}
+
+// Every symbol byte lands in one class: useful once its chunk reached the
+// play (pending until then), duplicate when the chunk had it, late when the
+// play had the chunk already, from the edge or from this session.
+TEST_F(RtmfpSessionPieces, EverySymbolIsClassedOnce) {
+  const TrafficPeriod& p = play_.record.traffic.period;
+  for (uint32_t i = 0; i < kK - 1; ++i) ASSERT_EQ(offer(100, i), 0);
+  ASSERT_EQ(offer(100, 3), 0);  // a duplicate
+  EXPECT_EQ(session_->pending_symbol_bytes(), (kK - 1) * kT);
+  EXPECT_EQ(p.peer.useful_bytes, 0u);
+  EXPECT_EQ(p.peer.duplicate_bytes, kT);
+  ASSERT_EQ(offer(100, kK - 1), 0);  // completes the chunk: the play takes it
+  EXPECT_EQ(session_->pending_symbol_bytes(), 0u);
+  EXPECT_EQ(p.peer.useful_bytes, kK * kT);
+  ASSERT_EQ(offer(100, kK + 5), 0);  // a symbol of the chunk the play has now
+  ASSERT_EQ(offer(99, 0), 0);
+  EXPECT_EQ(p.peer.late_bytes, 2 * kT);
+  // A chunk the edge gave while its pieces were coming: what it held is late.
+  for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(offer(101, i), 0);
+  EXPECT_EQ(session_->pending_symbol_bytes(), 10 * kT);
+  play_.need = 102;
+  session_->check_missing_data();
+  EXPECT_EQ(session_->pending_symbol_bytes(), 0u);
+  EXPECT_EQ(p.peer.late_bytes, 12 * kT);
+  EXPECT_EQ(p.peer.useful_bytes + p.peer.duplicate_bytes + p.peer.late_bytes, (kK + 1 + 2 + 10) * kT);
+  EXPECT_EQ(p.pieces_received, kK + 1 + 2 + 10);
+  EXPECT_EQ(p.useful_pieces, kK + 10);
+  // Symbols still pending when the session closes were of no use either.
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(offer(103, i), 0);
+  session_->close();
+  EXPECT_EQ(p.peer.late_bytes, 16 * kT);
 }
 
 TEST_F(RtmfpSessionPieces, PiecesTheSessionCannotUseOpenNothing) {
@@ -136,10 +174,13 @@ TEST_F(RtmfpSessionPieces, AssembliesAheadAreBoundedAndAFloodOfOnePieceIsIgnored
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(offer(100, 0), 0);
   EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies);
   EXPECT_TRUE(play_.chunks.empty());
-  // The chunk the play needs still completes, and the ones before it go.
+  // The chunk the play needs still completes.
   for (uint32_t i = 1; i < kK; ++i) ASSERT_EQ(offer(100, i), 0);
   ASSERT_EQ(play_.chunks.size(), 1u);
   EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies - 1);
+  // Its count of symbols gives way to a new chunk when the table is full.
+  ASSERT_EQ(offer(100 + kMaxAssemblies, 0), 0);
+  EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies);
 }
 
 TEST_F(RtmfpSessionPieces, APieceThatCannotBeDecodedDropsThePeer) {

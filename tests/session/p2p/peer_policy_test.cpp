@@ -59,52 +59,82 @@ TEST(PeerPolicy, SpeedIsTheWeightedMeanOfTheNewestSamples) {
   EXPECT_EQ(h, (std::vector<double>{10, 9, 8, 7, 6, 5, 4, 3}));
 }
 
-TEST(PeerPolicy, MissingDataAsksForTheGapBeforeAnyStaleAssembly) {
+// A chunk is asked for once what the peers were asked for is over: all of
+// them moved on, or the first did long enough ago, or nothing came for the
+// time-out; never while decoded or while an answer is awaited.
+TEST(PeerPolicy, AChunkIsAskedForOnceItsPiecesAreOver) {
+  const MissingTiming timing{60, 80, 200};
   const uint64_t now = 10000;
-  // need 100, the first assembly 103 (stale), one fresh one.
-  std::vector<AssemblyState> pending = {{103, 20, now - 500}, {104, 40, now - 300}, {105, 5, now - 50}};
-  std::vector<MissingRequest> got = missing_requests(100, 103, pending, now, 200, 32);
-  ASSERT_EQ(got.size(), 5u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[i].chunk_id, 100u + i);
-    EXPECT_EQ(got[i].need_piece, 33u);
-  }
-  EXPECT_EQ(got[3].chunk_id, 103u);
-  EXPECT_EQ(got[3].need_piece, 12u);  // 32 - 20 offered
-  EXPECT_EQ(got[4].chunk_id, 104u);
-  EXPECT_EQ(got[4].need_piece, 2u);  // offered 32 or more: 2 more
-
-  // A long gap fills the list; need 0 asks for no gap.
-  EXPECT_EQ(missing_requests(100, 200, pending, now, 200, 32).size(), kMaxMissingRequests);
-  EXPECT_EQ(missing_requests(0, 103, pending, now, 200, 32).size(), 2u);
+  struct Case {
+    const char* name;
+    ChunkProgress chunk;
+    bool want;
+  } cases[] = {
+      {"pieces still coming", {20, false, 2, 0, now - 10, 0}, false},
+      {"every peer moved on", {20, false, 0, now - 1, now - 1, 0}, true},
+      {"one moved on, the others straggle too long", {20, false, 1, now - 60, now - 5, 0}, true},
+      {"one moved on just now", {20, false, 1, now - 59, now - 5, 0}, false},
+      {"nothing came for the time-out", {20, false, 2, 0, now - 200, 0}, true},
+      {"decoded", {32, true, 0, now - 500, now - 500, 0}, false},
+      {"an answer is awaited", {20, false, 0, now - 500, now - 500, now - 79}, false},
+      {"the answer did not complete it", {20, false, 0, now - 500, now - 500, now - 80}, true},
+      {"no peer owed it, none moved on", {0, false, 0, 0, 0, 0}, false},
+      {"a clock behind the piece", {20, false, 1, now + 50, now + 50, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chunk_needs_request(c.chunk, now, timing), c.want) << c.name;
 }
 
-TEST(PeerPolicy, RedundancyMovesByOneAndStaysWithinItsBounds) {
+// What a chunk lacks of K, more by the share of an answer that is expected
+// to duplicate, and one spare.
+TEST(PeerPolicy, MissingPiecesCountDistinctSymbolsAndExpectedDuplicates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    unsigned current, missing;
-    uint64_t useful, received;
-    unsigned min, max, want;
+    uint32_t distinct;
+    double duplicates;
+    uint32_t want;
   } cases[] = {
-      {0, 1, 10, 10, 0, 4, 1},   // missing data: one more
-      {4, 3, 10, 10, 0, 4, 4},   // not past the maximum
-      {2, 0, 8, 10, 0, 4, 1},    // wasted pieces: one less
-      {1, 0, 8, 10, 1, 4, 1},    // not below the minimum
-      {2, 0, 10, 10, 0, 4, 2},   // nothing wasted, nothing missing
-      {0, 0, 0, 0, 2, 4, 2},     // a value below the minimum is raised
-      {9, 0, 10, 10, 0, 4, 4},   // and one above the maximum lowered
+      {0, 0, 33},  {29, 0, 4},  {31, 0, 2},    {29, 0.25, 5}, {20, 0.5, 25},
+      {20, 0.9, 25},  // at most half an answer duplicates
+      {29, nan, 4},  {29, -1, 4},
+      {32, 0.1, 2},  // K symbols and no decode: two more
+      {40, 0, 2},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(next_redundancy(c.current, c.missing, c.useful, c.received, c.min, c.max), c.want)
-        << c.current << " " << c.missing;
+    EXPECT_EQ(missing_piece_count(32, c.distinct, c.duplicates), c.want) << c.distinct << " " << c.duplicates;
 }
 
-TEST(PeerPolicy, MissingDataGoesToAReadyBkjPeerWithTheBestRatio) {
-  EXPECT_EQ(choose_missing_target({}), -1);
-  EXPECT_EQ(choose_missing_target({{false, false, 2.0}}), -1);
-  EXPECT_EQ(choose_missing_target({{true, true, 5.0}, {true, false, 0.5}}), 1);    // bkj before skj
-  EXPECT_EQ(choose_missing_target({{true, false, 0.9}, {true, false, 1.2}}), 1);   // the higher ratio
-  EXPECT_EQ(choose_missing_target({{true, false, 1.0}, {true, false, 1.0}}), 0);   // ties: the earlier
-  EXPECT_EQ(choose_missing_target({{false, false, 9.0}, {true, true, 0.1}}), 1);   // only ready ones
+TEST(PeerPolicy, MissingDataGoesToAPeerNotAskedYetWithTheChunkAndTheMostMargin) {
+  auto peer = [](bool ready, bool skj, double ratio, double loss, bool has, bool asked) {
+    MissingTarget t;
+    t.ready = ready;
+    t.is_skj = skj;
+    t.ratio = ratio;
+    t.loss = loss;
+    t.has_chunk = has;
+    t.asked = asked;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MissingTarget> peers;
+    int want;
+  } cases[] = {
+      {"nobody", {}, -1},
+      {"none ready", {peer(false, false, 2, 0, true, false)}, -1},
+      {"not asked before", {peer(true, false, 3, 0, true, true), peer(true, true, 1, 0, true, false)}, 1},
+      {"has the chunk", {peer(true, false, 3, 0, false, false), peer(true, true, 1, 0, true, false)}, 1},
+      {"more margin", {peer(true, false, 1.0, 0, true, false), peer(true, true, 1.2, 0, true, false)}, 1},
+      {"margin less its loss", {peer(true, false, 1.0, 0.5, true, false), peer(true, false, 0.8, 0, true, false)},
+       1},
+      {"equal margin: bkj", {peer(true, true, 1, 0, true, false), peer(true, false, 1, 0, true, false)}, 1},
+      {"ties: the earlier", {peer(true, false, 1, 0, true, false), peer(true, false, 1, 0, true, false)}, 0},
+      {"all asked: still one", {peer(true, false, 1, 0, true, true), peer(true, false, 2, 0, true, true)}, 1},
+      {"a loss that is not a number counts as none",
+       {peer(true, false, 1, std::numeric_limits<double>::quiet_NaN(), true, false),
+        peer(true, false, 0.9, 0, true, false)},
+       0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_missing_target(c.peers), c.want) << c.name;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::unique_ptr<Chunk> data_chunk(uint32_t id, uint32_t stream_bytes, uint32_t a
 }
 
 struct LateCounter : ChunkReorder::Counter {
-  void on_late_chunk() override { ++late; }
+  void on_late_chunk(const Chunk&) override { ++late; }
   int late = 0;
 };
 

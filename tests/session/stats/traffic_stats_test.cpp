@@ -83,25 +83,25 @@ TEST(TrafficStats, CdnReasonsKeepTheirReportNumbers) {
   }
 }
 
-// P2P credit = bkj + skj − test − (received − useful) × psize, or the error
-// line and nothing when the peer bytes do not cover the rest; the same at a
-// period close and for the unfinished period of a play that ends.
+// P2P credit = bkj + skj − test − duplicate − late symbol bytes, or the
+// error line and nothing when the peer bytes do not cover the rest; the
+// same at a period close and for the unfinished period of a play that ends.
 TEST(TrafficStats, PeerCreditOrTheErrorLine) {
   struct Case {
-    uint32_t bkj, skj, test, received, useful;
+    uint32_t bkj, skj, test;
+    uint64_t duplicate, late;
     bool error;
     uint64_t credit;
   };
   const Case cases[] = {
       {10000, 5000, 0, 0, 0, false, 15000},
       {10000, 5000, 1000, 0, 0, false, 14000},
-      {20000, 0, 1000, 12, 10, false, 20000 - 1000 - 2 * 864},
-      {1728, 0, 0, 12, 10, false, 0},       // exactly covered: credit 0, no error
-      {1727, 0, 0, 12, 10, true, 0},        // one byte short
-      {500, 499, 1000, 0, 0, true, 0},      // test bytes alone exceed the peer bytes
-      {0, 0, 0, 0, 0, false, 0},            // a CDN-only period
-      {0, 3000, 0, 5, 5, false, 3000},      // skj bytes count as well
-      {4000, 0, 0, 3, 5, false, 4000},      // more useful than received pieces: nothing wasted
+      {20000, 0, 1000, 864, 864, false, 20000 - 1000 - 2 * 864},
+      {1728, 0, 0, 864, 864, false, 0},    // exactly covered: credit 0, no error
+      {1727, 0, 0, 864, 864, true, 0},     // one byte short
+      {500, 499, 1000, 0, 0, true, 0},     // test bytes alone exceed the peer bytes
+      {0, 0, 0, 0, 0, false, 0},           // a CDN-only period
+      {0, 3000, 0, 0, 0, false, 3000},     // skj bytes count as well
   };
   for (const Case& c : cases) {
     for (bool at_end : {false, true}) {
@@ -109,19 +109,20 @@ TEST(TrafficStats, PeerCreditOrTheErrorLine) {
       st.period.bkj_bytes = c.bkj;
       st.period.skj_bytes = c.skj;
       st.period.test_bytes = c.test;
-      st.period.pieces_received = c.received;
-      st.period.useful_pieces = c.useful;
+      st.count_symbols(SymbolUse::kDuplicate, c.duplicate);
+      st.count_symbols(SymbolUse::kLate, c.late);
+      st.period.pieces_received = 12;
+      st.period.useful_pieces = 10;
       uint64_t before = traffic_p2p_bytes.load();
       StateLog log;
       if (at_end) {
-        st.close_unfinished_period(kPsize);
+        st.close_unfinished_period();
       } else {
         st.close_period(30, kPpc, kPsize);
       }
       std::string out = messages(log.take());
       std::string error = "flux stat error|down_bkj=" + std::to_string(c.bkj) + "|down_skj=" +
-                          std::to_string(c.skj) + "|p_count=" + std::to_string(c.received) +
-                          "|u_piece=" + std::to_string(c.useful) + "|\n";
+                          std::to_string(c.skj) + "|p_count=12|u_piece=10|\n";
       std::string what =
           "bkj " + std::to_string(c.bkj) + " test " + std::to_string(c.test) + (at_end ? " at end" : "");
       EXPECT_EQ(out.find(error) != std::string::npos, c.error) << what << "\n" << out;
@@ -138,6 +139,45 @@ TEST(TrafficStats, PeerCreditOrTheErrorLine) {
       EXPECT_EQ(st.total.test_bytes, c.test) << what;
     }
   }
+}
+
+// The peer classes add up to what the socket received; symbols still
+// pending count as useful until settled, and a period that begins with
+// symbols pending at the last close does not count them again, so that
+// its overhead and waste are its own.
+TEST(TrafficStats, PeerClassesAddUpToTheSocketBytesAcrossPeriods) {
+  TrafficStats st;
+  st.add_peer_socket_bytes(10000);
+  st.count_symbols(SymbolUse::kUseful, 6000);
+  st.count_symbols(SymbolUse::kDuplicate, 864);
+  st.add_test_bytes(500);
+  PeerByteClasses c = st.peer_classes(1728);
+  EXPECT_EQ(c.useful, 6000u + 1728);
+  EXPECT_EQ(c.duplicate, 864u);
+  EXPECT_EQ(c.late, 0u);
+  EXPECT_EQ(c.test, 500u);
+  EXPECT_EQ(c.overhead, 10000u - 6000 - 1728 - 864 - 500);
+  EXPECT_EQ(c.sum(), 10000u);
+
+  st.close_period(30, kPpc, kPsize, 1728);
+  EXPECT_EQ(st.period.waste_bytes, 864u + 500 + c.overhead);
+  st.clear_period();
+  // The pending symbols settle as useful in the next period, beside 7000
+  // new useful bytes and one late piece.
+  st.add_peer_socket_bytes(10000);
+  st.count_symbols(SymbolUse::kUseful, 1728 + 7000);
+  st.count_symbols(SymbolUse::kLate, 864);
+  c = st.peer_classes(0);
+  EXPECT_EQ(c.sum(), 20000u);
+  EXPECT_EQ(c.useful, 6000u + 1728 + 7000);
+  st.close_period(30, kPpc, kPsize, 0);
+  EXPECT_EQ(st.period.waste_bytes, 864u + (10000 - 7000 - 864));
+  EXPECT_EQ(st.total.peer.socket_bytes, 20000u);
+
+  // More classed than the socket saw (a count read late): no negative overhead.
+  TrafficStats odd;
+  odd.count_symbols(SymbolUse::kUseful, 100);
+  EXPECT_EQ(odd.peer_classes(0).overhead, 0u);
 }
 
 TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
@@ -166,8 +206,8 @@ TEST(TrafficStats, CdnBytesReachTheProcessCounterOncePerPeriodFromEveryPlay) {
   a.add_traffic(70, false, false, CdnReason::kNotInDomainList);
   {
     StateLog log;
-    a.close_unfinished_period(kPsize);
-    a.close_unfinished_period(kPsize);
+    a.close_unfinished_period();
+    a.close_unfinished_period();
     EXPECT_EQ(log.take(), "");
   }
   EXPECT_EQ(traffic_cdn_bytes.load(), cdn0 + 1800);
@@ -185,12 +225,16 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   st.add_traffic(30000, true, false, CdnReason::kPeersUnderTest);
   st.add_traffic(10000, false, true, CdnReason::kPeersUnderTest);
   st.add_test_bytes(500);
+  st.add_peer_socket_bytes(42000);
+  st.count_symbols(SymbolUse::kUseful, 35000);
+  st.count_symbols(SymbolUse::kDuplicate, 1728);
+  st.count_symbols(SymbolUse::kLate, 864);
   st.count_emitted_chunk(false, 100);
   st.count_emitted_chunk(true, 50);
   st.count_emitted_chunk(true, 0);
   for (int i = 0; i < 5; ++i) st.count_offered_chunk();
-  st.count_late_chunk();
-  st.count_late_chunk();
+  st.count_late_chunk(false);
+  st.count_late_chunk(true);
   for (int i = 0; i < 7; ++i) st.count_piece_received();
   for (int i = 0; i < 4; ++i) st.count_useful_piece();
   for (int i = 0; i < 45; ++i) st.count_video_tag();
@@ -201,7 +245,10 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   st.count_multi_test_entry();
 
   st.close_period(15, kPpc, kPsize);
-  const uint64_t waste = 500 + 150 + 3 * 864 + 2ull * 32 * 864;
+  // Test, duplicate, late and overhead bytes, the fill and the CDN's late
+  // chunk (the peers' late chunk is in their late symbols).
+  const uint64_t overhead = 42000 - 35000 - 1728 - 864 - 500;
+  const uint64_t waste = 500 + 1728 + 864 + overhead + 150 + 32 * 864;
   EXPECT_EQ(st.period.waste_bytes, waste);
   EXPECT_EQ(st.total.waste_bytes, waste);
   EXPECT_DOUBLE_EQ(st.fps_avg, 3.0);
@@ -212,6 +259,8 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
   EXPECT_EQ(st.total.fill_bytes, 150u);
   EXPECT_EQ(st.total.offered_chunks, 5u);
   EXPECT_EQ(st.total.late_chunks, 2u);
+  EXPECT_EQ(st.total.late_cdn_chunks, 1u);
+  EXPECT_EQ(st.total.peer.useful_bytes, 35000u);
   EXPECT_EQ(st.total.pieces_received, 7u);
   EXPECT_EQ(st.total.useful_pieces, 4u);
   EXPECT_EQ(st.total.cdn_chunks, 1u);
@@ -231,7 +280,10 @@ TEST(TrafficStats, WasteTotalsSharesFrameRateAndClearing) {
                 st.period.pieces_received + st.period.useful_pieces + st.period.missing_requests +
                 st.period.video_tags,
             0u);
-  EXPECT_EQ(st.period.late_chunks + st.period.waste_bytes, 0u);
+  EXPECT_EQ(st.period.late_chunks + st.period.late_cdn_chunks + st.period.waste_bytes, 0u);
+  EXPECT_EQ(st.period.peer.socket_bytes + st.period.peer.useful_bytes + st.period.peer.duplicate_bytes +
+                st.period.peer.late_bytes,
+            0u);
   for (uint32_t c : st.period.connections) EXPECT_EQ(c, 0u);
 
   // A later period adds to the totals; the shares follow the totals.
@@ -252,13 +304,13 @@ TEST(TrafficStats, TheThreeStateLines) {
   st.count_emitted_chunk(false, 10);
   st.count_emitted_chunk(false, 10);
   st.count_emitted_chunk(true, 20);
-  st.count_late_chunk();
+  st.count_late_chunk(false);
   for (int i = 0; i < 4; ++i) st.count_piece_received();
   for (int i = 0; i < 3; ++i) st.count_useful_piece();
   st.count_multi_test_entry();
   StateLog log;
   st.close_period(30, kPpc, kPsize);
-  const unsigned waste = 50 + 864 + 32 * 864;
+  const unsigned waste = 50 + 32 * 864;
   EXPECT_EQ(messages(log.take()),
             "orvo chunk: 3, rtmfp chunk: 1, rtmfp percent: 25.0%, cdn_bytes 5000, bkj_bytes 3000, skj_bytes 0, "
             "kjtest_bytes 0, fill_zero 50, unuse chunk all 1, waste_all " +
