@@ -226,6 +226,8 @@ int P2pSession::rendezvous_result(PeerConnector& c, int status) {
     log_debug("get mona slave ip %s, port %u.\n", reported_address_.c_str(), static_cast<unsigned>(port));
   }
   drop_connector(c);
+  // Registered: the peers are tried now rather than at the next tick.
+  if (!reported_address_.empty()) test_peers();
   return -1;
 }
 

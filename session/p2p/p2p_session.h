@@ -156,10 +156,11 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
     std::unique_ptr<ChunkAssembly> assembly;
     uint64_t active_bytes = 0;     // symbol bytes stored from peers in use, not classed yet
     uint32_t asked = 0;            // pieces the interest asked of it in all
-    uint32_t distinct_at_ask = 0;  // distinct symbols at the first missing-data request
+    uint32_t received_at_ask = 0;  // pieces received at the first missing-data request
     uint64_t first_ms = 0;         // its first piece
     uint64_t passed_ms = 0;        // a peer asked for it first sent its share or a later chunk
     uint64_t asked_ms = 0;         // the last missing-data request
+    uint32_t answer_due = 0;       // pieces from its peer once that request is answered in full
     unsigned rounds = 0;           // missing-data requests sent
     std::vector<int> asked_seqs;   // the connectors they went to
     // Pieces of it from each connector (by seq), to see who sent its share.
@@ -204,6 +205,9 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // Peers asked for pieces of a chunk that have sent neither their share
   // of it nor a later chunk.
   unsigned owed_by(uint32_t chunk_id, const ChunkWork& w) const;
+  // Pieces of the chunk that came from connector `seq`, and from all.
+  static uint32_t pieces_from(const ChunkWork& w, int seq);
+  static uint32_t pieces_received(const ChunkWork& w);
   // Chunks the play has now are given up; chunks done that every peer moved
   // on from, or counted long enough, leave with their losses noted.
   void settle_chunks(uint64_t now);

@@ -200,7 +200,7 @@ int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, 
   if (had) give_up(w);
   if (c != nullptr) {
     auto sent = std::find_if(w.from.begin(), w.from.end(), [&](const auto& f) { return f.first == c->seq(); });
-    if (sent == w.from.end()) sent = w.from.insert(w.from.end(), {c->seq(), 0});
+    if (sent == w.from.end()) sent = w.from.insert(w.from.end(), {c->seq(), 0u});
     // A peer's share sent in full counts as a peer that moved on.
     if (++sent->second == c->share && w.passed_ms == 0) w.passed_ms = arrived_ms;
   }
@@ -261,13 +261,17 @@ void P2pSession::note_moved_on(uint32_t previous_newest, uint32_t chunk_id, uint
     if (it->second.passed_ms == 0) it->second.passed_ms = now;
 }
 
+uint32_t P2pSession::pieces_from(const ChunkWork& w, int seq) {
+  auto sent = std::find_if(w.from.begin(), w.from.end(), [&](const auto& f) { return f.first == seq; });
+  return sent == w.from.end() ? 0 : sent->second;
+}
+
 unsigned P2pSession::owed_by(uint32_t chunk_id, const ChunkWork& w) const {
   unsigned n = 0;
   for (const auto& c : connectors_) {
     if (!c->ready || c->share == 0 || c->stalled) continue;
     if (c->seen_any && c->newest_chunk_id > chunk_id) continue;
-    auto sent = std::find_if(w.from.begin(), w.from.end(), [&](const auto& f) { return f.first == c->seq(); });
-    if (sent == w.from.end() || sent->second < c->share) ++n;
+    if (pieces_from(w, c->seq()) < c->share) ++n;
   }
   return n;
 }
@@ -283,9 +287,14 @@ uint64_t P2pSession::pending_symbol_bytes() const {
   return n;
 }
 
+uint32_t P2pSession::pieces_received(const ChunkWork& w) {
+  uint32_t n = 0;
+  for (const auto& [seq, count] : w.from) n += count;
+  return n;
+}
+
 void P2pSession::close_tally(ChunkWork& w) {
-  const uint32_t distinct = w.rounds > 0 ? w.distinct_at_ask : w.assembly->distinct();
-  redundancy_.note_chunk(w.asked, distinct);
+  redundancy_.note_chunk(w.asked, w.rounds > 0 ? w.received_at_ask : pieces_received(w));
 }
 
 void P2pSession::settle_chunks(uint64_t now) {
@@ -394,6 +403,7 @@ void P2pSession::check_missing_data() {
     progress.passed_ms = w.passed_ms;
     progress.last_piece_ms = w.assembly->last_update();
     progress.asked_ms = w.asked_ms;
+    progress.answered = w.asked_ms != 0 && pieces_from(w, w.asked_seqs.back()) >= w.answer_due;
     if (!chunk_needs_request(progress, now, timing)) continue;
     send_missing_data(id, w, now);
     if (closed()) return;
@@ -418,10 +428,11 @@ void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now
   PeerConnector& c = *active_[static_cast<size_t>(at)];
   const uint32_t need_piece =
       missing_piece_count(w.assembly->k(), w.assembly->distinct(), duplicate_share_);
-  if (w.rounds == 0) w.distinct_at_ask = w.assembly->distinct();
+  if (w.rounds == 0) w.received_at_ask = pieces_received(w);
   ++w.rounds;
   w.asked_ms = now;
   w.asked_seqs.push_back(c.seq());
+  w.answer_due = pieces_from(w, c.seq()) + need_piece;
   if (c.send(CommandFmissdata(c.seq(), c.peer_id(), stream_url_, chunk_id, need_piece)) < 0) {
     log_error("send CommandFmissdata failed, peerid[%s]", c.peer_id().c_str());
     peer_out(c);

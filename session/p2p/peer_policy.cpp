@@ -61,12 +61,9 @@ std::vector<uint32_t> distribute_pieces(const std::vector<bool>& is_skj, uint32_
         gave = true;
       }
   }
-  while (left > 0 && any_bkj)
-    for (size_t i = 0; i < need.size() && left > 0; ++i)
-      if (!is_skj[i]) {
-        ++need[i];
-        --left;
-      }
+  // The rest from one peer: symbols one peer sends of a chunk are all
+  // different, those of two peers may not be.
+  if (any_bkj) need[static_cast<size_t>(std::find(is_skj.begin(), is_skj.end(), false) - is_skj.begin())] += left;
   return need;
 }
 
@@ -75,7 +72,7 @@ bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const Miss
     return since_ms != 0 && now_ms >= since_ms && now_ms - since_ms >= static_cast<uint64_t>(std::max(limit_ms, 0));
   };
   if (chunk.decoded) return false;
-  if (chunk.asked_ms != 0 && !passed(chunk.asked_ms, timing.reply_ms)) return false;
+  if (chunk.asked_ms != 0 && !chunk.answered && !passed(chunk.asked_ms, timing.reply_ms)) return false;
   if (chunk.passed_ms != 0 && chunk.owed_by == 0) return true;
   return passed(chunk.passed_ms, timing.straggle_ms) || passed(chunk.last_piece_ms, timing.timeout_ms);
 }
@@ -85,7 +82,7 @@ uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_sha
   const uint32_t lacking = k - distinct;
   // Written so that a share that is not a number counts as none.
   const double dup = duplicate_share > 0 ? std::min(duplicate_share, 0.5) : 0;
-  return lacking + static_cast<uint32_t>(std::ceil(lacking * dup / (1 - dup))) + 1;
+  return lacking + static_cast<uint32_t>(std::lround(lacking * dup / (1 - dup)));
 }
 
 int choose_missing_target(const std::vector<MissingTarget>& peers) {

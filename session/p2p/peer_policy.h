@@ -28,10 +28,10 @@ bool ratio_test(const std::vector<double>& ratios, int last_count, double min_me
 // never fails it.
 bool frame_rate_test(const std::vector<double>& ratios, int last_count, double min_mean);
 
-// Pieces per chunk for each peer in use, in list order: every bkj peer
-// one while they last, then the skj peers one at a time up to
-// `skj_max` each, then the bkj peers one at a time; `total` pieces in all
-// (fewer when there are no bkj peers and the skj ones are full).
+// Pieces per chunk for each peer, in list order: every bkj peer one while
+// they last, then the skj peers one at a time up to `skj_max` each, then
+// the rest to the first bkj peer; `total` pieces in all (fewer when there
+// are no bkj peers and the skj ones are full).
 std::vector<uint32_t> distribute_pieces(const std::vector<bool>& is_skj, uint32_t total, uint32_t skj_max);
 
 // What the missing-data check knows of one chunk the play does not have.
@@ -42,6 +42,7 @@ struct ChunkProgress {
   uint64_t passed_ms = 0;      // when one of the peers first did; 0: none did yet
   uint64_t last_piece_ms = 0;  // arrival of its last piece; 0: none came
   uint64_t asked_ms = 0;       // the last missing-data request for it; 0: none yet
+  bool answered = false;       // every piece that request asked for came
 };
 
 // When the check asks, in milliseconds.
@@ -52,15 +53,17 @@ struct MissingTiming {
 };
 
 // Whether a chunk needs a missing-data request now: it is not decoded, no
-// request for it is still awaited, and what was asked of the peers is
-// over: all of them moved on to later chunks, or one did straggle_ms ago,
-// or its last piece is timeout_ms old.
+// request for it is still awaited (answered in full, or reply_ms old), and
+// what was asked of the peers is over: all of them sent their share or
+// moved on to later chunks, or one did straggle_ms ago, or its last piece
+// is timeout_ms old.
 bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const MissingTiming& timing);
 
 // Further pieces to ask of one peer for a chunk of K symbols that holds
-// `distinct`: what it lacks, plus the share of the answer expected to
-// duplicate what it holds (`duplicate_share`, at most one half), plus one;
-// 2 when it holds K or more and still did not decode.
+// `distinct`: what it lacks, plus the part of the answer expected to
+// duplicate what it holds (`duplicate_share`, at most one half), rounded;
+// 2 when it holds K or more and still did not decode. A short answer is
+// followed by another request at once, so nothing is asked for spare.
 uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_share);
 
 // The connector a missing-data request goes to, among the ready peers in

@@ -5,8 +5,8 @@
 
 namespace lumora {
 
-void RedundancyControl::note_chunk(uint32_t asked, uint32_t distinct) {
-  losses_.push_back(asked > distinct ? asked - distinct : 0);
+void RedundancyControl::note_chunk(uint32_t asked, uint32_t received) {
+  losses_.push_back(asked > received ? asked - received : 0);
   if (losses_.size() > kWindow) losses_.pop_front();
 }
 
@@ -14,7 +14,7 @@ unsigned RedundancyControl::wanted() const {
   if (losses_.empty()) return 0;
   std::vector<uint32_t> sorted(losses_.begin(), losses_.end());
   std::sort(sorted.begin(), sorted.end());
-  size_t at = (sorted.size() * 9 + 9) / 10 - 1;  // ceil(0.9 n) - 1
+  size_t at = (sorted.size() * kPercentile + 99) / 100 - 1;  // ceil(p n / 100) - 1
   return sorted[at];
 }
 

@@ -151,6 +151,8 @@ void PlayStream::enter_multi_test_phase() {
   log_state("enter multi test phase.\n");
   record_.traffic.count_multi_test_entry();
   redundancy_ = static_cast<unsigned>(config().rtmfp_redundancy_min);
+  // Peers to test now, not at the peer list's next check.
+  check_peer_list(false);
 }
 
 void PlayStream::enter_flv_phase() {
@@ -335,30 +337,38 @@ int PlayStream::on_multi_timer(Loop* loop, Timer* t, int) {
 // fall short of the configured minimums, in total or by type.
 int PlayStream::on_peer_list_timer(Loop* loop, Timer* t, int) {
   PlayStream* play = play_of(t);
-  const Config& cfg = config();
   log_debug("check peer list timer.\n");
-  timer_start(loop, t, cfg.rtmfp_check_peer_list_interval * 1000);
-  log_state("Local peer infos:\n");
+  timer_start(loop, t, config().rtmfp_check_peer_list_interval * 1000);
+  play->check_peer_list(true);
+  return 0;
+}
+
+void PlayStream::check_peer_list(bool log_records) {
+  const Config& cfg = config();
+  if (log_records) log_state("Local peer infos:\n");
   unsigned using_count[2] = {0, 0};
   int usable[2] = {0, 0};
   int64_t now = now_ms();
-  for (const std::unique_ptr<PeerRecord>& r : play->peer_list_.peers) {
-    log_state("peerid[%s], hostname[%s], state[%s], usecount[%u], recvbytes[%llu], usetime[%llu].\n",
-              r->peer_id.c_str(), r->hostname.c_str(), peer_state_name(r->state), static_cast<unsigned>(r->usecount),
-              static_cast<unsigned long long>(r->recvbytes), static_cast<unsigned long long>(r->usetime));
+  for (const std::unique_ptr<PeerRecord>& r : peer_list_.peers) {
+    if (log_records)
+      log_state("peerid[%s], hostname[%s], state[%s], usecount[%u], recvbytes[%llu], usetime[%llu].\n",
+                r->peer_id.c_str(), r->hostname.c_str(), peer_state_name(r->state),
+                static_cast<unsigned>(r->usecount), static_cast<unsigned long long>(r->recvbytes),
+                static_cast<unsigned long long>(r->usetime));
     int type = r->type == kPeerTypeSkj ? 1 : 0;
     if (r->state == kPeerStateUsing) ++using_count[type];
     if (peer_is_usable(*r, now)) ++usable[type];
   }
-  log_state("\n");
-  log_state("using bkj count %u, using skj count %u.\n", using_count[0], using_count[1]);
+  if (log_records) {
+    log_state("\n");
+    log_state("using bkj count %u, using skj count %u.\n", using_count[0], using_count[1]);
+  }
   if (usable[0] + usable[1] >= cfg.rtmfp_peer_count_min && usable[0] >= cfg.rtmfp_bkj_peer_count_min &&
       usable[1] >= cfg.rtmfp_skj_peer_count_min)
-    return 0;
+    return;
   log_debug("peer list less than %d or has no bkj or skj less %u, update peer list.\n", cfg.rtmfp_peer_count_min,
             static_cast<unsigned>(cfg.rtmfp_skj_peer_count_min));
-  play->peer_list_.request_peers(play->stream_url_);
-  return 0;
+  peer_list_.request_peers(stream_url_);
 }
 
 // Closes a statistics period: totals, get_flux counters, cycle report.

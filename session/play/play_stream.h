@@ -123,6 +123,9 @@ class PlayStream final : public PlayController,
   static int on_multi_timer(Loop* loop, Timer* t, int);
   static int on_peer_list_timer(Loop* loop, Timer* t, int);
   static int on_flux_timer(Loop* loop, Timer* t, int);
+  // Asks the tracker for peers when the usable ones fall short of the
+  // configured minimums; `log_records` writes the records first.
+  void check_peer_list(bool log_records);
 
   // ChunkReorder::Counter
   void on_late_chunk(const Chunk& chunk) override { record_.traffic.count_late_chunk(chunk.from_p2p != 0); }

@@ -8,15 +8,16 @@
 namespace lumora {
 namespace {
 
-TEST(PeerPolicy, PiecesAreSharedBkjFirstThenSkjUpToTheirMaximumThenBkjInTurn) {
+TEST(PeerPolicy, PiecesAreSharedBkjFirstThenSkjUpToTheirMaximumThenTheRestToOneBkj) {
   struct Case {
     const char* name;
     std::vector<bool> is_skj;
     uint32_t total, skj_max;
     std::vector<uint32_t> want;
   } cases[] = {
-      {"two bkj and one skj", {false, false, true}, 32, 4, {14, 14, 4}},
-      {"skj listed first", {true, false, false}, 32, 4, {4, 14, 14}},
+      {"two bkj and one skj", {false, false, true}, 32, 4, {27, 1, 4}},
+      {"two of each", {false, false, true, true}, 35, 4, {26, 1, 4, 4}},
+      {"skj listed first", {true, false, false}, 32, 4, {4, 27, 1}},
       {"redundancy 2 over one bkj", {false}, 34, 4, {34}},
       {"fewer pieces than bkj peers", {false, false, false}, 2, 4, {1, 1, 0}},
       {"skj only: they stop at their maximum", {true, true}, 32, 4, {4, 4}},
@@ -78,14 +79,15 @@ TEST(PeerPolicy, AChunkIsAskedForOnceItsPiecesAreOver) {
       {"decoded", {32, true, 0, now - 500, now - 500, 0}, false},
       {"an answer is awaited", {20, false, 0, now - 500, now - 500, now - 79}, false},
       {"the answer did not complete it", {20, false, 0, now - 500, now - 500, now - 80}, true},
+      {"answered in full and still short", {31, false, 0, now - 500, now - 2, now - 5, true}, true},
       {"no peer owed it, none moved on", {0, false, 0, 0, 0, 0}, false},
       {"a clock behind the piece", {20, false, 1, now + 50, now + 50, 0}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(chunk_needs_request(c.chunk, now, timing), c.want) << c.name;
 }
 
-// What a chunk lacks of K, more by the share of an answer that is expected
-// to duplicate, and one spare.
+// What a chunk lacks of K, more by the part of an answer that is expected
+// to duplicate.
 TEST(PeerPolicy, MissingPiecesCountDistinctSymbolsAndExpectedDuplicates) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -93,9 +95,9 @@ TEST(PeerPolicy, MissingPiecesCountDistinctSymbolsAndExpectedDuplicates) {
     double duplicates;
     uint32_t want;
   } cases[] = {
-      {0, 0, 33},  {29, 0, 4},  {31, 0, 2},    {29, 0.25, 5}, {20, 0.5, 25},
-      {20, 0.9, 25},  // at most half an answer duplicates
-      {29, nan, 4},  {29, -1, 4},
+      {0, 0, 32},  {29, 0, 3},  {31, 0, 1},    {29, 0.25, 4}, {31, 0.1, 1}, {20, 0.5, 24},
+      {20, 0.9, 24},  // at most half an answer duplicates
+      {29, nan, 3},  {29, -1, 3},
       {32, 0.1, 2},  // K symbols and no decode: two more
       {40, 0, 2},
   };
