@@ -280,6 +280,9 @@ void OrvoSource::readable() {
       fail(SourceEnd::kConnectionLost, __LINE__);
       return;
     }
+    // Counted before the chunks they carry go out: a chunk may end the pull.
+    sink().on_source_traffic(*this, static_cast<uint64_t>(n), TrafficFrom::kCdn);
+    if (closed()) return;
     int rc = take_received(area, static_cast<size_t>(n));
     if (rc == kStopped) return;
     if (rc == kReport) log_by_state();
@@ -287,8 +290,6 @@ void OrvoSource::readable() {
       fail(end_, __LINE__);
       return;
     }
-    sink().on_source_traffic(*this, static_cast<uint64_t>(n), TrafficFrom::kCdn);
-    if (closed()) return;
     // No package runs on: the input holds no memory until one does.
     if (c->input.size == 0 && c->input.data) buffer_free(&c->input);
   }

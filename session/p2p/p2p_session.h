@@ -159,7 +159,8 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
     uint32_t received_at_ask = 0;  // pieces received at the first missing-data request
     uint64_t first_ms = 0;         // its first piece
     uint64_t passed_ms = 0;        // a peer asked for it first sent its share or a later chunk
-    uint64_t asked_ms = 0;         // the last missing-data request
+    uint64_t first_asked_ms = 0;   // the first missing-data request
+    uint64_t asked_ms = 0;         // the last one
     uint32_t answer_due = 0;       // pieces from its peer once that request is answered in full
     unsigned rounds = 0;           // missing-data requests sent
     std::vector<int> asked_seqs;   // the connectors they went to
@@ -216,7 +217,10 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // again come back.
   void check_stalls(uint64_t now);
   void send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now);
-  void maybe_rescue(uint64_t now);
+  // Opens the work of a chunk no piece of which came (null when the table
+  // is full).
+  ChunkWork* open_empty(uint32_t chunk_id, uint64_t now);
+  void check_deadline(uint64_t now);
   // Bytes the socket received since the last call go to the play's counters.
   void account_socket_bytes();
   bool enter_multi(PeerConnector& c);
@@ -244,6 +248,7 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   std::map<uint32_t, ChunkWork> chunks_;
   RedundancyControl redundancy_;
   double duplicate_share_ = 0;   // of the recent pieces from all peers (a moving average)
+  double delivery_loss_ = 0;     // share of the pieces asked that did not come (a moving average)
   uint64_t socket_counted_ = 0;  // socket bytes given to the play's counters
   std::string rendezvous_address_;
   uint16_t rendezvous_port_ = 0;

@@ -19,6 +19,8 @@ namespace {
 
 // Weight of one piece in the moving averages of the symbols' use.
 constexpr double kUseAverage = 1.0 / 64;
+// Weight of one chunk in the moving average of the pieces the peers lose.
+constexpr double kLossAverage = 1.0 / 16;
 // A rebuilt chunk is counted this long at most before its losses are taken.
 constexpr uint64_t kTallyMaxMs = 3000;
 
@@ -294,7 +296,12 @@ uint32_t P2pSession::pieces_received(const ChunkWork& w) {
 }
 
 void P2pSession::close_tally(ChunkWork& w) {
-  redundancy_.note_chunk(w.asked, w.rounds > 0 ? w.received_at_ask : pieces_received(w));
+  const uint32_t received = w.rounds > 0 ? w.received_at_ask : pieces_received(w);
+  redundancy_.note_chunk(w.asked, received);
+  if (w.asked > 0) {
+    const double lost = w.asked > received ? static_cast<double>(w.asked - received) / w.asked : 0.0;
+    delivery_loss_ += (lost - delivery_loss_) * kLossAverage;
+  }
 }
 
 void P2pSession::settle_chunks(uint64_t now) {
@@ -376,19 +383,9 @@ void P2pSession::check_missing_data() {
   uint32_t newest = need;
   for (const auto& c : connectors_)
     if (c->ready && c->seen_any && c->share > 0) newest = std::max(newest, c->newest_chunk_id);
-  uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
-  uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
   for (uint32_t id = need; need != 0 && id < newest && id - need < kMaxAssemblyAhead; ++id) {
-    if (chunks_.size() >= kMaxAssemblies) break;
     if (chunks_.count(id) || host_.chunk_waiting(id)) continue;
-    std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, id);
-    if (!a) break;
-    ChunkWork w;
-    w.assembly = std::move(a);
-    w.asked = k + host_.piece_redundancy();
-    w.first_ms = now;
-    w.passed_ms = now;
-    chunks_.emplace(id, std::move(w));
+    if (!open_empty(id, now)) break;
   }
   // While the edge still feeds the player, the chunk it gave last is asked
   // for too: the peers keep up once they bring it.
@@ -408,7 +405,7 @@ void P2pSession::check_missing_data() {
     send_missing_data(id, w, now);
     if (closed()) return;
   }
-  maybe_rescue(now);
+  check_deadline(now);
 }
 
 void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now) {
@@ -426,9 +423,12 @@ void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now
   const int at = choose_missing_target(targets);
   if (at < 0) return;
   PeerConnector& c = *active_[static_cast<size_t>(at)];
-  const uint32_t need_piece =
-      missing_piece_count(w.assembly->k(), w.assembly->distinct(), duplicate_share_);
-  if (w.rounds == 0) w.received_at_ask = pieces_received(w);
+  const double waste = 1 - (1 - duplicate_share_) * (1 - delivery_loss_);
+  const uint32_t need_piece = missing_piece_count(w.assembly->k(), w.assembly->distinct(), waste);
+  if (w.rounds == 0) {
+    w.received_at_ask = pieces_received(w);
+    w.first_asked_ms = now;
+  }
   ++w.rounds;
   w.asked_ms = now;
   w.asked_seqs.push_back(c.seq());
@@ -443,23 +443,42 @@ void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now
   log_debug("send missdata chunkid %u, needpiece %u.\n", chunk_id, need_piece);
 }
 
-// The chunk the player needs, past the stream's chunk interval and more,
-// with the peers asked for it at least once (or none to ask): the edge
-// brings it.
-void P2pSession::maybe_rescue(uint64_t now) {
+P2pSession::ChunkWork* P2pSession::open_empty(uint32_t chunk_id, uint64_t now) {
+  if (chunks_.size() >= kMaxAssemblies) return nullptr;
+  const uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
+  const uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
+  std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id);
+  if (!a) return nullptr;
+  ChunkWork w;
+  w.assembly = std::move(a);
+  w.asked = k + host_.piece_redundancy();
+  w.first_ms = now;
+  w.passed_ms = now;
+  return &chunks_.emplace(chunk_id, std::move(w)).first->second;
+}
+
+// The chunk the player needs, by the stream's clock: past its chunk
+// interval and a straggle the peers are asked for it, whether or not any
+// piece of it came; past the interval and the grace, with that request
+// unanswered (or no peer to ask), the edge brings it.
+void P2pSession::check_deadline(uint64_t now) {
   const uint32_t need = host_.need_chunk_id();
   if (need == 0 || host_.chunk_waiting(need)) return;
   const double cps = host_.stream_cps();
   const int64_t interval_ms = cps >= 0.5 ? static_cast<int64_t>(1000 / cps) : 1000;
   const int64_t waited = host_.player_wait_ms();
-  if (waited < interval_ms + kRescueGraceMs) return;
-  // The peers had their chance: asked for it, and the answer is overdue.
+  if (waited < interval_ms + kStraggleMs) return;
   auto it = chunks_.find(need);
-  const bool asked = it != chunks_.end() && it->second.rounds > 0 &&
-                     now - it->second.asked_ms >= static_cast<uint64_t>(kMissingReplyMs);
-  if (!asked && !active_.empty()) return;
-  if (host_.rescue_chunk(need)) log_state("chunk %u fetched from the edge, %lld ms without data.\n", need,
-                                          static_cast<long long>(waited));
+  ChunkWork* w = it != chunks_.end() ? &it->second : open_empty(need, now);
+  if (w == nullptr || w->done()) return;
+  if (w->rounds == 0 && !active_.empty()) {
+    send_missing_data(need, *w, now);
+    return;
+  }
+  if (waited < interval_ms + kRescueGraceMs) return;
+  const bool tried = active_.empty() || (w->rounds > 0 && now - w->first_asked_ms >= kMissingReplyMs);
+  if (tried && host_.rescue_chunk(need))
+    log_state("chunk %u fetched from the edge, %lld ms without data.\n", need, static_cast<long long>(waited));
 }
 
 }  // namespace lumora

@@ -77,12 +77,12 @@ bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const Miss
   return passed(chunk.passed_ms, timing.straggle_ms) || passed(chunk.last_piece_ms, timing.timeout_ms);
 }
 
-uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_share) {
+uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double waste_share) {
   if (distinct >= k) return 2;
   const uint32_t lacking = k - distinct;
   // Written so that a share that is not a number counts as none.
-  const double dup = duplicate_share > 0 ? std::min(duplicate_share, 0.5) : 0;
-  return lacking + static_cast<uint32_t>(std::lround(lacking * dup / (1 - dup)));
+  const double waste = waste_share > 0 ? std::min(waste_share, 0.5) : 0;
+  return lacking + static_cast<uint32_t>(std::lround(lacking * waste / (1 - waste)));
 }
 
 int choose_missing_target(const std::vector<MissingTarget>& peers) {

@@ -60,11 +60,12 @@ struct MissingTiming {
 bool chunk_needs_request(const ChunkProgress& chunk, uint64_t now_ms, const MissingTiming& timing);
 
 // Further pieces to ask of one peer for a chunk of K symbols that holds
-// `distinct`: what it lacks, plus the part of the answer expected to
-// duplicate what it holds (`duplicate_share`, at most one half), rounded;
-// 2 when it holds K or more and still did not decode. A short answer is
-// followed by another request at once, so nothing is asked for spare.
-uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double duplicate_share);
+// `distinct`: what it lacks, plus the part of the answer expected to be
+// lost or to duplicate what it holds (`waste_share`, at most one half),
+// rounded; 2 when it holds K or more and still did not decode. A short
+// answer is followed by another request at once, so nothing is asked for
+// spare.
+uint32_t missing_piece_count(uint32_t k, uint32_t distinct, double waste_share);
 
 // The connector a missing-data request goes to, among the ready peers in
 // use: one not asked for this chunk before, then one that has the chunk

@@ -42,11 +42,15 @@ class P2pPlay : public ::testing::Test {
     return wait_until([&] { return player_.video_ms_since(from) >= ms; }, kLimitMs);
   }
   // The play as the statistics show it (the only one of the process).
-  static lumora_play_stats play_now() {
+  static lumora_stats stats_now() {
     lumora_stats s{};
     s.size = sizeof s;
-    if (lumora_get_stats(&s, sizeof s) != 0 || s.play_count == 0) return {};
-    return s.plays[0];
+    if (lumora_get_stats(&s, sizeof s) != 0) s.play_count = 0;
+    return s;
+  }
+  static lumora_play_stats play_now() {
+    lumora_stats s = stats_now();
+    return s.play_count > 0 ? s.plays[0] : lumora_play_stats{};
   }
   // The play entered multi and the peers carry it: the edge is gone.
   bool multi_entered() {
@@ -135,21 +139,28 @@ int pieces_asked(P2pLab& lab, size_t peers) {
   return sum;
 }
 
-// Healthy peers: multi after the test cycle, and it lasts; the CDN counter
-// stops, the P2P counter grows; no frame lost or repeated at the switch.
+// Healthy peers: multi after the test cycle, and it lasts; the CDN brings
+// nothing but what a late chunk may have to be fetched for, the P2P counter
+// grows; no frame lost or repeated at the switch.
 TEST_F(P2pPlay, HealthyPeersCarryTheStream) {
   ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj(), bkj(), skj()})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(periods(2));  // one whole period in multi
   unsigned long long cdn0, p2p0, cdn1, p2p1;
   Lumora::get_flux(cdn0, p2p0);
+  const lumora_stats s0 = stats_now();
   ASSERT_TRUE(goes_on(kGoesOnMs));
   ASSERT_TRUE(periods(2));
   Lumora::get_flux(cdn1, p2p1);
-  EXPECT_EQ(cdn1, cdn0) << "CDN bytes in multi";
+  const lumora_stats s1 = stats_now();
+  ASSERT_EQ(s0.play_count + s1.play_count, 2u);
+  EXPECT_EQ(s1.plays[0].cdn_bytes - s1.delivery[0].rescue_bytes, s0.plays[0].cdn_bytes - s0.delivery[0].rescue_bytes)
+      << "CDN bytes in multi";
   EXPECT_GT(p2p1, p2p0);
   EXPECT_EQ(lab_.reports("single").size(), 0u) << "the play left multi";
-  EXPECT_EQ(lab_.edge_pulls(), 1) << "the play went back to the edge";
+  if (s1.delivery[0].rescue_bytes == 0) {
+    EXPECT_EQ(lab_.edge_pulls(), 1) << "the play went back to the edge";
+  }
   ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
   frames_continuous();
 }
@@ -234,6 +245,24 @@ TEST_F(P2pPlay, SourceSwitchBackToTheEdge) {
   EXPECT_EQ(timestamps_back(player_.tags(), true), "");
 }
 
+// Every peer withholds the same chunks: each of them is fetched from the
+// edge, the play stays in multi and the player gets every frame once.
+TEST_F(P2pPlay, AChunkNoPeerSendsComesFromTheEdge) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(with_peers({bkj({"--withhold-every", "20"}), bkj({"--withhold-every", "20"})})));
+  ASSERT_TRUE(multi_entered());
+  const int pulls = lab_.edge_pulls();
+  ASSERT_TRUE(wait_until([&] { return lab_.edge_pulls() >= pulls + 2; }, kLimitMs)) << "no chunk from the edge";
+  ASSERT_TRUE(goes_on(kGoesOnMs));
+  EXPECT_EQ(lab_.reports("single").size(), 0u) << "the play left multi";
+  lumora_stats s = stats_now();
+  ASSERT_EQ(s.play_count, 1u);
+  EXPECT_GT(s.delivery[0].rescue_bytes, 0u);
+  EXPECT_EQ(s.plays[0].phase, LUMORA_PHASE_MULTI);
+  ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
+  frames_continuous();
+}
+
 // Peers leave out every fifth piece: missing-data requests fill the gaps,
 // the redundancy rises, the play stays in multi and loses no frame.
 TEST_F(P2pPlay, MissingPiecesAreAskedForAgain) {
@@ -243,7 +272,7 @@ TEST_F(P2pPlay, MissingPiecesAreAskedForAgain) {
   ASSERT_TRUE(wait_until([&] { return pieces_asked(lab_, 2) > 32; }, kLimitMs)) << "the redundancy did not rise";
   ASSERT_TRUE(goes_on(kGoesOnMs));
   EXPECT_EQ(lab_.reports("single").size(), 0u) << "the play left multi";
-  EXPECT_EQ(lab_.edge_pulls(), 1) << "the play went back to the edge";
+  EXPECT_EQ(play_now().phase, LUMORA_PHASE_MULTI);
   ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
   frames_continuous();
 }
