@@ -66,9 +66,11 @@ struct lumora_play_stats {
   uint64_t cdn_bytes;                  /* received from the edge and the origin */
   uint64_t p2p_bytes;                  /* received from peers */
   uint64_t waste_bytes;                /* of no use to the player: peer test
-                                          traffic, useless pieces, late
-                                          chunks, chunk fill; counted at the
-                                          close of each statistics period */
+                                          traffic, duplicate and late
+                                          symbols, protocol overhead, the
+                                          CDN's chunks the peers had given,
+                                          chunk fill; counted at the close
+                                          of each statistics period */
   uint64_t player_bytes;               /* sent to the player */
   uint32_t peers_in_test;              /* peer connections under test */
   uint32_t peers_in_use;               /* peer connections in use */

@@ -16,17 +16,19 @@ namespace {
 
 TEST(DemoPlot, RatesAreEachIntervalsGrowthOverItsLength) {
   demo::FluxPlot plot;
-  plot.add(0, 0, 0, 0);
-  plot.add(1, 125000, 0, 0);          // 1 Mbit/s from the CDN
-  plot.add(1, 999999, 999999, 9999);  // the same second again: ignored
-  plot.add(3, 125000, 250000, 25000); // 2 s of 1 Mbit/s from peers, a tenth of no use
-  plot.add(3.5, 0, 250000, 25000);    // a counter that went back reads 0, not a huge rate
+  plot.add(0, {});
+  plot.add(1, {125000, 0, 0, 0, 0, 0});       // 1 Mbit/s from the CDN
+  plot.add(1, {999999, 999999, 9, 9, 9, 9});  // the same second again: ignored
+  // 2 s from peers: 1 Mbit/s useful, and a little of each other class.
+  plot.add(3, {125000, 250000, 2500, 5000, 7500, 10000});
+  plot.add(3.5, {0, 250000, 2500, 5000, 7500, 10000});  // a counter that went back reads 0, not a huge rate
   EXPECT_EQ(plot.table(),
-            "# second\tCDN kbit/s\tP2P kbit/s\twaste kbit/s\n"
-            "0.00\t0.0\t0.0\t0.0\n"
-            "1.00\t1000.0\t0.0\t0.0\n"
-            "3.00\t0.0\t1000.0\t100.0\n"
-            "3.50\t0.0\t0.0\t0.0\n");
+            "# second\tCDN kbit/s\tpeers: useful kbit/s\tduplicate kbit/s\tlate kbit/s\ttest kbit/s\t"
+            "overhead kbit/s\n"
+            "0.00\t0.0\t0.0\t0.0\t0.0\t0.0\t0.0\n"
+            "1.00\t1000.0\t0.0\t0.0\t0.0\t0.0\t0.0\n"
+            "3.00\t0.0\t1000.0\t10.0\t20.0\t30.0\t40.0\n"
+            "3.50\t0.0\t0.0\t0.0\t0.0\t0.0\t0.0\n");
 }
 
 TEST(DemoPlot, MultiEntriesAndExitsFromThePhaseChanges) {
@@ -55,7 +57,8 @@ TEST(DemoPlot, GnuplotDrawsThePng) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   demo::FluxPlot plot;
   for (int s = 0; s <= 20; ++s)
-    plot.add(s, s < 12 ? s * 110000ull : 1320000, s < 12 ? 0 : (s - 12) * 140000ull, s < 12 ? 0 : (s - 12) * 9000ull);
+    plot.add(s, {s < 12 ? s * 110000ull : 1320000, s < 12 ? 0 : (s - 12) * 140000ull,
+                 s < 12 ? 0 : (s - 12) * 9000ull, 0, s < 12 ? 0ull : 3000ull, s < 12 ? 0 : (s - 12) * 4000ull});
   std::string why;
   std::string png = plot.write(dir, demo::phase_spans({{0, "single"}, {6, "multi test"}, {11, "multi"}}, 20),
                                "the play's sources", &why);
@@ -71,7 +74,7 @@ TEST(DemoPlot, GnuplotDrawsThePng) {
   EXPECT_NE(script.str().find("rect from 11.00, graph 0 to 20.00"), std::string::npos) << "multi shaded";
 
   demo::FluxPlot one;
-  one.add(0, 0, 0, 0);
+  one.add(0, {});
   EXPECT_EQ(one.write(dir, {}, "t", &why), "");
   EXPECT_FALSE(why.empty());
   for (const char* f : {"flux.png", "flux.tsv", "flux.gp", "gnuplot.log"}) unlink((std::string(dir) + "/" + f).c_str());

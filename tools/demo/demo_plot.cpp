@@ -53,9 +53,9 @@ std::string multi_times(const std::vector<PhaseSpan>& spans) {
   return text.empty() ? "never entered" : text;
 }
 
-void FluxPlot::add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste) {
+void FluxPlot::add(double t, const FluxCounters& counters) {
   if (!samples_.empty() && t <= samples_.back().t) return;
-  samples_.push_back({t, cdn, p2p, waste});
+  samples_.push_back({t, counters});
 }
 
 namespace {
@@ -70,18 +70,20 @@ double rate(uint64_t from, uint64_t to, double seconds) {
 std::string FluxPlot::table() const {
   // Each row holds the rates over the interval that ends at its second
   // (plotted as forward steps); the first row starts the first interval.
-  std::string text = "# second\tCDN kbit/s\tP2P kbit/s\twaste kbit/s\n";
-  char row[128];
+  std::string text =
+      "# second\tCDN kbit/s\tpeers: useful kbit/s\tduplicate kbit/s\tlate kbit/s\ttest kbit/s\toverhead kbit/s\n";
+  char row[192];
   if (!samples_.empty()) {
-    snprintf(row, sizeof row, "%.2f\t0.0\t0.0\t0.0\n", samples_[0].t);
+    snprintf(row, sizeof row, "%.2f\t0.0\t0.0\t0.0\t0.0\t0.0\t0.0\n", samples_[0].t);
     text += row;
   }
   for (size_t i = 1; i < samples_.size(); ++i) {
-    const Sample& a = samples_[i - 1];
-    const Sample& b = samples_[i];
-    double dt = b.t - a.t;
-    snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\t%.1f\n", b.t, rate(a.cdn, b.cdn, dt), rate(a.p2p, b.p2p, dt),
-             rate(a.waste, b.waste, dt));
+    const FluxCounters& a = samples_[i - 1].c;
+    const FluxCounters& b = samples_[i].c;
+    double dt = samples_[i].t - samples_[i - 1].t;
+    snprintf(row, sizeof row, "%.2f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n", samples_[i].t, rate(a.cdn, b.cdn, dt),
+             rate(a.useful, b.useful, dt), rate(a.duplicate, b.duplicate, dt), rate(a.late, b.late, dt),
+             rate(a.test, b.test, dt), rate(a.overhead, b.overhead, dt));
     text += row;
   }
   return text;
@@ -122,8 +124,11 @@ std::string FluxPlot::write(const std::string& out_dir, const std::vector<PhaseS
     }
   }
   gp += "plot " + quoted(data) + " using 1:2 with fsteps lw 2 lc rgb '#d04020' title 'CDN', " + quoted(data) +
-        " using 1:3 with fsteps lw 2 lc rgb '#2060c0' title 'P2P', " + quoted(data) +
-        " using 1:4 with fsteps lw 1 dt 2 lc rgb '#404040' title 'waste (peer tests, unneeded pieces)'\n";
+        " using 1:3 with fsteps lw 2 lc rgb '#2060c0' title 'peers: useful', " + quoted(data) +
+        " using 1:4 with fsteps lw 1 lc rgb '#8040a0' title 'duplicate', " + quoted(data) +
+        " using 1:5 with fsteps lw 1 lc rgb '#c09000' title 'late', " + quoted(data) +
+        " using 1:6 with fsteps lw 1 lc rgb '#20a060' title 'test', " + quoted(data) +
+        " using 1:7 with fsteps lw 1 dt 2 lc rgb '#404040' title 'overhead'\n";
   std::ofstream(script) << gp;
   Child gnuplot;
   if (gnuplot.start({"gnuplot", script}, out_dir + "/gnuplot.log") != 0) {

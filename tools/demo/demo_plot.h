@@ -1,6 +1,7 @@
-// The plot at the end of a play: CDN and P2P bytes per second over the
-// play (and the waste among them), with the multi test and multi phases
-// shaded, drawn by gnuplot into a
+// The plot at the end of a play: bytes per second over the play from the
+// CDN and from the peers, the peers' by class (useful symbols, duplicates,
+// late symbols, test traffic, overhead), with the multi test and multi
+// phases shaded, drawn by gnuplot into a
 // PNG next to the data it was drawn from (a tab-separated file that stays
 // when gnuplot is missing).
 #pragma once
@@ -26,13 +27,19 @@ std::vector<PhaseSpan> phase_spans(const std::vector<std::pair<double, std::stri
 // "never entered".
 std::string multi_times(const std::vector<PhaseSpan>& spans);
 
+// The play's byte counters at one moment (bytes so far): from the CDN, and
+// the peers' by class.
+struct FluxCounters {
+  uint64_t cdn = 0;
+  uint64_t useful = 0, duplicate = 0, late = 0, test = 0, overhead = 0;
+};
+
 class FluxPlot {
  public:
-  // Feeds the counters (bytes so far) at second `t` of the play: received
-  // from the CDN, received from peers, and of those the bytes of no use.
-  void add(double t, uint64_t cdn, uint64_t p2p, uint64_t waste);
-  // Rows "second  CDN  P2P  waste" in kbit/s: the growth between two
-  // samples over the time between them.
+  // Feeds the counters at second `t` of the play.
+  void add(double t, const FluxCounters& counters);
+  // Rows "second  CDN  useful  duplicate  late  test  overhead" in kbit/s:
+  // the growth between two samples over the time between them.
   std::string table() const;
   // Writes OUT/flux.tsv and OUT/flux.png (through gnuplot; its errors go to
   // OUT/gnuplot.log). The PNG's path, or "" with `why` set.
@@ -42,7 +49,7 @@ class FluxPlot {
  private:
   struct Sample {
     double t;
-    uint64_t cdn, p2p, waste;
+    FluxCounters c;
   };
   std::vector<Sample> samples_;
 };

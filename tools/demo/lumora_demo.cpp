@@ -52,6 +52,8 @@ struct PlayView {
   bool alive = false;  // false before the play starts and after it ends
   std::string phase;   // "" while no play is alive
   uint64_t cdn = 0, p2p = 0, waste = 0, player = 0;
+  demo::FluxCounters flux;
+  uint64_t rescue = 0;
   int peers_in_test = 0, peers_in_use = 0, redundancy = 0;
   double fps = 0;
   uint32_t errors = 0;
@@ -77,7 +79,11 @@ PlayView read_play() {
   stats.size = sizeof stats;
   if (lumora_get_stats(&stats, sizeof stats) != 0 || stats.size < sizeof stats || stats.play_count == 0) return v;
   const lumora_play_stats& p = stats.plays[stats.play_count - 1];
+  const lumora_play_delivery& d = stats.delivery[stats.play_count - 1];
   v.alive = true;
+  v.flux = {p.cdn_bytes,          d.peer_useful_bytes, d.peer_duplicate_bytes,
+            d.peer_late_bytes,    d.peer_test_bytes,   d.peer_overhead_bytes};
+  v.rescue = d.rescue_bytes;
   v.phase = phase_name(p.phase);
   v.cdn = p.cdn_bytes;
   v.p2p = p.p2p_bytes;
@@ -112,7 +118,7 @@ RunResult play(const demo::Options& o, demo::Player& p, demo::Lab& lab, FILE* te
   RunResult r;
   double t0 = now_seconds(), next_status = t0, next_sample = t0;
   std::string shown_phase;
-  plot->add(0, 0, 0, 0);
+  plot->add(0, {});
   for (;;) {
     usleep(100000);
     double t = now_seconds();
@@ -133,7 +139,7 @@ RunResult play(const demo::Options& o, demo::Player& p, demo::Lab& lab, FILE* te
       if (begun && (r.phases.empty() || r.phases.back().second != v.phase)) r.phases.emplace_back(t - t0, v.phase);
     }
     if (t >= next_sample) {
-      if (v.alive) plot->add(t - t0, v.cdn, v.p2p, v.waste);
+      if (v.alive) plot->add(t - t0, v.flux);
       next_sample += 1;
     }
     // A terminal gets the line redrawn twice a second; a file or pipe a line
@@ -212,6 +218,14 @@ void summary(FILE* term, const RunResult& r, demo::SdkLog& log, const demo::Lab&
   fprintf(term, "  get_stats  CDN %s, P2P %s received (%.1f%%), waste %s\n", demo::format_bytes(last.cdn).c_str(),
           demo::format_bytes(last.p2p).c_str(), demo::p2p_share(last.cdn, last.p2p),
           demo::format_bytes(last.waste).c_str());
+  const demo::FluxCounters& f = last.flux;
+  const uint64_t peer_bytes = f.useful + f.duplicate + f.late + f.test + f.overhead;
+  auto share = [&](uint64_t part) { return peer_bytes ? 100.0 * static_cast<double>(part) / peer_bytes : 0.0; };
+  fprintf(term,
+          "  peers      %s received: useful %.1f%%, duplicate %.1f%%, late %.1f%%, test %.1f%%, overhead %.1f%%; "
+          "%s fetched from the edge for them\n",
+          demo::format_bytes(peer_bytes).c_str(), share(f.useful), share(f.duplicate), share(f.late), share(f.test),
+          share(f.overhead), demo::format_bytes(last.rescue).c_str());
   fprintf(term, "  get_flux   CDN %s, P2P %s delivered, P2P share %.1f%% (counted at each %d s period close)\n",
           demo::format_bytes(cdn).c_str(), demo::format_bytes(p2p).c_str(), demo::p2p_share(cdn, p2p),
           o.plan.upload_interval);
