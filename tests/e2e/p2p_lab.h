@@ -208,6 +208,18 @@ class P2pLab {
     std::lock_guard<std::mutex> hold(lock_);
     return peers_[i]->log();
   }
+  std::vector<std::string> peer_logs() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::string> logs;
+    for (auto& p : peers_) logs.push_back(p->log());
+    return logs;
+  }
+  // Ends the peers; their logs stay, with what they print as they stop
+  // (the pieces sent of the chunks they still held).
+  void stop_peers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& p : peers_) p->stop();
+  }
   // Every double's log, for a failure message.
   std::string logs() {
     std::lock_guard<std::mutex> hold(lock_);

@@ -58,10 +58,17 @@ class LabProcess {
     return port != 0;
   }
 
+  // Ends the double by its pid; what it prints while it ends is kept (and
+  // read as it comes, so that a full pipe cannot hold it up).
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, 20);
+        read_available();
+      }
+      read_available();
       pid_ = -1;
     }
     if (fd_ >= 0) close(fd_);
