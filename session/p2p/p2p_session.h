@@ -102,12 +102,12 @@ constexpr int kMultiCheckMs = 20;
 constexpr int kStraggleMs = 60;
 constexpr int kMissingReplyMs = 80;
 constexpr int kStallMs = 1000;
-constexpr int kRescueGraceMs = 150;
+constexpr int kRescueGraceMs = 120;
 // While the edge feeds the player, chunks this far behind the one it needs
 // are still rebuilt.
 constexpr uint32_t kRebuiltBehind = 4;
 // Missing-data rounds per chunk at most.
-constexpr unsigned kMaxMissingRounds = 4;
+constexpr unsigned kMaxMissingRounds = 8;
 
 class P2pSession final : public PlaySource, private PeerConnector::Owner {
  public:

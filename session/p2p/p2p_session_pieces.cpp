@@ -423,8 +423,10 @@ void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now
   const int at = choose_missing_target(targets);
   if (at < 0) return;
   PeerConnector& c = *active_[static_cast<size_t>(at)];
+  // An answer in full that still left the chunk short duplicated what it
+  // had: each further round asks one more.
   const double waste = 1 - (1 - duplicate_share_) * (1 - delivery_loss_);
-  const uint32_t need_piece = missing_piece_count(w.assembly->k(), w.assembly->distinct(), waste);
+  const uint32_t need_piece = missing_piece_count(w.assembly->k(), w.assembly->distinct(), waste) + w.rounds;
   if (w.rounds == 0) {
     w.received_at_ask = pieces_received(w);
     w.first_asked_ms = now;
@@ -458,25 +460,26 @@ P2pSession::ChunkWork* P2pSession::open_empty(uint32_t chunk_id, uint64_t now) {
 }
 
 // The chunk the player needs, by the stream's clock: past its chunk
-// interval and a straggle the peers are asked for it, whether or not any
-// piece of it came; past the interval and the grace, with that request
-// unanswered (or no peer to ask), the edge brings it.
+// interval and the grace, the edge brings it when no peer sent any piece of
+// it, or the peers were asked for the rest and did not answer in time (or
+// there is no peer to ask); when pieces came and nobody was asked yet, the
+// peers are asked now.
 void P2pSession::check_deadline(uint64_t now) {
   const uint32_t need = host_.need_chunk_id();
   if (need == 0 || host_.chunk_waiting(need)) return;
   const double cps = host_.stream_cps();
   const int64_t interval_ms = cps >= 0.5 ? static_cast<int64_t>(1000 / cps) : 1000;
   const int64_t waited = host_.player_wait_ms();
-  if (waited < interval_ms + kStraggleMs) return;
+  if (waited < interval_ms + kRescueGraceMs) return;
   auto it = chunks_.find(need);
-  ChunkWork* w = it != chunks_.end() ? &it->second : open_empty(need, now);
-  if (w == nullptr || w->done()) return;
-  if (w->rounds == 0 && !active_.empty()) {
+  ChunkWork* w = it != chunks_.end() ? &it->second : nullptr;
+  if (w != nullptr && w->done()) return;
+  const bool nothing = w == nullptr || pieces_received(*w) == 0;
+  if (!nothing && w->rounds == 0 && !active_.empty()) {
     send_missing_data(need, *w, now);
     return;
   }
-  if (waited < interval_ms + kRescueGraceMs) return;
-  const bool tried = active_.empty() || (w->rounds > 0 && now - w->first_asked_ms >= kMissingReplyMs);
+  const bool tried = nothing || active_.empty() || now - w->first_asked_ms >= kMissingReplyMs;
   if (tried && host_.rescue_chunk(need))
     log_state("chunk %u fetched from the edge, %lld ms without data.\n", need, static_cast<long long>(waited));
 }
