@@ -734,9 +734,8 @@ int real_player(const std::string& self, const std::string& kind, int seconds, b
   }
   printf("bench_p2p: %s on a P2P play (4 healthy peers), %d s of multi\n", kind.c_str(), seconds);
   auto t0 = Steady::now();
-  // The play enters multi after its first peer list (30 s) and the peer
-  // test (8 s), as its SDK process reports; two minutes is a limit only to
-  // give up.
+  // The play enters multi after its first peer list and the peer test, as
+  // its SDK process reports; two minutes is a limit only to give up.
   const bool multi = wait_until(
       [&] {
         host.read_phases();
