@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/lab_process.h"
 #include "support/raw_http.h"
 #include "piped_child.h"
@@ -47,8 +49,10 @@ inline int ms_since(Steady::time_point t) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
-// Everything the SDK logs in this process, collected from descriptor 1 (and
-// passed on to the real standard output, so that a failing test shows it).
+// Everything written to descriptor 1 in this process, collected. What is
+// not an SDK log line (the test's own messages) goes on to the real standard
+// output at once; a failing test shows the SDK log's last part at its end,
+// so that what failed is not buried in the log.
 class LogTap {
  public:
   LogTap() {
@@ -61,13 +65,16 @@ class LogTap {
     reader_ = std::thread([this, fd = fds[0]] {
       char buf[8192];
       ssize_t n;
+      std::string line;
       while ((n = read(fd, buf, sizeof buf)) > 0) {
-        if (write(saved_, buf, static_cast<size_t>(n)) < 0) {
-          // Losing the echo is harmless; the text is kept below.
+        for (ssize_t i = 0; i < n; ++i) {
+          line += buf[i];
+          if (buf[i] == '\n') pass_on(&line);
         }
         std::lock_guard<std::mutex> hold(lock_);
         text_.append(buf, static_cast<size_t>(n));
       }
+      pass_on(&line);
       close(fd);
     });
   }
@@ -75,6 +82,11 @@ class LogTap {
     fflush(stdout);
     dup2(saved_, 1);  // the pipe's last writer is gone: the reader ends
     if (reader_.joinable()) reader_.join();
+    if (testing::Test::HasFailure()) {
+      size_t from = text_.size() > kShownOnFailure ? text_.size() - kShownOnFailure : 0;
+      printf("\n---- the SDK's log%s ----\n%s\n", from > 0 ? ", its last part" : "", text_.c_str() + from);
+      fflush(stdout);
+    }
     close(saved_);
   }
   std::string text() {
@@ -97,6 +109,16 @@ class LogTap {
   }
 
  private:
+  static constexpr size_t kShownOnFailure = 32 * 1024;
+  // A line that is not the SDK's ("[2027-01-04 ...][STATE]...") to the real
+  // standard output; the line is emptied.
+  void pass_on(std::string* line) const {
+    bool sdk = line->size() > 1 && (*line)[0] == '[' && (*line)[1] >= '0' && (*line)[1] <= '9';
+    if (!sdk && !line->empty() && write(saved_, line->data(), line->size()) < 0) {
+      // Losing the echo is harmless; the text is kept.
+    }
+    line->clear();
+  }
   int saved_ = -1;
   std::thread reader_;
   std::mutex lock_;
