@@ -119,6 +119,8 @@ int Connector::connect(const char* address, const char* target, size_t target_le
   return rc;
 }
 
+int Connector::deliver_on_arrival() { return recv_flow_.valid() ? recv_flow_.set_arrival_order(true) : -1; }
+
 int Connector::send_bytes(const uint8_t* bytes, size_t length) {
   if (length > netstream::kMaxRecvBytesPayload || !send_buffer_) return -1;
   int n = netstream::encode_on_recv_bytes(send_buffer_.get(), send_buffer_size_, bytes, length);

@@ -63,6 +63,10 @@ class Connector : public NetStreamBase {
   // One "onRecvBytes" message: 0, -1 (over kMaxRecvBytesPayload bytes or
   // not encodable), or the flow's write result.
   int send_bytes(const uint8_t* bytes, size_t length);
+  // From now on the far end's messages that need no reassembly come as they
+  // arrive, not in sequence order: for a dialogue whose messages do not
+  // depend on each other's order. -1 without a receive flow.
+  int deliver_on_arrival();
   void close();
   // The session's far address (network order) and port; zero without one.
   void remote_address(uint32_t* ip, uint16_t* port) const;

@@ -37,6 +37,12 @@ struct RecvFlowHandle {
   bool valid() const { return flow_id >= 0 && context != nullptr; }
   // Installs the message callback; -1 when the flow or session is gone.
   int set_callback(RecvFlowMessageCallback callback, void* user) const;
+  // Messages that come in one fragment go to the callback as they arrive
+  // rather than in sequence order (RFC 7016 §3.6.3.3: the receiver's
+  // choice), so that a lost datagram holds up only its own message;
+  // fragmented messages still wait for their turn. -1 when the flow or
+  // session is gone.
+  int set_arrival_order(bool on) const;
 };
 
 // The id of the send flow that a new receive flow answers, from the

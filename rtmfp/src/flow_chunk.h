@@ -26,6 +26,7 @@ struct FlowChunk {
   uint32_t seq = 0;
   uint32_t data_length = 0;
   std::unique_ptr<uint8_t[]> data;
+  bool delivered = false;  // handed to the user on arrival, payload dropped (receiver only)
   int64_t send_time = 0;  // now_us of the latest transmission (sender only)
   BbrSendStamp rate_stamp;  // the rate model's view at the latest transmission (sender only)
 

@@ -36,6 +36,7 @@ class RecvFlow {
   virtual ~RecvFlow() = default;
   virtual uint32_t flow_id() const = 0;
   virtual void set_callback(RecvFlowMessageCallback callback, void* user) = 0;
+  virtual void set_arrival_order(bool on) = 0;
   // One UserData or NextUserData chunk of this flow.
   virtual int on_user_data(const protocol::UserDataHeader& header, const uint8_t* data,
                          size_t length) = 0;

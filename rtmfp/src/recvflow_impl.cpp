@@ -44,8 +44,11 @@ int RecvFlowImpl::on_user_data(const protocol::UserDataHeader& header, const uin
     return 0;
   }
   bool next = seq == cumulative_seq_ + 1;
+  const uint8_t fc = fragment_of(header.flags);
+  // Ahead of a gap, a whole message is handed over now and only its place kept.
+  const bool early = arrival_order_ && !next && fc == kFragmentWhole;
   bool too_far = static_cast<uint64_t>(seq) > static_cast<uint64_t>(cumulative_seq_) + kMaxChunksAhead;
-  bool too_much = buffered_bytes() + static_cast<int64_t>(length) > kMaxBufferedBytes;
+  bool too_much = !early && buffered_bytes() + static_cast<int64_t>(length) > kMaxBufferedBytes;
   if (too_far || (!next && too_much)) {
     // The next chunk in order is always taken, so the flow can go on.
     ++refused_chunks_;
@@ -58,13 +61,28 @@ int RecvFlowImpl::on_user_data(const protocol::UserDataHeader& header, const uin
   }
   ++chunks_since_ack_;
   bool immediate = chunks_since_ack_ > kImmediateAckChunks || last_window_ki_b_ < kImmediateAckWindowKiB;
-  unorder_chunk_map_.emplace(seq, FlowChunk(fragment_of(header.flags), seq, data, static_cast<uint32_t>(length)));
-  unorder_chunk_map_bytes_ += static_cast<int64_t>(length);
+  if (early) {
+    FlowChunk place;
+    place.seq = seq;
+    place.delivered = true;
+    unorder_chunk_map_.emplace(seq, std::move(place));
+  } else {
+    unorder_chunk_map_.emplace(seq, FlowChunk(fc, seq, data, static_cast<uint32_t>(length)));
+    unorder_chunk_map_bytes_ += static_cast<int64_t>(length);
+  }
   promote_in_order();
   if (immediate) {
     send_ack();
   } else if (delay_timer_id_ == 0 && timer_) {
     delay_timer_id_ = timer_->add_once_timer(kDelayedAckMs, &on_delay_timer, this);
+  }
+  if (early) {
+    ++early_messages_;
+    if (on_message_) {
+      int rc = on_message_(RecvFlowHandle{flow_id_, session_id(), context_}, data, length, on_message_user_);
+      if (closed_) return rc < 0 ? -1 : 0;
+      if (rc < 0) return -1;
+    }
   }
   return deliver_messages();
 }
@@ -79,6 +97,12 @@ void RecvFlowImpl::promote_in_order() {
 }
 
 void RecvFlowImpl::accept_in_order(FlowChunk chunk) {
+  if (chunk.delivered) {
+    // A whole message the user already has: it ends whatever was open.
+    discarding_ = false;
+    drop_open_message();
+    return;
+  }
   bool ends = ends_message(chunk.fc);
   if (discarding_) {
     if (ends) discarding_ = false;

@@ -3,7 +3,9 @@
 // message to the layer above and acknowledges with Range Acks, at once or
 // after a short delay (§3.6.3.4). The sender never abandons a chunk, so the
 // forward sequence number offset and the abandon and final flags are not
-// used.
+// used. In arrival order, a message in one fragment that comes ahead of a
+// gap goes to the user at once; its place in the sequence is kept without
+// its payload and skipped when the gap fills.
 //
 // What a peer can make it store is bounded: chunks more than
 // kMaxChunksAhead above the cumulative sequence number are refused, out-of-
@@ -54,6 +56,7 @@ class RecvFlowImpl : public RecvFlow {
   // --- RecvFlow ---
   uint32_t flow_id() const override { return flow_id_; }
   void set_callback(RecvFlowMessageCallback callback, void* user) override;
+  void set_arrival_order(bool on) override { arrival_order_ = on; }
   // 0, or -1 when the message callback refused a message.
   int on_user_data(const protocol::UserDataHeader& header, const uint8_t* data, size_t length) override;
   void close() override;
@@ -70,6 +73,7 @@ class RecvFlowImpl : public RecvFlow {
   bool delayed_ack_armed() const { return delay_timer_id_ != 0; }
   uint64_t refused_chunks() const { return refused_chunks_; }
   uint64_t dropped_messages() const { return dropped_messages_; }
+  uint64_t early_messages() const { return early_messages_; }
 
  private:
   static int on_delay_timer(void* arg);
@@ -104,9 +108,11 @@ class RecvFlowImpl : public RecvFlow {
   uint32_t open_chunks_ = 0;
   uint64_t open_bytes_ = 0;
   bool discarding_ = false;  // dropping the rest of an over-long message
+  bool arrival_order_ = false;
   bool closed_ = false;
   uint64_t refused_chunks_ = 0;
   uint64_t dropped_messages_ = 0;
+  uint64_t early_messages_ = 0;
   std::vector<protocol::AckRange> ranges_;  // reused by each ack
 };
 

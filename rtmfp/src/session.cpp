@@ -108,4 +108,12 @@ int RecvFlowHandle::set_callback(RecvFlowMessageCallback callback, void* user) c
   return 0;
 }
 
+int RecvFlowHandle::set_arrival_order(bool on) const {
+  SessionImpl* s = valid() ? lookup(context, session_id) : nullptr;
+  RecvFlow* flow = s ? s->find_recv_flow(static_cast<uint32_t>(flow_id)) : nullptr;
+  if (!flow) return -1;
+  flow->set_arrival_order(on);
+  return 0;
+}
+
 }  // namespace rtmfp

@@ -81,6 +81,9 @@ int P2pSession::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t
     return -1;
   }
   c.ready = true;
+  // Each piece stands alone, and the commands that follow the answer
+  // (pieces, a source switch) need no order among them.
+  c.deliver_on_arrival();
   // Its share of every chunk: the peers under test carry the stream with
   // the ones in use, so that what they send is not sent again later.
   distribute_interest();
@@ -297,7 +300,13 @@ uint32_t P2pSession::pieces_received(const ChunkWork& w) {
 
 void P2pSession::close_tally(ChunkWork& w) {
   const uint32_t received = w.rounds > 0 ? w.received_at_ask : pieces_received(w);
-  redundancy_.note_chunk(w.asked, received);
+  // A peer that sent nothing of the chunk fell silent (or left): more
+  // redundancy from every peer is not the answer to that, the stall check
+  // and the missing-data requests are.
+  uint32_t silent = 0;
+  for (const auto& c : connectors_)
+    if (c->ready && c->share > 0 && pieces_from(w, c->seq()) == 0) silent += c->share;
+  redundancy_.note_chunk(w.asked > silent ? w.asked - silent : 0, received);
   if (w.asked > 0) {
     const double lost = w.asked > received ? static_cast<double>(w.asked - received) / w.asked : 0.0;
     delivery_loss_ += (lost - delivery_loss_) * kLossAverage;
@@ -470,7 +479,10 @@ void P2pSession::check_deadline(uint64_t now) {
   const double cps = host_.stream_cps();
   const int64_t interval_ms = cps >= 0.5 ? static_cast<int64_t>(1000 / cps) : 1000;
   const int64_t waited = host_.player_wait_ms();
-  if (waited < interval_ms + kRescueGraceMs) return;
+  const int64_t deadline = interval_ms + kRescueGraceMs;
+  // The peers are asked an answer's time before the deadline, so that the
+  // edge is the last resort and the wait stays bounded by the deadline.
+  if (waited < deadline - kMissingReplyMs) return;
   auto it = chunks_.find(need);
   ChunkWork* w = it != chunks_.end() ? &it->second : nullptr;
   if (w != nullptr && w->done()) return;
@@ -479,8 +491,7 @@ void P2pSession::check_deadline(uint64_t now) {
     send_missing_data(need, *w, now);
     return;
   }
-  const bool tried = nothing || active_.empty() || now - w->first_asked_ms >= kMissingReplyMs;
-  if (tried && host_.rescue_chunk(need))
+  if (waited >= deadline && host_.rescue_chunk(need))
     log_state("chunk %u fetched from the edge, %lld ms without data.\n", need, static_cast<long long>(waited));
 }
 

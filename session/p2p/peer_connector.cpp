@@ -86,6 +86,10 @@ int PeerConnector::send(const PtlCommand& command) {
   return connector_->send_bytes(bytes.data(), bytes.size());
 }
 
+void PeerConnector::deliver_on_arrival() {
+  if (!closed_ && connector_) connector_->deliver_on_arrival();
+}
+
 void PeerConnector::start_speed_sampling() {
   if (sampling || closed_) return;
   sampling = true;

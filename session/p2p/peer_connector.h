@@ -68,6 +68,9 @@ class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
 
   // One peer command; the send's result (negative on failure).
   int send(const PtlCommand& command);
+  // The peer's commands come as they arrive: a lost datagram then holds up
+  // only the pieces it carried.
+  void deliver_on_arrival();
   // The speed-sample timer runs from the first pieces on.
   void start_speed_sampling();
   // The watchdog's unit: a chunk this peer can still be used for.

@@ -1,8 +1,9 @@
 // The redundancy of the interest: the pieces of every chunk asked beyond K.
 // It follows what the peers lose of what they are asked — the pieces of a
 // chunk asked by the interest that did not arrive — so that a chunk is not
-// left short by a lossy peer: up at once to the median of the recent
-// chunks' losses, down one step at a time and only after the losses have
+// left short by a lossy peer: up at once to what covers nine in ten of the
+// recent chunks' losses (a chunk left short waits for a missing-data round,
+// and its pieces still on the way arrive after it), down one step at a time and only after the losses have
 // wanted less for several intervals, and never more than once an interval,
 // so the peers are not sent a new interest at every check. Symbols that
 // arrive but duplicate another peer's are not a loss: more pieces would
@@ -21,7 +22,7 @@ class RedundancyControl {
   static constexpr size_t kWindow = 32;      // chunks whose losses count
   static constexpr size_t kMinSamples = 8;   // no change on fewer
   static constexpr int kLowerAfter = 5;      // intervals of lower wants before a step down
-  static constexpr size_t kPercentile = 50;  // of the losses, what the redundancy covers
+  static constexpr size_t kPercentile = 90;  // of the losses, what the redundancy covers
 
   // A chunk's pieces are over: `asked` pieces were asked by the interest
   // and `received` of them came.

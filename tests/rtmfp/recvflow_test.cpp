@@ -147,6 +147,40 @@ TEST_F(RtmfpRecvFlow, FragmentsOutOfOrderMakeOneMessage) {
   EXPECT_EQ(flow->ordered_count(), 0u);
 }
 
+// In arrival order a whole message ahead of a gap is handed over at once
+// and its place kept without its payload: it is not handed over again when
+// the gap fills or when it comes again; fragmented messages keep their
+// turn; the acks name the early chunk as received.
+TEST_F(RtmfpRecvFlow, ArrivalOrderHandsOverWholeMessagesAheadOfAGap) {
+  Messages messages;
+  auto flow = make_flow(&messages);
+  flow->set_arrival_order(true);
+  feed(*flow, 1, 0, "A");
+  feed(*flow, 3, 0, "C");                 // ahead of the gap at 2
+  feed(*flow, 4, 1, "fr");                // a fragmented message waits
+  feed(*flow, 5, 2, "ag");
+  feed(*flow, 3, 0, "C");                 // sent again: a duplicate
+  EXPECT_EQ(messages.offered, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(flow->buffered_bytes(), 4);   // only the fragments are held
+  taken_acks();
+  feed(*flow, 7, 0, "E");
+  feed(*flow, 1, 0, "A");                 // elicits an ack with the ranges
+  std::vector<CapturedAck> acks = taken_acks();
+  ASSERT_FALSE(acks.empty());
+  ASSERT_EQ(acks.back().ranges.size(), 2u);
+  EXPECT_EQ(acks.back().ranges[0].first, 3u);
+  EXPECT_EQ(acks.back().ranges[0].count, 3u);
+  feed(*flow, 2, 0, "B");                 // the gap fills
+  EXPECT_EQ(messages.offered, (std::vector<std::string>{"A", "C", "E", "B", "frag"}));
+  feed(*flow, 6, 0, "D");                 // next in order: delivered as usual
+  EXPECT_EQ(messages.offered.back(), "D");
+  EXPECT_EQ(flow->cumulative_seq(), 7u);
+  EXPECT_EQ(messages.offered.size(), 6u);
+  EXPECT_EQ(flow->buffered_bytes(), 0);
+  EXPECT_EQ(flow->ordered_count() + flow->unordered_count(), 0u);
+  EXPECT_EQ(flow->early_messages(), 2u);
+}
+
 // A refused message is gone; later ones wait for the next arrival.
 TEST_F(RtmfpRecvFlow, RefusedMessageIsNotOfferedAgain) {
   Messages messages;

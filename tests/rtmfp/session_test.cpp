@@ -19,6 +19,7 @@ struct MinimalRecvFlow : RecvFlow {
   explicit MinimalRecvFlow(uint32_t flow) : id(flow) {}
   uint32_t flow_id() const override { return id; }
   void set_callback(RecvFlowMessageCallback, void*) override {}
+  void set_arrival_order(bool) override {}
   int on_user_data(const protocol::UserDataHeader& h, const uint8_t* data, size_t length) override {
     received.push_back({h.sequence_number, std::string(reinterpret_cast<const char*>(data), length)});
     return 0;

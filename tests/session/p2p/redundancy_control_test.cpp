@@ -1,5 +1,5 @@
 // The interest's redundancy against the chunks' measured losses: it rises
-// at once to their median, falls one step at a time only after the
+// at once to what covers nine in ten of them, falls one step at a time only after the
 // losses wanted less for several intervals, changes at most once per
 // interval and stays within its bounds.
 #include "session/p2p/redundancy_control.h"
@@ -16,19 +16,18 @@ void feed(RedundancyControl& r, int n, uint32_t loss) {
   for (int i = 0; i < n; ++i) r.note_chunk(34, 34 - loss);
 }
 
-TEST(RedundancyControl, RisesAtOnceToTheMedianLossWithinBounds) {
+TEST(RedundancyControl, RisesAtOnceToCoverNineChunksInTenWithinBounds) {
   RedundancyControl r;
   feed(r, 7, 3);
   EXPECT_EQ(r.next(0, 1000, kInterval, 0, 4), 0u);  // too few chunks to judge
   feed(r, 1, 3);
   EXPECT_EQ(r.next(0, 1000, kInterval, 0, 4), 3u);
-  // Fewer than half the chunks losing more does not move it; more do.
+  // A tenth of the chunks losing more does not move it; more do.
   RedundancyControl p;
-  feed(p, 16, 1);
-  feed(p, 15, 6);
+  feed(p, 29, 1);
+  feed(p, 3, 6);
   EXPECT_EQ(p.wanted(), 1u);
-  p.note_chunk(34, 28);
-  p.note_chunk(34, 28);
+  p.note_chunk(34, 28);  // the window drops a chunk that lost 1
   EXPECT_EQ(p.wanted(), 6u);
   EXPECT_EQ(p.next(1, 1000, kInterval, 0, 4), 4u);  // clamped to the maximum
   // More than was asked (no loss) counts as 0; the minimum holds.
