@@ -1,10 +1,10 @@
 // RecvFlowImpl::on_user_data fed arbitrary data chunks: sequence numbers
 // (absolute, or near the cumulative one), fragment flags, lengths up to a
-// whole chunk. A fresh flow per input on one keyed session; the message
-// callback sometimes refuses. Checks that the flow never holds more than
+// whole chunk. A fresh flow per input on one keyed session, in sequence
+// order or in arrival order; the message callback sometimes refuses. Checks that the flow never holds more than
 // its bounds and never delivers a message over 1 MiB.
 //
-// Input: a refuse-mask byte, then chunks, each: flags byte (fragment bits
+// Input: a refuse-mask byte, a mode byte (bit 0: arrival order), then chunks, each: flags byte (fragment bits
 // 5-4, bit 0 an absolute 32-bit seq, bit 1 a long payload), the seq (u32,
 // or a signed byte added to the cumulative seq + 1), the length (u16 %
 // 1500, or % 65536 when long).
@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flow.set_session(session);
   flow.set_timer(&world().timer());
   flow.set_callback(&Delivery::on_message, &delivery);
+  flow.set_arrival_order(in.u8() & 1);
   while (in.more()) {
     uint8_t flags = in.u8();
     uint32_t seq = (flags & 1) ? in.u32()
