@@ -34,16 +34,19 @@ class LabProcess {
     log_.clear();
     port = 0;
     int out[2];
-    if (pipe(out) != 0) return false;
+    // Close-on-exec: a double started by another thread at the same time
+    // must not hold this pipe open.
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     args.insert(args.begin(), {LUMORA_LAB_PATH, service, "--listen", host + ":0"});
+    // Everything the child needs is built before fork: the parent may have
+    // threads, and a child that allocates can hang on a lock one of them
+    // held (the sanitizers' allocator does).
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      dup2(out[1], 1);  // the copy is inherited through exec, the originals are not
       execv(argv[0], argv.data());
       _exit(127);
     }
