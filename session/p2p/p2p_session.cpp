@@ -401,17 +401,25 @@ bool P2pSession::enter_multi(PeerConnector& c) {
 void P2pSession::distribute_interest() {
   if (closed()) return;
   const Config& cfg = config();
-  std::vector<PeerConnector*> sharing;
+  std::vector<PeerConnector*> sharing, testing;
   std::vector<bool> is_skj;
   for (const auto& c : connectors_) {
     if (!c->ready || c->stalled) continue;
+    if (!shares_chunks(*c)) {
+      testing.push_back(c.get());
+      continue;
+    }
     sharing.push_back(c.get());
     is_skj.push_back(c->record()->type == kPeerTypeSkj);
   }
-  if (sharing.empty()) return;
   uint32_t total = static_cast<uint32_t>(host_.chunk_ppc()) + host_.piece_redundancy();
   std::vector<uint32_t> need =
       distribute_pieces(is_skj, total, static_cast<uint32_t>(std::max(cfg.rtmfp_skj_peer_count_max, 0)));
+  // Early in its test a peer is timed on one piece of every chunk.
+  for (PeerConnector* c : testing) {
+    sharing.push_back(c);
+    need.push_back(kTestShare);
+  }
   const uint32_t play_need = host_.need_chunk_id();
   for (size_t i = 0; i < sharing.size(); ++i) {
     PeerConnector& c = *sharing[i];
@@ -428,6 +436,12 @@ void P2pSession::distribute_interest() {
     c.share = need[i];
     log_state("send CommandFInterested ok, chunkid %u, needpiece %u.\n", from, need[i]);
   }
+}
+
+bool P2pSession::shares_chunks(const PeerConnector& c) const {
+  if (!c.test) return true;
+  const size_t samples = c.record()->cps_history.size();
+  return samples + kSharedTestSamples >= static_cast<size_t>(std::max(config().rtmfp_peer_test_cycle, 0));
 }
 
 void P2pSession::leave_multi(MultiExitReason reason) {

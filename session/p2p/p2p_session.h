@@ -106,6 +106,12 @@ constexpr int kRescueGraceMs = 120;
 // While the edge feeds the player, chunks this far behind the one it needs
 // are still rebuilt.
 constexpr uint32_t kRebuiltBehind = 4;
+// A peer under test gets its share of every chunk for this many of its
+// last speed samples, and kTestShare pieces of every chunk before: enough
+// for the peers to hold the chunks the player needs at the switch, without
+// a test's worth of pieces the edge also brings.
+constexpr size_t kSharedTestSamples = 2;
+constexpr uint32_t kTestShare = 1;
 // Missing-data rounds per chunk at most.
 constexpr unsigned kMaxMissingRounds = 8;
 
@@ -228,6 +234,9 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // in use) that are not silent, and sends an interest to each whose share
   // changed, from the chunk after the last it sent.
   void distribute_interest();
+  // Whether the connector takes a share of every chunk: in use, or near the
+  // end of its test.
+  bool shares_chunks(const PeerConnector& c) const;
   void leave_multi(MultiExitReason reason);
   void source_switch();
   void peer_out(PeerConnector& c);

@@ -84,8 +84,9 @@ int P2pSession::on_handshake_resp(PeerConnector& c, const uint8_t* bytes, size_t
   // Each piece stands alone, and the commands that follow the answer
   // (pieces, a source switch) need no order among them.
   c.deliver_on_arrival();
-  // Its share of every chunk: the peers under test carry the stream with
-  // the ones in use, so that what they send is not sent again later.
+  // Its share of every chunk once its test nears its end: the peers under
+  // test then carry the stream with the ones in use, so that what they send
+  // at the switch is not sent again later.
   distribute_interest();
   return closed() || c.closed() ? -1 : 0;
 }
@@ -353,6 +354,11 @@ void P2pSession::on_speed_sample(PeerConnector& c) {
       peer_out(c);
     }
     return;
+  }
+  // The last samples of the test are taken on its share of every chunk.
+  if (r->cps_history.size() + kSharedTestSamples == static_cast<size_t>(cfg.rtmfp_peer_test_cycle)) {
+    distribute_interest();
+    if (closed() || c.closed()) return;
   }
   if (r->cps_history.size() == static_cast<size_t>(cfg.rtmfp_peer_test_cycle) && !enter_multi(c)) {
     c.out_reason = PeerOutReason::kSpeed;
