@@ -339,6 +339,7 @@ void P2pSession::on_speed_sample(PeerConnector& c) {
   if (closed() || c.closed()) return;
   const Config& cfg = config();
   PeerRecord* r = c.record();
+  const bool shared = shares_chunks(c);
   history_push(r->cps_history, static_cast<double>(c.chunks_this_second), kPeerHistoryMax);
   r->usetime += 1000;
   r->peer_cps = weighted_cps(r->cps_history);
@@ -356,7 +357,7 @@ void P2pSession::on_speed_sample(PeerConnector& c) {
     return;
   }
   // The last samples of the test are taken on its share of every chunk.
-  if (r->cps_history.size() + kSharedTestSamples == static_cast<size_t>(cfg.rtmfp_peer_test_cycle)) {
+  if (!shared && shares_chunks(c)) {
     distribute_interest();
     if (closed() || c.closed()) return;
   }
