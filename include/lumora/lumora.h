@@ -14,6 +14,8 @@
 // from a signal handler.
 #pragma once
 
+#include "lumora/version.h"
+
 #if defined(__GNUC__)
 #define LUMORA_EXPORT __attribute__((visibility("default")))
 #else
