@@ -163,7 +163,23 @@ int TlsStream::write(const void* data, int size) {
   return rc >= 0 ? rc : result_of(rc);
 }
 
-void tls_print_errors() { ERR_print_errors_fp(stderr); }
+namespace {
+
+// One line of the TLS library's error queue, into the SDK's log.
+int log_tls_error(const char* text, size_t length, void*) {
+  if (length > 0 && text[length - 1] == '\n') --length;
+  log_error("tls error: %.*s\n", static_cast<int>(length), text);
+  return 1;
+}
+
+}  // namespace
+
+void tls_print_errors() {
+  if (log_enabled(kLogBitError))
+    ERR_print_errors_cb(log_tls_error, nullptr);
+  else
+    ERR_clear_error();
+}
 
 int tls_add_ca_file(const char* path) {
   if (tls_init() != 0) return -1;

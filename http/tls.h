@@ -47,7 +47,7 @@ class TlsStream {
   SSL* ssl_;
 };
 
-// Writes the TLS library's error queue to standard error (and empties it).
+// Writes the TLS library's error queue to the log as ERROR lines (and empties it).
 void tls_print_errors();
 
 // Internal, for tests only (not exported from the shared library): trusts

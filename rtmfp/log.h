@@ -19,24 +19,29 @@ const char* hex_string(const void* data, long length);
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 // One line: "<LEVEL> [<local time>.<usec>] [<file>:<line>]:<message>",
-// written to standard output and the debugger channel. No level filter.
-// Messages end in "\n" themselves; lines are cut at 10238 characters.
+// through the SDK's log sink (sdk/log.h) at the SDK's level of the same
+// weight: DEBUG at DEBUG, INFO at STATE, WARN and ERROR at ERROR; a level
+// not in the SDK's log mask formats nothing. <file> is the source file's
+// base name. Messages end in "\n" themselves; lines are cut at 10238
+// characters.
 void rtmfp_log(LogLevel level, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Whether DEBUG lines are written: the DEBUG bit (1) of the SDK's log mask
-// (the LUMORA_LOG_MASK setting). The stack's DEBUG lines run per packet and
-// per chunk, so they are off unless asked for; INFO, WARN and ERROR lines are
-// always written.
+// Whether a level's lines are written now (its bit in the SDK's log mask).
+bool rtmfp_log_enabled(LogLevel level);
+// The same for DEBUG, whose lines run per packet and per chunk.
 bool rtmfp_debug_enabled();
 
 }  // namespace rtmfp
 
-#define RTMFP_DEBUG(...)                                                              \
-  do {                                                                                \
-    if (::rtmfp::rtmfp_debug_enabled())                                                 \
-      ::rtmfp::rtmfp_log(::rtmfp::LogLevel::kDebug, __FILE__, __LINE__, __VA_ARGS__); \
+// The file field is the base name only: no path of the build machine goes
+// into the library.
+#define RTMFP_LOG_AT(level, ...)                                                   \
+  do {                                                                             \
+    if (::rtmfp::rtmfp_log_enabled(level))                                         \
+      ::rtmfp::rtmfp_log(level, __FILE_NAME__, __LINE__, __VA_ARGS__);             \
   } while (0)
-#define RTMFP_INFO(...) ::rtmfp::rtmfp_log(::rtmfp::LogLevel::kInfo, __FILE__, __LINE__, __VA_ARGS__)
-#define RTMFP_WARN(...) ::rtmfp::rtmfp_log(::rtmfp::LogLevel::kWarn, __FILE__, __LINE__, __VA_ARGS__)
-#define RTMFP_ERROR(...) ::rtmfp::rtmfp_log(::rtmfp::LogLevel::kError, __FILE__, __LINE__, __VA_ARGS__)
+#define RTMFP_DEBUG(...) RTMFP_LOG_AT(::rtmfp::LogLevel::kDebug, __VA_ARGS__)
+#define RTMFP_INFO(...) RTMFP_LOG_AT(::rtmfp::LogLevel::kInfo, __VA_ARGS__)
+#define RTMFP_WARN(...) RTMFP_LOG_AT(::rtmfp::LogLevel::kWarn, __VA_ARGS__)
+#define RTMFP_ERROR(...) RTMFP_LOG_AT(::rtmfp::LogLevel::kError, __VA_ARGS__)

@@ -76,7 +76,22 @@ const char* hex_string(const void* data, long length) {
   return text;
 }
 
+// The SDK's level bit of each of the stack's levels.
+unsigned level_bit(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return lumora::kLogBitDebug;
+    case LogLevel::kInfo: return lumora::kLogBitState;
+    case LogLevel::kWarn:
+    case LogLevel::kError: break;
+  }
+  return lumora::kLogBitError;
+}
+
+bool rtmfp_log_enabled(LogLevel level) { return lumora::log_enabled(level_bit(level)); }
+
 void rtmfp_log(LogLevel level, const char* file, int line, const char* fmt, ...) {
+  const unsigned bit = level_bit(level);
+  if (!lumora::log_enabled(bit)) return;
   int64_t seconds = 0;
   int32_t usec = 0;
   wall_clock(&seconds, &usec);
@@ -96,11 +111,10 @@ void rtmfp_log(LogLevel level, const char* file, int line, const char* fmt, ...)
     vsnprintf(text + used, kRoom - used, fmt, args);
     va_end(args);
   }
-  fputs(text, stdout);
-  lumora::platform::debug_output(text);
+  lumora::log_write(bit, text);
 }
 
-bool rtmfp_debug_enabled() { return (lumora::log_mask.load(std::memory_order_relaxed) & 1u) != 0; }
+bool rtmfp_debug_enabled() { return lumora::log_enabled(lumora::kLogBitDebug); }
 
 void rtmfp_assert(bool condition, const char* text) {
   if (condition) return;

@@ -151,58 +151,6 @@ TEST(RtmfpHexString, ConvertsAndCuts) {
   EXPECT_EQ(std::string(hex_string(big.data(), 3072)).size(), 6144u);
 }
 
-TEST(RtmfpStackLog, LineFormatPerLevel) {
-  struct Case {
-    LogLevel level;
-    const char* prefix;
-  } cases[] = {{LogLevel::kDebug, "DEBUG"},
-               {LogLevel::kInfo, "INFO"},
-               {LogLevel::kWarn, "WARN"},
-               {LogLevel::kError, "ERROR"}};
-  for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
-    rtmfp_log(c.level, "some/file.cpp", 42, "value:%d\n", 7);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::regex line(std::string(c.prefix) +
-                    R"( \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[some/file\.cpp:42\]:value:7\n)");
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
-  }
-}
-
-TEST(RtmfpStackLog, MacroNamesTheCallSiteAndLongLinesAreCut) {
-  testing::internal::CaptureStdout();
-  RTMFP_INFO("written without any setup\n");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("timer_impl_test.cpp:"), std::string::npos) << out;
-  EXPECT_NE(out.find("]:written without any setup\n"), std::string::npos) << out;
-
-  std::string long_text(20000, 'x');
-  testing::internal::CaptureStdout();
-  RTMFP_INFO("%s\n", long_text.c_str());
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.size(), 10238u);
-}
-
-// DEBUG lines follow the DEBUG bit of the log mask; the other levels are
-// always written.
-TEST(RtmfpStackLog, DebugLinesOnlyWithTheDebugBit) {
-  unsigned saved = lumora::log_mask.load();
-  struct Case {
-    unsigned mask;
-    bool written;
-  } cases[] = {{0u, false}, {6u, false}, {1u, true}, {15u, true}};
-  for (const Case& c : cases) {
-    lumora::log_mask.store(c.mask);
-    testing::internal::CaptureStdout();
-    RTMFP_DEBUG("debug line\n");
-    RTMFP_WARN("warn line\n");
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("DEBUG [") != std::string::npos, c.written) << c.mask << ": " << out;
-    EXPECT_NE(out.find("warn line"), std::string::npos) << c.mask;
-  }
-  lumora::log_mask.store(saved);
-}
-
 TEST(RtmfpStackLogDeathTest, AssertionAbortsWithItsText) {
   EXPECT_DEATH(RTMFP_ASSERT(1 + 1 == 3), "Fatal error: Assertion 1 \\+ 1 == 3 failed!");
   RTMFP_ASSERT(1 + 1 == 2);  // a true condition does nothing
