@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "app/config_fetch.h"
 #include "app/player_service.h"
 #include "http/http_dns.h"
 #include "http/resolver.h"
+#include "lumora/lumora_c.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
@@ -82,33 +84,34 @@ int create_context() {
 
 // Binds the first free port of the local range on 127.0.0.1.
 int bind_local_port(int fd) {
-  for (uint32_t port = kFirstLocalPort; port < kLocalPortEnd; ++port) {
+  const Settings& s = settings();
+  for (uint32_t port = s.loopback_port_first; port <= s.loopback_port_last; ++port) {
     sockaddr_in addr = platform::loopback_address(static_cast<uint16_t>(port));
     if (platform::bind_ipv4(fd, addr) == 0) {
       g_ctx.port = static_cast<uint16_t>(port);
       log_debug("http server listen port %d.\n", static_cast<int>(port));
-      return 0;
+      return LUMORA_OK;
     }
   }
   log_error("has no useful port local.\n");
-  return -1;
+  return LUMORA_ERR_NO_PORT;
 }
 
 int open_listener() {
   int fd = platform::tcp_socket();
   if (fd < 0) {
     log_error("create socket failed.\n");
-    return -1;
+    return LUMORA_ERR_SOCKET;
   }
   g_ctx.listen_fd = fd;
-  if (bind_local_port(fd) != 0) return -1;
+  if (int rc = bind_local_port(fd); rc != LUMORA_OK) return rc;
   platform::set_nonblocking(fd, true);
   platform::set_reuse_address(fd, true);
   if (platform::listen_socket(fd, kListenBacklog) != 0) {
     log_error("http server bind socket failed.\n");
-    return -1;
+    return LUMORA_ERR_SOCKET;
   }
-  return 0;
+  return LUMORA_OK;
 }
 
 void close_listener() {
@@ -123,20 +126,34 @@ GlobalContext* global_ctx() { return g_ctx_ptr; }
 
 int sdk_init() {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) return 0;
-  if (!g_ctx_ptr && create_context() != 0) return -1;
-  if (open_listener() != 0) {
+  try {
+    if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) return LUMORA_OK;
+    if (!g_ctx_ptr && create_context() != 0) {
+      log_error("create event loop failed.\n");
+      return LUMORA_ERR_NO_MEMORY;
+    }
+    if (int rc = open_listener(); rc != LUMORA_OK) {
+      close_listener();
+      return rc;
+    }
+    // Without its thread nothing would serve the port: the start fails
+    // whole, and a later init tries again.
+    if (!g_ctx.worker_started) {
+      if (platform::start_thread(worker_main, nullptr, false, &g_ctx.worker_thread) != 0) {
+        log_error("create worker thread failed.\n");
+        close_listener();
+        return LUMORA_ERR_THREAD;
+      }
+      g_ctx.worker_started = true;
+    }
+    io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), &g_service, PlayerService::accept_handler, 1);
+    timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
+    notifier_signal(global_loop(), &g_ctx.init_notifier);
+    return LUMORA_OK;
+  } catch (const std::bad_alloc&) {
     close_listener();
-    return -1;
+    return LUMORA_ERR_NO_MEMORY;
   }
-  io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), &g_service, PlayerService::accept_handler, 1);
-  timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
-  notifier_signal(global_loop(), &g_ctx.init_notifier);
-  if (!g_ctx.worker_started) {
-    if (platform::start_thread(worker_main, nullptr, false, &g_ctx.worker_thread) != 0) return -1;
-    g_ctx.worker_started = true;
-  }
-  return 0;
 }
 
 void sdk_release() {
@@ -147,16 +164,28 @@ void sdk_release() {
 
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return kRewriteNotRunning;
-  if (!url || strlen(url) < 7) return kRewriteTooShort;
-  if (strncasecmp(url, "http://", 7) != 0) return kRewriteNotHttp;
-  if (!out) return kRewriteNoRoom;
+  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return LUMORA_ERR_NOT_RUNNING;
+  if (!url || strlen(url) < 7) return LUMORA_ERR_URL_TOO_SHORT;
+  if (strncasecmp(url, "http://", 7) != 0) return LUMORA_ERR_NOT_HTTP;
+  if (!out) return LUMORA_ERR_NO_ROOM;
   const std::string& pattern = settings().rewrite_host_pattern;
   int needed = strstr(url, pattern.c_str())
                    ? snprintf(out, out_size, "http://127.0.0.1:%d/%s", g_ctx.port, url + 7)
                    : snprintf(out, out_size, "%s", url);
-  if (needed < 0 || static_cast<unsigned int>(needed) + 1 > out_size) return kRewriteNoRoom;
-  return kRewriteOk;
+  if (needed < 0 || static_cast<unsigned int>(needed) + 1 > out_size) return LUMORA_ERR_NO_ROOM;
+  return LUMORA_OK;
+}
+
+int sdk_set_option(const char* name, const char* value) {
+  if (!name || !value) return LUMORA_ERR_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> hold(g_lock);
+  switch (set_option(name, value, g_ctx.worker_started)) {
+    case OptionStatus::kOk: return LUMORA_OK;
+    case OptionStatus::kUnknownName: return LUMORA_ERR_UNKNOWN_OPTION;
+    case OptionStatus::kBadValue: return LUMORA_ERR_BAD_VALUE;
+    case OptionStatus::kTooLate: break;
+  }
+  return LUMORA_ERR_TOO_LATE;
 }
 
 }  // namespace lumora

@@ -13,18 +13,7 @@
 
 namespace lumora {
 
-constexpr uint16_t kFirstLocalPort = 2017;
-constexpr uint16_t kLocalPortEnd = 2217;  // one past the last port tried
 constexpr int kListenBacklog = 512;
-
-// Result codes of playurl_rewrite.
-enum : int {
-  kRewriteOk = 0,
-  kRewriteNotRunning = -1,
-  kRewriteTooShort = -2,
-  kRewriteNotHttp = -3,
-  kRewriteNoRoom = -4,
-};
 
 struct GlobalContext {
   bool worker_started = false;
@@ -40,9 +29,13 @@ struct GlobalContext {
 // The context, or null before the first init.
 GlobalContext* global_ctx();
 
+// The results are the C interface's codes (LUMORA_OK, LUMORA_ERR_...).
 int sdk_init();
 void sdk_release();
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size);
+// An option by name, under the exports' lock: only the log mask once the
+// worker thread has started.
+int sdk_set_option(const char* name, const char* value);
 
 
 }  // namespace lumora

@@ -32,12 +32,11 @@ declare -A allowed=(
   [session/p2p]="sdk http rtmfp netconn raptorq session/source session/stats session/p2p"
   [session/play]="sdk http session/source session/stats session/cdn session/p2p session/play"
   [app]="sdk http session/source session/stats session/cdn session/p2p session/play app include"
-  [include]=""
+  [include]="include"
 )
 # Generated headers (build tree) and the unit that may include each.
 declare -A generated=(
   [lumora_settings_defaults.h]="sdk"
-  [lumora_version.h]="app"
 )
 folders="sdk raptorq rtmfp netconn http session app include"
 status=0

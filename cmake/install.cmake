@@ -7,7 +7,7 @@ set(lumora_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Lumora)
 
 install(TARGETS lumora EXPORT LumoraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
-install(FILES include/lumora/lumora.h include/lumora/lumora_c.h
+install(FILES include/lumora/lumora.h include/lumora/lumora_c.h include/lumora/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora COMPONENT Development)
 install(EXPORT LumoraTargets NAMESPACE Lumora:: DESTINATION ${lumora_cmake_dir} COMPONENT Development)
 

@@ -1,9 +1,12 @@
-// Deployment settings compiled into the library (see cmake/settings.cmake).
-// Read on any thread; tests change them in-process before starting the SDK.
+// Deployment settings: the build's values (cmake/settings.cmake) are the
+// defaults; a host changes them by name before the SDK starts
+// (set_option, the options table in settings.cpp). Read on any thread;
+// tests change them in-process before starting the SDK.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumora {
 
@@ -31,11 +34,28 @@ struct Settings {
   // In the multi phase, a chunk the peers cannot bring in time is fetched
   // from the edge.
   bool p2p_edge_rescue;
+  // Port ranges tried in order, first to last: the local player server on
+  // 127.0.0.1 (TCP) and the P2P endpoint (UDP).
+  uint16_t loopback_port_first;
+  uint16_t loopback_port_last;
+  uint16_t rtmfp_port_first;
+  uint16_t rtmfp_port_last;
 };
 
 const Settings& settings();
 
 // Internal hook for tests; the shared library does not export it.
 Settings& settings_for_test();
+
+enum class OptionStatus { kOk, kUnknownName, kBadValue, kTooLate };
+
+// Sets the option `name` from its text. Only "log_mask" may change once
+// the SDK has started (`started`); a refused call changes nothing.
+OptionStatus set_option(std::string_view name, std::string_view value, bool started);
+// The option's value as text; kUnknownName for no such option. Secret
+// options read as "(set)".
+OptionStatus get_option(std::string_view name, std::string* value);
+// Every option's name, in the table's order.
+std::string option_names();
 
 }  // namespace lumora

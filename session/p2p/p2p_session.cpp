@@ -12,6 +12,7 @@
 #include "sdk/lifetime.h"
 #include "sdk/log.h"
 #include "sdk/platform.h"
+#include "sdk/settings.h"
 #include "sdk/worker_loop.h"
 #include "session/p2p/peer_list.h"
 #include "session/p2p/peer_policy.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr int kPeerTestMs = 1000;
 constexpr int kFpsCheckMs = 1000;
-constexpr int kFirstPort = 12348;
-constexpr int kPortCount = 100;
 // The multi phase's frame rate may fall this low against the stream's.
 constexpr double kMinFrameRateRatio = 0.1;
 
@@ -92,7 +91,8 @@ P2pSession::~P2pSession() {
 }
 
 int P2pSession::init() {
-  for (int port = kFirstPort; port < kFirstPort + kPortCount; ++port) {
+  const Settings& s = settings();
+  for (uint32_t port = s.rtmfp_port_first; port <= s.rtmfp_port_last; ++port) {
     std::string address = "0.0.0.0:" + std::to_string(port);
     if (context_.bind(address.c_str()) == 0) {
       bound_port_ = static_cast<uint16_t>(port);

@@ -123,7 +123,8 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   static std::unique_ptr<P2pSession> create(PeerHost& host, SourceSink& sink, std::string stream_url);
   ~P2pSession() override;
 
-  // Binds the UDP endpoint on the first free port from 12348 to 12447.
+  // Binds the UDP endpoint on the first free port of the rtmfp_ports range
+  // (12348 to 12447 unless set).
   // 0, or -1 (logged).
   int init();
   // The rendezvous server's address, from the peer list.

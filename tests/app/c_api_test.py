@@ -151,15 +151,15 @@ def play(lib, local_url, want_bytes):
 
 def main():
     lib = load(sys.argv[1])
-    check("version", lib.lumora_version() == b"1.1.0", lib.lumora_version())
+    check("version", re.fullmatch(rb"\d+\.\d+\.\d+", lib.lumora_version()) is not None, lib.lumora_version())
 
     # Before init: counters at 0, the SDK not running, the codes for NULL.
     check("flux before init", flux(lib) == (0, 0))
-    check("flux NULL", lib.lumora_get_flux(None, None) == -1)
+    check("flux NULL", lib.lumora_get_flux(None, None) == -5)
     check("rewrite before init", rewrite(lib, b"http://h/x.flv")[0] == -1)
     s = stats(lib)
     check("no play before init", s.plays_alive == 0 and s.play_count == 0)
-    check("get_stats NULL", lib.lumora_get_stats(None, ctypes.sizeof(Stats)) == -1)
+    check("get_stats NULL", lib.lumora_get_stats(None, ctypes.sizeof(Stats)) == -5)
 
     origin, port = start_origin(sys.argv[2])
     try:

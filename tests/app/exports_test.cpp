@@ -45,11 +45,11 @@ int occupy(uint16_t port) {
 }
 
 uint16_t first_free_port() {
-  for (uint16_t p = kFirstLocalPort; p < kLocalPortEnd; ++p) {
-    int fd = occupy(p);
+  for (uint32_t p = settings().loopback_port_first; p <= settings().loopback_port_last; ++p) {
+    int fd = occupy(static_cast<uint16_t>(p));
     if (fd >= 0) {
       close(fd);
-      return p;
+      return static_cast<uint16_t>(p);
     }
   }
   return 0;
@@ -177,8 +177,8 @@ TEST(Exports, ReleaseThenInitSearchesThePortsAgain) {
 
 TEST(Exports, AllLocalPortsTakenMeansNotRunning) {
   std::vector<int> held;
-  for (uint16_t p = kFirstLocalPort; p < kLocalPortEnd; ++p) {
-    int fd = occupy(p);
+  for (uint32_t p = settings().loopback_port_first; p <= settings().loopback_port_last; ++p) {
+    int fd = occupy(static_cast<uint16_t>(p));
     if (fd >= 0) held.push_back(fd);
   }
   Lumora::init();
@@ -253,8 +253,8 @@ TEST(Exports, NullArgumentsGiveResultCodes) {
   EXPECT_EQ(std::string(out), "http://127.0.0.1:" + std::to_string(global_ctx()->port) + "/h/x.flv");
 
   uint64_t cdn = 7, p2p = 7;
-  EXPECT_EQ(lumora_get_flux(nullptr, &p2p), -1);
-  EXPECT_EQ(lumora_get_flux(&cdn, nullptr), -1);
+  EXPECT_EQ(lumora_get_flux(nullptr, &p2p), LUMORA_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(lumora_get_flux(&cdn, nullptr), LUMORA_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(cdn + p2p, 14u);
   EXPECT_EQ(lumora_get_flux(&cdn, &p2p), 0);
   EXPECT_EQ(cdn + p2p, 0u);
@@ -268,11 +268,11 @@ TEST(Exports, GetStatsFillsAtMostTheCallersSize) {
     unsigned char after[64];
   } big;
   memset(&big, 0xee, sizeof big);
-  EXPECT_EQ(lumora_get_stats(nullptr, sizeof big.s), -1);
+  EXPECT_EQ(lumora_get_stats(nullptr, sizeof big.s), LUMORA_ERR_INVALID_ARGUMENT);
   big.s.size = 4;
-  EXPECT_EQ(lumora_get_stats(&big.s, 4), -2);  // smaller than the member size
+  EXPECT_EQ(lumora_get_stats(&big.s, 4), LUMORA_ERR_INVALID_ARGUMENT);  // smaller than the member size
   big.s.size = sizeof big.s;
-  EXPECT_EQ(lumora_get_stats(&big.s, sizeof big.s - 1), -2);  // differs from stats->size
+  EXPECT_EQ(lumora_get_stats(&big.s, sizeof big.s - 1), LUMORA_ERR_INVALID_ARGUMENT);  // differs from stats->size
   EXPECT_EQ(big.s.cdn_bytes, 0xeeeeeeeeeeeeeeeeu);
 
   // A caller that knows a longer struct: the SDK fills its own part only.
@@ -297,9 +297,12 @@ TEST(Exports, GetStatsFillsAtMostTheCallersSize) {
 }
 
 TEST(Exports, VersionIsTheLibrarysOwn) {
-  // The soname's major number leads it; the reports keep the version the
-  // services expect.
-  EXPECT_STREQ(lumora_version(), "1.1.0");
+  // The headers' version is the library's; the reports keep the version
+  // the services expect.
+  EXPECT_STREQ(lumora_version(), LUMORA_VERSION_STRING);
+  EXPECT_EQ(std::string(LUMORA_VERSION_STRING), std::to_string(LUMORA_VERSION_MAJOR) + "." +
+                                                    std::to_string(LUMORA_VERSION_MINOR) + "." +
+                                                    std::to_string(LUMORA_VERSION_PATCH));
   EXPECT_STRNE(lumora_version(), kReportVersion);
   EXPECT_EQ(lumora_version(), lumora_version());  // one static text
 }

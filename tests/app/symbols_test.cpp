@@ -1,10 +1,13 @@
 // liblumora.so exports exactly the functions of the public headers: four in
-// C++ (lumora.h) and six in C (lumora_c.h).
+// C++ (lumora.h) and every function lumora_c.h declares.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -26,19 +29,29 @@ std::set<std::string> defined_dynamic_symbols(const std::string& path) {
   return names;
 }
 
+// The functions the C header declares ("LUMORA_C_EXPORT ... lumora_x(").
+std::set<std::string> declared_c_functions(const std::string& header) {
+  std::ifstream in(header);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  std::set<std::string> names;
+  std::regex decl(R"(LUMORA_C_EXPORT[^;(]*\b(lumora_[a-z_0-9]+)\s*\()");
+  for (std::sregex_iterator it(all.begin(), all.end(), decl), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
 TEST(SharedLibrary, ExportsExactlyThePublicFunctions) {
-  std::set<std::string> expected = {
+  std::set<std::string> expected = declared_c_functions(LUMORA_C_HEADER);
+  ASSERT_GT(expected.size(), 10u) << "the header's declarations were not found";
+  for (const char* name : {"lumora_init", "lumora_get_stats", "lumora_set_option", "lumora_set_log_callback"})
+    EXPECT_EQ(expected.count(name), 1u) << name;
+  expected.insert({
       "Lumora::init()",
       "Lumora::release()",
       "Lumora::playurl_rewrite(char const*, char*, unsigned int)",
       "Lumora::get_flux(unsigned long long&, unsigned long long&)",
-      "lumora_init",
-      "lumora_release",
-      "lumora_playurl_rewrite",
-      "lumora_get_flux",
-      "lumora_get_stats",
-      "lumora_version",
-  };
+  });
   EXPECT_EQ(defined_dynamic_symbols(LIBLUMORA_PATH), expected);
 }
 

@@ -30,7 +30,7 @@ cases=(
   'raptorq/octets.cpp|#include "sdk/log.h"|raptorq/ includes'
   'session/source/chunk.cpp|#include "chunk.h"|does not name its folder'
   'http/url.cpp|#include LUMORA_HEADER|an include the check cannot read'
-  'session/play/player_writer.cpp|#include "lumora_version.h"|generated for app/ only'
+  'session/play/player_writer.cpp|#include "lumora_settings_defaults.h"|generated for sdk/ only'
   'session/stray.h|// a file outside the rooms|session/stray.h: every file of session/ belongs to a room'
   'http/url.cpp|static int x = ::recvfrom(0, 0, 0, 0, 0, 0);|socket calls outside sdk/platform.cpp'
   'session/p2p/peer_list.cpp|static int y = SSL_read(0, 0, 0);|TLS calls outside http/tls.cpp'
