@@ -30,6 +30,16 @@ bool listed(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> lab_addresses(const LabPlan& plan) {
+  std::vector<std::string> list;
+  for (const std::string& a : {plan.edge_address, plan.peer_address, std::string("127.0.0.6")}) {
+    bool seen = a == "127.0.0.1";
+    for (const std::string& b : list) seen = seen || a == b;
+    if (!seen) list.push_back(a);
+  }
+  return list;
+}
+
 std::string settings_json(const LabPlan& p) {
   const bool multi = p.peers > 0;
   return ::lab::settings_json({p.httpdns, p.seeds, p.reports},
@@ -64,19 +74,19 @@ int Lab::start_double(const std::string& service, const std::string& name, const
   args.insert(args.begin(), {plan_.lab_path, service, "--listen", listen});
   std::string log = plan_.out_dir + "/lab-" + name + ".log";
   if (process->start(args, log) != 0) {
-    fprintf(out, "demo: cannot run %s: %s\n", plan_.lab_path.c_str(), strerror(errno));
+    fprintf(out, "%s: cannot run %s: %s\n", plan_.program.c_str(), plan_.lab_path.c_str(), strerror(errno));
     return -1;
   }
   if (!process->wait_for(" listening on ", 5000)) {
-    fprintf(out, "demo: the %s double did not start on %s (address in use?); see %s\n", name.c_str(),
-            listen.c_str(), log.c_str());
+    fprintf(out, "%s: the %s double did not start on %s (address in use?); see %s\n", plan_.program.c_str(),
+            name.c_str(), listen.c_str(), log.c_str());
     return -1;
   }
   // The first line names the address really bound ("peer listening on A:P").
   const std::string& first = process->output();
   size_t at = first.find(" listening on ") + 14;
-  fprintf(out, "  %-10s %s%s\n", name.c_str(), first.substr(at, first.find('\n', at) - at).c_str(),
-          note.c_str());
+  fprintf(out, "  %-10s %-21s pid %-7d%s\n", name.c_str(), first.substr(at, first.find('\n', at) - at).c_str(),
+          static_cast<int>(process->pid()), note.c_str());
   doubles_.push_back({name, std::move(process)});
   return 0;
 }
@@ -95,7 +105,7 @@ int Lab::start_peers(FILE* out) {
     if (start_double("peer", name, plan_.peer_address + ":0", args, out, note) != 0) return -1;
     Child* c = find(name);
     if (!c->wait_for("[peer] record written", 5000) || !c->wait_for("[peer] edge stream from chunk", 20000)) {
-      fprintf(out, "demo: %s has no stream from the edge; see %s/lab-%s.log\n", name.c_str(),
+      fprintf(out, "%s: %s has no stream from the edge; see %s/lab-%s.log\n", plan_.program.c_str(), name.c_str(),
               plan_.out_dir.c_str(), name.c_str());
       return -1;
     }
@@ -107,7 +117,8 @@ int Lab::start(const LabPlan& plan, FILE* out) {
   plan_ = plan;
   services_ = list_services(plan.lab_path, plan.out_dir + "/lab-help.log");
   if (services_.empty()) {
-    fprintf(out, "demo: %s lists no services; is it the lumora-lab program?\n", plan.lab_path.c_str());
+    fprintf(out, "%s: %s lists no services; is it the lumora-lab program?\n", plan_.program.c_str(),
+            plan.lab_path.c_str());
     return -1;
   }
   const std::string settings = plan.out_dir + "/tracker-settings.json";
@@ -122,7 +133,7 @@ int Lab::start(const LabPlan& plan, FILE* out) {
   std::vector<std::string> seeds_args;
   if (plan.peers > 0) {
     if (!listed(services_, "peer") || !listed(services_, "rendezvous")) {
-      fprintf(out, "demo: %s has no peer or rendezvous service\n", plan.lab_path.c_str());
+      fprintf(out, "%s: %s has no peer or rendezvous service\n", plan_.program.c_str(), plan.lab_path.c_str());
       return -1;
     }
     // The peers add their records as they start; the seed tracker re-reads it.
@@ -143,7 +154,7 @@ int Lab::start(const LabPlan& plan, FILE* out) {
   origin_args.insert(origin_args.end(), plan.origin_options.begin(), plan.origin_options.end());
   if (start_double("origin", "origin", origin_at, origin_args, out) != 0) return -1;
   if (!find("origin")->wait_for("[source] stream ready", 20000)) {
-    fprintf(out, "demo: the origin's ffmpeg source did not start; see %s/lab-origin.log\n",
+    fprintf(out, "%s: the origin's ffmpeg source did not start; see %s/lab-origin.log\n", plan_.program.c_str(),
             plan.out_dir.c_str());
     return -1;
   }
@@ -151,7 +162,7 @@ int Lab::start(const LabPlan& plan, FILE* out) {
   edge_args.insert(edge_args.end(), plan.edge_options.begin(), plan.edge_options.end());
   if (start_double("edge", "edge", plan.edge_address + ":3105", edge_args, out) != 0) return -1;
   if (!find("edge")->wait_for("[edge] first chunk", 20000)) {
-    fprintf(out, "demo: the edge has no stream; see %s/lab-edge.log\n", plan.out_dir.c_str());
+    fprintf(out, "%s: the edge has no stream; see %s/lab-edge.log\n", plan_.program.c_str(), plan.out_dir.c_str());
     return -1;
   }
   if (plan.peers > 0 && start_peers(out) != 0) return -1;

@@ -16,6 +16,7 @@
 namespace demo {
 
 struct LabPlan {
+  std::string program = "demo";  // names the lab's messages
   std::string lab_path;  // the lumora-lab program
   std::string ffmpeg = "ffmpeg";
   std::string out_dir;   // logs and the settings file go here
@@ -45,6 +46,9 @@ struct LabPlan {
 // The type and switches of peer number `i` (0-based): bkj and skj by turns,
 // every other pair with --mix, so that peers send different symbols.
 std::vector<std::string> peer_args(const LabPlan& plan, int i);
+
+// The addresses the lab listens on besides 127.0.0.1, for the namespace's lo.
+std::vector<std::string> lab_addresses(const LabPlan& plan);
 
 // The tracker's MobileParamList for the plan: every key, in the order the
 // SDK reads them.

@@ -250,17 +250,6 @@ void summary(FILE* term, const RunResult& r, demo::SdkLog& log, const demo::Lab&
   fprintf(term, "  logs       %s (player.log: ffmpeg's errors; sdk.log; lab-*.log)\n", o.out_dir.c_str());
 }
 
-// The addresses the lab listens on besides 127.0.0.1, for the namespace's lo.
-std::vector<std::string> lab_addresses(const demo::LabPlan& plan) {
-  std::vector<std::string> list;
-  for (const std::string& a : {plan.edge_address, plan.peer_address, std::string("127.0.0.6")}) {
-    bool seen = a == "127.0.0.1";
-    for (const std::string& b : list) seen = seen || a == b;
-    if (!seen) list.push_back(a);
-  }
-  return list;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
