@@ -1,5 +1,6 @@
 # Install rules of the SDK: the shared library with its soname links, the
-# public headers, a CMake package (Lumora::lumora) and a pkg-config file.
+# public headers, a CMake package (Lumora::lumora), a pkg-config file and
+# the licence (Apache-2.0) in share/doc/lumora.
 #   cmake --install BUILD --prefix PREFIX
 include(CMakePackageConfigHelpers)
 
@@ -9,6 +10,7 @@ install(TARGETS lumora EXPORT LumoraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(FILES include/lumora/lumora.h include/lumora/lumora_c.h include/lumora/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora COMPONENT Development)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/lumora)
 install(EXPORT LumoraTargets NAMESPACE Lumora:: DESTINATION ${lumora_cmake_dir} COMPONENT Development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/LumoraConfig.cmake.in
