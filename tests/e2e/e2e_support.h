@@ -49,45 +49,21 @@ inline int ms_since(Steady::time_point t) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
-// Everything written to descriptor 1 in this process, collected. What is
-// not an SDK log line (the test's own messages) goes on to the real standard
-// output at once; a failing test shows the SDK log's last part at its end,
+// Every line the SDK logs in this process, collected through its log sink
+// (as a host would take them); the real standard output keeps the test's
+// own messages. A failing test shows the SDK log's last part at its end,
 // so that what failed is not buried in the log.
 class LogTap {
  public:
-  LogTap() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    fflush(stdout);
-    saved_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[8192];
-      ssize_t n;
-      std::string line;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-          line += buf[i];
-          if (buf[i] == '\n') pass_on(&line);
-        }
-        std::lock_guard<std::mutex> hold(lock_);
-        text_.append(buf, static_cast<size_t>(n));
-      }
-      pass_on(&line);
-      close(fd);
-    });
-  }
+  LogTap() { log_set_sink(&LogTap::on_line, this); }
   ~LogTap() {
-    fflush(stdout);
-    dup2(saved_, 1);  // the pipe's last writer is gone: the reader ends
-    if (reader_.joinable()) reader_.join();
+    log_set_sink(nullptr, nullptr);  // from here on nothing calls on_line
     if (testing::Test::HasFailure()) {
-      size_t from = text_.size() > kShownOnFailure ? text_.size() - kShownOnFailure : 0;
-      printf("\n---- the SDK's log%s ----\n%s\n", from > 0 ? ", its last part" : "", text_.c_str() + from);
+      std::string all = text();
+      size_t from = all.size() > kShownOnFailure ? all.size() - kShownOnFailure : 0;
+      printf("\n---- the SDK's log%s ----\n%s\n", from > 0 ? ", its last part" : "", all.c_str() + from);
       fflush(stdout);
     }
-    close(saved_);
   }
   std::string text() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -110,17 +86,13 @@ class LogTap {
 
  private:
   static constexpr size_t kShownOnFailure = 32 * 1024;
-  // A line that is not the SDK's ("[2027-01-04 ...][STATE]...") to the real
-  // standard output; the line is emptied.
-  void pass_on(std::string* line) const {
-    bool sdk = line->size() > 1 && (*line)[0] == '[' && (*line)[1] >= '0' && (*line)[1] <= '9';
-    if (!sdk && !line->empty() && write(saved_, line->data(), line->size()) < 0) {
-      // Losing the echo is harmless; the text is kept.
-    }
-    line->clear();
+  // The sink gives each line without its newline; the text keeps them.
+  static void on_line(int, const char* line, void* user) {
+    auto* self = static_cast<LogTap*>(user);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->text_ += line;
+    self->text_ += '\n';
   }
-  int saved_ = -1;
-  std::thread reader_;
   std::mutex lock_;
   std::string text_;
 };
