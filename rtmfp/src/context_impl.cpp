@@ -176,7 +176,7 @@ int ContextImpl::send_packet(const char* address, uint32_t remote_session_id, co
     encoder.write16(chunks[i].length);
     encoder.write_bytes(chunks[i].body, chunks[i].length);
   }
-  RTMFP_ASSERT(encoder.error() != binary::kIoOverflow);
+  if (!RTMFP_CHECK(encoder.error() != binary::kIoOverflow, kDroppingThePacket)) return -1;
   if (encoder.error() != binary::kIoOk) return -1;
   size_t hmac_length = protection ? protection->send_hmac_length() : 0;
   size_t encrypted_start = kHeaderStart - (hmac_length > 0 ? 0 : protocol::kChecksumSize);
@@ -210,7 +210,7 @@ int ContextImpl::send_packet(const char* address, uint32_t remote_session_id, co
 }
 
 void ContextImpl::set_responder_negotiation_for_test(uint8_t hmac_flags, uint8_t hmac_length, uint8_t sseq_flags) {
-  RTMFP_ASSERT(hmac_length < 0x80);  // a one-byte VLU
+  if (!RTMFP_CHECK(hmac_length < 0x80, "the setting ignored")) return;  // a one-byte VLU
   // Length, type, value of each option, as in the production nonce.
   responder_negotiation_ = std::array<uint8_t, 7>{
       0x03, static_cast<uint8_t>(kOptionHmacNegotiation), hmac_flags, hmac_length,

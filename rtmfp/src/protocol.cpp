@@ -419,7 +419,7 @@ int encode_redirect_chunk(BinaryWriter& w, Bytes tag_echo, std::span<const Addre
 
 int encode_iikeying_chunk(BinaryWriter& w, uint32_t initiator_session_id, Bytes cookie,
                         Bytes public_key, Bytes nonce) {
-  RTMFP_ASSERT(public_key.size() <= kPublicKeySize);
+  if (!RTMFP_CHECK(public_key.size() <= kPublicKeySize, kRefusingTheChunk)) return -1;
   w.write32(initiator_session_id);
   w.write_vlu(cookie.size());
   w.write_bytes(cookie.data(), cookie.size());
@@ -448,7 +448,7 @@ int encode_rikeying_chunk(BinaryWriter& w, uint32_t responder_session_id, Bytes 
 
 int encode_user_data_chunk(BinaryWriter& w, const UserDataHeader& header, const uint8_t* data,
                         size_t length) {
-  RTMFP_ASSERT(header.options_length <= kUserDataOptionsSize);
+  if (!RTMFP_CHECK(header.options_length <= kUserDataOptionsSize, kRefusingTheChunk)) return -1;
   w.write8(header.flags);
   w.write_vlu(header.flow_id);
   w.write_vlu(header.sequence_number);

@@ -146,7 +146,7 @@ int RecvFlowImpl::deliver_messages() {
       if (ends_message(it->second.fc)) break;
     }
     // Whole messages are at most kMaxMessageBytes (longer ones never get here).
-    RTMFP_ASSERT(total <= kMaxMessageBytes);
+    if (!RTMFP_CHECK(total <= kMaxMessageBytes, kClosingTheSession)) return fail_invariant();
     if (total > message_buffer_.size()) {
       message_buffer_.resize(std::min(kMaxMessageBytes, std::max(total, 2 * message_buffer_.size())));
     }
@@ -198,6 +198,12 @@ void RecvFlowImpl::send_ack() {
 int RecvFlowImpl::on_delay_timer(void* arg) {
   static_cast<RecvFlowImpl*>(arg)->send_ack();
   return 0;
+}
+
+int RecvFlowImpl::fail_invariant() {
+  if (session_) session_->fail_invariant();
+  close();  // already done when the session holds this flow
+  return -1;
 }
 
 void RecvFlowImpl::close() {

@@ -84,6 +84,8 @@ class RecvFlowImpl : public RecvFlow {
   // Drops the chunks of the message still open at the tail of the in-order map.
   void drop_open_message();
   int deliver_messages();
+  // A broken invariant: closes the session (and so this flow); -1.
+  int fail_invariant();
   void send_ack();
   uint32_t session_id() const;
 

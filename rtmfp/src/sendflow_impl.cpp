@@ -26,8 +26,12 @@ uint32_t ratio(uint64_t a, uint64_t b) { return b == 0 ? 0 : static_cast<uint32_
 
 SendFlowImpl::SendFlowImpl(uint32_t flow_id, uint32_t assoc_flow_id)
     : flow_id_(flow_id), assoc_flow_id_(assoc_flow_id), bbr_(bbr_create(now32())) {
-  RTMFP_ASSERT(bbr_ != nullptr);
   RTMFP_INFO("SendFlowImpl::init, version:%s\n", kVersion);
+  // Out of memory: the flow is born closed and its factory refuses it.
+  if (bbr_ == nullptr) {
+    RTMFP_ERROR("no memory for the send flow's rate state, flowid:%u\n", flow_id_);
+    closed_ = true;
+  }
 }
 
 SendFlowImpl::~SendFlowImpl() {
@@ -46,7 +50,7 @@ void SendFlowImpl::set_session(SessionImpl* session) {
 
 void SendFlowImpl::set_timer(TimerImpl* timer) {
   timer_ = timer;
-  if (timer_ && stat_timer_id_ == 0)
+  if (timer_ && stat_timer_id_ == 0 && !closed_)
     stat_timer_id_ = timer_->add_repeat_timer(static_cast<int64_t>(stat_interval_sec_) * 1000, &on_stat_timer, this);
 }
 
@@ -63,7 +67,10 @@ int SendFlowImpl::write(const uint8_t* data, size_t length) {
   if (closed_) return -1;
   if (send_queue_.size() > kMaxQueuedChunks) return -2;
   if (data == nullptr && length > 0) return -1;
-  if (send_timer_id_ == 0 && send_queue_.empty()) start_send_timers();
+  if (send_timer_id_ == 0 && send_queue_.empty() && !start_send_timers()) {
+    fail_invariant();
+    return -1;
+  }
   // RFC 7016 §3.6.2.1: a message longer than one chunk goes as fragments
   // (first, middle..., last).
   size_t offset = 0;
@@ -103,13 +110,13 @@ void SendFlowImpl::send_pass() {
       ++last_sent_seq_;
       ++send_count;
       new_bytes += it->second.data_length;
-      RTMFP_ASSERT(send_count <= remain);
+      if (!RTMFP_CHECK(send_count <= remain, kClosingTheSession)) return fail_invariant();
       if (send_count == remain) break;
     }
   }
   if (resent + send_count > 0) {
     bbr_on_sent(bbr_, resent + send_count, now);
-    RTMFP_ASSERT(bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size());
+    if (!check_in_flight("send")) return fail_invariant();
   }
   counters_.chunks_sent += resent + send_count;
   counters_.bytes_sent += new_bytes + resent_bytes;
@@ -181,6 +188,13 @@ int SendFlowImpl::send_chunk(FlowChunk& chunk, const BbrSendStamp& stamp) {
 int SendFlowImpl::on_range_ack(uint64_t buffer_bytes_available, uint32_t cumulative_ack,
                              const std::vector<protocol::AckRange>* ranges) {
   if (closed_) return 0;
+  if (take_ack(buffer_bytes_available, cumulative_ack, ranges)) return 0;
+  fail_invariant();
+  return -1;
+}
+
+bool SendFlowImpl::take_ack(uint64_t buffer_bytes_available, uint32_t cumulative_ack,
+                            const std::vector<protocol::AckRange>* ranges) {
   // Nothing above the last chunk sent can have been received: such parts
   // of an acknowledgement are counted and ignored, so that only chunks in
   // flight or declared lost are ever acknowledged.
@@ -193,33 +207,34 @@ int SendFlowImpl::on_range_ack(uint64_t buffer_bytes_available, uint32_t cumulat
   // Acknowledgements may arrive out of order: the forward point never moves back.
   if (cumulative_ack > forward_seq_) forward_seq_ = cumulative_ack;
   AckResult acked = process_ack(cumulative_ack, ranges);
+  if (acked.broken) return false;
   if (ignored_ack_entries_ != ignored_before) {
     RTMFP_WARN("%u:%u, ack beyond the last sent sequence:%u ignored, cumulativeAck:%u, entries:%llu\n",
                session_id(), flow_id_, last_sent_seq_, peer_cumulative_ack,
                static_cast<unsigned long long>(ignored_ack_entries_ - ignored_before));
   }
-  uint32_t nack_count = nack_pass(acked.max_tsn);
+  uint32_t nack_count = 0;
+  if (!nack_pass(acked.max_tsn, &nack_count)) return false;
   if (buffer_bytes_available == 0) RTMFP_INFO("%u:%u, recv windows full\n", session_id(), flow_id_);
   if (acked.misjudged > 0) {
     // Counted out once as lost, about to be counted out again as acknowledged.
     bbr_add_in_flight(bbr_, acked.misjudged);
-    RTMFP_ASSERT(acked.ack_count >= acked.misjudged);
+    if (!RTMFP_CHECK(acked.ack_count >= acked.misjudged, kClosingTheSession)) return false;
   }
   if (acked.ack_count != 0 || nack_count != 0) {
     if (session_->rtt() != 0) {
       bbr_on_ack(bbr_, now32(), session_->rtt(), acked.ack_count, nack_count, send_queue_.empty(),
                  acked.has_newest ? &acked.newest : nullptr);
     } else {
-      RTMFP_ASSERT(session_->srtt() == 0);
+      if (!RTMFP_CHECK(session_->srtt() == 0, kClosingTheSession)) return false;
       bbr_add_in_flight(bbr_, -static_cast<int64_t>(acked.ack_count) - nack_count);
     }
     if (send_queue_.empty()) {
-      RTMFP_ASSERT(send_queue_tsn2_seq_.empty());
-      stop_send_timers();
+      if (!RTMFP_CHECK(send_queue_tsn2_seq_.empty(), kClosingTheSession)) return false;
+      if (!stop_send_timers()) return false;
     }
   }
-  check_in_flight("ack");
-  return 0;
+  return check_in_flight("ack");
 }
 
 SendFlowImpl::AckResult SendFlowImpl::process_ack(uint32_t cumulative_ack,
@@ -231,7 +246,7 @@ SendFlowImpl::AckResult SendFlowImpl::process_ack(uint32_t cumulative_ack,
   uint32_t duplicate_ranges = 0;
   uint64_t gone = 0;
   size_t range_total = ranges ? ranges->size() : 0;
-  while (!send_queue_.empty() && send_queue_.begin()->first <= cumulative_ack) {
+  while (!send_queue_.empty() && send_queue_.begin()->first <= cumulative_ack && !result.broken) {
     ack_chunk(send_queue_.begin(), now, &result);
     ++cumulative_count;
   }
@@ -251,7 +266,7 @@ SendFlowImpl::AckResult SendFlowImpl::process_ack(uint32_t cumulative_ack,
       uint32_t found = 0;
       if (first < end) {
         auto it = send_queue_.lower_bound(static_cast<uint32_t>(first));
-        while (it != send_queue_.end() && it->first < end) {
+        while (it != send_queue_.end() && it->first < end && !result.broken) {
           it = ack_chunk(it, now, &result);
           ++found;
         }
@@ -289,14 +304,14 @@ std::map<uint32_t, FlowChunk>::iterator SendFlowImpl::ack_chunk(std::map<uint32_
   size_t c3 = chunk.in_flight ? send_queue_tsn2_seq_.erase(chunk.tsn) : 0;
   if (c2 == 1) {
     // Declared lost, acknowledged before its retransmission.
-    RTMFP_ASSERT(c3 == 0);
+    if (!RTMFP_CHECK(c3 == 0, kClosingTheSession)) result->broken = true;
     ++result->misjudged;
   }
   counters_.bytes_acked += chunk.data_length;
   return send_queue_.erase(it);
 }
 
-uint32_t SendFlowImpl::nack_pass(uint32_t max_tsn) {
+bool SendFlowImpl::nack_pass(uint32_t max_tsn, uint32_t* lost) {
   uint32_t count = 0;
   while (!send_queue_tsn2_seq_.empty()) {
     auto it = send_queue_tsn2_seq_.begin();
@@ -304,7 +319,7 @@ uint32_t SendFlowImpl::nack_pass(uint32_t max_tsn) {
     // acknowledged.
     if (static_cast<uint64_t>(it->first) + kNackTsnDistance > max_tsn) break;
     auto c = send_queue_.find(it->second);
-    RTMFP_ASSERT(c != send_queue_.end());
+    if (!RTMFP_CHECK(c != send_queue_.end(), kClosingTheSession)) return false;
     FlowChunk& chunk = c->second;
     if (chunk.nak < UINT8_MAX) ++chunk.nak;
     chunk.in_flight = false;
@@ -320,16 +335,24 @@ uint32_t SendFlowImpl::nack_pass(uint32_t max_tsn) {
     }
   }
   counters_.nack_losses += count;
-  return count;
+  *lost = count;
+  return true;
 }
 
-void SendFlowImpl::check_in_flight(const char* where) {
-  if (bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size()) return;
-  RTMFP_ERROR("%u:%u, %s, inflight:%u, cwnd:%u, pacerate:%u, rtt:%d, minrtt:%u, sendq:%u, tsnq:%u, resendq:%u\n",
-              session_id(), flow_id_, where, bbr_in_flight(bbr_), bbr_cwnd(bbr_), bbr_pacing_rate(bbr_),
-              session_ ? session_->rtt() : 0, bbr_min_rtt(bbr_), static_cast<unsigned>(send_queue_.size()),
-              static_cast<unsigned>(send_queue_tsn2_seq_.size()), static_cast<unsigned>(resend_index_map_.size()));
-  RTMFP_ASSERT(0);
+bool SendFlowImpl::check_in_flight(const char* where) {
+  if (bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size()) return true;
+  RTMFP_ERROR("Assertion bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size() failed! %s, "
+              "%u:%u, %s, inflight:%u, cwnd:%u, pacerate:%u, rtt:%d, minrtt:%u, sendq:%u, tsnq:%u, resendq:%u\n",
+              kClosingTheSession, session_id(), flow_id_, where, bbr_in_flight(bbr_), bbr_cwnd(bbr_),
+              bbr_pacing_rate(bbr_), session_ ? session_->rtt() : 0, bbr_min_rtt(bbr_),
+              static_cast<unsigned>(send_queue_.size()), static_cast<unsigned>(send_queue_tsn2_seq_.size()),
+              static_cast<unsigned>(resend_index_map_.size()));
+  return false;
+}
+
+void SendFlowImpl::fail_invariant() {
+  if (session_) session_->fail_invariant();
+  close();  // already done when the session holds this flow
 }
 
 // ---------------------------------------------------------------- time-outs
@@ -342,10 +365,9 @@ void SendFlowImpl::check_timeouts() {
   while (!send_queue_tsn2_seq_.empty()) {
     auto it = send_queue_tsn2_seq_.begin();
     auto c = send_queue_.find(it->second);
-    RTMFP_ASSERT(c != send_queue_.end());
+    if (!RTMFP_CHECK(c != send_queue_.end(), kClosingTheSession)) return fail_invariant();
     FlowChunk& chunk = c->second;
-    RTMFP_ASSERT(chunk.in_flight);
-    RTMFP_ASSERT(chunk.tsn == it->first);
+    if (!RTMFP_CHECK(chunk.in_flight && chunk.tsn == it->first, kClosingTheSession)) return fail_invariant();
     if (now - chunk.send_time < erto_us) break;
     chunk.in_flight = false;
     resend_index_map_[chunk.seq] = 1;
@@ -360,44 +382,49 @@ void SendFlowImpl::check_timeouts() {
   if (session_->rtt() != 0) {
     bbr_on_ack(bbr_, now32(), session_->rtt(), 0, count, send_queue_.empty(), nullptr);
   } else {
-    RTMFP_ASSERT(session_->srtt() == 0);
+    if (!RTMFP_CHECK(session_->srtt() == 0, kClosingTheSession)) return fail_invariant();
     bbr_add_in_flight(bbr_, -static_cast<int64_t>(count));
     // No RTT sample yet: back off (200, 400, ... 6400 ms from the
     // session's initial value).
     if (session_->erto() < kErtoDoublingLimitMs) session_->set_erto(session_->erto() * 2);
   }
-  check_in_flight("timeout");
   counters_.timeout_losses += count;
+  if (!check_in_flight("timeout")) return fail_invariant();
 }
 
 // ---------------------------------------------------------------- timers
 
-void SendFlowImpl::start_send_timers() {
-  if (!timer_) return;
-  RTMFP_ASSERT(send_timer_id_ == 0);
+bool SendFlowImpl::start_send_timers() {
+  if (!timer_) return true;
+  if (!RTMFP_CHECK(send_timer_id_ == 0 && send_queue_monitor_timer_id_ == 0, kClosingTheSession)) return false;
   send_timer_id_ = timer_->add_once_timer(0, &on_start_timer, this);
-  RTMFP_ASSERT(send_queue_monitor_timer_id_ == 0);
   send_queue_monitor_timer_id_ = timer_->add_repeat_timer(kMonitorIntervalMs, &on_monitor_timer, this);
   RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(session_id()),
               static_cast<int>(flow_id_), send_timer_id_, send_queue_monitor_timer_id_);
+  return true;
 }
 
-void SendFlowImpl::stop_send_timers() {
+bool SendFlowImpl::stop_send_timers() {
   RTMFP_DEBUG("%d:%d, _sendTimerId:%d, _sendQueueMonitorTimerId:%d\n", static_cast<int>(session_id()),
               static_cast<int>(flow_id_), send_timer_id_, send_queue_monitor_timer_id_);
-  if (!timer_) return;
-  RTMFP_ASSERT(send_timer_id_ != 0);
-  RTMFP_ASSERT(send_queue_monitor_timer_id_ != 0);
+  if (!timer_) return true;
+  if (!RTMFP_CHECK(send_timer_id_ != 0 && send_queue_monitor_timer_id_ != 0, kClosingTheSession)) return false;
   timer_->remove_timer(send_timer_id_);
   timer_->remove_timer(send_queue_monitor_timer_id_);
   send_timer_id_ = 0;
   send_queue_monitor_timer_id_ = 0;
+  return true;
 }
 
 int SendFlowImpl::on_start_timer(void* arg) {
   auto* self = static_cast<SendFlowImpl*>(arg);
   self->send_pass();
-  RTMFP_ASSERT(self->send_timer_id_ != 0);
+  // The pass may have closed the flow (its timers with it).
+  if (self->closed_) return 0;
+  if (!RTMFP_CHECK(self->send_timer_id_ != 0, kClosingTheSession)) {
+    self->fail_invariant();
+    return 0;
+  }
   // The first pass runs at once; from then on one every 2 ms.
   self->timer_->remove_timer(self->send_timer_id_);
   self->send_timer_id_ = self->timer_->add_repeat_timer(kSendIntervalMs, &on_send_timer, self);

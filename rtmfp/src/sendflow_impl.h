@@ -107,6 +107,9 @@ class SendFlowImpl : public SendFlow {
   const FlowChunk* find_chunk(uint32_t seq) const;
   BbrState* bbr() const { return bbr_; }
   bool sending() const { return send_timer_id_ != 0; }
+  // Closed by close(), by its session, or from birth when its state could
+  // not be made.
+  bool closed() const { return closed_; }
   const SendFlowCounters& counters() const { return counters_; }
   // Acknowledgement parts that named chunks never sent (counted, ignored).
   uint64_t ignored_ack_entries() const { return ignored_ack_entries_; }
@@ -119,6 +122,9 @@ class SendFlowImpl : public SendFlow {
     // The rate stamp of the latest-sent chunk acknowledged.
     bool has_newest = false;
     BbrSendStamp newest;
+    // An invariant broke while acknowledging (its line is written): the
+    // walk stopped and the session is to be closed.
+    bool broken = false;
   };
 
   static int on_start_timer(void* arg);
@@ -126,19 +132,28 @@ class SendFlowImpl : public SendFlow {
   static int on_monitor_timer(void* arg);
   static int on_stat_timer(void* arg);
 
-  void start_send_timers();
-  void stop_send_timers();
+  // Both false when an invariant broke (the caller closes the session).
+  bool start_send_timers();
+  bool stop_send_timers();
   uint32_t resend_from_index(uint32_t limit, const BbrSendStamp& stamp, uint64_t* bytes);
   int send_chunk(FlowChunk& chunk, const BbrSendStamp& stamp);
   size_t build_options(uint8_t* area, size_t size) const;
+  // The work of on_range_ack; false when an invariant broke.
+  bool take_ack(uint64_t buffer_bytes_available, uint32_t cumulative_ack,
+                const std::vector<protocol::AckRange>* ranges);
   AckResult process_ack(uint32_t cumulative_ack, const std::vector<protocol::AckRange>* ranges);
   // Acknowledges the chunk at `it`; the iterator after it.
   std::map<uint32_t, FlowChunk>::iterator ack_chunk(std::map<uint32_t, FlowChunk>::iterator it,
                                                    int64_t now, AckResult* result);
-  uint32_t nack_pass(uint32_t max_tsn);
-  // bbr_in_flight equals the TSN map's size; otherwise an ERROR line and
-  // the fatal assertion.
-  void check_in_flight(const char* where);
+  // Declares lost what a later acknowledged TSN shows lost; their number
+  // in *lost. False when an invariant broke.
+  bool nack_pass(uint32_t max_tsn, uint32_t* lost);
+  // Whether bbr_in_flight equals the TSN map's size; otherwise one ERROR
+  // line with the flow's state.
+  bool check_in_flight(const char* where);
+  // A broken invariant: closes the session (and so this flow); the caller
+  // returns at once.
+  void fail_invariant();
   uint32_t session_id() const;
 
   uint32_t flow_id_;

@@ -174,7 +174,7 @@ int SessionImpl::on_packet(const char* sender, const protocol::PacketHeader& hea
                header.timestamp_echo);
     return 0;
   }
-  RTMFP_ASSERT(srtt() == 0);
+  if (!RTMFP_CHECK(srtt() == 0, kClosingTheSession)) return fail_invariant();
   update_rtt(ticks * 4000);
   RTMFP_INFO("%u, rtt:%u, srtt:%u, rttver:%u, mrto:%u, erto:%u\n", id_, rtt_, srtt_, rttvar_, mrto_, erto_);
   return 0;
@@ -612,6 +612,18 @@ bool SessionImpl::remote_fingerprint(uint8_t out[crypto::kSha256Size]) const {
 }
 
 // ---------------------------------------------------------------- close
+
+int SessionImpl::fail_invariant() {
+  if (state_ == State::kClosed) return -1;
+  // Through the context, which takes the session out of its table and
+  // retires it; a session outside the table (tests) closes itself.
+  if (services_ && services_->find_session(id_) == this) {
+    services_->close_session(id_);
+  } else {
+    close(true);
+  }
+  return -1;
+}
 
 void SessionImpl::close(bool local_close) {
   if (state_ == State::kClosed) return;

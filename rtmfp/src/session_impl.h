@@ -72,6 +72,11 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   int on_exception(const char* sender, uint32_t flow_id, uint32_t code) override;
 
   void close(bool local_close);
+  // A broken invariant of this session or of one of its flows, after the
+  // check's ERROR line: closes the session as a local close does (a close
+  // request goes to the peer); it is freed at the loop's next turn, so the
+  // caller may be one of its frames. -1, for the caller to return at once.
+  int fail_invariant();
 
   // The RHello chunk slot keeps its default (-1): RHello goes to the handshake.
   using protocol::ChunkHandler::on_rhello;

@@ -13,13 +13,13 @@ TimerEntry::~TimerEntry() {
 TimerImpl::~TimerImpl() { timers_.clear(); }
 
 int32_t TimerImpl::add_timer(bool repeat, int64_t delay_ms, TimerCallback callback, void* arg) {
-  RTMFP_ASSERT(event_base_ != nullptr);
+  if (!RTMFP_CHECK(event_base_ != nullptr, kNoTimerArmed)) return 0;
   if (delay_ms < 0) delay_ms = 0;
   int32_t id = ++last_id_;
   auto entry = std::make_unique<TimerEntry>();
   entry->event = event_new(event_base_, -1, repeat ? EV_PERSIST : 0, &TimerImpl::dispatch,
                            entry.get());
-  RTMFP_ASSERT(entry->event != nullptr);
+  if (!RTMFP_CHECK(entry->event != nullptr, kNoTimerArmed)) return 0;
   scratch_.tv_sec = static_cast<time_t>(delay_ms / 1000);
   scratch_.tv_usec = static_cast<suseconds_t>((delay_ms % 1000) * 1000);
   event_add(entry->event, &scratch_);

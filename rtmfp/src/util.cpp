@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "sdk/log.h"
@@ -116,12 +115,9 @@ void rtmfp_log(LogLevel level, const char* file, int line, const char* fmt, ...)
 
 bool rtmfp_debug_enabled() { return lumora::log_enabled(lumora::kLogBitDebug); }
 
-void rtmfp_assert(bool condition, const char* text) {
-  if (condition) return;
-  RTMFP_ERROR("Fatal error: Assertion %s failed!\n", text);
-  fflush(stdout);
-  fprintf(stderr, "Fatal error: Assertion %s failed!\n", text);
-  abort();
+bool invariant_failed(const char* text, const char* consequence, const char* file, int line) {
+  rtmfp_log(LogLevel::kError, file, line, "Assertion %s failed! %s\n", text, consequence);
+  return false;
 }
 
 }  // namespace rtmfp

@@ -1,5 +1,5 @@
-// Small services shared by the whole RTMFP stack: clocks and the fatal
-// assertion; the stack's log line is rtmfp/log.h.
+// Small services shared by the whole RTMFP stack: clocks and the check of
+// internal invariants; the stack's log line is rtmfp/log.h.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +33,26 @@ void set_clock_offset_us_for_test(int64_t offset_us);
 // running on their own clock.
 void set_frozen_clock_us_for_test(int64_t us);
 
-// Fatal assertion for internal invariants only (never for received data):
-// when `condition` is false, logs and prints "Fatal error: Assertion <text>
-// failed!" and aborts the process.
-void rtmfp_assert(bool condition, const char* text);
+// --- internal invariants ---
+
+// What the caller does when a check fails, named in the check's log line.
+inline constexpr char kClosingTheSession[] = "closing the session";
+inline constexpr char kDroppingThePacket[] = "dropping the packet";
+inline constexpr char kRefusingTheChunk[] = "refusing the chunk";
+inline constexpr char kNoTimerArmed[] = "no timer armed";
+
+// The failed branch of RTMFP_CHECK: one ERROR line "Assertion <text>
+// failed! <consequence>" from the caller's file (base name) and line;
+// always false.
+bool invariant_failed(const char* text, const char* consequence, const char* file, int line);
 
 }  // namespace rtmfp
 
-// Passes the condition's source text, e.g. RTMFP_ASSERT(!encoder.error()).
-#define RTMFP_ASSERT(cond) ::rtmfp::rtmfp_assert(static_cast<bool>(cond), #cond)
+// Check of an internal invariant, never of received data: true when `cond`
+// holds; otherwise one ERROR line and false. The caller then does what
+// `consequence` says (closes the session the broken state belongs to, or
+// fails the one operation) and returns without touching that state again:
+//   if (!RTMFP_CHECK(it != queue.end(), kClosingTheSession)) return fail_invariant();
+// Nothing here ends the process or writes to stderr.
+#define RTMFP_CHECK(cond, consequence) \
+  (static_cast<bool>(cond) || ::rtmfp::invariant_failed(#cond, consequence, __FILE_NAME__, __LINE__))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/flow_capture.h"
+#include "support/log_capture.h"
 #include "rtmfp/src/bbr.h"
 #include "rtmfp/src/sendflow_impl.h"
 
@@ -354,6 +355,50 @@ TEST_F(RtmfpSendFlow, ForgedAcknowledgementsAreIgnored) {
                                                     message.begin() + seq * 1420));
     }
   }
+}
+
+// A broken invariant of a send flow (its rate state counts one chunk more
+// in flight than the flow sent) ends its session and nothing more: one
+// ERROR line, the session out of its context and closed with its flows, a
+// close request to the peer, which ends its side; the retired session is
+// freed at the loop's next turn.
+TEST_F(RtmfpSendFlow, BrokenInvariantClosesItsSession) {
+  SendFlowHandle handle = sender_->create_send_flow(-1, {});
+  auto* flow = static_cast<SendFlowImpl*>(sender_->find_send_flow(static_cast<uint32_t>(handle.flow_id)));
+  ASSERT_NE(flow, nullptr);
+  write_one_byte_messages(*flow, 3);
+  pass(*flow);
+  ASSERT_EQ(take_sent().data.size(), 3u);
+  bbr_add_in_flight(flow->bbr(), 1);
+
+  uint32_t id = sender_->id();
+  int rc = 0;
+  std::string out = lumora::test::logged_while([&] {
+    rc = sender_->on_range_ack(b_->address().c_str(), flow->flow_id(), 65536, 1, nullptr);
+  });
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(lumora::test::count_of(out, "ERROR ["), 1u) << out;
+  EXPECT_NE(out.find("]:Assertion bbr_in_flight(bbr_) == send_queue_tsn2_seq_.size() failed! closing the session, "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(sender_->get_state(), SessionImpl::State::kClosed);
+  EXPECT_EQ(a_->impl()->find_session(id), nullptr);
+  EXPECT_TRUE(flow->closed());
+  EXPECT_EQ(flow->queue_size(), 0u);
+  EXPECT_FALSE(flow->sending());  // its timers went with it
+  uint8_t byte = 1;
+  EXPECT_EQ(handle.write(&byte, 1), -1);
+
+  ASSERT_EQ(a_->tap.sent.size(), 1u);
+  Opened opened;
+  ASSERT_TRUE(open(a_->tap.sent[0].bytes, sender_->encrypt_key(), &opened));
+  EXPECT_EQ(opened.log.calls, std::vector<std::string>{"CloseRequest"});
+  std::vector<uint8_t> datagram = a_->tap.sent[0].bytes;
+  b_->impl()->on_recv(a_->address().c_str(), datagram.data(), datagram.size());
+  EXPECT_EQ(b_->passive.count(kSessionEventPeerClosed), 1);
+
+  event_base_loop(base_, EVLOOP_NONBLOCK);
+  EXPECT_EQ(a_->impl()->session_count(), 0u);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "rtmfp/src/util.h"
 #include "sdk/log.h"
+#include "support/log_capture.h"
 
 namespace rtmfp {
 namespace {
@@ -151,9 +151,33 @@ TEST(RtmfpHexString, ConvertsAndCuts) {
   EXPECT_EQ(std::string(hex_string(big.data(), 3072)).size(), 6144u);
 }
 
-TEST(RtmfpStackLogDeathTest, AssertionAbortsWithItsText) {
-  EXPECT_DEATH(RTMFP_ASSERT(1 + 1 == 3), "Fatal error: Assertion 1 \\+ 1 == 3 failed!");
-  RTMFP_ASSERT(1 + 1 == 2);  // a true condition does nothing
+int count_calls(void* arg) {
+  ++*static_cast<int*>(arg);
+  return 0;
+}
+
+// A broken invariant costs one operation, never the process: a timer table
+// without an event base arms nothing and says so in one ERROR line from
+// the check's own file; a check that holds writes nothing.
+TEST(RtmfpInvariant, FailedCheckLogsOnceAndTheProcessGoesOn) {
+  TimerImpl unbased;
+  int calls = 0;
+  int32_t id = -1;
+  std::string out = lumora::test::logged_while(lumora::kLogBitState | lumora::kLogBitError,
+                                               [&] { id = unbased.add_once_timer(0, &count_calls, &calls); });
+  EXPECT_EQ(id, 0);  // names no timer
+  EXPECT_EQ(unbased.timer_count(), 0u);
+  EXPECT_EQ(lumora::test::count_of(out, "ERROR ["), 1u) << out;
+  EXPECT_EQ(lumora::test::count_of(out, "\n"), 1u) << out;
+  EXPECT_NE(out.find(" [timer_impl.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("]:Assertion event_base_ != nullptr failed! no timer armed\n"), std::string::npos) << out;
+  EXPECT_FALSE(unbased.remove_timer(id));
+  EXPECT_EQ(calls, 0);
+
+  bool held = false;
+  out = lumora::test::logged_while([&] { held = RTMFP_CHECK(1 + 1 == 2, kDroppingThePacket); });
+  EXPECT_TRUE(held);
+  EXPECT_EQ(out, "");
 }
 
 TEST(RtmfpClock, DerivedClocksAndTestOffset) {
