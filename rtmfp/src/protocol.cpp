@@ -206,11 +206,11 @@ int decode_fihello(const char* sender, BinaryReader& r, ChunkHandler* h) {
   Address reply;
   if (!decode_address(r, &reply)) return -1;
   if (reply.ipv6) {
-    printf("\nIpv6 is not supported!\n");
+    RTMFP_WARN("Ipv6 is not supported!\n");
     return -1;
   }
   std::string reply_address = address_text(reply);
-  printf("\nFiHello: reply_address %s\n", reply_address.c_str());
+  RTMFP_DEBUG("FiHello: reply_address %s\n", reply_address.c_str());
   Bytes tag = rest(r);
   return h->on_fihello(sender, reply_address.c_str(), epd_type, epd, tag);
 }

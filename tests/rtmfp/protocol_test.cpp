@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtmfp/src/crypto.h"
+#include "support/log_capture.h"
 #include "support/rtmfp_config.h"
 
 namespace rtmfp::protocol {
@@ -359,12 +360,32 @@ Buf forwarded_ihello(uint8_t address_flags) {
   return body;
 }
 
+// Whether every line of `out` is one of the stack's log lines.
+bool only_log_lines(const std::string& out) {
+  size_t at = 0;
+  while (at < out.size()) {
+    bool leveled = false;
+    for (const char* level : {"DEBUG [", "INFO [", "WARN [", "ERROR ["})
+      leveled = leveled || out.compare(at, std::strlen(level), level) == 0;
+    size_t end = out.find('\n', at);
+    if (!leveled || end == std::string::npos) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The reply address goes to a DEBUG line, the refusal of IPv6 to a WARN
+// line; nothing is printed bare.
 TEST(RtmfpChunks, ForwardedIHelloGivesTheReplyAddressAndRefusesIpv6) {
   Recorder rec;
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(decode(kChunkTypeFIHello, forwarded_ihello(0x02), &rec), 0);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("\nFiHello: reply_address 192.168.1.20:1935\n"), std::string::npos) << out;
+  constexpr unsigned kNoDebug = lumora::kLogBitState | lumora::kLogBitError;
+  std::string out = lumora::test::logged_while(lumora::kLogBitsAll, [&] {
+    ASSERT_EQ(decode(kChunkTypeFIHello, forwarded_ihello(0x02), &rec), 0);
+  });
+  EXPECT_NE(out.find("]:FiHello: reply_address 192.168.1.20:1935\n"), std::string::npos) << out;
+  EXPECT_TRUE(only_log_lines(out)) << out;
+  EXPECT_EQ(lumora::test::logged_while(kNoDebug, [&] { decode(kChunkTypeFIHello, forwarded_ihello(0x02), &rec); }),
+            "");
   EXPECT_EQ(rec.slot, "FIHello");
   EXPECT_EQ(rec.address, kFrom);
   EXPECT_EQ(rec.reply_address, "192.168.1.20:1935");
@@ -373,10 +394,12 @@ TEST(RtmfpChunks, ForwardedIHelloGivesTheReplyAddressAndRefusesIpv6) {
   EXPECT_EQ(rec.b, Buf({0x11, 0x22}));
 
   Recorder v6;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(decode(kChunkTypeFIHello, forwarded_ihello(0x82), &v6), -1);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("\nIpv6 is not supported!\n"), std::string::npos) << out;
+  out = lumora::test::logged_while(kNoDebug, [&] {
+    EXPECT_EQ(decode(kChunkTypeFIHello, forwarded_ihello(0x82), &v6), -1);
+  });
+  EXPECT_EQ(out.rfind("WARN [", 0), 0u) << out;
+  EXPECT_NE(out.find("]:Ipv6 is not supported!\n"), std::string::npos) << out;
+  EXPECT_EQ(lumora::test::count_of(out, "\n"), 1u) << out;
   EXPECT_EQ(v6.calls, 0);
 }
 
