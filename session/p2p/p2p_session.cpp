@@ -18,6 +18,7 @@
 #include "session/p2p/peer_policy.h"
 #include "session/p2p/ptl_command.h"
 #include "session/p2p/rtmfp_config.h"
+#include "session/stats/play_events.h"
 #include "session/stats/reports.h"
 #include "session/stats/traffic_stats.h"
 
@@ -113,7 +114,12 @@ void P2pSession::close() {
   if (closed()) return;
   mark_closed();
   log_debug1("lm_rtmfp_session::close().\n");
-  for (auto& c : connectors_) c->close();
+  for (auto& c : connectors_) {
+    if (c->up && !c->closed())
+      emit_peer_event(PlayEventKind::kPeerDropped, host_.play_id(), c->peer_id(), peer_type_name(c->record()->type),
+                      "session closed");
+    c->close();
+  }
   if (rendezvous_) {
     log_debug("rtmfp session close mona connector.\n");
     rendezvous_->close();
@@ -205,6 +211,8 @@ int P2pSession::on_connect_result(PeerConnector& c, int status) {
   log_state("connect peer ok, peerid %s.\n", c.peer_id().c_str());
   report_peer_connect(host_.report(), report, 0);
   traffic.count_connection(conn_counter_for_type(kConnBkjConnected, r->type));
+  c.up = true;
+  emit_peer_event(PlayEventKind::kPeerConnected, host_.play_id(), c.peer_id(), peer_type_name(r->type), "");
   return 0;
 }
 
@@ -445,6 +453,7 @@ bool P2pSession::shares_chunks(const PeerConnector& c) const {
 }
 
 void P2pSession::leave_multi(MultiExitReason reason) {
+  exit_reason_ = multi_exit_reason_name(reason);
   report_multi_exit(host_.report(), multi_start_s_, reason);
   release_peers();
   host_.p2p_over(false);
@@ -462,6 +471,7 @@ void P2pSession::release_peers() {
 
 void P2pSession::source_switch() {
   log_debug("recv oss switch.\n");
+  exit_reason_ = "source switch";
   for (const auto& c : connectors_) c->record()->state = kPeerStateUnuse;
   host_.p2p_over(true);
 }
@@ -499,6 +509,9 @@ void P2pSession::peer_out(PeerConnector& c) {
   r->connector = nullptr;
   log_debug("rtmfp connector close, peerid[%s].\n", c.peer_id().c_str());
   std::string peer_id = c.peer_id();
+  if (c.up)
+    emit_peer_event(PlayEventKind::kPeerDropped, host_.play_id(), peer_id, peer_type_name(r->type),
+                    peer_out_reason_name(c.out_reason));
   drop_connector(c);
   log_debug("peer out peerid %s, type %s.\n", peer_id.c_str(), peer_type_name(r->type));
   if (!was_active || host_.play_phase() != PlayPhase::kMulti) {

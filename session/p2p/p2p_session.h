@@ -62,6 +62,8 @@ class PeerHost {
   virtual void set_piece_redundancy(unsigned redundancy) = 0;
   virtual void set_cdn_reason(CdnReason reason) = 0;
   virtual PeerList& peers() = 0;
+  // The play's id in the statistics, for the host's peer events.
+  virtual uint64_t play_id() const { return 0; }
   virtual ReportRecord& report() = 0;
   // A tested peer passed while the play is in multi test: the play moves
   // to multi; the edge goes once the peers keep up (peers_delivered).
@@ -136,6 +138,11 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // The peers in use stop being used (a delivery failed): each record goes
   // out, the others back to unuse.
   void release_peers();
+
+  // Why the session is over, for the host's events ("" when it did not say):
+  // the multi exit's reason, a source switch, or what its owner set.
+  const char* exit_reason() const { return exit_reason_; }
+  void set_exit_reason(const char* reason) { exit_reason_ = reason; }
 
   // What the session stands at.
   unsigned peers_in_test() const;
@@ -266,6 +273,7 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   uint16_t reported_port_ = 0;
   std::vector<double> fps_history_;
   int64_t multi_start_s_ = 0;
+  const char* exit_reason_ = "";
   Timer peer_test_timer_;
   Timer fps_timer_;
   Timer missdata_timer_;

@@ -92,6 +92,7 @@ class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
 
   // Flags of the connection's life.
   bool ready = false;     // the piece request went out: the peer took our identity
+  bool up = false;        // the connection came up (the host heard of it)
   bool test = true;       // under test until promoted
   bool sampling = false;  // the speed-sample timer runs
   PeerOutReason out_reason = PeerOutReason::kNone;

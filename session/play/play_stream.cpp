@@ -9,6 +9,7 @@
 #include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/worker_loop.h"
+#include "session/stats/play_events.h"
 #include "session/stats/reports.h"
 
 namespace lumora {
@@ -51,7 +52,7 @@ PlayStream::PlayStream(std::string stream_url, std::unique_ptr<PlayerConnection>
   timer_init(&flux_timer_, this, on_flux_timer);
   timer_start(global_loop(), &peer_list_timer_, config().rtmfp_check_peer_list_interval * 1000);
   timer_start(global_loop(), &flux_timer_, config().upload_interval * 1000);
-  play_stats().add(*this);
+  play_id_ = play_stats().add(*this);
 }
 
 PlayStream::~PlayStream() {
@@ -73,38 +74,47 @@ void PlayStream::close() {
   peer_list_.cancel_queries();
   parser_.reset();
   reorder_.clear_pending();
+  // The final figures, before the open period's counts are cleared.
+  PlaySnapshot last;
+  const bool listed = play_stats().remove(*this, play_events_listened() ? &last : nullptr);
   record_.traffic.close_unfinished_period();
-  play_stats().remove(*this);
+  if (listed) emit_play_ended(play_id_, last, end_reason_.empty() ? "closed" : end_reason_);
   log_debug("play stream stop.\n");
 }
 
 unsigned PlayStream::peers_in_test() const { return p2p_ ? p2p_->peers_in_test() : 0; }
 unsigned PlayStream::peers_in_use() const { return p2p_ ? p2p_->peers_in_use() : 0; }
 
-void PlayStream::end_play() {
+void PlayStream::end_play(std::string why) {
   if (ended_) return;
   ended_ = true;
+  end_reason_ = std::move(why);
   close();
   owner_.on_play_end(*this);
 }
 
 void PlayStream::begin() {
   if (closed_ || phase_ != PlayPhase::kNone) return;
+  emit_play_started(play_id_, play_stats().local_url(*this));
   if (!adjuster_) {
     // Logged by the adjuster.
-    end_play();
+    end_play("no memory");
     return;
   }
   bool listed = in_domain_list(stream_url_, config().domain_list);
   raise(begin_event(listed, config().http_flv_only != 0));
 }
 
-void PlayStream::raise(PlayEvent event) {
+void PlayStream::raise(PlayEvent event, const std::string& detail) {
   if (closed_) return;
   play_stats().note_event(*this, event);
   const PhaseMove* move = find_phase_move(phase_, event);
   if (!move) return;
+  const PlayPhase from = phase_;
   phase_ = move->to;
+  if (play_events_listened())
+    emit_phase_changed(play_id_, from, phase_,
+                       detail.empty() ? play_event_name(event) : std::string(play_event_name(event)) + ": " + detail);
   switch (move->action) {
     case PhaseAction::kStartOrvo:
       enter_single_phase();
@@ -179,7 +189,7 @@ void PlayStream::start_orvo() {
   options.psize = psize_;
   orvo_ = OrvoSource::start(stream_url_, options, *this, *this);
   // Nothing started: the same fallback as any other failure of the pull.
-  if (!orvo_) orvo_failed();
+  if (!orvo_) orvo_failed("not started");
 }
 
 void PlayStream::start_origin() {
@@ -188,14 +198,15 @@ void PlayStream::start_origin() {
   adjuster_->begin_source();
   origin_ = OriginSource::start(stream_url_, *this);
   // Logged by the source; the flv phase is final.
-  if (!origin_) end_play();
+  if (!origin_) end_play("origin not started");
 }
 
-void PlayStream::orvo_failed() {
+void PlayStream::orvo_failed(const char* why) {
   log_debug("orvo pull stream failed.\n");
   handover_ = false;
   drop(orvo_);
-  raise(PlayEvent::kOrvoFailed);
+  emit_source_failed(play_id_, StreamSource::kEdge, why);
+  raise(PlayEvent::kOrvoFailed, why);
 }
 
 void PlayStream::drop(std::unique_ptr<OrvoSource>& source) {
@@ -238,7 +249,7 @@ void PlayStream::on_source_ready(PlaySource& source) {
 void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
   if (closed_) return;
   if (&source == orvo_.get()) {
-    if (on_edge_stream_data(std::move(chunk)) != 0 && !closed_) orvo_failed();
+    if (on_edge_stream_data(std::move(chunk)) != 0 && !closed_) orvo_failed(source_end_name(SourceEnd::kBadData));
     // Peers that do not keep up within the limit take over all the same.
     if (!closed_ && handover_ && now_ms() - handover_start_ms_ >= kHandoverLimitMs) end_handover();
     return;
@@ -251,6 +262,7 @@ void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chun
   if (offer_chunk(std::move(chunk)) == 0 || closed_) return;
   // A chunk from the peers that cannot be played: the play starts again
   // from the edge's next key frame.
+  p2p_->set_exit_reason("chunk unplayable");
   p2p_->release_peers();
   p2p_over(true);
 }
@@ -258,19 +270,19 @@ void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chun
 void PlayStream::on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) {
   if (closed_ || &source != origin_.get()) return;
   if (writer_.send_headers() != 0) {
-    end_play();
+    end_play("player write failed");
     return;
   }
   Feed rc = feed_tags(data, size);
   if (rc == Feed::kWriteFailed) {
-    end_play();
+    end_play("player write failed");
     return;
   }
   if (rc == Feed::kParseError) {
     // The tags before the bad one still go out before the play ends.
     flush();
     log_debug("http pull flv stream failed.\n");
-    end_play();
+    end_play("origin bad data");
   }
 }
 
@@ -291,15 +303,16 @@ void PlayStream::on_source_end(PlaySource& source, SourceEnd end) {
   if (closed_) return;
   if (&source == orvo_.get()) {
     play_stats().note_source_end(*this, StreamSource::kEdge, end);
-    orvo_failed();
+    orvo_failed(source_end_name(end));
   } else if (&source == rescue_.get()) {
     // A fetch for the peers: the play stays with them.
     end_rescue();
   } else if (&source == origin_.get()) {
     play_stats().note_source_end(*this, StreamSource::kOrigin, end);
+    if (end != SourceEnd::kEnded) emit_source_failed(play_id_, StreamSource::kOrigin, source_end_name(end));
     // Nothing more can come for this player.
     drop(origin_);
-    end_play();
+    end_play(std::string("origin ") + source_end_name(end));
   }
 }
 
@@ -310,7 +323,7 @@ void PlayStream::on_source_forget_position(PlaySource& source) {
 
 void PlayStream::on_player_gone() {
   if (closed_) return;
-  end_play();
+  end_play("player gone");
 }
 
 // --- timers ---

@@ -80,7 +80,8 @@ class PlayStream final : public PlayController,
   // write ends the play (see ended()).
   int offer_chunk(std::unique_ptr<Chunk> chunk);
   // Raises a phase event; the table decides whether the play moves.
-  void raise(PlayEvent event);
+  // `detail` says more of why, for the host's event.
+  void raise(PlayEvent event, const std::string& detail = std::string());
 
   // --- what the play stands at ---
   const std::string& stream_url() const { return stream_url_; }
@@ -147,6 +148,7 @@ class PlayStream final : public PlayController,
   }
   unsigned piece_redundancy() const override { return redundancy_; }
   void set_piece_redundancy(unsigned redundancy) override { redundancy_ = redundancy; }
+  uint64_t play_id() const override { return play_id_; }
   PeerList& peers() override { return peer_list_; }
   ReportRecord& report() override { return record_; }
   void peers_passed() override { raise(PlayEvent::kMultiTestPassed); }
@@ -172,14 +174,16 @@ class PlayStream final : public PlayController,
 
   void start_orvo();
   void start_origin();
-  // The edge's pull failed: it is dropped, and the table moves the play on.
-  void orvo_failed();
+  // The edge's pull failed (`why`: the SourceEnd's name): it is dropped,
+  // and the table moves the play on.
+  void orvo_failed(const char* why);
   // Closes and retires a source the play no longer uses.
   void drop(std::unique_ptr<OrvoSource>& source);
   void drop(std::unique_ptr<OriginSource>& source);
   void drop(std::unique_ptr<P2pSession>& source);
-  // Ends the play (idempotent): everything closed, the owner told.
-  void end_play();
+  // Ends the play (idempotent): everything closed, the owner told; `why`
+  // goes to the host's play-ended event.
+  void end_play(std::string why);
   // Forgets the start point: another source, or a jump in the chunk ids.
   void reset_play_position();
 
@@ -202,6 +206,8 @@ class PlayStream final : public PlayController,
   CdnReason cdn_reason_ = CdnReason::kNone;
   bool closed_ = false;
   bool ended_ = false;
+  uint64_t play_id_ = 0;    // the statistics' id of the play
+  std::string end_reason_;  // why the play ended ("" until end_play)
 
   std::string uid_;  // source id announced by the edge
   int ppc_ = kDefaultPpc;

@@ -17,7 +17,7 @@ namespace lumora {
 // and the FLV file header; false when that write failed (the play ended).
 bool PlayStream::edge_headers_out() {
   if (writer_.send_headers() == 0) return true;
-  end_play();
+  end_play("player write failed");
   return false;
 }
 

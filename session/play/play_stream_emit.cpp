@@ -12,13 +12,13 @@ namespace lumora {
 
 bool PlayStream::flush() {
   if (writer_.flush() == 0) return true;
-  end_play();
+  end_play("player write failed");
   return false;
 }
 
 bool PlayStream::write_now(const uint8_t* bytes, size_t size) {
   if (writer_.queue(bytes, size) != 0) {
-    end_play();
+    end_play("player write failed");
     return false;
   }
   return flush();
@@ -67,7 +67,7 @@ int PlayStream::emit_chunk(const Chunk& c) {
     const uint8_t* stream = c.data.get() + kChunkIdPrefixSize;
     Feed rc = feed_tags(stream + from, count - from);
     if (rc == Feed::kWriteFailed) {
-      end_play();
+      end_play("player write failed");
       return 0;
     }
     // The chunk's tags go to the player in one send.

@@ -8,6 +8,7 @@
 #include "sdk/log.h"
 #include "sdk/settings.h"
 #include "session/play/play_stream.h"
+#include "session/stats/play_events.h"
 
 namespace lumora {
 
@@ -50,11 +51,14 @@ int PlayStream::start_p2p_session() {
 
 void PlayStream::p2p_over(bool forget_position) {
   if (closed_ || !p2p_) return;
+  // Why the session ended, in its words, else why the CDN carries the stream.
+  const std::string why = *p2p_->exit_reason() ? p2p_->exit_reason() : cdn_reason_name(cdn_reason_);
   drop(p2p_);
   end_rescue();
   handover_ = false;
   if (forget_position) reset_play_position();
-  raise(PlayEvent::kP2pFailed);
+  emit_source_failed(play_id_, StreamSource::kPeers, why);
+  raise(PlayEvent::kP2pFailed, why);
 }
 
 int64_t PlayStream::player_wait_ms() const {

@@ -24,6 +24,26 @@ const char* phase_name(PlayPhase phase) {
   return "unknown";
 }
 
+const char* play_event_name(PlayEvent event) {
+  switch (event) {
+    case PlayEvent::kBeginListed:
+      return "begin listed";
+    case PlayEvent::kBeginFlvOnly:
+      return "begin flv only";
+    case PlayEvent::kBeginNotListed:
+      return "begin not listed";
+    case PlayEvent::kOrvoFailed:
+      return "orvo failed";
+    case PlayEvent::kMultiTimer:
+      return "multi timer";
+    case PlayEvent::kMultiTestPassed:
+      return "multi test passed";
+    case PlayEvent::kP2pFailed:
+      return "p2p failed";
+  }
+  return "unknown";
+}
+
 bool in_domain_list(const std::string& url, const std::vector<std::string>& domains) {
   if (url.size() < 7) return false;
   for (const std::string& d : domains)

@@ -60,6 +60,8 @@ inline constexpr PhaseMove kPhaseMoves[] = {
 const PhaseMove* find_phase_move(PlayPhase from, PlayEvent event);
 
 const char* phase_name(PlayPhase phase);
+// A short name of an event ("orvo failed", ...), for the host's events.
+const char* play_event_name(PlayEvent event);
 
 // A stream URL is eligible for orvo and P2P when it is at least 7
 // characters long and contains one of the entries.

@@ -21,6 +21,12 @@ PlayStatsRegistry::Entry* PlayStatsRegistry::find(const PlayStatsSource& play) {
   return nullptr;
 }
 
+const PlayStatsRegistry::Entry* PlayStatsRegistry::find(const PlayStatsSource& play) const {
+  for (const Entry& e : entries_)
+    if (e.play == &play) return &e;
+  return nullptr;
+}
+
 // The play's own figures, then what the registry keeps of it.
 void PlayStatsRegistry::fill(Entry* e) {
   PlaySnapshot& s = e->snapshot;
@@ -29,11 +35,12 @@ void PlayStatsRegistry::fill(Entry* e) {
   s.age_ms = since(e->registered_ms, now_ms());
 }
 
-void PlayStatsRegistry::add(const PlayStatsSource& play) {
+uint64_t PlayStatsRegistry::add(const PlayStatsSource& play) {
   Entry e;
   e.play = &play;
   e.registered_ms = now_ms();
   e.snapshot.id = next_id_++;
+  const uint64_t id = e.snapshot.id;
   fill(&e);
   bool first = false;
   {
@@ -43,23 +50,35 @@ void PlayStatsRegistry::add(const PlayStatsSource& play) {
   }
   if (first && timer_start(global_loop(), &timer_, kRefreshMs) != 0)
     log_error("play statistics timer failed to start.\n");
+  return id;
 }
 
-void PlayStatsRegistry::remove(const PlayStatsSource& play) {
+bool PlayStatsRegistry::remove(const PlayStatsSource& play, PlaySnapshot* final_out) {
   bool empty = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.play == &play; });
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return false;
+    fill(&*it);
+    if (final_out) *final_out = it->snapshot;
+    if (ended_.size() >= kMaxEnded) ended_.pop_front();
+    ended_.push_back(std::move(it->snapshot));
     entries_.erase(it);
     empty = entries_.empty();
   }
   if (empty) timer_stop(global_loop(), &timer_);
+  return true;
 }
 
 void PlayStatsRegistry::set_local_url(const PlayStatsSource& play, const std::string& url) {
   std::lock_guard<std::mutex> hold(lock_);
   if (Entry* e = find(play)) e->snapshot.url = url;
+}
+
+std::string PlayStatsRegistry::local_url(const PlayStatsSource& play) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const Entry* e = find(play);
+  return e ? e->snapshot.url : std::string();
 }
 
 void PlayStatsRegistry::note_event(const PlayStatsSource& play, PlayEvent event) {
@@ -95,11 +114,12 @@ int PlayStatsRegistry::on_refresh(Loop* loop, Timer* t, int) {
   return 0;
 }
 
-size_t PlayStatsRegistry::copy(std::vector<PlaySnapshot>* out) const {
+size_t PlayStatsRegistry::copy(std::vector<PlaySnapshot>* out, std::vector<PlaySnapshot>* ended) const {
   std::lock_guard<std::mutex> hold(lock_);
   size_t n = std::min(entries_.size(), kMaxCopied);
   out->clear();
   for (size_t i = 0; i < n; ++i) out->push_back(entries_[i].snapshot);
+  if (ended) ended->assign(ended_.begin(), ended_.end());
   return entries_.size();
 }
 

@@ -2,12 +2,15 @@
 // here when it is made and leaves when it closes. The worker thread asks
 // each play for a snapshot (PlaySnapshot) when it registers and then every
 // kRefreshMs; any thread copies the snapshots under the registry's lock, so
-// a player thread never touches a play. A play fills its snapshot from what
+// a player thread never touches a play. A play that leaves is filled one
+// last time and kept, with the last kMaxEnded others that ended, as its
+// final figures. A play fills its snapshot from what
 // it computes for its log lines and reports, not computed again. The app
 // turns snapshots into the C interface's records.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +75,8 @@ class PlayStatsRegistry {
   static constexpr int kRefreshMs = 200;
   // Plays copied out at most (the C interface's array).
   static constexpr size_t kMaxCopied = 16;
+  // Ended plays kept (the oldest leaves when another ends).
+  static constexpr size_t kMaxEnded = 16;
 
   PlayStatsRegistry();
   PlayStatsRegistry(const PlayStatsRegistry&) = delete;
@@ -79,12 +84,16 @@ class PlayStatsRegistry {
 
   // --- worker thread ---
   // A new play: listed with a first snapshot; the refresh timer runs while
-  // any play is listed.
-  void add(const PlayStatsSource& play);
-  // A closed play leaves the list (nothing when not listed).
-  void remove(const PlayStatsSource& play);
+  // any play is listed. The play's id.
+  uint64_t add(const PlayStatsSource& play);
+  // A closed play leaves the list (false when not listed): its snapshot is
+  // filled a last time, kept among the ended plays and, when `final_out`
+  // is given, copied there.
+  bool remove(const PlayStatsSource& play, PlaySnapshot* final_out = nullptr);
   // The loopback URL the player opened, known to the play's maker.
   void set_local_url(const PlayStatsSource& play, const std::string& url);
+  // That URL ("" when the play is not listed or its URL is not known).
+  std::string local_url(const PlayStatsSource& play) const;
   // A phase event of a play: the failures of a source are counted.
   void note_event(const PlayStatsSource& play, PlayEvent event);
   // A source of the play ended, as `end` says.
@@ -94,8 +103,10 @@ class PlayStatsRegistry {
 
   // --- any thread ---
   // How many plays are listed, and the snapshots of the oldest ones (at
-  // most kMaxCopied) into `out`.
-  size_t copy(std::vector<PlaySnapshot>* out) const;
+  // most kMaxCopied) into `out`; when `ended` is given, the final
+  // snapshots of the plays that ended last (at most kMaxEnded, oldest
+  // first) into it, under the same lock.
+  size_t copy(std::vector<PlaySnapshot>* out, std::vector<PlaySnapshot>* ended = nullptr) const;
 
  private:
   struct Entry {
@@ -105,11 +116,13 @@ class PlayStatsRegistry {
     PlaySnapshot snapshot;
   };
   Entry* find(const PlayStatsSource& play);
+  const Entry* find(const PlayStatsSource& play) const;
   static void fill(Entry* e);
   static int on_refresh(Loop* loop, Timer* t, int);
 
   mutable std::mutex lock_;
   std::vector<Entry> entries_;  // under lock_; written by the worker thread only
+  std::deque<PlaySnapshot> ended_;  // the same; at most kMaxEnded, oldest first
   uint64_t next_id_ = 1;
   Timer timer_;
 };
