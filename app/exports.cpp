@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/c_records.h"
 #include "app/sdk_context.h"
 #include "lumora/lumora.h"
 #include "lumora/lumora_c.h"
@@ -13,73 +14,11 @@
 #include "sdk/traffic_counters.h"
 #include "session/stats/play_stats.h"
 
+using lumora::PlaySnapshot;
+using lumora::to_c;
+
 namespace {
 
-using lumora::PlaySnapshot;
-
-int32_t phase_code(lumora::PlayPhase phase) {
-  switch (phase) {
-    case lumora::PlayPhase::kNone: return LUMORA_PHASE_NONE;
-    case lumora::PlayPhase::kSingle: return LUMORA_PHASE_SINGLE;
-    case lumora::PlayPhase::kMultiTest: return LUMORA_PHASE_MULTI_TEST;
-    case lumora::PlayPhase::kMulti: return LUMORA_PHASE_MULTI;
-    case lumora::PlayPhase::kFlv: return LUMORA_PHASE_FLV;
-  }
-  return LUMORA_PHASE_NONE;
-}
-
-int32_t source_code(lumora::StreamSource source) {
-  switch (source) {
-    case lumora::StreamSource::kNone: return LUMORA_SOURCE_NONE;
-    case lumora::StreamSource::kEdge: return LUMORA_SOURCE_EDGE;
-    case lumora::StreamSource::kOrigin: return LUMORA_SOURCE_ORIGIN;
-    case lumora::StreamSource::kPeers: return LUMORA_SOURCE_PEERS;
-  }
-  return LUMORA_SOURCE_NONE;
-}
-
-int32_t error_code(lumora::SourceFailure failure) {
-  switch (failure) {
-    case lumora::SourceFailure::kNone: return LUMORA_ERROR_NONE;
-    case lumora::SourceFailure::kEdge: return LUMORA_ERROR_EDGE;
-    case lumora::SourceFailure::kPeers: return LUMORA_ERROR_PEERS;
-  }
-  return LUMORA_ERROR_NONE;
-}
-
-void to_c(const PlaySnapshot& s, lumora_play_stats* out) {
-  out->id = s.id;
-  snprintf(out->url, sizeof out->url, "%s", s.url.c_str());
-  out->phase = phase_code(s.phase);
-  out->source = source_code(s.source);
-  out->cdn_bytes = s.cdn_bytes;
-  out->p2p_bytes = s.p2p_bytes;
-  out->waste_bytes = s.waste_bytes;
-  out->player_bytes = s.player_bytes;
-  out->peers_in_test = s.peers_in_test;
-  out->peers_in_use = s.peers_in_use;
-  out->redundancy = s.redundancy;
-  out->errors = s.errors;
-  out->fps = s.fps;
-  out->last_error = error_code(s.last_error);
-  out->reserved = 0;
-  out->last_error_ms = s.last_error_ms;
-  out->age_ms = s.age_ms;
-}
-
-void to_c(const PlaySnapshot& s, lumora_play_delivery* out) {
-  out->id = s.id;
-  out->longest_gap_ms = static_cast<uint32_t>(s.longest_gap_ms);
-  out->gaps_over_500ms = s.gaps_over_500ms;
-  out->peer_useful_bytes = s.peer_useful_bytes;
-  out->peer_duplicate_bytes = s.peer_duplicate_bytes;
-  out->peer_late_bytes = s.peer_late_bytes;
-  out->peer_test_bytes = s.peer_test_bytes;
-  out->peer_overhead_bytes = s.peer_overhead_bytes;
-  out->rescue_bytes = s.rescue_bytes;
-}
-
-static_assert(lumora::PlayStatsRegistry::kMaxCopied == LUMORA_STATS_MAX_PLAYS);
 // The log levels are the SDK's mask bits.
 constexpr unsigned bit(int level) { return static_cast<unsigned>(level); }
 static_assert(bit(LUMORA_LOG_DEBUG) == lumora::kLogBitDebug && bit(LUMORA_LOG_STATE) == lumora::kLogBitState &&
@@ -131,12 +70,17 @@ int lumora_get_stats(struct lumora_stats* stats, size_t size) {
   lumora_stats all{};
   all.cdn_bytes = lumora::traffic_cdn_bytes.load();
   all.p2p_bytes = lumora::traffic_p2p_bytes.load();
-  std::vector<PlaySnapshot> plays;
-  all.plays_alive = static_cast<uint32_t>(lumora::play_stats().copy(&plays));
+  std::vector<PlaySnapshot> plays, ended;
+  all.plays_alive = static_cast<uint32_t>(lumora::play_stats().copy(&plays, &ended));
   all.play_count = static_cast<uint32_t>(plays.size());
   for (size_t i = 0; i < plays.size(); ++i) {
     to_c(plays[i], &all.plays[i]);
     to_c(plays[i], &all.delivery[i]);
+  }
+  all.ended_count = static_cast<uint32_t>(ended.size());
+  for (size_t i = 0; i < ended.size(); ++i) {
+    to_c(ended[i], &all.ended[i]);
+    to_c(ended[i], &all.ended_delivery[i]);
   }
   const size_t n = size < sizeof all ? size : sizeof all;
   all.size = n;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "app/config_fetch.h"
+#include "app/events.h"
 #include "app/player_service.h"
 #include "http/http_dns.h"
 #include "http/resolver.h"
@@ -157,6 +158,8 @@ int sdk_init() {
 }
 
 void sdk_release() {
+  // The host's event callback may not stop the SDK it runs in.
+  if (in_event_callback()) return;
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_ctx_ptr && g_ctx.listen_fd.load() > 0)
     notifier_signal(global_loop(), &g_ctx.release_notifier);
