@@ -95,7 +95,7 @@ void PlayStream::end_play(std::string why) {
 
 void PlayStream::begin() {
   if (closed_ || phase_ != PlayPhase::kNone) return;
-  emit_play_started(play_id_, play_stats().local_url(*this));
+  if (play_events_listened()) emit_play_started(play_id_, play_stats().local_url(*this));
   if (!adjuster_) {
     // Logged by the adjuster.
     end_play("no memory");
