@@ -408,7 +408,11 @@ class Library:
 
     def init(self) -> None:
         """lumora_init_ex(): starts the SDK (nothing when it runs already);
-        LumoraError when it could not start."""
+        LumoraError when it could not start. A library older than 1.2.0
+        has lumora_init() only, which does not say."""
+        if "lumora_init_ex" not in self._fns:
+            self._fn("lumora_init")()
+            return
         self._check("lumora_init_ex", self._fn("lumora_init_ex")())
 
     def release(self) -> None:

@@ -329,7 +329,7 @@ class HostTest(unittest.TestCase):
             self.assertTrue(deadline_wait(cond, ended, 30), "no PLAY_ENDED: %s" % events)
         started = [e for e in events if e.type == lumora.EventType.PLAY_STARTED]
         self.assertEqual(len(started), 1, events)
-        self.assertTrue(started[0].url.endswith("/live/python.flv"), started[0].url)
+        self.assertEqual(started[0].url, local)
         end = next(e for e in events if e.type == lumora.EventType.PLAY_ENDED)
         self.assertEqual(end.play_id, started[0].play_id)
         self.assertIsInstance(end.stats, lumora.PlayStats)
