@@ -28,6 +28,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bindings", "python"))
 import lumora  # noqa: E402
 
 ARGS = None  # --library, --lab, --layout
+# A sanitizer build's library needs the sanitizers' runtime preloaded into
+# the interpreter; the programs this test starts have their own (or need
+# none), so only the interpreters it starts get it again.
+PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
 
 def deadline_wait(cond, predicate, seconds):
@@ -97,6 +101,8 @@ class LayoutTest(unittest.TestCase):
                  "print(lumora.load().version())" % os.path.dirname(lumora.__file__))
         lib_dir = os.path.dirname(os.path.abspath(ARGS.library))
         clean = {k: v for k, v in os.environ.items() if k not in ("LUMORA_LIBRARY", "LD_LIBRARY_PATH")}
+        if PRELOAD:
+            clean["LD_PRELOAD"] = PRELOAD
         cases = [("argument", None), ("LUMORA_LIBRARY", {"LUMORA_LIBRARY": ARGS.library}),
                  ("loader", {"LD_LIBRARY_PATH": lib_dir})]
         for how, extra in cases:
