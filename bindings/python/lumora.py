@@ -491,7 +491,7 @@ class Library:
         """lumora_set_log_callback(): every line the mask lets through goes to
         fn(level, line) on the thread that logs; None: back to standard output.
         When this returns the former callback is not running any more."""
-        cb = None
+        cb = _LogFn()  # NULL
         if fn is not None:
             def on_line(level, line, _user):
                 _inside.depth = getattr(_inside, "depth", 0) + 1
@@ -509,7 +509,7 @@ class Library:
         plays, on the SDK's worker thread (the streams wait meanwhile); None
         turns events off. When this returns the former callback is not
         running any more."""
-        cb = None
+        cb = _EventFn()  # NULL
         if fn is not None:
             def on_event(event, _user):
                 _inside.depth = getattr(_inside, "depth", 0) + 1
@@ -532,19 +532,19 @@ class Library:
         fn = self._fn(call)
         if getattr(_inside, "depth", 0) > 0:
             self._check(call, fn(cb, None))
-            setattr(self, attr, cb)
+            setattr(self, attr, cb if cb else None)
             return
         with self._lock:
             self._check(call, fn(cb, None))
-            setattr(self, attr, cb)
+            setattr(self, attr, cb if cb else None)
 
     def _uninstall_callbacks(self) -> None:
         # The SDK's worker outlives the interpreter: it must not call into
         # Python once the interpreter is gone.
-        for name, attr in (("lumora_set_log_callback", "_log_cb"),
-                           ("lumora_set_event_callback", "_event_cb")):
+        for name, attr, kind in (("lumora_set_log_callback", "_log_cb", _LogFn),
+                                 ("lumora_set_event_callback", "_event_cb", _EventFn)):
             if getattr(self, attr) is not None and name in self._fns:
-                if self._fns[name](None, None) == Result.OK:
+                if self._fns[name](kind(), None) == Result.OK:
                     setattr(self, attr, None)
 
 
