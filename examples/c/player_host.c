@@ -235,11 +235,13 @@ int main(int argc, char** argv) {
   }
   lumora_get_flux(&cdn, &p2p);
   printf("flux: cdn %llu p2p %llu\n", (unsigned long long)cdn, (unsigned long long)p2p);
-  /* The SDK's worker outlives main(): no callback may run into a closed
-   * file or a process that is ending. */
-  lumora_set_event_callback(NULL, NULL);
-  lumora_set_log_callback(NULL, NULL);
   lumora_release();
+  /* The SDK's worker outlives main(): no callback may run into a closed
+   * file or a process that is ending. The mask first, or the last lines
+   * would go to standard output. */
+  lumora_set_event_callback(NULL, NULL);
+  lumora_set_log_mask(0);
+  lumora_set_log_callback(NULL, NULL);
   if (log != stderr) fclose(log);
   return status == 0 ? 0 : 1;
 }

@@ -372,14 +372,16 @@ class HostTest(unittest.TestCase):
             self.assertEqual({lvl for lvl, _ in lines} - {lumora.LogLevel.DEBUG, lumora.LogLevel.STATE,
                                                           lumora.LogLevel.ERROR}, set())
 
-        # Callbacks off; after release the SDK no longer rewrites.
-        sdk.set_event_callback(None)
-        sdk.set_log_callback(None)
-        sdk.set_log_mask(0)
+        # After release the SDK no longer rewrites; callbacks off (the mask
+        # first, or the last lines would go to standard output).
         sdk.release()
+        sdk.set_event_callback(None)
+        sdk.set_log_mask(0)
+        sdk.set_log_callback(None)
         with self.assertRaises(lumora.LumoraError) as caught:
             sdk.rewrite(stream)
         self.assertEqual(caught.exception.code, Err.ERR_NOT_RUNNING)
+        self.assertEqual(sdk.get_log_mask(), 0)
 
 
 def main():

@@ -96,9 +96,11 @@ def main():
               % (p.id, p.phase.name, p.cdn_bytes, p.p2p_bytes, p.player_bytes, p.longest_gap_ms))
     flux = sdk.flux()
     print("flux: cdn %d p2p %d" % (flux.cdn_bytes, flux.p2p_bytes), flush=True)
-    sdk.set_event_callback(None)
-    sdk.set_log_callback(None)
     sdk.release()
+    # Callbacks off (the mask first, or the last lines would go to standard output).
+    sdk.set_event_callback(None)
+    sdk.set_log_mask(0)
+    sdk.set_log_callback(None)
     return 0 if player.returncode == 0 else 1
 
 
