@@ -21,7 +21,9 @@ namespace lumora {
 
 namespace {
 
-std::mutex g_lock;  // the global lock of the exports
+// The global lock of the exports. Recursive: a host's log callback, called
+// for a line logged under it, may call the exports itself.
+std::recursive_mutex g_lock;
 // Never destroyed: the worker thread may still run while the process exits.
 GlobalContext& g_ctx = *new GlobalContext;
 GlobalContext* g_ctx_ptr = nullptr;
@@ -51,6 +53,13 @@ int on_init_notify(Loop* loop, Notifier*, int) {
 }
 
 int on_release_notify(Loop* loop, Notifier*, int) {
+  // Under the exports' lock: an init sees the port open (and keeps it,
+  // below) or closed (and opens one), never half closed.
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_ctx.running) {
+    log_state("lumorasdk release undone by init.\n");
+    return 0;
+  }
   int fd = g_ctx.listen_fd.load();
   if (fd > 0) {
     io_stop(loop, &g_ctx.listen_watcher);
@@ -126,9 +135,12 @@ void close_listener() {
 GlobalContext* global_ctx() { return g_ctx_ptr; }
 
 int sdk_init() {
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   try {
-    if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) return LUMORA_OK;
+    if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) {
+      g_ctx.running = true;  // also when a release is still on its way to the worker
+      return LUMORA_OK;
+    }
     if (!g_ctx_ptr && create_context() != 0) {
       log_error("create event loop failed.\n");
       return LUMORA_ERR_NO_MEMORY;
@@ -150,6 +162,7 @@ int sdk_init() {
     io_init(&g_ctx.listen_watcher, g_ctx.listen_fd.load(), &g_service, PlayerService::accept_handler, 1);
     timer_init(&g_ctx.config_timer, nullptr, config_timer_handler);
     notifier_signal(global_loop(), &g_ctx.init_notifier);
+    g_ctx.running = true;
     return LUMORA_OK;
   } catch (const std::bad_alloc&) {
     close_listener();
@@ -160,14 +173,15 @@ int sdk_init() {
 void sdk_release() {
   // The host's event callback may not stop the SDK it runs in.
   if (in_event_callback()) return;
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_ctx_ptr && g_ctx.listen_fd.load() > 0)
-    notifier_signal(global_loop(), &g_ctx.release_notifier);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (!g_ctx.running) return;
+  g_ctx.running = false;
+  if (g_ctx_ptr && g_ctx.listen_fd.load() > 0) notifier_signal(global_loop(), &g_ctx.release_notifier);
 }
 
 int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_ctx_ptr || g_ctx.listen_fd.load() < 0) return LUMORA_ERR_NOT_RUNNING;
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (!g_ctx_ptr || !g_ctx.running) return LUMORA_ERR_NOT_RUNNING;
   if (!url || strlen(url) < 7) return LUMORA_ERR_URL_TOO_SHORT;
   if (strncasecmp(url, "http://", 7) != 0) return LUMORA_ERR_NOT_HTTP;
   if (!out) return LUMORA_ERR_NO_ROOM;
@@ -181,7 +195,7 @@ int sdk_playurl_rewrite(const char* url, char* out, unsigned int out_size) {
 
 int sdk_set_option(const char* name, const char* value) {
   if (!name || !value) return LUMORA_ERR_INVALID_ARGUMENT;
-  std::lock_guard<std::mutex> hold(g_lock);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
   switch (set_option(name, value, g_ctx.worker_started)) {
     case OptionStatus::kOk: return LUMORA_OK;
     case OptionStatus::kUnknownName: return LUMORA_ERR_UNKNOWN_OPTION;

@@ -19,6 +19,10 @@ struct GlobalContext {
   bool worker_started = false;
   uint64_t worker_thread = 0;
   uint16_t port = 0;
+  // Between a successful init and the next release (under the exports'
+  // lock): what playurl_rewrite answers by. The worker closes the port a
+  // moment after release; an init in that moment keeps it open.
+  bool running = false;
   std::atomic<int> listen_fd{-1};
   IoWatcher listen_watcher;
   Notifier init_notifier;

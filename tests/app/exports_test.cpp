@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "lumora/lumora_c.h"
 #include "app/sdk_context.h"
 #include "session/stats/reports.h"
+#include "sdk/log.h"
 #include "sdk/platform.h"
 #include "sdk/settings.h"
 
@@ -173,6 +176,53 @@ TEST(Exports, ReleaseThenInitSearchesThePortsAgain) {
   Lumora::init();
   EXPECT_EQ(global_ctx()->port, first);
   EXPECT_EQ(rewrite("http://h/x.flv"), "http://127.0.0.1:" + std::to_string(first) + "/h/x.flv");
+}
+
+// release is done on the worker a moment later; the exports answer by it at
+// once, and an init right after it leaves the SDK running, whether the
+// worker got to the release before the init (a new port) or after (the port
+// stays).
+TEST(Exports, ReleaseStopsRewritingAtOnceAndAnInitRightAfterKeepsItRunning) {
+  Lumora::init();
+  ASSERT_GT(global_ctx()->listen_fd.load(), 0);
+  struct Seen {
+    std::mutex lock;
+    std::string lines;
+  } seen;
+  auto sink = [](int, const char* line, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->lines += std::string(line) + "\n";
+  };
+  unsigned mask = log_mask.exchange(kLogBitState);
+  log_set_sink(sink, &seen);
+  int rc = 0;
+  Lumora::release();
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, -1);
+  Lumora::init();
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, 0);
+  // The worker has passed the release: it undid it, or it closed the port
+  // and then opened the new one.
+  auto passed = [&] {
+    std::lock_guard<std::mutex> hold(seen.lock);
+    size_t released = seen.lines.find("lumorasdk has release.");
+    return seen.lines.find("lumorasdk release undone by init.") != std::string::npos ||
+           (released != std::string::npos &&
+            seen.lines.find("lumorasdk has init.", released) != std::string::npos);
+  };
+  for (int i = 0; i < 500 && !passed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  log_set_sink(nullptr, nullptr);
+  log_mask = mask;
+  ASSERT_TRUE(passed()) << seen.lines;
+  ASSERT_GT(global_ctx()->listen_fd.load(), 0);
+  rewrite("http://h/x.flv", 512, &rc);
+  EXPECT_EQ(rc, 0);
+  int fd = platform::tcp_socket();
+  sockaddr_in a = platform::loopback_address(global_ctx()->port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens";
+  close(fd);
 }
 
 TEST(Exports, AllLocalPortsTakenMeansNotRunning) {
