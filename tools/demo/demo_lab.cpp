@@ -42,6 +42,11 @@ std::vector<std::string> lab_addresses(const LabPlan& plan) {
 
 std::string settings_json(const LabPlan& p) {
   const bool multi = p.peers > 0;
+  // Appended rather than "[" + text: gcc 12's -O2 flags the latter with a
+  // false -Wrestrict.
+  std::string domains = "[";
+  domains += ::lab::json_text(p.domain);
+  domains += "]";
   return ::lab::settings_json({p.httpdns, p.seeds, p.reports},
                             {
                                 {"upload_interval", std::to_string(p.upload_interval)},
@@ -50,7 +55,7 @@ std::string settings_json(const LabPlan& p) {
                                 {"single_to_multile_time", std::to_string(p.multi_after)},
                                 {"rtmfp_check_peer_list_interval", multi ? "1" : "30"},
                                 {"rtmfp_peer_test_cycle", "4"},
-                                {"domain_list", "[" + ::lab::json_text(p.domain) + "]"},
+                                {"domain_list", domains},
                             }) +
          "\n";
 }
