@@ -50,6 +50,7 @@ double now_seconds() {
 // What the SDK tells of the play at one moment (lumora_get_stats).
 struct PlayView {
   bool alive = false;  // false before the play starts and after it ends
+  uint64_t id = 0;
   std::string phase;   // "" while no play is alive
   uint64_t cdn = 0, p2p = 0, waste = 0, player = 0;
   demo::FluxCounters flux;
@@ -59,6 +60,7 @@ struct PlayView {
   uint32_t errors = 0;
   int32_t last_error = LUMORA_ERROR_NONE;
   uint64_t last_error_ms = 0, age_ms = 0;
+  uint32_t longest_gap_ms = 0, gaps_over_500ms = 0;  // the player's stall figure
 };
 
 const char* phase_name(int32_t phase) {
@@ -81,8 +83,11 @@ PlayView read_play() {
   const lumora_play_stats& p = stats.plays[stats.play_count - 1];
   const lumora_play_delivery& d = stats.delivery[stats.play_count - 1];
   v.alive = true;
-  v.flux = {p.cdn_bytes,          d.peer_useful_bytes, d.peer_duplicate_bytes,
-            d.peer_late_bytes,    d.peer_test_bytes,   d.peer_overhead_bytes};
+  v.id = p.id;
+  v.flux = {p.cdn_bytes,       d.peer_useful_bytes, d.peer_duplicate_bytes, d.peer_late_bytes,
+            d.peer_test_bytes, d.peer_overhead_bytes, p.player_bytes};
+  v.longest_gap_ms = d.longest_gap_ms;
+  v.gaps_over_500ms = d.gaps_over_500ms;
   v.rescue = d.rescue_bytes;
   v.phase = phase_name(p.phase);
   v.cdn = p.cdn_bytes;
@@ -118,6 +123,8 @@ RunResult play(const demo::Options& o, demo::Player& p, demo::Lab& lab, FILE* te
   RunResult r;
   double t0 = now_seconds(), next_status = t0, next_sample = t0;
   std::string shown_phase;
+  uint64_t stall_play = 0;  // the play whose stalls are counted in `stalls_seen`
+  uint32_t stalls_seen = 0;
   plot->add(0, {});
   for (;;) {
     usleep(100000);
@@ -137,6 +144,13 @@ RunResult play(const demo::Options& o, demo::Player& p, demo::Lab& lab, FILE* te
       r.end = v;
       bool begun = v.phase != phase_name(LUMORA_PHASE_NONE);
       if (begun && (r.phases.empty() || r.phases.back().second != v.phase)) r.phases.emplace_back(t - t0, v.phase);
+      // Stalls are marked as the SDK counts them, within this poll's 100 ms.
+      if (v.id != stall_play) {
+        stall_play = v.id;
+        stalls_seen = 0;
+      }
+      if (v.gaps_over_500ms > stalls_seen) plot->stall(t - t0, v.gaps_over_500ms - stalls_seen);
+      stalls_seen = v.gaps_over_500ms;
     }
     if (t >= next_sample) {
       if (v.alive) plot->add(t - t0, v.flux);
@@ -203,6 +217,31 @@ std::string failure_text(const PlayView& e) {
   return text;
 }
 
+// The files of OUT that are there, each with what it holds.
+std::vector<std::pair<std::string, std::string>> out_files(const std::string& dir) {
+  auto there = [&](const std::string& name) {
+    struct stat st {};
+    return stat((dir + "/" + name).c_str(), &st) == 0;
+  };
+  const std::pair<const char*, const char*> known[] = {
+      {"sdk.log", "the SDK's log lines"},
+      {"player.log", "ffmpeg's -progress lines (every 0.5 s) and its error messages"},
+      {"ffplay.log", "ffplay's error messages"},
+      {"lab-*.log", "each double's output and errors (lab-peer-N.log for the peers)"},
+      {"lab-help.log", "the lab's list of doubles, read to see which it has"},
+      {"netns.log", "the output of the namespace's set-up commands (ip)"},
+      {"reports.jsonl", "the reports the collector received, one a line"},
+      {"tracker-settings.json", "the tracker service's answer"},
+      {"peers.json", "the serving peers the seed tracker lists"},
+      {"flux.tsv", "the plot's data: kbit/s per second by source and to the player"},
+      {"flux.gp", "the gnuplot script; gnuplot.log: gnuplot's messages"},
+  };
+  std::vector<std::pair<std::string, std::string>> list;
+  for (const auto& [name, what] : known)
+    if (std::string(name) == "lab-*.log" ? there("lab-collector.log") : there(name)) list.emplace_back(name, what);
+  return list;
+}
+
 void summary(FILE* term, const RunResult& r, demo::SdkLog& log, const demo::Lab& lab, const demo::Player& p,
              const demo::Options& o, const std::string& plot_text) {
   unsigned long long cdn = 0, p2p = 0;
@@ -241,13 +280,20 @@ void summary(FILE* term, const RunResult& r, demo::SdkLog& log, const demo::Lab&
   fprintf(term, "  the play   %s sent to the player; %u source failure%s%s\n",
           demo::format_bytes(last.player).c_str(), last.errors,
           last.errors == 1 ? "" : "s", failure_text(last).c_str());
+  if (last.gaps_over_500ms > 0)
+    fprintf(term, "  stalls     %u wait%s over 500 ms between two writes to the player, the longest %u ms\n",
+            last.gaps_over_500ms, last.gaps_over_500ms == 1 ? "" : "s", last.longest_gap_ms);
+  else
+    fprintf(term, "  stalls     none: no wait over 500 ms between two writes to the player, the longest %u ms\n",
+            last.longest_gap_ms);
   fprintf(term, "  SDK errors %d%s%s\n", log.errors(), log.errors() ? ", the last: " : "", log.last_error().c_str());
   std::string reports = report_counts(o.out_dir + "/reports.jsonl");
   if (!reports.empty()) fprintf(term, "  reports    %s (reports.jsonl)\n", reports.c_str());
   for (const std::string& e : lab.events()) fprintf(term, "  lab        %s\n", e.c_str());
   if (!p.picture().empty()) fprintf(term, "  picture    %s\n", p.picture().c_str());
   fprintf(term, "  plot       %s\n", plot_text.c_str());
-  fprintf(term, "  logs       %s (player.log: ffmpeg's errors; sdk.log; lab-*.log)\n", o.out_dir.c_str());
+  fprintf(term, "  files      in %s:\n", o.out_dir.c_str());
+  for (const auto& [name, what] : out_files(o.out_dir)) fprintf(term, "    %-22s %s\n", name.c_str(), what.c_str());
 }
 
 }  // namespace
@@ -326,9 +372,11 @@ int main(int argc, char** argv) {
   Lumora::release();
   lab.poll();
   std::string why;
-  std::string png = plot.write(o.out_dir, demo::phase_spans(r.phases, r.wall),
-                               "lumora demo: stream bytes received per second, by source (" + o.url + ")", &why);
-  summary(term, r, log, lab, p, o, png.empty() ? why : png + " (CDN and P2P kbit/s over the play)");
+  std::string png =
+      plot.write(o.out_dir, demo::phase_spans(r.phases, r.wall),
+                 "lumora demo: stream bytes per second, by source and to the player (" + o.url + ")", &why);
+  summary(term, r, log, lab, p, o,
+          png.empty() ? why : png + " (kbit/s by source and to the player, phases named, stalls marked)");
   lab.stop();
   fflush(term);
   log.stop();
