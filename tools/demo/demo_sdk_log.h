@@ -1,11 +1,11 @@
-// The SDK's log, seen from inside the demo: the library writes its lines to
-// the process's standard output, so the demo moves that descriptor onto a
-// pipe, keeps the lines in a file and counts the errors among them. The demo's own output goes to a copy of the original stdout.
+// The SDK's log, seen from inside the demo: the library hands each line to
+// the demo's log callback (lumora_set_log_callback), which keeps the lines
+// in a file and counts the errors among them.
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace demo {
 
@@ -16,10 +16,13 @@ class SdkLog {
   SdkLog& operator=(const SdkLog&) = delete;
   ~SdkLog() { stop(); }
 
-  // Moves descriptor 1 onto the pipe; returns a descriptor of the original
-  // standard output for the demo's own use, or -1.
+  // Opens `path` and takes the SDK's lines from here on, none of which goes
+  // to standard output any more. Returns a descriptor of standard output for
+  // the caller's own lines (the caller closes it), or -1 when the file cannot
+  // be written or the SDK refuses the callback.
   int start(const std::string& path);
-  // Puts descriptor 1 back and ends the reader.
+  // Turns the SDK's log off (mask 0), gives it back its default sink and
+  // closes the file; for the end of the demo, after Lumora::release.
   void stop();
 
   // The number of ERROR lines and the last of them.
@@ -27,12 +30,12 @@ class SdkLog {
   std::string last_error();
 
  private:
-  void read_loop(int fd, std::string path);
-  void take_line(const std::string& line);
+  static void on_line(int level, const char* line, void* user);
+  void take_line(const char* line);
 
-  int saved_stdout_ = -1;
-  std::thread reader_;
   std::mutex lock_;
+  FILE* file_ = nullptr;
+  bool taking_ = false;
   int errors_ = 0;
   std::string last_error_;
 };

@@ -332,10 +332,15 @@ int main(int argc, char** argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
-  // From here the SDK's log lines go to OUT/sdk.log; the demo writes to `term`.
+  // From here the SDK's log lines go to OUT/sdk.log through its log
+  // callback; the demo writes to `term`.
   demo::SdkLog log;
   int term_fd = log.start(o.out_dir + "/sdk.log");
-  FILE* term = term_fd >= 0 ? fdopen(term_fd, "w") : stderr;
+  FILE* term = term_fd >= 0 ? fdopen(term_fd, "w") : nullptr;
+  if (!term) {
+    term = stdout;
+    fprintf(term, "demo: no %s/sdk.log (cannot be written, or the SDK refused the log callback)\n", o.out_dir.c_str());
+  }
   fprintf(term, "the demo runs in %s\n", network.c_str());
 
   demo::Lab lab;
