@@ -16,6 +16,9 @@ int SdkLog::start(const std::string& path) {
     file_ = nullptr;
     return -1;
   }
+  // The STATE and ERROR lines (the RTMFP stack's INFO, WARN and ERROR
+  // among them), whatever the build's default mask.
+  lumora_set_log_mask(LUMORA_LOG_STATE | LUMORA_LOG_ERROR);
   taking_ = true;
   return fcntl(1, F_DUPFD_CLOEXEC, 3);
 }
