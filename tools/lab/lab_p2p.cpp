@@ -81,7 +81,8 @@ bool number(const char* v, double low, double* out) {
 
 // 0 to run, 1 after --help, 2 after a message on stderr.
 int parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value: two words a step.
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     double d = 0;
@@ -105,7 +106,6 @@ int parse(int argc, char** argv, Options* o) {
               a.c_str(), kUsage);
       return 2;
     }
-    ++i;
   }
   return 0;
 }
