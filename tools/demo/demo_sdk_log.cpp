@@ -1,6 +1,5 @@
 #include "demo_sdk_log.h"
 
-#include <fcntl.h>
 #include <lumora/lumora_c.h>
 
 #include <cstring>
@@ -20,7 +19,7 @@ int SdkLog::start(const std::string& path) {
   // among them), whatever the build's default mask.
   lumora_set_log_mask(LUMORA_LOG_STATE | LUMORA_LOG_ERROR);
   taking_ = true;
-  return fcntl(1, F_DUPFD_CLOEXEC, 3);
+  return 0;
 }
 
 void SdkLog::stop() {

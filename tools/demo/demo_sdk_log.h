@@ -16,10 +16,9 @@ class SdkLog {
   SdkLog& operator=(const SdkLog&) = delete;
   ~SdkLog() { stop(); }
 
-  // Opens `path` and takes the SDK's lines from here on, none of which goes
-  // to standard output any more. Returns a descriptor of standard output for
-  // the caller's own lines (the caller closes it), or -1 when the file cannot
-  // be written or the SDK refuses the callback.
+  // Opens `path` and takes the SDK's lines from here on (STATE and ERROR),
+  // none of which goes to standard output. 0, or -1 when the file cannot be
+  // written or the SDK refuses the callback.
   int start(const std::string& path);
   // Turns the SDK's log off (mask 0), gives it back its default sink and
   // closes the file; for the end of the demo, after Lumora::release.

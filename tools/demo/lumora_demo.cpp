@@ -333,14 +333,11 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
 
   // From here the SDK's log lines go to OUT/sdk.log through its log
-  // callback; the demo writes to `term`.
+  // callback; the demo's own go to standard output.
   demo::SdkLog log;
-  int term_fd = log.start(o.out_dir + "/sdk.log");
-  FILE* term = term_fd >= 0 ? fdopen(term_fd, "w") : nullptr;
-  if (!term) {
-    term = stdout;
+  FILE* term = stdout;
+  if (log.start(o.out_dir + "/sdk.log") != 0)
     fprintf(term, "demo: no %s/sdk.log (cannot be written, or the SDK refused the log callback)\n", o.out_dir.c_str());
-  }
   fprintf(term, "the demo runs in %s\n", network.c_str());
 
   demo::Lab lab;

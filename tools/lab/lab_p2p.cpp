@@ -210,10 +210,9 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_signal);
 
   demo::SdkLog log;
-  int term_fd = log.start(o.out_dir + "/sdk.log");
-  if (term_fd >= 0) term = fdopen(term_fd, "w");
-  if (!term) term = stderr;
   setvbuf(term, nullptr, _IOLBF, 0);
+  if (log.start(o.out_dir + "/sdk.log") != 0)
+    fprintf(term, "lab: no %s/sdk.log (cannot be written, or the SDK refused the log callback)\n", o.out_dir.c_str());
 
   std::string lo = "127.0.0.1";
   for (const std::string& a : addresses) lo += ", " + a;
