@@ -51,6 +51,7 @@ class World {
     // sessions: the RHello limits would stop the handshakes after the burst.
     rtmfp::ContextConfig config = lumora::rtmfp_context_config();
     config.rhello_limits = {};
+    config.accept_sessions = 1u << 20;
     for (size_t i = 0; i < contexts; ++i) contexts_.push_back(std::make_unique<ContextImpl>());
     base_ = event_base_new();
     timer_.set_event_base(base_);

@@ -28,6 +28,11 @@ struct ContextConfig {
   // Bind refuses.
   std::array<uint8_t, kDefaultKeySize> default_key{};
   RHelloLimits rhello_limits;
+  // How many sessions that remote endpoints open (this endpoint the
+  // responder) may be open at once. 0: initiator only; the handshake then
+  // answers no IHello, Forwarded IHello or IIKeying and keeps nothing for
+  // them. At the cap, new ones are refused the same way until one closes.
+  uint32_t accept_sessions = 0;
 };
 
 // 32 hex digits (either case) to a key; false for anything else.

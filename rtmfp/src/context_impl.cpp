@@ -48,10 +48,16 @@ bool split_address(const char* address, char* ip, size_t ip_size, int* port) {
 ContextImpl::ContextImpl()
     : handshake_(std::make_unique<Handshake>(this)),
       send_buffer_(kSendBufferSize, 0),
+      chunk_buffer_(kChunkBufferSize, 0),
       default_flow_factory_(std::make_unique<DefaultFlowFactory>(this)),
       flow_factory_(default_flow_factory_.get()) {}
 
 ContextImpl::~ContextImpl() { close(); }
+
+void ContextImpl::set_config(const ContextConfig& config) {
+  config_ = config;
+  update_accept_limit();
+}
 
 int ContextImpl::set_event_base(event_base* base) {
   if (!base) return -1;
@@ -119,13 +125,21 @@ void ContextImpl::set_key_pair_for_test(const uint8_t* private_key, const uint8_
 }
 
 void ContextImpl::update_accept_limit() {
-  handshake_->set_no_more_accept(static_cast<size_t>(max_accept_num_) < sessions_.size());
+  handshake_->set_no_more_accept(accepted_sessions_ >= config_.accept_sessions);
 }
 
-SessionImpl* ContextImpl::create_session() {
+SessionImpl* ContextImpl::create_session() { return new_session(false); }
+
+SessionImpl* ContextImpl::accept_session() { return new_session(true); }
+
+SessionImpl* ContextImpl::new_session(bool accepted) {
   uint32_t id = ++last_session_id_;
   auto session = std::make_unique<SessionImpl>(id, this, this, timer_, public_key_, private_key_);
   SessionImpl* raw = session.get();
+  if (accepted) {
+    raw->set_accepted();
+    ++accepted_sessions_;
+  }
   sessions_[id] = std::move(session);
   RTMFP_INFO("new session sessionId:%d, session count:%d, timer count:%d\n", static_cast<int>(id),
              static_cast<int>(sessions_.size()), timer_ ? static_cast<int>(timer_->timer_count()) : 0);
@@ -150,6 +164,7 @@ void ContextImpl::close_session(uint32_t id) {
   // freed at the loop's next turn.
   std::unique_ptr<SessionImpl> session = std::move(it->second);
   sessions_.erase(it);
+  if (session->accepted()) --accepted_sessions_;
   session->close(true);
   retired_.retire(session);
   update_accept_limit();
@@ -348,6 +363,8 @@ void ContextImpl::close() {
     sessions_.erase(it);
     session->close(true);
   }
+  accepted_sessions_ = 0;
+  update_accept_limit();
   // Never called from inside the context's own callbacks: nothing of a
   // closed session runs now.
   retired_.destroy_now();

@@ -38,7 +38,8 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
                            ContextImpl* context);
 
   static constexpr size_t kSendBufferSize = 1 << 20;
-  static constexpr int32_t kMaxAccept = 2147483647;
+  // Room for the largest chunk body (16-bit length), shared by the sessions.
+  static constexpr size_t kChunkBufferSize = 65536;
 
   ContextImpl();
   ContextImpl(const ContextImpl&) = delete;
@@ -46,7 +47,7 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
   ~ContextImpl() override;
 
   // The owner's decisions (the default key, the RHello limits); before Bind.
-  void set_config(const ContextConfig& config) { config_ = config; }
+  void set_config(const ContextConfig& config);
   const ContextConfig& config() const override { return config_; }
   // The key of packets without session keys (the configured default key).
   const uint8_t* default_key() const override { return config_.default_key.data(); }
@@ -60,10 +61,15 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
   // "ip:port": new key pair, socket bound and started, handshake ready.
   int bind(const char* address);
   SessionImpl* create_session() override;
+  SessionImpl* accept_session() override;
+  uint8_t* chunk_buffer() override { return chunk_buffer_.data(); }
+  size_t chunk_buffer_size() const override { return chunk_buffer_.size(); }
   void close_session(uint32_t id) override;
   SessionImpl* find_session(uint32_t id) const override;
   Session handle_of(uint32_t id) override { return Session(id, this); }
   size_t session_count() const { return sessions_.size(); }
+  // Open sessions that a remote endpoint started.
+  size_t accepted_session_count() const { return accepted_sessions_; }
 
   // Frames and encrypts one packet and hands it to the send hook. With
   // `protection` (session keys only) the packet carries what the session
@@ -104,6 +110,7 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
 
  private:
   int make_key_pair();
+  SessionImpl* new_session(bool accepted);
   void update_accept_limit();
   int deliver_chunks(const char* sender, uint32_t session_id, binary::BinaryReader& reader);
 
@@ -123,8 +130,9 @@ class ContextImpl : public IOnRecvCallback, public ContextServices {
   uint8_t private_key_[crypto::kDhKeySize] = {0};
   uint8_t public_key_[crypto::kDhKeySize] = {0};
   uint32_t last_session_id_ = 0;
-  int32_t max_accept_num_ = kMaxAccept;
+  size_t accepted_sessions_ = 0;
   std::vector<uint8_t> send_buffer_;
+  std::vector<uint8_t> chunk_buffer_;
   std::unique_ptr<FlowFactory> default_flow_factory_;  // SendFlowImpl and RecvFlowImpl
   FlowFactory* flow_factory_ = nullptr;
   std::optional<std::array<uint8_t, 7>> responder_negotiation_;

@@ -25,7 +25,15 @@ class ContextServices {
   virtual int send_packet(const char* address, uint32_t remote_session_id, const uint8_t* key,
                           const protocol::PacketHeader& header, const protocol::ChunkDesc* chunks, size_t count,
                           PacketProtection* protection = nullptr) = 0;
+  // A session this endpoint opens (RHello of its own connect).
   virtual SessionImpl* create_session() = 0;
+  // A session a remote endpoint opens (accepted IIKeying); counts against
+  // the accept cap.
+  virtual SessionImpl* accept_session() = 0;
+  // The chunk body area every session of the context writes into before it
+  // sends (one send at a time on the loop's thread: no session keeps it).
+  virtual uint8_t* chunk_buffer() = 0;
+  virtual size_t chunk_buffer_size() const = 0;
   // Closes the session; it is freed at the loop's next turn.
   virtual void close_session(uint32_t id) = 0;
   virtual SessionImpl* find_session(uint32_t id) const = 0;

@@ -69,6 +69,7 @@ void Handshake::init() {
   passive_callback_ = nullptr;
   passive_user_ = nullptr;
   rhello_limiter_.clear();
+  redirect_limiter_.clear();
 }
 
 void Handshake::set_public_key(const uint8_t* public_key) {
@@ -200,6 +201,7 @@ void Handshake::cleanup() {
   connect_schedule_.clear();
   accepted_keyings_.clear();
   rhello_limiter_.clear();
+  redirect_limiter_.clear();
   chunk_buffer_.clear();
   chunk_buffer_.shrink_to_fit();
 }
@@ -209,12 +211,31 @@ bool Handshake::names_this_endpoint(uint8_t epd_type, Bytes epd) const {
          std::memcmp(epd.data(), peer_id_, sizeof peer_id_) == 0;
 }
 
+void Handshake::refuse_unsolicited(const char* what, const char* sender) {
+  uint64_t count = 0;
+  if (!refused_log_.due(now_us(), &count)) return;
+  uint32_t cap = context_->config().accept_sessions;
+  if (cap == 0) {
+    RTMFP_INFO("Handshake::%s, initiator only, ignored, from:%s, %llu ignored since the last such line\n", what,
+               sender, static_cast<unsigned long long>(count));
+  } else {
+    RTMFP_INFO("Handshake::%s, %u accepted sessions open, no more accepted, ignored, from:%s, %llu ignored "
+               "since the last such line\n",
+               what, cap, sender, static_cast<unsigned long long>(count));
+  }
+}
+
 int Handshake::on_ihello(const char* sender, uint8_t epd_type, Bytes epd, Bytes tag) {
+  // Every answer below leads to a session the far end opens (or, for a
+  // rendezvous service, introduces one): none while we accept none.
+  if (no_more_accept_) {
+    refuse_unsolicited("OnIHello", sender);
+    return -1;
+  }
   RTMFP_INFO("Handshake::OnIHello, address:%s type:%d, epd:%s \n", sender, epd_type,
              hex_string(epd.data(), static_cast<long>(epd.size())));
   RTMFP_INFO("Handshake::OnIHello, tag:%s, _noMoreAccept:%d\n",
              hex_string(tag.data(), static_cast<long>(tag.size())), no_more_accept_);
-  if (no_more_accept_) return -1;
   if (names_this_endpoint(epd_type, epd)) return send_rhello(sender, tag);
   // Any other IHello is answered only for the rendezvous service: an answer
   // goes to whatever address the datagram claims, and is larger than it.
@@ -305,7 +326,10 @@ int Handshake::on_forwarded_ihello(const SessionImpl& from, const char* sender, 
                sender, from.id(), reply_address);
     return -1;
   }
-  if (no_more_accept_) return -1;
+  if (no_more_accept_) {
+    refuse_unsolicited("OnFIHello", reply_address);
+    return -1;
+  }
   if (!names_this_endpoint(epd_type, epd)) {
     RTMFP_INFO("Handshake::OnFIHello, epd does not name this endpoint, ignored, address:%s\n",
                reply_address);
@@ -341,6 +365,28 @@ int64_t Handshake::cookie_issue_time(Bytes cookie) const {
 
 // RFC 7016 §5: the answer is larger than its IHello and goes to an address
 // nobody proved; bounded per host (any port) and in all.
+bool Handshake::admit_redirected_ihello(const char* address) {
+  int64_t now = now_us();
+  RHelloLimiter::Verdict verdict =
+      redirect_limiter_.admit(host_of(address), now, context_->config().rhello_limits);
+  if (verdict == RHelloLimiter::Verdict::kSend) return true;
+  uint64_t count = 0;
+  if (redirect_limit_log_.due(now, &count)) {
+    RTMFP_INFO("Handshake::OnRedirect, rate limited (%s), no IHello to:%s, %llu not sent since the last "
+               "such line\n",
+               verdict_text(verdict), address, static_cast<unsigned long long>(count));
+  }
+  return false;
+}
+
+void Handshake::drop_redirect(const char* why, const char* sender) {
+  uint64_t count = 0;
+  if (redirect_drop_log_.due(now_us(), &count)) {
+    RTMFP_INFO("Handshake::OnRedirect, %s, dropped, from:%s, %llu dropped since the last such line\n", why, sender,
+               static_cast<unsigned long long>(count));
+  }
+}
+
 bool Handshake::admit_answer(const char* what, const char* address) {
   int64_t now = now_us();
   RHelloLimiter::Verdict verdict = rhello_limiter_.admit(host_of(address), now, context_->config().rhello_limits);
@@ -368,18 +414,48 @@ int Handshake::send_rhello(const char* address, Bytes tag) {
   return send_chunk(address, protocol::kChunkTypeRHello, w.position());
 }
 
+namespace {
+
+// Whether `a` and `b` name the same IPv4 address and port.
+bool same_address(const std::string& a, const char* b) {
+  protocol::Address x;
+  protocol::Address y;
+  if (protocol::parse_address(a, &x) && protocol::parse_address(b, &y))
+    return x.port == y.port && std::memcmp(x.ip, y.ip, 4) == 0;
+  return a == b;
+}
+
+}  // namespace
+
+// A Redirect (RFC 7016 §3.5.1.4) makes us send IHellos to addresses its
+// sender chose: followed only from the address our IHello went to, once per
+// connect, for at most kMaxRedirectAddresses entries, and within the
+// limits of unproved answers per host and in all.
 int Handshake::on_redirect(const char* sender, Bytes tag_echo, Bytes addresses) {
-  (void)sender;
-  RTMFP_INFO("Handshake::OnRedirect, echo:%s\n", hex_string(tag_echo.data(), static_cast<long>(tag_echo.size())));
   auto pending = pending_connects_.find(bytes_key(tag_echo));
-  if (pending == pending_connects_.end()) return -1;
+  if (pending == pending_connects_.end()) {
+    drop_redirect("unknown echo", sender);
+    return -1;
+  }
+  if (!same_address(pending->second.address, sender)) {
+    drop_redirect("not from the address the IHello went to", sender);
+    return -1;
+  }
+  if (pending->second.redirected) {
+    drop_redirect("a second redirect for one connect", sender);
+    return -1;
+  }
+  pending->second.redirected = true;
+  RTMFP_INFO("Handshake::OnRedirect, echo:%s\n", hex_string(tag_echo.data(), static_cast<long>(tag_echo.size())));
   // Copies: send_ihello reuses the chunk buffer, not the map.
   const std::string tag = pending->first;
   const std::vector<uint8_t> epd = pending->second.epd;
   uint8_t epd_type = is_url_epd(epd.data(), epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
   binary::BinaryReader r(addresses.data(), addresses.size());
   protocol::Address destination;
-  while (r.available() > 0 && protocol::decode_address(r, &destination)) {
+  size_t entries = 0;
+  while (r.available() > 0 && entries < kMaxRedirectAddresses && protocol::decode_address(r, &destination)) {
+    ++entries;
     std::string address = protocol::address_text(destination);
     if (destination.ipv6) {  // the socket is IPv4 only
       RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address.c_str());
@@ -390,8 +466,13 @@ int Handshake::on_redirect(const char* sender, Bytes tag_echo, Bytes addresses) 
       RTMFP_INFO("Handshake::OnRedirect, skip unspecified address, %s\n", address.c_str());
       continue;
     }
+    if (!admit_redirected_ihello(address.c_str())) continue;
     RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address.c_str());
     send_ihello(address.c_str(), epd_type, Bytes(epd), view(tag));
+  }
+  if (r.available() > 0 && entries == kMaxRedirectAddresses) {
+    RTMFP_INFO("Handshake::OnRedirect, more than %zu addresses, the rest ignored, from:%s\n", kMaxRedirectAddresses,
+               sender);
   }
   return 0;
 }
@@ -454,6 +535,11 @@ void Handshake::forget_old_keyings(int64_t now) {
 
 int Handshake::on_iikeying(const char* sender, uint32_t initiator_session_id, Bytes cookie,
                           Bytes certificate, Bytes nonce) {
+  // An initiator-only endpoint issued no cookie worth looking at.
+  if (context_->config().accept_sessions == 0) {
+    refuse_unsolicited("OnIIKeying", sender);
+    return -1;
+  }
   RTMFP_INFO("Handshake::OnIIKeying, address:%s, init sessionId:%d\n", sender,
              static_cast<int>(initiator_session_id));
   int64_t now = now_us();
@@ -477,9 +563,13 @@ int Handshake::on_iikeying(const char* sender, uint32_t initiator_session_id, By
     RTMFP_INFO("Handshake::OnIIKeying, repeated, sessionId:%d\n", static_cast<int>(a.session_id));
     return existing->send_rikeying(sender);
   }
+  if (no_more_accept_) {
+    refuse_unsolicited("OnIIKeying", sender);
+    return -1;
+  }
   uint8_t fingerprint[crypto::kSha256Size];
   bool named = certificate_fingerprint(certificate, fingerprint);
-  SessionImpl* session = context_->create_session();
+  SessionImpl* session = context_->accept_session();
   uint32_t id = session->id();
   if (named) session->set_remote_fingerprint(fingerprint);
   session->set_on_new_passive_session(passive_callback_, passive_user_);

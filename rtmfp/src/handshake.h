@@ -46,6 +46,7 @@ struct PendingConnect {
   void* user = nullptr;
   int64_t start_us = 0;
   int send_count = 1;
+  bool redirected = false;  // a Redirect for it was followed
 };
 
 class Handshake : public protocol::ChunkHandler {
@@ -54,7 +55,8 @@ class Handshake : public protocol::ChunkHandler {
   static constexpr size_t kCookieSize = 32;
   static constexpr size_t kChunkBufferSize = 16384;
   static constexpr size_t kCertificateSize = 77;
-  // Addresses one Redirect lists at most.
+  // Addresses one Redirect lists at most; also the entries of a received
+  // Redirect that are looked at.
   static constexpr size_t kMaxRedirectAddresses = 8;
 
   explicit Handshake(ContextServices* context);
@@ -76,6 +78,8 @@ class Handshake : public protocol::ChunkHandler {
   size_t pending_count() const { return pending_connects_.size(); }
   // Hosts the RHello limiter keeps a (not full) bucket for.
   size_t rhello_host_count() const { return rhello_limiter_.host_count(); }
+  // Hosts the limiter of Redirect-caused IHellos keeps a bucket for.
+  size_t redirect_host_count() const { return redirect_limiter_.host_count(); }
 
   int on_ihello(const char* sender, uint8_t epd_type, protocol::Bytes epd,
                protocol::Bytes tag) override;
@@ -113,6 +117,14 @@ class Handshake : public protocol::ChunkHandler {
   // Redirect with its forward); false, with a throttled log line naming
   // `what`, when they refuse it.
   bool admit_answer(const char* what, const char* address);
+  // The same limits, own buckets, for the IHellos a Redirect makes us send
+  // to addresses nobody proved.
+  bool admit_redirected_ihello(const char* address);
+  // A handshake chunk that would open a session the accept setting refuses
+  // (initiator only, or the cap reached): one throttled line, nothing kept.
+  void refuse_unsolicited(const char* what, const char* sender);
+  // A Redirect not acted on: one throttled line.
+  void drop_redirect(const char* why, const char* sender);
   // An IHello from `sender` for the registered endpoint `peer_id`: a
   // Redirect to `addresses` and a Forwarded IHello in session `session_id`.
   int introduce(const char* sender, protocol::Bytes peer_id, protocol::Bytes tag, uint32_t session_id,
@@ -144,6 +156,10 @@ class Handshake : public protocol::ChunkHandler {
   RendezvousService* rendezvous_ = nullptr;
   RHelloLimiter rhello_limiter_;
   LogThrottle rhello_limit_log_{1000000};  // one line a second at most
+  RHelloLimiter redirect_limiter_;
+  LogThrottle redirect_limit_log_{1000000};
+  LogThrottle redirect_drop_log_{1000000};
+  LogThrottle refused_log_{1000000};
 };
 
 }  // namespace rtmfp

@@ -11,7 +11,7 @@
 namespace rtmfp {
 
 RecvFlowImpl::RecvFlowImpl(uint32_t flow_id, ContextImpl* context)
-    : flow_id_(flow_id), context_(context), message_buffer_(kInitialMessageBufferSize) {}
+    : flow_id_(flow_id), context_(context) {}
 
 RecvFlowImpl::~RecvFlowImpl() {
   if (!closed_) close();
@@ -147,8 +147,11 @@ int RecvFlowImpl::deliver_messages() {
     }
     // Whole messages are at most kMaxMessageBytes (longer ones never get here).
     if (!RTMFP_CHECK(total <= kMaxMessageBytes, kClosingTheSession)) return fail_invariant();
-    if (total > message_buffer_.size()) {
-      message_buffer_.resize(std::min(kMaxMessageBytes, std::max(total, 2 * message_buffer_.size())));
+    if (total > message_buffer_.size() || message_buffer_.empty()) {
+      // Allocated at the first message: a flow that never completes one
+      // costs nothing here.
+      message_buffer_.resize(
+          std::min(kMaxMessageBytes, std::max({total, 2 * message_buffer_.size(), kInitialMessageBufferSize})));
     }
     size_t used = 0;
     bool ends = false;

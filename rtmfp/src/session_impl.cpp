@@ -47,7 +47,7 @@ SessionTiming& session_timing_for_test() { return timing(); }
 
 SessionImpl::SessionImpl(uint32_t id, ContextImpl* context, ContextServices* services, TimerImpl* timer,
                          const uint8_t* public_key, const uint8_t* private_key)
-    : context_(context), services_(services), timer_(timer), id_(id), chunk_buffer_(kChunkBufferSize, 0) {
+    : context_(context), services_(services), timer_(timer), id_(id) {
   std::memcpy(public_key_, public_key, sizeof public_key_);
   std::memcpy(private_key_, private_key, sizeof private_key_);
 }
@@ -84,9 +84,16 @@ void SessionImpl::set_ping_reply_callback(OnPingReply callback, void* user) {
 
 // ---------------------------------------------------------------- sending
 
+binary::BinaryWriter SessionImpl::chunk_writer() {
+  if (state_ == State::kClosed || !services_) return binary::BinaryWriter(nullptr, 0);
+  return binary::BinaryWriter(services_->chunk_buffer(), services_->chunk_buffer_size());
+}
+
 int SessionImpl::send_chunk(const char* address, uint8_t type, size_t length, uint8_t extra_flags,
                            bool keying) {
-  if (chunk_buffer_.empty() || length > 0xFFFF || address == nullptr || *address == '\0') return -1;
+  if (state_ == State::kClosed || !services_ || length > services_->chunk_buffer_size() || length > 0xFFFF ||
+      address == nullptr || *address == '\0')
+    return -1;
   const uint8_t* key = keying ? services_->default_key() : (has_keys_ ? encrypt_key_ : nullptr);
   if (!key) return -1;
   protocol::PacketHeader header;
@@ -103,14 +110,14 @@ int SessionImpl::send_chunk(const char* address, uint8_t type, size_t length, ui
       header.flags = static_cast<uint8_t>(header.flags & ~protocol::kFlagTimestampEcho);
     }
   }
-  protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), chunk_buffer_.data()};
+  protocol::ChunkDesc chunk{type, static_cast<uint16_t>(length), services_->chunk_buffer()};
   return services_->send_packet(address, remote_session_id_, key, header, &chunk, 1,
                               keying ? nullptr : &protection_);
 }
 
 int SessionImpl::send_user_data(const protocol::UserDataHeader& header, const uint8_t* data,
                               size_t length) {
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_user_data_chunk(w, header, data, length) != 0) return -1;
   return send_chunk(remote_address_.c_str(), protocol::kChunkTypeUserData, w.position(),
                    protocol::kFlagUserData, false);
@@ -118,14 +125,14 @@ int SessionImpl::send_user_data(const protocol::UserDataHeader& header, const ui
 
 int SessionImpl::send_range_ack(uint32_t flow_id, uint64_t buffer_bytes_available, uint32_t cumulative_ack,
                               const std::vector<protocol::AckRange>& ranges) {
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_range_ack_chunk(w, flow_id, buffer_bytes_available, cumulative_ack, ranges) != 0) return -1;
   return send_chunk(remote_address_.c_str(), protocol::kChunkTypeRangeAck, w.position(),
                    protocol::kFlagTimestampEcho, false);
 }
 
 int SessionImpl::send_exception(const char* address, uint32_t flow_id, uint32_t code) {
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_exception_chunk(w, flow_id, code) != 0) return -1;
   return send_chunk(address, protocol::kChunkTypeException, w.position(), 0, false);
 }
@@ -133,7 +140,7 @@ int SessionImpl::send_exception(const char* address, uint32_t flow_id, uint32_t 
 int SessionImpl::send_ping(const char* address) {
   RTMFP_INFO("SendPing to :%s, sessionid:%d, remote sessionid:%d\n", address, static_cast<int>(id_),
              static_cast<int>(remote_session_id_));
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_ping_chunk(w, Bytes(kPingBody)) != 0) return -1;
   return send_chunk(address, protocol::kChunkTypePing, w.position(), 0, false);
 }
@@ -141,7 +148,7 @@ int SessionImpl::send_ping(const char* address) {
 int SessionImpl::send_forwarded_ihello(uint8_t epd_type, Bytes epd, const protocol::Address& reply_address,
                                      Bytes tag) {
   if (state_ != State::kEstablished) return -1;
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_fihello_chunk(w, epd_type, epd, reply_address, tag) != 0) return -1;
   return send_chunk(remote_address_.c_str(), protocol::kChunkTypeFIHello, w.position(), 0, false);
 }
@@ -207,7 +214,7 @@ int SessionImpl::on_fihello(const char* sender, const char* reply_address, uint8
 int SessionImpl::on_ping(const char* sender, Bytes message) {
   if (!has_keys_) return -1;
   RTMFP_INFO("OnPing: from addr:%s, sessionid:%d\n", sender, static_cast<int>(id_));
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_ping_reply_chunk(w, message) != 0) return -1;
   int rc = send_chunk(sender, protocol::kChunkTypePingReply, w.position(), 0, false);
   RTMFP_INFO("SendPingReply: to addr:%s, sessionid:%d, remote session id:%d\n", sender,
@@ -406,7 +413,7 @@ int SessionImpl::on_rhello(const char* address, Bytes cookie, Bytes responder_ke
 }
 
 int SessionImpl::send_iikeying(const char* address, Bytes cookie) {
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_iikeying_chunk(w, id_, cookie, Bytes(public_key_), Bytes(self_nonce_)) != 0) return -1;
   return send_chunk(address, protocol::kChunkTypeIIKeying, w.position(), 0, true);
 }
@@ -481,7 +488,7 @@ int SessionImpl::key_as_responder(const char* sender, uint32_t initiator_session
 }
 
 int SessionImpl::send_rikeying(const char* address) {
-  binary::BinaryWriter w(chunk_buffer_.data(), chunk_buffer_.size());
+  binary::BinaryWriter w = chunk_writer();
   if (protocol::encode_rikeying_chunk(w, id_, Bytes(self_nonce_)) != 0) return -1;
   RTMFP_INFO("SendRIKeying: sessionId:%d, little_session_id:%d, nonce length:%u\n", static_cast<int>(id_),
              static_cast<int>(id_), static_cast<unsigned>(self_nonce_.size()));
@@ -644,8 +651,6 @@ void SessionImpl::close(bool local_close) {
   // the message whose callback closed the session.
   for (auto& [flowId, flow] : send_flows_) flow->close();
   for (auto& [flowId, flow] : recv_flows_) flow->close();
-  chunk_buffer_.clear();
-  chunk_buffer_.shrink_to_fit();
 }
 
 }  // namespace rtmfp

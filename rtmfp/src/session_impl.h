@@ -41,7 +41,6 @@ enum class KeyingRole { kInitiator, kResponder };
 // never while one of its own frames may be on the stack.
 class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandler, public lumora::Retirable {
  public:
-  static constexpr size_t kChunkBufferSize = 65536;
   static constexpr int32_t kInitialMrtoMs = 250;
   static constexpr int32_t kInitialErtoMs = 200;
 
@@ -94,6 +93,10 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   void set_on_new_session(OnSessionEvent callback, void* user);
   void set_on_new_passive_session(OnSessionEvent callback, void* user);
   void set_server_session(bool server) { server_session_ = server; }
+  // Opened by the remote endpoint (an accepted IIKeying): counts against
+  // the context's accept cap.
+  void set_accepted() { accepted_ = true; }
+  bool accepted() const { return accepted_; }
   bool server_session() const { return server_session_; }
   void set_recv_flow_callback(OnCreateRecvFlow callback, void* user);
   void set_ping_reply_callback(OnPingReply callback, void* user);
@@ -116,8 +119,6 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   int32_t erto() const { return erto_; }
   void set_erto(int32_t ms) { erto_ = ms; }
   TimerImpl* timer() const { return timer_; }
-  uint8_t* chunk_buffer() { return chunk_buffer_.data(); }
-  size_t chunk_buffer_size() const { return chunk_buffer_.size(); }
   const std::string& remote_address() const { return remote_address_; }
   // SHA-256 of the remote key certificate; empty while the key is unknown.
   std::vector<uint8_t> remote_peer_id() const;
@@ -148,7 +149,10 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
  private:
   static int keying_retry_tick(void* arg);
   static int keep_alive_tick(void* arg);
-  // Sends one chunk whose body is in chunk_buffer_. `extra_flags` adds the
+  // Where a chunk body is written before send_chunk: the context's shared
+  // area; none (size 0) once the session is closed, so nothing goes out.
+  binary::BinaryWriter chunk_writer();
+  // Sends one chunk whose body is in the context's chunk buffer. `extra_flags` adds the
   // echo or user-data bits; keying chunks use the default key in startup mode.
   int send_chunk(const char* address, uint8_t type, size_t length, uint8_t extra_flags,
                 bool keying);
@@ -177,7 +181,6 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   uint8_t public_key_[crypto::kDhKeySize] = {0};
   uint8_t private_key_[crypto::kDhKeySize] = {0};
   std::vector<uint8_t> self_nonce_;
-  std::vector<uint8_t> chunk_buffer_;
   bool have_remote_timestamp_ = false;
   uint16_t last_timestamp_ = 0;
   int64_t last_timestamp_ms_ = 0;
@@ -190,6 +193,7 @@ class SessionImpl : public protocol::PacketHandler, public protocol::ChunkHandle
   int32_t erto_ = kInitialErtoMs;
   uint32_t last_send_flow_id_ = 0;
   bool server_session_ = false;
+  bool accepted_ = false;
   int keying_retry_count_ = 0;
   int32_t keying_retry_timer_id_ = 0;
   int32_t keep_alive_timer_id_ = 0;

@@ -14,6 +14,9 @@ rtmfp::ContextConfig rtmfp_context_config() {
   }
   c.rhello_limits = {s.rtmfp_rhello_host_rate, s.rtmfp_rhello_host_burst, s.rtmfp_rhello_total_rate,
                     s.rtmfp_rhello_total_burst};
+  // The SDK only opens sessions (to the rendezvous server and to peers);
+  // it serves none that a remote endpoint starts.
+  c.accept_sessions = 0;
   return c;
 }
 

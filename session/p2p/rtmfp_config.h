@@ -1,5 +1,5 @@
 // The RTMFP endpoint's configuration as the SDK's settings give it: the
-// default key and the RHello limits.
+// default key and the RHello limits; initiator only (accepts no session).
 #pragma once
 
 #include "rtmfp/config.h"

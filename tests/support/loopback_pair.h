@@ -84,6 +84,8 @@ inline int record_event(Session session, int event, void* user) {
   return 0;
 }
 
+constexpr uint32_t kTestAcceptSessions = 4096;
+
 // One bound context with its tap and recorder of passive sessions.
 struct Endpoint {
   Context context;
@@ -93,7 +95,9 @@ struct Endpoint {
   Endpoint(event_base* base, TimerImpl* timer) {
     context.set_event_base(base);
     context.impl()->set_timer(timer);
-    context.set_config(test_config());
+    ContextConfig config = test_config();
+    config.accept_sessions = kTestAcceptSessions;  // every test endpoint also answers
+    context.set_config(config);
   }
   ~Endpoint() {
     context.close();

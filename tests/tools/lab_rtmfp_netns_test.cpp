@@ -92,7 +92,9 @@ class Loop {
 struct Endpoint {
   explicit Endpoint(Loop& l) {
     context.set_event_base(l.base());
-    context.set_config(lumora::rtmfp_context_config());
+    rtmfp::ContextConfig config = lumora::rtmfp_context_config();
+    config.accept_sessions = 16;  // one endpoint answers the other
+    context.set_config(config);
     bound = context.bind((std::string(kClientHost) + ":0").c_str()) == 0;
   }
   ~Endpoint() { context.close(); }

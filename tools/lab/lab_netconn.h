@@ -22,6 +22,10 @@ struct Message;
 
 namespace lab {
 
+// Sessions the lab's RTMFP endpoints (serving peers, the rendezvous
+// double) keep open for their clients at once: they are responders.
+constexpr uint32_t kLabAcceptSessions = 1024;
+
 class NetConnFarSide {
  public:
   // What the service does with a client's messages. Each call names the

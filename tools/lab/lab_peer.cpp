@@ -157,7 +157,9 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
 
 int Peer::start(event_base* base, const sockaddr_in& listen) {
   context_.set_event_base(base);
-  context_.set_config(lumora::rtmfp_context_config());
+  rtmfp::ContextConfig config = lumora::rtmfp_context_config();
+  config.accept_sessions = kLabAcceptSessions;
+  context_.set_config(config);
   if (context_.bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab peer: cannot bind %s\n", address_text(listen).c_str());
     return -1;

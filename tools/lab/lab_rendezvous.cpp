@@ -94,7 +94,9 @@ class Rendezvous : public NetConnFarSide::Handler, public rtmfp::RendezvousServi
 
 int Rendezvous::start(event_base* base, const sockaddr_in& listen) {
   context_.set_event_base(base);
-  context_.set_config(lumora::rtmfp_context_config());
+  rtmfp::ContextConfig config = lumora::rtmfp_context_config();
+  config.accept_sessions = kLabAcceptSessions;
+  context_.set_config(config);
   context_.set_rendezvous_service(this);
   if (context_.bind(address_text(listen).c_str()) != 0) {
     fprintf(stderr, "lumora-lab rendezvous: cannot bind %s\n", address_text(listen).c_str());

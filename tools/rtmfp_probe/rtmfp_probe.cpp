@@ -264,7 +264,9 @@ int main(int argc, char** argv) {
   Probe p;
   p.base = event_base_new();
   p.context.set_event_base(p.base);
-  p.context.set_config(lumora::rtmfp_context_config());
+  rtmfp::ContextConfig config = lumora::rtmfp_context_config();
+  config.accept_sessions = 4096;  // listen and sink serve any number of sessions
+  p.context.set_config(config);
   event* sigint = evsignal_new(p.base, SIGINT, &on_stop_signal, &p);
   event* sigterm = evsignal_new(p.base, SIGTERM, &on_stop_signal, &p);
   event_add(sigint, nullptr);

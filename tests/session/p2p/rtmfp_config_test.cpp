@@ -33,6 +33,7 @@ TEST_F(RtmfpConfigFromSettings, CarriesTheKeyAndTheRHelloLimits) {
   EXPECT_EQ(c.rhello_limits.address_burst, 4u);
   EXPECT_EQ(c.rhello_limits.total_rate, 5u);
   EXPECT_EQ(c.rhello_limits.total_burst, 6u);
+  EXPECT_EQ(c.accept_sessions, 0u);  // the SDK serves no session it did not open
 }
 
 // A key setting that is no key leaves the endpoint without one: it is
