@@ -235,6 +235,21 @@ TEST_F(RtmfpHandshake, ForwardedIHelloIsAnsweredOnlyFromAnEstablishedServerSessi
     EXPECT_EQ(rhello.log.calls, std::vector<std::string>{"RHello"});
   }
   EXPECT_EQ(a.impl()->session_count(), 4u);  // nothing was closed or created
+
+  // The forward that was answered, once this endpoint accepts no session.
+  ContextConfig initiator_only = a.impl()->config();
+  initiator_only.accept_sessions = 0;
+  a.context.set_config(initiator_only);
+  std::vector<uint8_t> d = fihello_datagram(a.peer_id(), initiator.address(), tag,
+                                            a.impl()->find_session(to_server.id())->decrypt_key(), to_server.id());
+  a.tap.sent.clear();
+  testing::internal::CaptureStdout();
+  a.impl()->on_recv(server.address().c_str(), d.data(), d.size());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(a.tap.sent.empty());
+  EXPECT_NE(out.find("Handshake::OnFIHello, initiator only, ignored, from:" + initiator.address()), std::string::npos)
+      << out;
+  EXPECT_EQ(a.impl()->session_count(), 4u);
 }
 
 // A URL endpoint discriminator goes out as type 0x0A and is not answered
