@@ -54,6 +54,9 @@ class ChunkReorder {
   bool range_to_parse(const Chunk& chunk, uint32_t count, uint32_t* from);
   // The next chunk has been worked through.
   void advance() { ++need_chunk_id_; }
+  // The key chunk that started the play could not be parsed: the play
+  // waits for another copy of it, as before the start.
+  void undo_start() { started_ = false; }
 
   // A key frame announced at (chunk id, offset). Before the start the play
   // waits for that chunk.

@@ -52,11 +52,13 @@ PlayStream::PlayStream(std::string stream_url, std::unique_ptr<PlayerConnection>
   timer_init(&flux_timer_, this, on_flux_timer);
   timer_start(global_loop(), &peer_list_timer_, config().rtmfp_check_peer_list_interval * 1000);
   timer_start(global_loop(), &flux_timer_, config().upload_interval * 1000);
+  buffer_init(&carry_);
   play_id_ = play_stats().add(*this);
 }
 
 PlayStream::~PlayStream() {
   close();
+  buffer_free(&carry_);
   if (--g_live_plays == 0) platform::release_free_memory();
 }
 
@@ -72,7 +74,7 @@ void PlayStream::close() {
   if (p2p_) p2p_->close();
   writer_.close();
   peer_list_.cancel_queries();
-  parser_.reset();
+  drop_tag_in_progress();
   reorder_.clear_pending();
   // The final figures, before the open period's counts are cleared.
   PlaySnapshot last;
@@ -176,7 +178,7 @@ void PlayStream::enter_flv_phase() {
   drop(p2p_);
   timer_stop(global_loop(), &multi_timer_);
   // Chunks can no longer be emitted: the origin's own tag stream follows.
-  parser_.reset();
+  drop_tag_in_progress();
   reorder_.clear_pending();
   start_origin();
 }
@@ -229,7 +231,7 @@ void PlayStream::drop(std::unique_ptr<P2pSession>& source) {
 
 void PlayStream::reset_play_position() {
   reorder_.forget();
-  parser_.reset();
+  drop_tag_in_progress();
 }
 
 // --- what the sources report ---
@@ -260,11 +262,11 @@ void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chun
   }
   if (&source != p2p_.get()) return;
   if (offer_chunk(std::move(chunk)) == 0 || closed_) return;
-  // A chunk from the peers that cannot be played: the play starts again
-  // from the edge's next key frame.
+  // A chunk from the peers that cannot be played: nothing of it went out,
+  // so the edge is asked for that same chunk.
   p2p_->set_exit_reason("chunk unplayable");
   p2p_->release_peers();
-  p2p_over(true);
+  p2p_over(false);
 }
 
 void PlayStream::on_source_bytes(PlaySource& source, const uint8_t* data, size_t size) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/buffer.h"
 #include "sdk/event.h"
 #include "session/cdn/origin_source.h"
 #include "session/cdn/orvo_source.h"
@@ -191,6 +192,15 @@ class PlayStream final : public PlayController,
   Feed feed_tags(const uint8_t* data, size_t size);
   Feed emit_tag(FlvTagParser& tag);
   int emit_chunk(const Chunk& chunk);
+  // Cuts one chunk's stream bytes into tags held in staged_, none sent:
+  // kOk, or kParseError (nothing of the chunk kept: see
+  // restore_tag_in_progress()).
+  Feed stage_tags(const uint8_t* data, size_t size);
+  // After a chunk that did not parse: the tag in progress is again what it
+  // was before that chunk, rebuilt from carry_.
+  void restore_tag_in_progress();
+  // Forgets the tag in progress (a new start point or another tag stream).
+  void drop_tag_in_progress();
   // Queues bytes and sends: false when the write failed (the play ended).
   bool write_now(const uint8_t* bytes, size_t size);
   bool flush();
@@ -217,6 +227,10 @@ class PlayStream final : public PlayController,
 
   ChunkReorder reorder_{*this};
   std::unique_ptr<FlvTagParser> parser_;  // the tag in progress, if any
+  // The bytes that chunks gave the tag in progress so far, so that a chunk
+  // which does not parse leaves the play where it stood before it.
+  Buffer carry_{};
+  std::vector<std::unique_ptr<FlvTagParser>> staged_;  // one chunk's tags, before they go out
   std::unique_ptr<TimestampAdjuster> adjuster_;
   OriginMeter meter_;
 

@@ -73,7 +73,7 @@ int PlayStream::on_edge_stream_data(std::unique_ptr<Chunk> c) {
       // The edge no longer holds the chunk the player needs: restart at
       // the announced key frame.
       log_debug("orvo chunk can not continue.\n");
-      parser_.reset();
+      drop_tag_in_progress();
       reorder_.restart_at_key();
     } else {
       log_debug("orvo chunk can continue, first chunkid %u, need chunkid %u, diff %u.\n", c->chunk_id, need,

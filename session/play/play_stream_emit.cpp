@@ -57,22 +57,97 @@ PlayStream::Feed PlayStream::feed_tags(const uint8_t* data, size_t size) {
   return Feed::kOk;
 }
 
-// The chunk that is next in order. 0, or -1 on a parse error; a failed
-// write ends the play.
+// One chunk's tags, cut but not yet sent. The bytes given to the tag left
+// in progress are kept in carry_ once the whole chunk has parsed.
+PlayStream::Feed PlayStream::stage_tags(const uint8_t* data, size_t size) {
+  staged_.clear();
+  const uint8_t* const begin = data;
+  const uint8_t* tail = nullptr;  // where the tag in progress began, when in this range
+  while (size > 0) {
+    if (!parser_) {
+      parser_ = try_make<FlvTagParser>();
+      if (!parser_) {
+        log_error("create flv tag parser failed.\n");
+        return Feed::kParseError;
+      }
+      tail = data;
+    }
+    bool complete = false;
+    int n = parser_->feed(data, size, &complete);
+    if (n < 0) return Feed::kParseError;  // logged by the parser
+    data += n;
+    size -= static_cast<size_t>(n);
+    if (!complete) continue;
+    try {
+      staged_.push_back(std::move(parser_));
+    } catch (const std::bad_alloc&) {
+      log_error("keep flv tags of a chunk failed.\n");
+      return Feed::kParseError;
+    }
+    tail = nullptr;
+  }
+  const uint8_t* end = data;
+  if (!parser_) {
+    buffer_pop_all(&carry_);
+    return Feed::kOk;
+  }
+  // The tag in progress began here, or it began before and runs through.
+  if (tail) buffer_pop_all(&carry_);
+  const uint8_t* from = tail ? tail : begin;
+  if (buffer_push(&carry_, from, static_cast<uint32_t>(end - from)) != 0) {
+    log_error("keep flv tag in progress failed.\n");
+    return Feed::kParseError;
+  }
+  return Feed::kOk;
+}
+
+void PlayStream::restore_tag_in_progress() {
+  staged_.clear();
+  parser_.reset();
+  if (carry_.size == 0) return;
+  bool complete = false;
+  parser_ = try_make<FlvTagParser>();
+  if (!parser_ || parser_->feed(buffer_read_ptr(&carry_), carry_.size, &complete) != static_cast<int>(carry_.size) ||
+      complete) {
+    // Bytes that parsed once parse again: only memory can be wanting.
+    log_error("restore flv tag in progress failed.\n");
+    drop_tag_in_progress();
+  }
+}
+
+void PlayStream::drop_tag_in_progress() {
+  parser_.reset();
+  staged_.clear();
+  buffer_pop_all(&carry_);
+}
+
+// The chunk that is next in order. Its tags go out only once all of it has
+// parsed: a chunk that does not parse leaves nothing of itself with the
+// player, and the play stands where it stood before it (the same chunk
+// needed, the same tag in progress), so another source can give that chunk
+// again. 0, or -1 on a parse error; a failed write ends the play.
 int PlayStream::emit_chunk(const Chunk& c) {
   uint32_t count = 0;
   chunk_stream_bytes(c, &count);  // checked when the chunk was offered
+  const bool was_started = reorder_.started();
   uint32_t from = 0;
   if (reorder_.range_to_parse(c, count, &from)) {
     const uint8_t* stream = c.data.get() + kChunkIdPrefixSize;
-    Feed rc = feed_tags(stream + from, count - from);
-    if (rc == Feed::kWriteFailed) {
-      end_play("player write failed");
-      return 0;
+    if (stage_tags(stream + from, count - from) != Feed::kOk) {
+      restore_tag_in_progress();
+      if (!was_started) reorder_.undo_start();
+      return -1;
     }
+    for (std::unique_ptr<FlvTagParser>& tag : staged_) {
+      if (emit_tag(*tag) != Feed::kOk) {
+        staged_.clear();
+        end_play("player write failed");
+        return 0;
+      }
+    }
+    staged_.clear();
     // The chunk's tags go to the player in one send.
     if (!flush()) return 0;
-    if (rc != Feed::kOk) return -1;
   }
   reorder_.advance();
   record_.traffic.count_emitted_chunk(c.from_p2p != 0, c.length - count);

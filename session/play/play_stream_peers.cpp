@@ -49,14 +49,19 @@ int PlayStream::start_p2p_session() {
   return 0;
 }
 
-void PlayStream::p2p_over(bool forget_position) {
+// Whatever ended the session (even a source switch that a peer announced),
+// the play keeps its position: the edge is asked for the chunk the player
+// needs next. Only the edge can say that the play cannot go on from there:
+// with another uid, or a first chunk beyond that one (play_stream_edge.cpp),
+// and then the play restarts at the edge's key frame. So a peer can make
+// the play leave the peers, never make it repeat what the player has.
+void PlayStream::p2p_over(bool /*forget_position*/) {
   if (closed_ || !p2p_) return;
   // Why the session ended, in its words, else why the CDN carries the stream.
   const std::string why = *p2p_->exit_reason() ? p2p_->exit_reason() : cdn_reason_name(cdn_reason_);
   drop(p2p_);
   end_rescue();
   handover_ = false;
-  if (forget_position) reset_play_position();
   emit_source_failed(play_id_, StreamSource::kPeers, why);
   raise(PlayEvent::kP2pFailed, why);
 }
