@@ -116,6 +116,11 @@ class PlayStream final : public PlayController,
   unsigned peers_in_test() const;
   unsigned peers_in_use() const;
   Timer& multi_timer() { return multi_timer_; }
+  // Tests: the play moved on from the single phase as the multi timer and
+  // a passed peer test move it, the edge's pull ended, with a P2P session
+  // that binds no socket (no peer traffic): the test offers its chunks.
+  // Null when no session could be made or the play is not in single.
+  P2pSession* use_unbound_peers();
   Timer& peer_list_timer() { return peer_list_timer_; }
   Timer& flux_timer() { return flux_timer_; }
 

@@ -49,6 +49,16 @@ int PlayStream::start_p2p_session() {
   return 0;
 }
 
+P2pSession* PlayStream::use_unbound_peers() {
+  if (closed_ || phase_ != PlayPhase::kSingle || p2p_) return nullptr;
+  p2p_ = P2pSession::create(*this, *this, stream_url_);
+  if (!p2p_) return nullptr;
+  raise(PlayEvent::kMultiTimer);
+  raise(PlayEvent::kMultiTestPassed);
+  end_handover();
+  return phase_ == PlayPhase::kMulti ? p2p_.get() : nullptr;
+}
+
 // Whatever ended the session (even a source switch that a peer announced),
 // the play keeps its position: the edge is asked for the chunk the player
 // needs next. Only the edge can say that the play cannot go on from there:

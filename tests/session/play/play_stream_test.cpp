@@ -427,6 +427,14 @@ TEST_F(PlayStreamTest, AChunkThatCannotBeEmittedIsRefused) {
     EXPECT_FALSE(ctl->ended());  // the play lives: its source is what failed
     EXPECT_EQ(live_play_count(), 1);
     EXPECT_NE(log_text().find(k.logged), std::string::npos);
+    // The play stands where it stood: it waits for a good copy of the key
+    // chunk, which then plays from its start.
+    EXPECT_FALSE(ctl->reorder().started());
+    EXPECT_EQ(ctl->reorder().need_chunk_id(), 1u);
+    const std::string tags = video(0, 30, true) + audio(0);
+    Chunk good = data_chunk(1, tags);
+    EXPECT_EQ(ctl->offer_chunk(give(good)), 0);
+    EXPECT_EQ(received(), tags);  // nothing of the bad copy before it
     drop_player();
     ASSERT_TRUE(plays_gone(2000));
   }
@@ -747,6 +755,104 @@ TEST_F(PlayStreamEdge, TheFirstChunkAfterANewOrvoStartKeepsOrRestartsThePosition
     drop_player();
     ASSERT_TRUE(plays_gone(2000));
     edge_.drop_client();
+    log_.clear();
+  }
+}
+
+// A chunk from the peers that cannot be played, in multi with the edge
+// gone: nothing of it reaches the player, and the edge is asked for that
+// chunk. When the edge still holds it, the player gets every tag once and
+// in order; when not, the play restarts at the edge's key frame, with no
+// tag of the bad chunk or of the tag left in progress, and its timeline
+// going on.
+TEST_F(PlayStreamEdge, AFallBackFromPeersAsksTheEdgeForTheChunkThePlayerNeeds) {
+  config().mutile_mode_enable = 0;
+  config().single_to_multile_time = 3600;
+  config().rtmfp_peer_count_min = 0;
+  config().rtmfp_bkj_peer_count_min = 0;
+  config().rtmfp_skj_peer_count_min = 0;
+  constexpr uint32_t kCut = 100;  // stream bytes per chunk: tags run across chunks
+  std::string stream;
+  std::vector<size_t> tag_ends;
+  for (uint32_t i = 0; stream.size() < 12 * kCut; ++i) {
+    stream += i % 2 ? audio(i * 20) : video(i * 20, 40, i == 0);
+    tag_ends.push_back(stream.size());
+  }
+  auto piece = [&](uint32_t id) { return stream.substr((id - 1) * kCut, kCut); };
+  // The tags that end within chunks 1 .. id.
+  auto tags_through = [&](uint32_t id) {
+    size_t end = 0;
+    for (size_t e : tag_ends)
+      if (e <= id * kCut) end = e;
+    return stream.substr(0, end);
+  };
+  // After the key frame the edge announces when it no longer holds chunk 4.
+  const std::string later = video(2000, 20, true) + audio(2020, 10) + video(2040, 20);
+  ASSERT_LE(later.size(), kArea - 3);
+  struct Case {
+    const char* what;
+    bool whole;         // every stream byte of the bad chunk is garbage; else from its first tag end on
+    bool edge_holds_4;  // the edge still has chunk 4
+  } cases[] = {
+      {"garbage chunk, the edge holds it", true, true},
+      {"a whole tag, then garbage; the edge holds it", false, true},
+      {"garbage chunk, the edge no longer holds it", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    PlayStream* ctl = request("/" + edge_.host + "/cdn.example/live/abc.flv");
+    ASSERT_NE(ctl, nullptr);
+    OrvoRequest req;
+    ASSERT_TRUE(edge_request(&req));
+    ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(1, piece(1)) +
+                           data_package(2, piece(2))));
+    const std::string head = std::string(kHttpHead) + kFlvHeader;
+    ASSERT_TRUE(receives(head.size() + tags_through(2).size()));
+    P2pSession* peers = ctl->use_unbound_peers();
+    ASSERT_NE(peers, nullptr);
+    EXPECT_EQ(ctl->orvo(), nullptr);
+    edge_.drop_client();
+    edge_.received.clear();  // the next request is the fall-back's
+    ctl->on_source_chunk(*peers, give(data_chunk(3, piece(3), 1)));
+    EXPECT_EQ(received(), head + tags_through(3));
+    Chunk bad = data_chunk(4, piece(4), 1);
+    size_t from = 0;
+    if (!k.whole) {
+      for (size_t e : tag_ends)
+        if (e > 3 * kCut + from && e < 4 * kCut) {
+          from = e - 3 * kCut;
+          break;
+        }
+      ASSERT_GT(from, 0u);
+      ASSERT_GT(tags_through(4).size(), tags_through(3).size()) << "no whole tag before the garbage";
+    }
+    memset(bad.data.get() + 4 + from, 0xFF, kCut - from);
+    ctl->on_source_chunk(*peers, give(bad));
+    EXPECT_EQ(ctl->phase(), PlayPhase::kSingle);
+    EXPECT_EQ(ctl->p2p(), nullptr);
+    EXPECT_EQ(ctl->reorder().need_chunk_id(), 4u);
+    EXPECT_EQ(received(), head + tags_through(3));  // nothing of chunk 4
+    ASSERT_TRUE(edge_request(&req));
+    EXPECT_NE(req.parameter_text.find("need_chunk_id=4"), std::string::npos) << req.parameter_text;
+    std::string expected;
+    if (k.edge_holds_4) {
+      ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(1, 0) + data_package(4, piece(4)) +
+                             data_package(5, piece(5)) + data_package(6, piece(6))));
+      expected = head + tags_through(6);
+    } else {
+      ASSERT_TRUE(edge_.send(response(200) + source_package() + key_package(8, 0) + data_package(8, later)));
+      expected = head + tags_through(3) + later;
+    }
+    ASSERT_TRUE(receives(expected.size()));
+    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(count_of(log_text(), "orvo chunk can not continue."), k.edge_holds_4 ? 0u : 1u);
+    std::vector<TagView> tags;
+    ASSERT_TRUE(tags_after_headers(&tags));
+    EXPECT_TRUE(frames_strictly_increase(tags));
+    drop_player();
+    ASSERT_TRUE(plays_gone(2000));
+    edge_.drop_client();
+    edge_.received.clear();
     log_.clear();
   }
 }
