@@ -226,23 +226,32 @@ TEST_F(P2pPlay, AllPeersGoneBackToTheEdge) {
   frames_continuous();
 }
 
-// A peer sends CommandOssSwitch: the play goes back to the edge, starting
-// again at its latest key frame; the player's timeline does not go back.
+// A peer sends CommandOssSwitch: the play goes back to the edge, which
+// still serves the same source, at the chunk the player needs; no frame
+// comes twice and none is lost.
 TEST_F(P2pPlay, SourceSwitchBackToTheEdge) {
   ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--oss-switch-after", "12"}), bkj({"--oss-switch-after", "12"})})));
   ASSERT_TRUE(multi_entered());
   ASSERT_TRUE(wait_until([&] { return lab_.peer_lines("[peer] oss switch sent") >= 1; }, kLimitMs));
   ASSERT_TRUE(wait_until([&] { return lab_.edge_pulls() >= 2; }, kLimitMs));
   ASSERT_TRUE(goes_on(kGoesOnMs));
-  ASSERT_TRUE(player_.finish(20000)) << "ffmpeg did not end";
-  EXPECT_EQ(player_.decoder_status(), 0) << player_.decoder_errors();
-  // The frames from the key frame on come again, the first of them 1 ms
-  // after the last one the player had: ffmpeg's null output, counting in
-  // frame times, may take the two for one time and say so. Nothing else.
-  EXPECT_EQ(lines_with(player_.decoder_errors(), ""),
-            lines_with(player_.decoder_errors(), "non monotonically increasing dts to muxer in stream 0"))
-      << player_.decoder_errors();
-  EXPECT_EQ(timestamps_back(player_.tags(), true), "");
+  ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
+  frames_continuous();
+}
+
+// The peers serve a chunk whose bytes do not parse: nothing of it reaches
+// the player, the play goes back to the edge for that same chunk, and
+// every frame reaches the player once.
+TEST_F(P2pPlay, AnUnplayableChunkFromPeersBackToTheEdge) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(with_peers({bkj({"--bad-chunk-every", "40"}), bkj({"--bad-chunk-every", "40"})})));
+  ASSERT_TRUE(multi_entered());
+  ASSERT_TRUE(wait_until([&] { return play_now().phase == LUMORA_PHASE_SINGLE; }, kLimitMs))
+      << "the play stayed with the peers";
+  EXPECT_GE(lab_.peer_lines(" served unplayable"), 1);
+  ASSERT_TRUE(goes_on(kGoesOnMs));
+  ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
+  frames_continuous();
 }
 
 // Every peer withholds the same chunks: each of them is fetched from the

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "session/cdn/orvo_source.h"
 #include "session/p2p/ptl_command.h"
 #include "session/p2p/rtmfp_config.h"
+#include "session/source/chunk.h"
 
 namespace lab {
 
@@ -60,6 +62,7 @@ struct PeerOptions {
   long drop_every = 0;
   long oss_switch_after = -1;
   long close_after = -1;
+  long bad_chunk_every = 0;
 };
 
 struct Client {
@@ -253,7 +256,18 @@ int Peer::take_chunk(const Chunk& chunk) {
       forget_chunks();
     }
   }
-  if (store_.add(chunk.chunk_id, chunk.data.get(), chunk.length) != 0) {
+  const uint8_t* data = chunk.data.get();
+  std::vector<uint8_t> bad;
+  uint32_t count = 0;
+  if (opt_.bad_chunk_every > 0 && chunk.chunk_id % static_cast<uint32_t>(opt_.bad_chunk_every) == 0 &&
+      lumora::chunk_stream_bytes(chunk, &count) == 0) {
+    // Its id and stream-byte count stay; its stream bytes do not parse.
+    bad.assign(data, data + chunk.length);
+    std::fill(bad.begin() + lumora::kChunkIdPrefixSize, bad.begin() + lumora::kChunkIdPrefixSize + count, 0xFF);
+    data = bad.data();
+    printf("[peer] chunk %u served unplayable\n", chunk.chunk_id);
+  }
+  if (store_.add(chunk.chunk_id, data, chunk.length) != 0) {
     printf("[peer] chunk %u from the edge does not fit (%u bytes), dropped\n", chunk.chunk_id, chunk.length);
     return 0;
   }
@@ -557,6 +571,7 @@ int read_options(Args& options, PeerOptions* o) {
       {"drop-every", &o->drop_every, 1, 1L << 30},
       {"oss-switch-after", &o->oss_switch_after, 0, 86400},
       {"close-after", &o->close_after, 0, 86400},
+      {"bad-chunk-every", &o->bad_chunk_every, 1, 1L << 30},
   };
   for (const auto& n : kNumbers)
     if (number_option(options, "peer", n.name, *n.value, n.min, n.max, n.value) != 0) return -1;
@@ -597,7 +612,8 @@ const Service kPeerService = {
     "    --wrong-uid           answer the handshake with another uid\n"
     "    --drop-every N        leave out every Nth piece\n"
     "    --oss-switch-after N  then send CommandOssSwitch\n"
-    "    --close-after N       then close the session\n",
+    "    --close-after N       then close the session\n"
+    "    --bad-chunk-every N   chunks whose id is a multiple of N go out with stream bytes that do not parse\n",
     configure,
     start_double<Peer>,
     stop_and_free_double<Peer>,
