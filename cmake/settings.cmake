@@ -38,6 +38,14 @@ foreach(name MAX_PLAYER_CONNECTIONS MAX_PLAYS PLAYER_BACKLOG_BYTES PLAYER_BACKLO
   endif()
 endforeach()
 
+# Peer records one play keeps from the seed tracker: an answer adds what fits,
+# and the peer status sent back lists at most as many.
+set(LUMORA_MAX_PEER_RECORDS "256" CACHE STRING "Peer records one play keeps (1 to 65536)")
+if(NOT LUMORA_MAX_PEER_RECORDS MATCHES "^[0-9]+$" OR LUMORA_MAX_PEER_RECORDS LESS 1
+   OR LUMORA_MAX_PEER_RECORDS GREATER 65536)
+  message(FATAL_ERROR "LUMORA_MAX_PEER_RECORDS must be a whole number from 1 to 65536")
+endif()
+
 # The P2P phase's last resort: a chunk the peers cannot bring in time is
 # fetched from the edge.
 option(LUMORA_P2P_EDGE_RESCUE "Fetch a chunk from the edge when the peers cannot bring it in time" ON)

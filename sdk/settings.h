@@ -34,6 +34,8 @@ struct Settings {
   // In the multi phase, a chunk the peers cannot bring in time is fetched
   // from the edge.
   bool p2p_edge_rescue;
+  // Peer records one play keeps from the seed tracker (and reports back).
+  uint32_t max_peer_records;
   // Port ranges tried in order, first to last: the local player server on
   // 127.0.0.1 (TCP) and the P2P endpoint (UDP).
   uint16_t loopback_port_first;

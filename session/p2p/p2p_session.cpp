@@ -97,6 +97,8 @@ int P2pSession::init() {
     std::string address = "0.0.0.0:" + std::to_string(port);
     if (context_.bind(address.c_str()) == 0) {
       bound_port_ = static_cast<uint16_t>(port);
+      // The play's own endpoint is never dialled as a peer.
+      host_.peers().set_own_port(bound_port_);
       log_debug("local rtmfp context peerid[%s].\n", context_.peer_id().c_str());
       return 0;
     }
@@ -467,13 +469,6 @@ void P2pSession::release_peers() {
   }
   for (const auto& c : connectors_)
     if (c->record()->state == kPeerStateUsing) c->record()->state = kPeerStateUnuse;
-}
-
-void P2pSession::source_switch() {
-  log_debug("recv oss switch.\n");
-  exit_reason_ = "source switch";
-  for (const auto& c : connectors_) c->record()->state = kPeerStateUnuse;
-  host_.p2p_over(true);
 }
 
 void P2pSession::peer_out(PeerConnector& c) {

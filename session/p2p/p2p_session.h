@@ -140,7 +140,7 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   void release_peers();
 
   // Why the session is over, for the host's events ("" when it did not say):
-  // the multi exit's reason, a source switch, or what its owner set.
+  // the multi exit's reason, or what its owner set.
   const char* exit_reason() const { return exit_reason_; }
   void set_exit_reason(const char* reason) { exit_reason_ = reason; }
 
@@ -246,7 +246,6 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // end of its test.
   bool shares_chunks(const PeerConnector& c) const;
   void leave_multi(MultiExitReason reason);
-  void source_switch();
   void peer_out(PeerConnector& c);
   // Closes a connector and retires it (sdk/lifetime.h).
   void drop_connector(PeerConnector& c);

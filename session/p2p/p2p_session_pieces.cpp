@@ -51,7 +51,12 @@ int P2pSession::on_payload(PeerConnector& c, const uint8_t* bytes, size_t length
         on_connect_result(c, -1);
         return -1;
       }
-      source_switch();
+      // Only the edge decides where the play's source is: a peer whose own
+      // source switched serves other chunks, and is dropped like one that
+      // serves another source. Its use counts; it is not retried at once.
+      log_debug("recv oss switch, peerid[%s].\n", c.peer_id().c_str());
+      c.out_reason = PeerOutReason::kUidMismatch;
+      peer_out(c);
       return -1;
     }
     default:

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -32,8 +33,9 @@ const char* peer_state_name(int state) {
 const char* peer_type_name(int type) { return type == kPeerTypeBkj ? "bkj" : "skj"; }
 
 bool peer_is_candidate(const PeerRecord& r, int64_t now_ms) {
+  if (r.banned || r.usecount >= kPeerMaxUses) return false;
   if (r.state == kPeerStateUnuse) return true;
-  if (r.state != kPeerStateOutMoment || r.usecount >= kPeerMaxUses || now_ms < 0) return false;
+  if (r.state != kPeerStateOutMoment || now_ms < 0) return false;
   uint64_t now = static_cast<uint64_t>(now_ms);
   return now >= r.out_time && now - r.out_time >= static_cast<uint64_t>(kPeerRetryDelayMs);
 }
@@ -66,13 +68,32 @@ void append_peer(std::string& out, const PeerRecord& r) {
   snprintf(numbers, sizeof numbers, "\"period\":%llu,\"traffic\":%llu,\"status\":",
            static_cast<unsigned long long>(r.usetime), static_cast<unsigned long long>(r.recvbytes));
   out += numbers;
-  out += status_digit(r.state);
+  out += r.banned ? '3' : status_digit(r.state);
   out += "}";
 }
 
-// Out forever, or out moment and used up: never tried again.
+// Never tried again: banned, out forever, or out moment and used up. A
+// record a connection still points at stays whatever it is.
 bool spent(const PeerRecord& r) {
-  return r.state == kPeerStateOutForever || (r.state == kPeerStateOutMoment && r.usecount > 2);
+  if (r.state == kPeerStateUsing || r.connector) return false;
+  return r.banned || r.state == kPeerStateOutForever ||
+         (r.state == kPeerStateOutMoment && r.usecount >= kPeerMaxUses);
+}
+
+// The peers one answer left out: how many, and why the first was.
+struct Dropped {
+  unsigned count = 0;
+  const char* first = nullptr;
+  void add(const char* why) {
+    if (count++ == 0) first = why;
+  }
+};
+
+const char* text_refusal(const cJSON* id, const cJSON* ip, const cJSON* host) {
+  if (strlen(id->valuestring) > kPeerIdTextMax) return "peer id too long";
+  if (strlen(ip->valuestring) > kPeerIpTextMax) return "address too long";
+  if (strlen(host->valuestring) > kPeerHostnameTextMax) return "hostname too long";
+  return nullptr;
 }
 
 const cJSON* string_member(const cJSON* item, const char* name) {
@@ -80,12 +101,14 @@ const cJSON* string_member(const cJSON* item, const char* name) {
   return cJSON_IsString(v) && v->valuestring ? v : nullptr;
 }
 
-// Appends the new peers of the answer's list in order. kTaken when every
-// element was read, kNoReport when one lacked a required member (the peers
-// before it stay).
-GetseedsAnswer take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* new_skj) {
+// Appends the new peers of the answer's list in order, while the list has
+// room. kTaken when every element was read, kNoReport when one lacked a
+// required member (the peers before it stay).
+GetseedsAnswer take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj, uint32_t* new_skj,
+                          Dropped* dropped) {
   std::unordered_set<std::string> known;
   for (const auto& r : list->peers) known.insert(r->peer_id);
+  const size_t room = PeerList::capacity();
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, array) {
     const cJSON* id = string_member(item, "peerId");
@@ -105,12 +128,30 @@ GetseedsAnswer take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj,
     }
     const cJSON* host = string_member(item, "hostname");
     if (!host) return GetseedsAnswer::kNoReport;
+    const char* why = text_refusal(id, ip, host);
+    if (!why) why = peer_address_refusal(ip->valuestring, port->valuedouble, list->own_port(), list->own_addresses());
+    const PeerList::Memory* m = why ? nullptr : list->memory_of(id->valuestring);
+    if (!why && m && m->banned) why = "banned";
+    if (!why && m && m->usecount >= kPeerMaxUses) why = "used up";
+    if (!why && list->peers.size() >= room) why = "list full";
+    if (why) {
+      dropped->add(why);
+      continue;
+    }
     auto r = std::make_unique<PeerRecord>();
     r->peer_id = id->valuestring;
     r->peer_ip = ip->valuestring;
-    r->peer_port = static_cast<uint16_t>(port->valueint);
+    r->peer_port = static_cast<uint16_t>(port->valuedouble);
     r->hostname = host->valuestring;
     r->type = kind;
+    if (m) {
+      // Tried before in this play: it goes on from where it was, and waits
+      // out its retry delay.
+      r->usecount = m->usecount;
+      r->out_time = m->out_time;
+      if (m->usecount > 0) r->state = kPeerStateOutMoment;
+      list->forget(r->peer_id);
+    }
     known.insert(r->peer_id);
     list->peers.push_back(std::move(r));
     ++*(kind == kPeerTypeBkj ? new_bkj : new_skj);
@@ -120,9 +161,27 @@ GetseedsAnswer take_peers(PeerList* list, const cJSON* array, uint32_t* new_bkj,
 
 }  // namespace
 
+const char* peer_address_refusal(const char* ip, double port, uint16_t own_port,
+                                 const std::vector<uint32_t>& own_addresses) {
+  uint32_t address = 0;
+  if (strlen(ip) > kPeerIpTextMax || !platform::parse_ipv4(ip, &address)) return "not a dotted IPv4 address";
+  const uint32_t host = ntohl(address);
+  if ((host >> 24) == 0) return "unspecified address";
+  if ((host >> 28) == 0xE) return "multicast address";
+  if ((host >> 28) == 0xF) return "broadcast or reserved address";
+  if (!std::isfinite(port) || port != std::floor(port) || port < 1 || port > 65535) return "port out of range";
+  if (own_port != 0 && static_cast<uint16_t>(port) == own_port) {
+    if ((host >> 24) == 127) return "own endpoint";
+    for (uint32_t a : own_addresses)
+      if (a == address) return "own endpoint";
+  }
+  return nullptr;
+}
+
 std::string getseeds_body(const std::string& stream_url, const PeerList& list) {
   std::string out = "{\"url\":\"" + json_escape(stream_url) + "\",\"peer_status\":[";
-  for (size_t i = 0; i < list.peers.size(); ++i) {
+  const size_t n = std::min(list.peers.size(), PeerList::capacity());
+  for (size_t i = 0; i < n; ++i) {
     if (i > 0) out += ",";
     append_peer(out, *list.peers[i]);
   }
@@ -151,8 +210,12 @@ GetseedsAnswer getseeds_apply_answer(PeerList* list, Buffer* body, uint32_t* new
     log_debug("get peer list failed, peer list empty.\n");
   } else {
     auto& peers = list->peers;
-    peers.erase(std::remove_if(peers.begin(), peers.end(), [](const auto& r) { return spent(*r); }), peers.end());
-    rc = take_peers(list, array, new_bkj, new_skj);
+    auto gone = std::stable_partition(peers.begin(), peers.end(), [](const auto& r) { return !spent(*r); });
+    for (auto it = gone; it != peers.end(); ++it) list->remember(**it);
+    peers.erase(gone, peers.end());
+    Dropped dropped;
+    rc = take_peers(list, array, new_bkj, new_skj, &dropped);
+    if (dropped.count > 0) log_error("peer list: %u peers left out, the first: %s.\n", dropped.count, dropped.first);
   }
   cJSON_Delete(root);
   return rc;
@@ -325,6 +388,80 @@ PeerList::PeerList(PeerListOwner* o) : rendezvous_address(settings().rendezvous_
 PeerList::~PeerList() {
   // Retired, not destroyed: the list may go while one of them calls it.
   cancel_queries();
+}
+
+size_t PeerList::capacity() { return std::max<size_t>(settings().max_peer_records, 1); }
+
+void PeerList::set_own_port(uint16_t port) {
+  own_port_ = port;
+  own_addresses_ = platform::interface_ipv4_addresses(32);
+  for (const auto& r : peers) {
+    if (r->state == kPeerStateUsing || r->connector) continue;
+    if (peer_address_refusal(r->peer_ip.c_str(), r->peer_port, own_port_, own_addresses_) == nullptr) continue;
+    r->state = kPeerStateOutForever;
+  }
+}
+
+void PeerList::store(const std::string& peer_id, const Memory& m) {
+  auto it = memory_.find(peer_id);
+  if (it != memory_.end()) {
+    memory_age_.erase(it->second.age);
+    memory_.erase(it);
+  }
+  memory_age_.push_back(peer_id);
+  memory_.emplace(peer_id, MemoryEntry{m, std::prev(memory_age_.end())});
+  const size_t max = kPeerMemoryPerRecord * capacity();
+  while (memory_.size() > max) {
+    memory_.erase(memory_age_.front());
+    memory_age_.pop_front();
+  }
+}
+
+void PeerList::remember(const PeerRecord& r) {
+  Memory m;
+  m.usecount = r.usecount;
+  m.out_time = r.out_time;
+  const Memory* before = memory_of(r.peer_id);
+  m.banned = r.banned || (before && before->banned);
+  store(r.peer_id, m);
+}
+
+const PeerList::Memory* PeerList::memory_of(const std::string& peer_id) const {
+  auto it = memory_.find(peer_id);
+  return it == memory_.end() ? nullptr : &it->second.memory;
+}
+
+void PeerList::forget(const std::string& peer_id) {
+  auto it = memory_.find(peer_id);
+  if (it == memory_.end()) return;
+  memory_age_.erase(it->second.age);
+  memory_.erase(it);
+}
+
+void PeerList::ban(const std::string& peer_id) {
+  Memory m;
+  if (const Memory* before = memory_of(peer_id)) m = *before;
+  for (const auto& r : peers)
+    if (r->peer_id == peer_id) {
+      r->banned = true;
+      m.usecount = std::max(m.usecount, r->usecount);
+      m.out_time = r->out_time;
+    }
+  m.banned = true;
+  store(peer_id, m);
+}
+
+bool PeerList::is_banned(const std::string& peer_id) const {
+  const Memory* m = memory_of(peer_id);
+  if (m && m->banned) return true;
+  for (const auto& r : peers)
+    if (r->peer_id == peer_id) return r->banned;
+  return false;
+}
+
+int PeerList::remembered_uses(const std::string& peer_id) const {
+  const Memory* m = memory_of(peer_id);
+  return m ? m->usecount : -1;
 }
 
 bool PeerList::request_pending() const { return getseeds_query_ != nullptr; }
