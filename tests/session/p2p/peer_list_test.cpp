@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "sdk/event.h"
 #include "sdk/worker_loop.h"
 #include "sdk/log.h"
+#include "sdk/platform.h"
 #include "sdk/settings.h"
 #include "session/stats/traffic_stats.h"
 #include "support/log_capture.h"
@@ -71,7 +73,7 @@ std::vector<std::string> ids(const PeerList& list) {
   return out;
 }
 
-const PeerRecord* find(const PeerList& list, const std::string& id) {
+PeerRecord* find(const PeerList& list, const std::string& id) {
   for (const auto& r : list.peers)
     if (r->peer_id == id) return r.get();
   return nullptr;
@@ -114,8 +116,14 @@ class PeerListTest : public ::testing::Test {
   void SetUp() override {
     config_reset_defaults();
     log_mask = kLogBitDebug | kLogBitState | kLogBitError;
+    saved_cap_ = settings().max_peer_records;
+    settings_for_test().max_peer_records = 256;
   }
-  void TearDown() override { log_mask = 0; }
+  void TearDown() override {
+    log_mask = 0;
+    settings_for_test().max_peer_records = saved_cap_;
+  }
+  uint32_t saved_cap_ = 0;
 };
 
 // --- the peer status body ---
@@ -270,30 +278,233 @@ TEST_F(PeerListTest, AKnownPeerIsNotDuplicatedAndKeepsItsRecord) {
   EXPECT_EQ(list.peers[1]->type, kPeerTypeBkj);  // the first copy in the answer wins
 }
 
-// Out forever, and out moment after three uses, go; a spent peer the
-// tracker lists again comes back as a new record.
-TEST_F(PeerListTest, SpentRecordsAreDeletedWhenAListArrives) {
+// Out forever, and out moment after three uses, go; the tracker listing
+// them again does not make them new: the one used up stays out, the other
+// comes back with its uses and its out time (it waits out its retry delay).
+TEST_F(PeerListTest, SpentRecordsAreDeletedWhenAListArrivesAndKeepTheirUses) {
   PeerList list(nullptr);
-  add(list, {"forever", "1.1.1.1", 1, "h", kPeerTypeBkj, kPeerStateOutForever, 1});
+  add(list, {"forever", "1.1.1.1", 1, "h", kPeerTypeBkj, kPeerStateOutForever, 1, 0, 0, 40000});
   add(list, {"moment3", "1.1.1.2", 1, "h", kPeerTypeBkj, kPeerStateOutMoment, 3, 0, 50});
   add(list, {"moment2", "1.1.1.3", 1, "h", kPeerTypeBkj, kPeerStateOutMoment, 2});
   add(list, {"using9", "1.1.1.4", 1, "h", kPeerTypeBkj, kPeerStateUsing, 9});
   add(list, {"unuse", "1.1.1.5", 1, "h", kPeerTypeSkj});
-  AnswerResult a = take_answer(list, answer({peer_json("moment3")}));
+  AnswerResult a = take_answer(list, answer({peer_json("moment3"), peer_json("forever")}));
   EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
-  EXPECT_EQ(ids(list), (std::vector<std::string>{"moment2", "using9", "unuse", "moment3"}));
-  EXPECT_EQ(find(list, "moment3")->usecount, 0);
-  EXPECT_EQ(find(list, "moment3")->recvbytes, 0u);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"moment2", "using9", "unuse", "forever"}));
+  EXPECT_NE(a.log.find("[ERROR]peer list: 1 peers left out, the first: used up.\n"), std::string::npos) << a.log;
+  const PeerRecord* back = find(list, "forever");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->usecount, 1);
+  EXPECT_EQ(back->state, kPeerStateOutMoment);
+  EXPECT_EQ(back->out_time, 40000u);
+  EXPECT_EQ(back->recvbytes, 0u);
+  EXPECT_FALSE(peer_is_candidate(*back, 49999));
+  EXPECT_TRUE(peer_is_candidate(*back, 50000));
   EXPECT_EQ(a.bkj, 1u);
+  EXPECT_EQ(list.remembered_uses("moment3"), 3);
+  EXPECT_EQ(list.remembered_uses("forever"), -1);  // its record holds them again
 }
 
-TEST_F(PeerListTest, MemberNamesMatchWithoutCaseAndThePortKeepsSixteenBits) {
+// What the attacker did: one peer taken again and again, each time it went
+// out and the next list brought it back. However many lists come, it is
+// used kPeerMaxUses times.
+TEST_F(PeerListTest, TheUseLimitHoldsAcrossLists) {
+  PeerList list(nullptr);
+  int uses = 0;
+  uint64_t now = 100000;
+  for (int round = 0; round < 20; ++round, now += kPeerRetryDelayMs) {
+    take_answer(list, answer({peer_json("p1"), peer_json("p2", "skj")}));
+    for (const auto& r : list.peers) {
+      if (r->peer_id != "p1" || !peer_is_candidate(*r, static_cast<int64_t>(now))) continue;
+      ++r->usecount;  // what the session does: used, then out
+      ++uses;
+      r->state = round % 2 ? kPeerStateOutForever : kPeerStateOutMoment;
+      r->out_time = now;
+    }
+  }
+  EXPECT_EQ(uses, kPeerMaxUses);
+  EXPECT_EQ(find(list, "p1"), nullptr);
+  EXPECT_NE(find(list, "p2"), nullptr);
+}
+
+TEST_F(PeerListTest, ABannedPeerStaysOutForThePlay) {
+  PeerList list(nullptr);
+  take_answer(list, answer({peer_json("p1"), peer_json("p2")}));
+  EXPECT_FALSE(list.is_banned("p1"));
+  list.ban("p1");
+  list.ban("never-listed");
+  EXPECT_TRUE(list.is_banned("p1"));
+  EXPECT_TRUE(list.is_banned("never-listed"));
+  EXPECT_FALSE(list.is_banned("p2"));
+  // Its record stops being a candidate at once and reports itself gone.
+  ASSERT_NE(find(list, "p1"), nullptr);
+  EXPECT_FALSE(peer_is_candidate(*find(list, "p1"), 0));
+  EXPECT_NE(getseeds_body("u", list).find("\"peerId\":\"p1\",\"hostname\":\"host-p1\",\"type\":\"bkj\",\"period\":0,"
+                                          "\"traffic\":0,\"status\":3}"),
+            std::string::npos);
+  // One in use stays until its connection has gone.
+  find(list, "p1")->state = kPeerStateUsing;
+  take_answer(list, answer({peer_json("p3")}));
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"p1", "p2", "p3"}));
+  find(list, "p1")->state = kPeerStateOutMoment;
+  // Then it goes, and the lists that name it again do not bring it back.
+  for (int round = 0; round < 3; ++round) {
+    AnswerResult a = take_answer(list, answer({peer_json("p1"), peer_json("never-listed"), peer_json("p4")}));
+    EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"p2", "p3", "p4"}));
+    EXPECT_TRUE(list.is_banned("p1"));
+  }
+}
+
+// The uses and bans remembered come from what the tracker lists: they are
+// bounded too, the oldest going first.
+TEST_F(PeerListTest, TheMemoryOfPeersIsBounded) {
+  settings_for_test().max_peer_records = 4;
+  PeerList list(nullptr);
+  const size_t max = kPeerMemoryPerRecord * 4;
+  for (size_t i = 0; i < max + 5; ++i) list.ban("b" + std::to_string(i));
+  EXPECT_EQ(list.remembered(), max);
+  EXPECT_FALSE(list.is_banned("b0"));
+  EXPECT_FALSE(list.is_banned("b4"));
+  EXPECT_TRUE(list.is_banned("b5"));
+  EXPECT_TRUE(list.is_banned("b" + std::to_string(max + 4)));
+}
+
+// An answer adds at most what fits; the status sent back stays as bounded.
+TEST_F(PeerListTest, TheListHoldsAtMostItsCapacity) {
+  EXPECT_EQ(PeerList::capacity(), 256u);
+  PeerList list(nullptr);
+  add(list, {"old", "10.0.0.1", 5, "h", kPeerTypeBkj, kPeerStateUsing, 1});
+  std::string flood = "{\"ResultCode\":0,\"PeerResourceList\":[";
+  for (int i = 0; i < 6000; ++i) {
+    char peer[160];
+    snprintf(peer, sizeof peer,
+             "%s{\"peerId\":\"n%d\",\"peerIp\":\"10.%d.%d.%d\",\"peerPort\":%d,\"type\":\"%s\",\"hostname\":\"h%d\"}",
+             i ? "," : "", i, i >> 16 & 255, i >> 8 & 255, (i & 255) | 1, 1000 + i, i % 3 ? "bkj" : "skj", i);
+    flood += peer;
+  }
+  flood += "]}";
+  AnswerResult a = take_answer(list, flood);
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
+  ASSERT_EQ(list.peers.size(), 256u);
+  EXPECT_EQ(list.peers[0]->peer_id, "old");
+  EXPECT_EQ(list.peers[255]->peer_id, "n254");
+  EXPECT_EQ(a.bkj + a.skj, 255u);
+  EXPECT_NE(a.log.find("[ERROR]peer list: 5745 peers left out, the first: list full.\n"), std::string::npos);
+  EXPECT_EQ(a.log.find("[ERROR]"), a.log.rfind("[ERROR]")) << "one line per answer, whatever it holds";
+  // A second answer finds no room.
+  a = take_answer(list, answer({peer_json("late")}));
+  EXPECT_EQ(list.peers.size(), 256u);
+  EXPECT_EQ(find(list, "late"), nullptr);
+
+  // Records beyond the cap (put there by other means) are not reported.
+  for (int i = 0; i < 100; ++i) add(list, {"x" + std::to_string(i), "10.1.1.1", 5, "h", kPeerTypeBkj});
+  std::string body = getseeds_body("http://h/a/s.flv", list);
+  cJSON* root = cJSON_Parse(body.c_str());
+  ASSERT_TRUE(cJSON_IsObject(root));
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(root, "peer_status")), 256);
+  cJSON_Delete(root);
+  EXPECT_LT(body.size(), 256u * 512);
+
+  settings_for_test().max_peer_records = 2;
+  PeerList small(nullptr);
+  a = take_answer(small, answer({peer_json("p1"), peer_json("p2"), peer_json("p3")}));
+  EXPECT_EQ(ids(small), (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST_F(PeerListTest, PeerAddressesThatAreNotDialled) {
+  struct Row {
+    std::string ip;
+    double port;
+    const char* why;  // null: dialled
+  };
+  const std::vector<Row> rows = {
+      {"10.1.2.3", 12348, nullptr},
+      {"127.0.0.5", 12348, nullptr},
+      {"127.0.0.5", 1, nullptr},
+      {"127.0.0.5", 65535, nullptr},
+      {"223.255.255.254", 80, nullptr},
+      {"0.0.0.0", 12348, "unspecified address"},
+      {"0.1.2.3", 12348, "unspecified address"},
+      {"255.255.255.255", 12348, "broadcast or reserved address"},
+      {"240.0.0.1", 12348, "broadcast or reserved address"},
+      {"224.0.0.1", 12348, "multicast address"},
+      {"239.255.255.250", 1900, "multicast address"},
+      {"127.0.0.5", 0, "port out of range"},
+      {"127.0.0.5", 70000, "port out of range"},
+      {"127.0.0.5", 65536, "port out of range"},
+      {"127.0.0.5", -1, "port out of range"},
+      {"127.0.0.5", 1234.5, "port out of range"},
+      {"127.0.0.5", std::nan(""), "port out of range"},
+      {"127.0.0.1", 12400, "own endpoint"},
+      {"127.9.9.9", 12400, "own endpoint"},
+      {"192.0.2.77", 12400, "own endpoint"},  // a local address of its own
+      {"192.0.2.78", 12400, nullptr},
+      {"", 12348, "not a dotted IPv4 address"},
+      {"localhost", 12348, "not a dotted IPv4 address"},
+      {"1.2.3", 12348, "not a dotted IPv4 address"},
+      {"1.2.3.4.5", 12348, "not a dotted IPv4 address"},
+      {"1.2.3.256", 12348, "not a dotted IPv4 address"},
+      {" 1.2.3.4", 12348, "not a dotted IPv4 address"},
+      {"::1", 12348, "not a dotted IPv4 address"},
+      {std::string(5000, '1'), 12348, "not a dotted IPv4 address"},
+  };
+  uint32_t local = 0;
+  ASSERT_TRUE(platform::parse_ipv4("192.0.2.77", &local));
+  for (const Row& r : rows) {
+    const char* why = peer_address_refusal(r.ip.c_str(), r.port, 12400, {local});
+    EXPECT_STREQ(why, r.why) << r.ip.substr(0, 20) << ":" << r.port;
+  }
+  // Before the endpoint is bound nothing is its own.
+  EXPECT_EQ(peer_address_refusal("127.0.0.1", 12400, 0, {local}), nullptr);
+}
+
+// The same through an answer: the refused peers are left out, with one
+// line for the answer; the text of a peer is bounded.
+TEST_F(PeerListTest, AnAnswerLeavesOutWhatCannotBeDialledWithOneLine) {
+  auto member = [](const std::string& id, const std::string& ip, const std::string& port,
+                   const std::string& host = "h") {
+    return "{\"peerId\":\"" + id + "\",\"peerIp\":\"" + ip + "\",\"peerPort\":" + port +
+           ",\"type\":\"bkj\",\"hostname\":\"" + host + "\"}";
+  };
+  PeerList list(nullptr);
+  const std::string long_text(5000, 'a');
+  AnswerResult a = take_answer(
+      list, answer({member("bad1", "0.0.0.0", "12348"), member("ok1", "10.0.0.1", "12348"),
+                    member("bad2", "255.255.255.255", "12348"), member("bad3", "224.0.0.1", "12348"),
+                    member("bad4", "10.0.0.2", "0"), member("bad5", "10.0.0.3", "70000"),
+                    member("bad6", "10.0.0.4", "-1"), member("bad7", long_text, "12348"),
+                    member(long_text, "10.0.0.5", "12348"), member("bad8", "10.0.0.6", "12348", long_text),
+                    member("ok2", "10.0.0.7", "65535")}));
+  EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"ok1", "ok2"}));
+  EXPECT_EQ(list.peers[1]->peer_port, 65535);
+  EXPECT_EQ(a.bkj, 2u);
+  EXPECT_NE(a.log.find("[ERROR]peer list: 9 peers left out, the first: unspecified address.\n"), std::string::npos)
+      << a.log.substr(a.log.size() > 2000 ? a.log.size() - 2000 : 0);
+  EXPECT_EQ(a.log.find("[ERROR]peer list:"), a.log.rfind("[ERROR]peer list:"));
+
+  // Its own endpoint, once the session has bound it: the records listed
+  // before go out forever, the answers after leave it out.
+  PeerList own(nullptr);
+  take_answer(own, answer({member("self", "127.0.0.1", "12400"), member("other", "127.0.0.1", "12401")}));
+  ASSERT_EQ(ids(own), (std::vector<std::string>{"self", "other"}));
+  own.set_own_port(12400);
+  EXPECT_EQ(own.own_port(), 12400);
+  EXPECT_EQ(find(own, "self")->state, kPeerStateOutForever);
+  EXPECT_EQ(find(own, "other")->state, kPeerStateUnuse);
+  a = take_answer(own, answer({member("self", "127.0.0.1", "12400"), member("self2", "127.0.0.3", "12400")}));
+  EXPECT_EQ(ids(own), (std::vector<std::string>{"other"}));
+  EXPECT_NE(a.log.find("[ERROR]peer list: 2 peers left out, the first: own endpoint.\n"), std::string::npos) << a.log;
+}
+
+TEST_F(PeerListTest, MemberNamesMatchWithoutCase) {
   PeerList list(nullptr);
   AnswerResult a = take_answer(list, "{\"resultcode\":0,\"PEERRESOURCELIST\":[{\"PeerID\":\"p1\",\"PEERIP\":\"1.2.3.4\","
-                                "\"peerport\":70000,\"TYPE\":\"skj\",\"HostName\":\"h\"}]}");
+                                "\"peerport\":7000,\"TYPE\":\"skj\",\"HostName\":\"h\"}]}");
   EXPECT_EQ(a.rc, GetseedsAnswer::kTaken);
   ASSERT_EQ(list.peers.size(), 1u);
-  EXPECT_EQ(list.peers[0]->peer_port, 70000 % 65536);
+  EXPECT_EQ(list.peers[0]->peer_port, 7000);
   EXPECT_EQ(list.peers[0]->type, kPeerTypeSkj);
 }
 
@@ -306,7 +517,8 @@ TEST_F(PeerListTest, CandidatesAndUsablePeers) {
   };
   const std::vector<Row> rows = {
       {kPeerStateUnuse, 0, 0, 0, true, true},
-      {kPeerStateUnuse, 5, 0, 0, true, true},
+      {kPeerStateUnuse, 2, 0, 0, true, true},
+      {kPeerStateUnuse, 3, 0, 0, false, false},  // used up, whatever its state
       {kPeerStateUsing, 1, 0, 100000, false, true},
       {kPeerStateOutMoment, 2, 50000, 59999, false, false},
       {kPeerStateOutMoment, 2, 50000, 60000, true, true},
@@ -506,10 +718,11 @@ TEST_F(PeerListQuery, ARequestWhileOneIsPendingSendsNothing) {
     EXPECT_TRUE(outcomes_reach(2));
   });
   EXPECT_EQ(bodies().back(), second);
-  // p1 went and came back as a new record; p2 stays as it was.
+  // p1 went and came back with its use but nothing else; p2 stays as it was.
   ASSERT_EQ(ids(list), (std::vector<std::string>{"p2", "p1"}));
   EXPECT_EQ(list.peers[0]->state, kPeerStateUsing);
   EXPECT_EQ(list.peers[1]->recvbytes, 0u);
+  EXPECT_EQ(list.peers[1]->usecount, 1);
   EXPECT_EQ(owner_.outcomes[1].new_bkj, 1u);
 }
 
