@@ -1,10 +1,14 @@
 // The seed tracker's getseeds answer: any bytes, applied to a list that
-// already holds records in every state. Whatever the answer, peer ids stay
-// unique, the records that may not go stay in front in their order, every
-// new record is an unused bkj or skj peer and is counted once, and the next
-// peer status body is valid JSON listing every record (the tracker's text
-// goes back to it escaped). The same bytes as a mona-servers answer either
-// become the rendezvous address or change nothing.
+// already holds records in every state, with one peer banned and its own
+// endpoint bound. Whatever the answer, peer ids stay unique, the records
+// that may not go stay in front in their order, the list holds no more than
+// its capacity, every new record is a bkj or skj peer at an address that
+// may be dialled, counted once, unused (or, for the spent one that may come
+// back, with its use kept); the used-up and the banned peers never come
+// back; and the next peer status body is valid JSON listing every record
+// (the tracker's text goes back to it escaped). The same bytes as a
+// mona-servers answer either become the rendezvous address or change
+// nothing.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "sdk/buffer.h"
+#include "sdk/settings.h"
 #include "session/p2p/peer_list.h"
 
 using namespace lumora;
@@ -46,12 +51,16 @@ Buffer buffer_of(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0x100000) return 0;
+  // A small capacity, so that short inputs reach it.
+  settings_for_test().max_peer_records = 8;
   PeerList list(nullptr);
   add(list, "a1", kPeerStateUsing, 1, kPeerTypeBkj);
   add(list, "a2", kPeerStateOutForever, 1, kPeerTypeSkj);
   add(list, "a3", kPeerStateOutMoment, 3, kPeerTypeBkj);
   add(list, "a4", kPeerStateOutMoment, 2, kPeerTypeSkj);
   add(list, "a5", kPeerStateUnuse, 0, kPeerTypeBkj);
+  list.ban("b1");
+  list.set_own_port(12400);
 
   Buffer body = buffer_of(data, size);
   uint32_t bkj = 0, skj = 0;
@@ -69,11 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PeerRecord& r = *list.peers[i];
     check(ids.insert(r.peer_id).second);
     if (i < kept) continue;
-    check(r.state == kPeerStateUnuse && r.usecount == 0 && r.recvbytes == 0 && !r.connector);
+    check(r.peer_id != "a3" && r.peer_id != "b1");
+    if (r.peer_id == "a2")
+      check(r.state == kPeerStateOutMoment && r.usecount == 1);
+    else
+      check(r.state == kPeerStateUnuse && r.usecount == 0);
+    check(r.recvbytes == 0 && !r.connector && !r.banned);
     check(r.type == kPeerTypeBkj || r.type == kPeerTypeSkj);
+    check(r.peer_id.size() <= kPeerIdTextMax && r.hostname.size() <= kPeerHostnameTextMax);
+    check(peer_address_refusal(r.peer_ip.c_str(), r.peer_port, list.own_port(), list.own_addresses()) == nullptr);
     ++(r.type == kPeerTypeBkj ? new_bkj : new_skj);
   }
   check(new_bkj == bkj && new_skj == skj);
+  check(list.peers.size() <= PeerList::capacity());
+  check(list.is_banned("b1"));
 
   std::string status = getseeds_body("http://live.lumora.test/app/s.flv", list);
   cJSON* root = cJSON_Parse(status.c_str());
