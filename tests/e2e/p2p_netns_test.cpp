@@ -226,13 +226,15 @@ TEST_F(P2pPlay, AllPeersGoneBackToTheEdge) {
   frames_continuous();
 }
 
-// A peer sends CommandOssSwitch: the play goes back to the edge, which
-// still serves the same source, at the chunk the player needs; no frame
-// comes twice and none is lost.
-TEST_F(P2pPlay, SourceSwitchBackToTheEdge) {
+// Every peer in use sends CommandOssSwitch: each is dropped as one that
+// serves another source, and with the last the play goes back to the edge
+// at the chunk it needs; the stream goes on without a gap.
+TEST_F(P2pPlay, PeersThatSwitchSourceAreDroppedAndThePlayGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--oss-switch-after", "12"}), bkj({"--oss-switch-after", "12"})})));
   ASSERT_TRUE(multi_entered());
-  ASSERT_TRUE(wait_until([&] { return lab_.peer_lines("[peer] oss switch sent") >= 1; }, kLimitMs));
+  ASSERT_TRUE(wait_until([&] { return reports_with(lab_.reports("peer_out"), "rea", 1) >= 2; }, kLimitMs));
+  ASSERT_TRUE(wait_until([&] { return lab_.reports("single").size() >= 1; }, kLimitMs));
+  EXPECT_EQ(report_member(lab_.reports("single")[0], "rea"), 1) << "multi left for another reason";
   ASSERT_TRUE(wait_until([&] { return lab_.edge_pulls() >= 2; }, kLimitMs));
   ASSERT_TRUE(goes_on(kGoesOnMs));
   ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
@@ -250,6 +252,21 @@ TEST_F(P2pPlay, AnUnplayableChunkFromPeersBackToTheEdge) {
       << "the play stayed with the peers";
   EXPECT_GE(lab_.peer_lines(" served unplayable"), 1);
   ASSERT_TRUE(goes_on(kGoesOnMs));
+  ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
+  frames_continuous();
+}
+
+// A peer that sends CommandOssSwitch soon after every piece request, and
+// that the tracker keeps listing: it is tried kPeerMaxUses (3) times in the
+// play and no more, and the play never leaves the edge it started on.
+TEST_F(P2pPlay, ASourceSwitchStormIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(start(with_peers({bkj({"--oss-switch-after", "2"})})));
+  ASSERT_TRUE(wait_until([&] { return reports_with(lab_.reports("peer_out"), "rea", 1) >= 3; }, kLimitMs + 20000));
+  // Longer than the retry delay (10 s) after the last use.
+  ASSERT_TRUE(goes_on(14000));
+  EXPECT_EQ(lab_.peer_lines("[peer] oss switch sent"), 3);
+  EXPECT_EQ(reports_with(lab_.reports("peer_out"), "rea", 1), 3u);
+  EXPECT_EQ(lab_.edge_pulls(), 1) << "the play left the edge";
   ASSERT_NO_FATAL_FAILURE(decoder_took_every_frame());
   frames_continuous();
 }
