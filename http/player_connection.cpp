@@ -4,6 +4,7 @@
 // the connection: no error response is sent.
 #include "http/player_connection.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <utility>
@@ -104,7 +105,8 @@ int PlayerConnection::take_head(uint32_t searched) {
   uint32_t from = searched > 3 ? searched - 3 : 0;
   const char* blank = find_bytes(data + from, "\r\n\r\n", in->size - from);
   if (!blank) {
-    if (in->size > kMaxHeadBytes) {
+    // A head within the cap ends within its first kMaxRequestHeadBytes.
+    if (in->size >= PlayerConnection::kMaxRequestHeadBytes) {
       log_error("http request header too long.\n");
       return -1;
     }
@@ -133,7 +135,12 @@ int PlayerConnection::on_readable(Loop*, IoWatcher* w, int) {
   uint32_t discarded = 0;
   for (;;) {
     uint32_t searched = c.input.size;
-    int n = c.recv_into(&c.input, kPlayerRecvSize);
+    // The head is read no further than its cap: the input holds at most
+    // that much before the request is refused (take_head).
+    int want = kPlayerRecvSize;
+    if (!st.head_done && c.input.size < kMaxRequestHeadBytes)
+      want = static_cast<int>(std::min<uint32_t>(kPlayerRecvSize, kMaxRequestHeadBytes - c.input.size));
+    int n = c.recv_into(&c.input, want);
     if (n == 0) return 0;
     if (n < 0) {
       log_debug("http socket recv failed.\n");

@@ -34,6 +34,11 @@ class PlayerConnectionOwner {
 
 class PlayerConnection : public Retirable {
  public:
+  // The longest request head taken, the blank line included: a player's
+  // GET is a few hundred bytes, and the connections reading their heads at
+  // once hold no more than this each.
+  static constexpr uint32_t kMaxRequestHeadBytes = 16 * 1024;
+
   // Takes over an accepted socket (closed on failure): null when memory
   // runs out (logged). Nothing is read before start().
   static std::unique_ptr<PlayerConnection> adopt(int fd, PlayerConnectionOwner* owner);

@@ -109,7 +109,7 @@ TEST_F(PlayerConnectionTest, BadHeadsCloseTheConnectionWithTheirLogLine) {
   };
   const Row rows[] = {
       {"GET /a.flv HTTP/1.1\r\nno colon here\r\n\r\n", "http session close.\n"},
-      {"GET /a.flv HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 8192, 'a'), "http request header too long.\n"},
+      {"GET /a.flv HTTP/1.1\r\n" + std::string(PlayerConnection::kMaxRequestHeadBytes + 8192, 'a'), "http request header too long.\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -127,17 +127,60 @@ TEST_F(PlayerConnectionTest, BadHeadsCloseTheConnectionWithTheirLogLine) {
   EXPECT_TRUE(owner_.requests.empty());
 }
 
-TEST_F(PlayerConnectionTest, HeadJustUnderTheLimitIsAccepted) {
+// A head of exactly `size` bytes, blank line included, padded with fields.
+std::string head_of_size(size_t size) {
   std::string head = "GET /cdn.example/a.flv HTTP/1.1\r\n";
-  std::string pad(1000, 'p');
-  while (head.size() + pad.size() + 16 < kMaxHeadBytes) head += "X-Pad: " + pad + "\r\n";
-  head += "\r\n";
-  ASSERT_LE(head.size(), kMaxHeadBytes);
-  int fd = -1;
-  start_player(&fd);
-  send_text(fd, head);
-  EXPECT_TRUE(run_until([&] { return !owner_.requests.empty(); }, 5000));
-  EXPECT_EQ(owner_.closed_calls, 0);
+  const std::string field = "X-Pad: ";
+  while (head.size() + 2 + field.size() + 1000 + 2 + field.size() + 1 + 2 < size)
+    head += field + std::string(1000, 'p') + "\r\n";
+  head += field + std::string(size - head.size() - field.size() - 4, 'q') + "\r\n\r\n";
+  return head;
+}
+
+// The cap is on the head, whether it comes at once or in pieces: one byte
+// past it is refused before its blank line is read.
+TEST_F(PlayerConnectionTest, HeadAtTheCapIsAcceptedAndOneByteMoreRefused) {
+  constexpr size_t kCap = PlayerConnection::kMaxRequestHeadBytes;
+  static_assert(kCap == 16 * 1024);
+  struct Row {
+    size_t size;
+    bool in_pieces;
+    bool accepted;
+  } rows[] = {{kCap, false, true}, {kCap, true, true}, {kCap + 1, false, false}, {kCap + 1, true, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size << (r.in_pieces ? " in pieces" : " at once"));
+    const std::string head = head_of_size(r.size);
+    ASSERT_EQ(head.size(), r.size);
+    const size_t requests = owner_.requests.size();
+    const int closed = owner_.closed_calls;
+    std::string log = logged_while([&] {
+      int fd = -1;
+      PlayerConnection* c = start_player(&fd);
+      if (r.in_pieces) {
+        for (size_t at = 0; at < head.size(); at += 1500) {
+          send_text(fd, head.substr(at, 1500));
+          pump(2);
+        }
+      } else {
+        send_text(fd, head);
+      }
+      if (r.accepted) {
+        EXPECT_TRUE(run_until([&] { return owner_.requests.size() > requests; }, 5000));
+        EXPECT_FALSE(c->closed());
+      } else {
+        EXPECT_TRUE(closed_by_peer(fd, 5000));
+        EXPECT_TRUE(c->closed());
+      }
+    });
+    if (r.accepted) {
+      EXPECT_EQ(owner_.closed_calls, closed);
+      EXPECT_EQ(owner_.requests.back().count("X-Pad"), 1u);
+    } else {
+      EXPECT_NE(log.find("http request header too long.\n"), std::string::npos) << log;
+      EXPECT_EQ(owner_.closed_calls, closed + 1);
+      EXPECT_EQ(owner_.requests.size(), requests);
+    }
+  }
 }
 
 TEST_F(PlayerConnectionTest, RefusingInsideOnRequestClosesWithoutOnClosed) {
