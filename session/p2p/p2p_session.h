@@ -91,8 +91,19 @@ class PeerHost {
 // Chunks worked on at once (rebuilt or still counted), and how far ahead
 // of the chunk the player needs one may be opened: pieces beyond either
 // are ignored, so that a peer cannot grow the session's memory without end.
+// The peers are asked for the chunks from the one the player needs on, at
+// the stream's pace, and the player waits for one chunk no longer than its
+// interval and a grace before the edge brings it: a peer that keeps up is
+// a few chunks ahead of the player, and the missing-data check asks for at
+// most ten past it. 32 leaves room for a slow rescue and a late start.
 constexpr size_t kMaxAssemblies = 128;
-constexpr uint32_t kMaxAssemblyAhead = 512;
+constexpr uint32_t kMaxAssemblyAhead = 32;
+// Chunks one peer may hold open (not rebuilt) that it opened itself: half
+// the window ahead, so that peers that run ahead of the player together
+// still leave room to an honest one beside them, and pieces of a flood of
+// chunk ids open no more than this. A chunk another peer (or the
+// missing-data check) opened takes its pieces whatever its own count.
+constexpr size_t kPeerAssemblyQuota = kMaxAssemblyAhead / 2;
 
 // The multi phase's timing, in milliseconds: the check's tick; how long the
 // other peers' pieces of a chunk may trail the first peer that moved on;
@@ -157,7 +168,14 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // `arrived_ms` (public for the tests): 0; kFailed when the peer must go (a
   // piece that cannot be decoded); kClosed when the delivery closed the
   // session.
-  int on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length, uint64_t arrived_ms);
+  // `peer` tells peers apart for their quota of open chunks.
+  int on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length, uint64_t arrived_ms,
+               int peer = 0);
+  // For the tests: a connector to no one, ready and under test, with the
+  // peer's record; and a peer command as if it came over it (the answer of
+  // the payload handler: negative when the connector was dropped).
+  PeerConnector* add_unconnected_peer(PeerRecord* record);
+  int on_peer_command(PeerConnector& c, const uint8_t* bytes, size_t length) { return on_payload(c, bytes, length); }
   // The periodic checks, for the tests.
   void check_missing_data();
   void check_redundancy();
@@ -180,6 +198,9 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
     std::vector<int> asked_seqs;   // the connectors they went to
     // Pieces of it from each connector (by seq), to see who sent its share.
     std::vector<std::pair<int, uint32_t>> from;
+    int opened_by = 0;             // the connector (seq) whose piece opened it; 0: none
+    // Connectors credited with a usable symbol of it (their progress).
+    std::vector<int> credited;
     bool done() const { return assembly->done(); }
   };
 
@@ -205,8 +226,12 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   int on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length);
   // One piece from `c` (null: from a peer in use, for the tests); *use says
   // what became of it. 0, kFailed or kClosed as on_piece.
-  int take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
-                 uint64_t arrived_ms, SymbolUse* use);
+  // `peer` is c's seq, or on_piece's. A piece stored in a chunk the play
+  // can still use counts for c's speed and progress, once per chunk.
+  int take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32_t index, const uint8_t* bytes,
+                 uint32_t length, uint64_t arrived_ms, SymbolUse* use);
+  // Chunks open (not rebuilt) that connector `peer` opened.
+  size_t opened_by(int peer) const;
   // A rebuilt chunk goes to the play, or is late. 0, kFailed or kClosed.
   int deliver(uint32_t chunk_id, ChunkWork& w);
   // The first chunk id still rebuilt: the one the play needs, or while the

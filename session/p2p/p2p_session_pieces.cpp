@@ -104,36 +104,34 @@ int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length)
     return -1;
   }
   const uint64_t now = static_cast<uint64_t>(now_ms());
-  if (!c.seen_any || pieces.chunk_id != c.last_chunk_id) {
-    ++c.chunks_this_second;
-    c.last_chunk_id = pieces.chunk_id;
-    c.start_speed_sampling();
-    // Under test every new chunk shows the peer keeps sending (the edge
-    // may be ahead of it, and its speed is what is measured); in use only
-    // a chunk the session still rebuilds does.
-    const uint32_t first = first_rebuilt();
-    if (c.test || (pieces.chunk_id >= first && pieces.chunk_id - first < kMaxAssemblyAhead)) c.progress();
-  }
-  const bool first = !c.seen_any;
-  c.seen_any = true;
-  if (first || pieces.chunk_id > c.newest_chunk_id) {
-    const uint32_t previous = c.newest_chunk_id;
-    c.newest_chunk_id = pieces.chunk_id;
-    if (!first) note_moved_on(previous, pieces.chunk_id, now);
-  }
-  c.last_piece_ms = now;
-  if (c.stalled) {
-    c.stalled = false;
-    log_state("peer speaks again, peerid [%s].\n", c.peer_id().c_str());
-    distribute_interest();
-    if (closed() || c.closed()) return -1;
+  // Only pieces of the chunks the session rebuilds speak for a peer: a
+  // message without any, or of a chunk the play has or far ahead of the
+  // player, moves neither its position nor its clocks. Its speed and
+  // progress are the usable symbols it brings (take_piece).
+  const uint32_t need = host_.need_chunk_id();
+  const bool ahead = pieces.chunk_id >= need && pieces.chunk_id - need >= kMaxAssemblyAhead;
+  if (!pieces.pieces.empty() && !ahead && pieces.chunk_id >= first_rebuilt()) {
+    const bool first = !c.seen_any;
+    c.seen_any = true;
+    if (first || pieces.chunk_id > c.newest_chunk_id) {
+      const uint32_t previous = c.newest_chunk_id;
+      c.newest_chunk_id = pieces.chunk_id;
+      if (!first) note_moved_on(previous, pieces.chunk_id, now);
+    }
+    c.last_piece_ms = now;
+    if (c.stalled) {
+      c.stalled = false;
+      log_state("peer speaks again, peerid [%s].\n", c.peer_id().c_str());
+      distribute_interest();
+      if (closed() || c.closed()) return -1;
+    }
   }
   const int type = c.record()->type;
   TrafficStats& traffic = host_.report().traffic;
   if (c.test) traffic.add_test_bytes(length);
   for (const PtlPiece& p : pieces.pieces) {
     SymbolUse use = SymbolUse::kLate;
-    int rc = take_piece(&c, pieces.chunk_id, p.index, p.data, p.length, now, &use);
+    int rc = take_piece(&c, c.seq(), pieces.chunk_id, p.index, p.data, p.length, now, &use);
     if (rc == kClosed) return -1;
     if (rc != 0) {
       peer_out(c);
@@ -152,9 +150,9 @@ int P2pSession::on_pieces(PeerConnector& c, const uint8_t* bytes, size_t length)
 }
 
 int P2pSession::on_piece(uint32_t chunk_id, uint32_t index, const uint8_t* bytes, uint32_t length,
-                         uint64_t arrived_ms) {
+                         uint64_t arrived_ms, int peer) {
   SymbolUse use = SymbolUse::kLate;
-  int rc = take_piece(nullptr, chunk_id, index, bytes, length, arrived_ms, &use);
+  int rc = take_piece(nullptr, peer, chunk_id, index, bytes, length, arrived_ms, &use);
   if (rc != 0) return rc;
   TrafficStats& traffic = host_.report().traffic;
   traffic.count_piece_received();
@@ -175,7 +173,22 @@ void P2pSession::give_up(ChunkWork& w) {
   w.active_bytes = 0;
 }
 
-int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, const uint8_t* bytes,
+size_t P2pSession::opened_by(int peer) const {
+  return static_cast<size_t>(std::count_if(chunks_.begin(), chunks_.end(), [peer](const auto& e) {
+    return e.second.opened_by == peer && !e.second.done();
+  }));
+}
+
+PeerConnector* P2pSession::add_unconnected_peer(PeerRecord* record) {
+  std::unique_ptr<PeerConnector> c =
+      try_make<PeerConnector>(static_cast<PeerConnector::Owner&>(*this), ++next_seq_, record, false);
+  if (!c) return nullptr;
+  c->ready = true;
+  connectors_.push_back(std::move(c));
+  return connectors_.back().get();
+}
+
+int P2pSession::take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32_t index, const uint8_t* bytes,
                            uint32_t length, uint64_t arrived_ms, SymbolUse* use) {
   *use = SymbolUse::kLate;
   const uint32_t need = host_.need_chunk_id();
@@ -185,6 +198,9 @@ int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, 
   auto it = chunks_.find(chunk_id);
   if (it == chunks_.end()) {
     if (had || (chunk_id >= need && chunk_id - need >= kMaxAssemblyAhead)) return 0;
+    // A peer with its quota of chunks open opens no more: a flood of chunk
+    // ids from one peer leaves the others' chunks their room.
+    if (opened_by(peer) >= kPeerAssemblyQuota) return 0;
     if (chunks_.size() >= kMaxAssemblies) {
       // Room from the oldest chunk done and still counted; none: ignored.
       auto oldest = std::find_if(chunks_.begin(), chunks_.end(), [](const auto& e) { return e.second.done(); });
@@ -203,6 +219,7 @@ int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, 
     w.assembly = std::move(a);
     w.asked = k + host_.piece_redundancy();
     w.first_ms = arrived_ms;
+    w.opened_by = peer;
     for (const auto& other : connectors_)
       if (other->ready && other->seen_any && other->newest_chunk_id > chunk_id) w.passed_ms = arrived_ms;
     it = chunks_.emplace(chunk_id, std::move(w)).first;
@@ -230,6 +247,13 @@ int P2pSession::take_piece(PeerConnector* c, uint32_t chunk_id, uint32_t index, 
   }
   *use = SymbolUse::kUseful;
   if (c == nullptr || !c->test) w.active_bytes += length;
+  if (c != nullptr && std::find(w.credited.begin(), w.credited.end(), c->seq()) == w.credited.end()) {
+    // A chunk the play can still use got a symbol it lacked from this peer.
+    w.credited.push_back(c->seq());
+    ++c->chunks_this_second;
+    c->start_speed_sampling();
+    c->progress();
+  }
   if (!decoded) return 0;
   return deliver(chunk_id, w);
 }

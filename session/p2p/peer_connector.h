@@ -96,9 +96,10 @@ class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
   bool test = true;       // under test until promoted
   bool sampling = false;  // the speed-sample timer runs
   PeerOutReason out_reason = PeerOutReason::kNone;
-  // Speed: the last chunk id seen in pieces and the chunks seen this second.
+  // Speed: the chunks this second it sent a symbol of that the play could
+  // use (each counted once, at its first such symbol); whether any of its
+  // pieces landed within the chunks the session rebuilds.
   bool seen_any = false;
-  uint32_t last_chunk_id = 0;
   unsigned chunks_this_second = 0;
   // Delivery, for the session's checks: the highest chunk id seen in its
   // pieces, when its last pieces came, the pieces per chunk its last

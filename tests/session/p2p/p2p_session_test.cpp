@@ -13,6 +13,7 @@
 #include "sdk/log.h"
 #include "sdk/worker_loop.h"
 #include "session/p2p/peer_list.h"
+#include "session/p2p/ptl_command.h"
 #include "session/stats/traffic_stats.h"
 
 namespace lumora {
@@ -168,19 +169,109 @@ TEST_F(RtmfpSessionPieces, PiecesTheSessionCannotUseOpenNothing) {
 }
 
 TEST_F(RtmfpSessionPieces, AssembliesAheadAreBoundedAndAFloodOfOnePieceIsIgnored) {
+  // One piece of every chunk of the window: the peer opens its quota.
   for (uint32_t id = 100; id < 100 + kMaxAssemblyAhead; ++id) ASSERT_EQ(offer(id, 0), 0);
-  EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies);
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota);
   // The same piece again and again: stored once, nothing delivered.
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(offer(100, 0), 0);
-  EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies);
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota);
   EXPECT_TRUE(play_.chunks.empty());
-  // The chunk the play needs still completes.
+  // The chunk the play needs still completes, and frees a place of the
+  // peer's quota for the next chunk it sends.
   for (uint32_t i = 1; i < kK; ++i) ASSERT_EQ(offer(100, i), 0);
   ASSERT_EQ(play_.chunks.size(), 1u);
-  EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies - 1);
-  // Its count of symbols gives way to a new chunk when the table is full.
-  ASSERT_EQ(offer(100 + kMaxAssemblies, 0), 0);
-  EXPECT_EQ(session_->pending_assemblies(), kMaxAssemblies);
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota - 1);
+  ASSERT_EQ(offer(100 + kPeerAssemblyQuota, 0), 0);
+  ASSERT_EQ(offer(101 + kPeerAssemblyQuota, 0), 0);
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota);
+}
+
+// A peer that sends one junk symbol of many chunks, near and far ahead,
+// holds its quota of them and no more; the peer beside it opens its own
+// chunks and the play gets them in order. Every symbol byte is classed.
+TEST_F(RtmfpSessionPieces, AFloodingPeerLeavesAnHonestPeerItsAssemblies) {
+  constexpr int kFlooder = 1, kHonest = 2;
+  const std::vector<uint8_t> junk(kT, 0xee);
+  const TrafficPeriod& p = play_.record.traffic.period;
+  uint32_t offered = 0;
+  for (uint32_t id = 108; id < 100 + 230; ++id, ++offered)
+    ASSERT_EQ(session_->on_piece(id, 40, junk.data(), kT, 1000, kFlooder), 0);
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota);
+  for (uint32_t id = 100; id < 108; ++id)
+    for (uint32_t i = 0; i < kK; ++i, ++offered) {
+      std::vector<uint8_t> s = symbol(id, i);
+      ASSERT_EQ(session_->on_piece(id, i, s.data(), kT, 1000, kHonest), 0);
+    }
+  ASSERT_EQ(play_.chunks.size(), 8u);
+  for (uint32_t n = 0; n < 8; ++n) {
+    EXPECT_EQ(play_.chunks[n]->chunk_id, 100 + n);
+    EXPECT_EQ(memcmp(play_.chunks[n]->data.get() + 4, symbol(100 + n, 0).data(), kT), 0);
+  }
+  // Past the flooder's chunks, within the window: the honest peer opens it.
+  const uint32_t past = 108 + kPeerAssemblyQuota;
+  ASSERT_LT(past, play_.need + kMaxAssemblyAhead);
+  std::vector<uint8_t> s = symbol(past, 0);
+  ASSERT_EQ(session_->on_piece(past, 0, s.data(), kT, 1000, kHonest), 0);
+  ++offered;
+  EXPECT_EQ(session_->pending_assemblies(), kPeerAssemblyQuota + 1);
+  EXPECT_EQ(p.pieces_received, offered);
+  EXPECT_EQ(p.peer.useful_bytes, 8 * kK * kT);
+  EXPECT_EQ(p.peer.useful_bytes + p.peer.duplicate_bytes + p.peer.late_bytes + session_->pending_symbol_bytes(),
+            uint64_t{offered} * kT);
+}
+
+// What counts for a peer's speed and its progress: chunks the play can use
+// that got a symbol they lacked from it, each once. Messages without pieces,
+// pieces far ahead, of chunks the play has and duplicates count nothing,
+// and move neither the peer's position nor its clock.
+TEST_F(RtmfpSessionPieces, OnlyUsableSymbolsAreAPeersProgress) {
+  PeerRecord record;
+  PeerConnector* c = session_->add_unconnected_peer(&record);
+  ASSERT_NE(c, nullptr);
+  auto send = [&](uint32_t chunk, std::vector<uint32_t> indexes) {
+    std::vector<std::vector<uint8_t>> symbols;
+    std::vector<PtlPiece> pieces;
+    for (uint32_t i : indexes) symbols.push_back(symbol(chunk, i));
+    for (size_t n = 0; n < indexes.size(); ++n) pieces.push_back({indexes[n], kT, symbols[n].data()});
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(ptl_encode(CommandFPieceEx(7, chunk, pieces), wire), 0);
+    return session_->on_peer_command(*c, wire.data(), wire.size());
+  };
+  struct Row {
+    const char* name;
+    uint32_t chunk;
+    std::vector<uint32_t> indexes;
+    unsigned chunks_counted;  // in all, after the row
+  } rows[] = {
+      {"no pieces, fresh chunk ids", 100, {}, 0},
+      {"no pieces, further on", 140, {}, 0},
+      {"far ahead", 100 + kMaxAssemblyAhead, {0}, 0},
+      {"further still", 100 + 129, {0, 1}, 0},
+      {"a chunk the play had", 99, {0}, 0},
+      {"two new symbols of a chunk", 101, {0, 1}, 1},
+      {"more of the same chunk", 101, {2}, 1},
+      {"a duplicate", 101, {0}, 1},
+      {"the next chunk", 102, {0}, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(send(r.chunk, r.indexes), 0);
+    EXPECT_EQ(c->chunks_this_second, r.chunks_counted);
+    if (r.chunks_counted == 0) {
+      EXPECT_FALSE(c->seen_any);
+      EXPECT_FALSE(c->sampling);
+      EXPECT_EQ(c->last_piece_ms, 0u);
+    }
+  }
+  EXPECT_TRUE(c->sampling);
+  EXPECT_EQ(c->newest_chunk_id, 102u);
+  // A chunk rebuilt from its symbols counts as one more.
+  std::vector<uint32_t> all;
+  for (uint32_t i = 0; i < kK; ++i) all.push_back(i);
+  ASSERT_EQ(send(100, all), 0);
+  EXPECT_EQ(c->chunks_this_second, 3u);
+  ASSERT_EQ(play_.chunks.size(), 1u);
+  EXPECT_EQ(play_.chunks[0]->chunk_id, 100u);
 }
 
 TEST_F(RtmfpSessionPieces, APieceThatCannotBeDecodedDropsThePeer) {
