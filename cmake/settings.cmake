@@ -55,5 +55,14 @@ else()
   set(LUMORA_P2P_EDGE_RESCUE_VALUE false)
 endif()
 
+# A chunk rebuilt from peers is checked against one symbol beyond K before
+# the play takes it; the peers are asked for that symbol.
+option(LUMORA_P2P_VERIFY_CHUNKS "Check every chunk rebuilt from peers against a surplus symbol" ON)
+if(LUMORA_P2P_VERIFY_CHUNKS)
+  set(LUMORA_P2P_VERIFY_CHUNKS_VALUE true)
+else()
+  set(LUMORA_P2P_VERIFY_CHUNKS_VALUE false)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings_defaults.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/lumora_settings_defaults.h @ONLY)

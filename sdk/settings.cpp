@@ -24,7 +24,8 @@ Settings& instance() {
       LUMORA_DEFAULT_RTMFP_RHELLO_TOTAL_RATE, LUMORA_DEFAULT_RTMFP_RHELLO_TOTAL_BURST,
       LUMORA_DEFAULT_MAX_PLAYER_CONNECTIONS,  LUMORA_DEFAULT_MAX_PLAYS,
       LUMORA_DEFAULT_PLAYER_BACKLOG_BYTES,    LUMORA_DEFAULT_PLAYER_BACKLOG_SECONDS,
-      LUMORA_DEFAULT_P2P_EDGE_RESCUE,         LUMORA_DEFAULT_MAX_PEER_RECORDS,
+      LUMORA_DEFAULT_P2P_EDGE_RESCUE,         LUMORA_DEFAULT_P2P_VERIFY_CHUNKS,
+      LUMORA_DEFAULT_MAX_PEER_RECORDS,
       2017, 2216, 12348, 12447,
   };
   return s;
@@ -86,6 +87,7 @@ const Option kOptions[] = {
     {"rtmfp_rhello_total_rate", Form::kCount, &Settings::rtmfp_rhello_total_rate, 0, kRateMax},
     {"rtmfp_rhello_total_burst", Form::kCount, &Settings::rtmfp_rhello_total_burst, 0, kRateMax},
     {"p2p_edge_rescue", Form::kFlag, &Settings::p2p_edge_rescue},
+    {"p2p_verify_chunks", Form::kFlag, &Settings::p2p_verify_chunks},
     {"max_peer_records", Form::kCount, &Settings::max_peer_records, 1, 65536},
 };
 

@@ -34,6 +34,9 @@ struct Settings {
   // In the multi phase, a chunk the peers cannot bring in time is fetched
   // from the edge.
   bool p2p_edge_rescue;
+  // A chunk rebuilt from peers reaches the play only once one symbol beyond
+  // K agrees with it; one more symbol of every chunk is asked for that.
+  bool p2p_verify_chunks;
   // Peer records one play keeps from the seed tracker (and reports back).
   uint32_t max_peer_records;
   // Port ranges tried in order, first to last: the local player server on

@@ -68,7 +68,7 @@ std::unique_ptr<P2pSession> P2pSession::create(PeerHost& host, SourceSink& sink,
 }
 
 P2pSession::P2pSession(PeerHost& host, SourceSink& sink, std::string stream_url)
-    : PlaySource(sink), host_(host), stream_url_(std::move(stream_url)) {
+    : PlaySource(sink), host_(host), stream_url_(std::move(stream_url)), verify_(settings().p2p_verify_chunks) {
   context_.set_event_base(global_loop()->base);
   context_.set_config(rtmfp_context_config());
   timer_init(&peer_test_timer_, this, on_peer_test_timer);
@@ -140,7 +140,13 @@ void P2pSession::close() {
   for (const auto& [id, w] : chunks_)
     if (w.active_bytes > 0) traffic.count_symbols(SymbolUse::kLate, w.active_bytes);
   chunks_.clear();
+  edge_copies_.clear();
   account_socket_bytes();
+}
+
+uint32_t P2pSession::pieces_per_chunk() const {
+  const unsigned redundancy = host_.piece_redundancy();
+  return static_cast<uint32_t>(std::max(host_.chunk_ppc(), 0)) + std::max(redundancy, verify_ ? 1u : 0u);
 }
 
 unsigned P2pSession::peers_in_test() const {
@@ -422,7 +428,7 @@ void P2pSession::distribute_interest() {
     sharing.push_back(c.get());
     is_skj.push_back(c->record()->type == kPeerTypeSkj);
   }
-  uint32_t total = static_cast<uint32_t>(host_.chunk_ppc()) + host_.piece_redundancy();
+  const uint32_t total = pieces_per_chunk();
   std::vector<uint32_t> need =
       distribute_pieces(is_skj, total, static_cast<uint32_t>(std::max(cfg.rtmfp_skj_peer_count_max, 0)));
   // Early in its test a peer is timed on one piece of every chunk.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -127,6 +128,10 @@ constexpr size_t kSharedTestSamples = 2;
 constexpr uint32_t kTestShare = 1;
 // Missing-data rounds per chunk at most.
 constexpr unsigned kMaxMissingRounds = 8;
+// The edge's chunks kept while it feeds the player beside the peers, to
+// hold the chunks rebuilt from the peers against: as many as are rebuilt
+// behind the player, and a few more.
+constexpr size_t kEdgeCopies = kRebuiltBehind + 4;
 
 class P2pSession final : public PlaySource, private PeerConnector::Owner {
  public:
@@ -175,6 +180,15 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // peer's record; and a peer command as if it came over it (the answer of
   // the payload handler: negative when the connector was dropped).
   PeerConnector* add_unconnected_peer(PeerRecord* record);
+  // For the tests: puts such a connector in use, as a passed test would.
+  void put_in_use(PeerConnector& c);
+  // A chunk the edge delivered (the play tells every one): kept for a while
+  // when the edge feeds the player beside the peers, so that the same
+  // chunk rebuilt from them can be held against it.
+  void note_edge_chunk(const Chunk& chunk);
+  // Chunks rebuilt from the peers that are handed on only once a symbol to
+  // spare agrees (the p2p_verify_chunks setting, read at creation).
+  bool verifying() const { return verify_; }
   int on_peer_command(PeerConnector& c, const uint8_t* bytes, size_t length) { return on_payload(c, bytes, length); }
   // The periodic checks, for the tests.
   void check_missing_data();
@@ -201,6 +215,8 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
     int opened_by = 0;             // the connector (seq) whose piece opened it; 0: none
     // Connectors credited with a usable symbol of it (their progress).
     std::vector<int> credited;
+    // Of active_bytes, what each connector (by seq) sent.
+    std::vector<std::pair<int, uint64_t>> active_by;
     bool done() const { return assembly->done(); }
   };
 
@@ -233,7 +249,23 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   // Chunks open (not rebuilt) that connector `peer` opened.
   size_t opened_by(int peer) const;
   // A rebuilt chunk goes to the play, or is late. 0, kFailed or kClosed.
-  int deliver(uint32_t chunk_id, ChunkWork& w);
+  // `peer` is the sender of the piece that completed it.
+  int deliver(uint32_t chunk_id, ChunkWork& w, int peer);
+  // The chunk's symbols disagree: the peer to blame is banned and its
+  // symbols go; when none can be named yet, more symbols are awaited, and
+  // when no more help, every symbol goes and the chunk is asked again. 0,
+  // kFailed (`peer`, the piece's sender, is to blame) or kClosed.
+  int on_disagreement(uint32_t chunk_id, ChunkWork& w, int peer);
+  // The symbols of `seq` (or of every peer, seq 0 with `all`) held by the
+  // chunk were of no use: their bytes are late, their pieces not useful.
+  void discount(ChunkWork& w, int seq, bool all, uint32_t symbols);
+  // The peer polluted a chunk: banned for the play and dropped, unless it
+  // is `keep` (the caller's connector, dropped by the caller). True when
+  // the session closed.
+  bool ban(int seq, const PeerConnector* keep, const char* why);
+  // Pieces asked of the peers for every chunk: K, the redundancy, and at
+  // least one to spare while verifying.
+  uint32_t pieces_per_chunk() const;
   // The first chunk id still rebuilt: the one the play needs, or while the
   // edge feeds the player kRebuiltBehind before it.
   uint32_t first_rebuilt() const;
@@ -287,6 +319,8 @@ class P2pSession final : public PlaySource, private PeerConnector::Owner {
   std::vector<std::unique_ptr<PeerConnector>> connectors_;  // test and in use
   std::vector<PeerConnector*> active_;                      // in use, in order of promotion
   std::map<uint32_t, ChunkWork> chunks_;
+  bool verify_ = true;
+  std::deque<std::unique_ptr<Chunk>> edge_copies_;  // oldest first, at most kEdgeCopies
   RedundancyControl redundancy_;
   double duplicate_share_ = 0;   // of the recent pieces from all peers (a moving average)
   double delivery_loss_ = 0;     // share of the pieces asked that did not come (a moving average)

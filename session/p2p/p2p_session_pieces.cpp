@@ -3,6 +3,8 @@
 // them, what became of every symbol, and the missing-data requests for
 // what did not come.
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "sdk/config.h"
@@ -179,6 +181,11 @@ size_t P2pSession::opened_by(int peer) const {
   }));
 }
 
+void P2pSession::put_in_use(PeerConnector& c) {
+  c.test = false;
+  active_.push_back(&c);
+}
+
 PeerConnector* P2pSession::add_unconnected_peer(PeerRecord* record) {
   std::unique_ptr<PeerConnector> c =
       try_make<PeerConnector>(static_cast<PeerConnector::Owner&>(*this), ++next_seq_, record, false);
@@ -210,14 +217,14 @@ int P2pSession::take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32
     }
     uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
     uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
-    std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id);
+    std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id, verify_);
     if (!a) {
       log_error("raptorq decode failed.\n");
       return kFailed;
     }
     ChunkWork w;
     w.assembly = std::move(a);
-    w.asked = k + host_.piece_redundancy();
+    w.asked = pieces_per_chunk();
     w.first_ms = arrived_ms;
     w.opened_by = peer;
     for (const auto& other : connectors_)
@@ -233,7 +240,7 @@ int P2pSession::take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32
     if (++sent->second == c->share && w.passed_ms == 0) w.passed_ms = arrived_ms;
   }
   bool decoded = false;
-  switch (w.assembly->offer(chunk_id, index, bytes, length, arrived_ms, &decoded)) {
+  switch (w.assembly->offer(chunk_id, index, bytes, length, arrived_ms, &decoded, peer)) {
     case ChunkAssembly::Offered::kRefused:
       log_error("raptorq decode failed.\n");
       return kFailed;
@@ -246,7 +253,12 @@ int P2pSession::take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32
       break;
   }
   *use = SymbolUse::kUseful;
-  if (c == nullptr || !c->test) w.active_bytes += length;
+  if (c == nullptr || !c->test) {
+    w.active_bytes += length;
+    auto by = std::find_if(w.active_by.begin(), w.active_by.end(), [&](const auto& b) { return b.first == peer; });
+    if (by == w.active_by.end()) by = w.active_by.insert(w.active_by.end(), {peer, 0});
+    by->second += length;
+  }
   if (c != nullptr && std::find(w.credited.begin(), w.credited.end(), c->seq()) == w.credited.end()) {
     // A chunk the play can still use got a symbol it lacked from this peer.
     w.credited.push_back(c->seq());
@@ -254,12 +266,113 @@ int P2pSession::take_piece(PeerConnector* c, int peer, uint32_t chunk_id, uint32
     c->start_speed_sampling();
     c->progress();
   }
+  if (w.assembly->inconsistent()) {
+    const int rc = on_disagreement(chunk_id, w, peer);
+    if (rc == kClosed) return rc;
+    // Its symbols were dropped with the others: none of them is useful.
+    if (rc == kFailed) *use = SymbolUse::kLate;
+    decoded = w.assembly->decoded();
+    if (!decoded) return rc;
+    const int delivered = deliver(chunk_id, w, peer);
+    return delivered != 0 ? delivered : rc;
+  }
   if (!decoded) return 0;
-  return deliver(chunk_id, w);
+  return deliver(chunk_id, w, peer);
 }
 
-int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w) {
+int P2pSession::on_disagreement(uint32_t chunk_id, ChunkWork& w, int peer) {
+  std::optional<int> culprit = w.assembly->find_culprit();
+  if (!culprit) {
+    // More symbols may name the peer: they are asked for like any missing
+    // ones, until the store is full or the blame's budget spent.
+    if (!w.assembly->full() && !w.assembly->blame_spent()) return 0;
+    log_state("chunk %u: its symbols disagree and no peer can be named: all dropped, asked again.\n", chunk_id);
+    discount(w, 0, true, w.assembly->drop_all());
+    return 0;
+  }
+  log_state("chunk %u: the symbols of peer %d disagree with the others: dropped, the chunk asked again.\n",
+            chunk_id, *culprit);
+  bool decoded = false;
+  const uint32_t dropped = w.assembly->drop_peer(*culprit, &decoded);
+  discount(w, *culprit, false, dropped);
+  // The culprit goes before the chunk is handed on: no credit is left to it.
+  PeerConnector* keep = nullptr;
+  for (const auto& c : connectors_)
+    if (c->seq() == peer) keep = c.get();
+  if (ban(*culprit, keep, "its symbols disagree with the other peers'")) return kClosed;
+  return *culprit == peer && keep != nullptr ? kFailed : 0;
+}
+
+void P2pSession::discount(ChunkWork& w, int seq, bool all, uint32_t symbols) {
   TrafficStats& traffic = host_.report().traffic;
+  uint64_t bytes = 0;
+  for (auto it = w.active_by.begin(); it != w.active_by.end();) {
+    if (!all && it->first != seq) {
+      ++it;
+      continue;
+    }
+    bytes += it->second;
+    it = w.active_by.erase(it);
+  }
+  bytes = std::min(bytes, w.active_bytes);
+  w.active_bytes -= bytes;
+  traffic.count_symbols(SymbolUse::kLate, bytes);
+  // Counted useful when they came; they were not.
+  uint32_t& useful = traffic.period.useful_pieces;
+  useful -= std::min(useful, symbols);
+}
+
+bool P2pSession::ban(int seq, const PeerConnector* keep, const char* why) {
+  PeerConnector* culprit = nullptr;
+  for (const auto& c : connectors_)
+    if (c->seq() == seq && !c->closed()) culprit = c.get();
+  if (culprit == nullptr) return closed();
+  const std::string& id = culprit->record()->peer_id;
+  log_state("peer [%s] banned for the play: %s.\n", id.c_str(), why);
+  host_.peers().ban(id);
+  if (culprit != keep) peer_out(*culprit);
+  return closed();
+}
+
+void P2pSession::note_edge_chunk(const Chunk& chunk) {
+  if (closed() || !host_.edge_feeding() || chunk.type != kChunkStreamData || !chunk.data) return;
+  for (const auto& e : edge_copies_)
+    if (e->chunk_id == chunk.chunk_id) return;
+  std::unique_ptr<Chunk> copy = chunk_copy(chunk);
+  if (!copy) return;
+  if (edge_copies_.size() >= kEdgeCopies) edge_copies_.pop_front();
+  edge_copies_.push_back(std::move(copy));
+}
+
+int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w, int peer) {
+  TrafficStats& traffic = host_.report().traffic;
+  // A verified chunk names the peers whose symbols, set aside when the
+  // chunk's symbols disagreed, differ from it.
+  PeerConnector* keep = nullptr;
+  for (const auto& c : connectors_)
+    if (c->seq() == peer) keep = c.get();
+  bool peer_banned = false;
+  for (int seq : w.assembly->suspects_disagreeing()) {
+    if (ban(seq, keep, "its symbols disagree with the chunk rebuilt")) return kClosed;
+    peer_banned = peer_banned || (seq == peer && keep != nullptr);
+  }
+  // The edge's copy of the chunk, when it has one: a peer whose symbols
+  // differ from it is out for good.
+  const Chunk* edge = nullptr;
+  const uint32_t size = w.assembly->chunk_data_size();
+  for (const auto& e : edge_copies_)
+    if (e->chunk_id == chunk_id && e->length >= size) edge = e.get();
+  if (edge != nullptr && std::memcmp(edge->data.get() + 4, w.assembly->chunk_data_begin() + 4, size - 4) != 0) {
+    log_state("chunk %u rebuilt from the peers differs from the edge's.\n", chunk_id);
+    for (int seq : w.assembly->peers_disagreeing_with(edge->data.get() + 4)) {
+      if (ban(seq, keep, "its chunk differs from the edge's")) return kClosed;
+      peer_banned = peer_banned || (seq == peer && keep != nullptr);
+    }
+    // Whatever it was rebuilt from, it is not the stream.
+    discount(w, 0, true, 0);
+    w.assembly->release();
+    return peer_banned ? kFailed : 0;
+  }
   host_.peers_delivered(chunk_id);
   if (closed()) return kClosed;
   const uint32_t need = host_.need_chunk_id();
@@ -276,10 +389,12 @@ int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w) {
       return kFailed;
     }
   }
+  w.active_by.clear();
   if (!chunk) {
     // The play had it from elsewhere in the meantime.
     traffic.count_symbols(SymbolUse::kLate, bytes);
-    return 0;
+    w.assembly->release();
+    return peer_banned ? kFailed : 0;
   }
   chunk->type = kChunkStreamData;
   chunk->chunk_id = chunk_id;
@@ -288,7 +403,8 @@ int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w) {
   chunk->data = std::move(data);
   traffic.count_symbols(SymbolUse::kUseful, bytes);
   sink().on_source_chunk(*this, std::move(chunk));
-  return closed() ? kClosed : 0;
+  if (closed()) return kClosed;
+  return peer_banned ? kFailed : 0;
 }
 
 void P2pSession::note_moved_on(uint32_t previous_newest, uint32_t chunk_id, uint64_t now) {
@@ -471,7 +587,9 @@ void P2pSession::send_missing_data(uint32_t chunk_id, ChunkWork& w, uint64_t now
   // An answer in full that still left the chunk short duplicated what it
   // had: each further round asks one more.
   const double waste = 1 - (1 - duplicate_share_) * (1 - delivery_loss_);
-  const uint32_t need_piece = missing_piece_count(w.assembly->k(), w.assembly->distinct(), waste) + w.rounds;
+  // A verified chunk needs one symbol to spare.
+  const uint32_t wanted = w.assembly->k() + (verify_ ? 1 : 0);
+  const uint32_t need_piece = missing_piece_count(wanted, w.assembly->distinct(), waste) + w.rounds;
   if (w.rounds == 0) {
     w.received_at_ask = pieces_received(w);
     w.first_asked_ms = now;
@@ -494,11 +612,11 @@ P2pSession::ChunkWork* P2pSession::open_empty(uint32_t chunk_id, uint64_t now) {
   if (chunks_.size() >= kMaxAssemblies) return nullptr;
   const uint32_t k = static_cast<uint32_t>(host_.chunk_ppc());
   const uint32_t t = static_cast<uint32_t>(host_.chunk_psize());
-  std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id);
+  std::unique_ptr<ChunkAssembly> a = ChunkAssembly::create(k, k * t, chunk_id, verify_);
   if (!a) return nullptr;
   ChunkWork w;
   w.assembly = std::move(a);
-  w.asked = k + host_.piece_redundancy();
+  w.asked = pieces_per_chunk();
   w.first_ms = now;
   w.passed_ms = now;
   return &chunks_.emplace(chunk_id, std::move(w)).first->second;

@@ -251,6 +251,8 @@ void PlayStream::on_source_ready(PlaySource& source) {
 void PlayStream::on_source_chunk(PlaySource& source, std::unique_ptr<Chunk> chunk) {
   if (closed_) return;
   if (&source == orvo_.get()) {
+    // The peers' chunks under test are held against the edge's.
+    if (p2p_ && chunk) p2p_->note_edge_chunk(*chunk);
     if (on_edge_stream_data(std::move(chunk)) != 0 && !closed_) orvo_failed(source_end_name(SourceEnd::kBadData));
     // Peers that do not keep up within the limit take over all the same.
     if (!closed_ && handover_ && now_ms() - handover_start_ms_ >= kHandoverLimitMs) end_handover();

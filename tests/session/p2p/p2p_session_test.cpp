@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "sdk/lifetime.h"
+#include "raptorq/encoder.h"
 #include "sdk/log.h"
+#include "sdk/settings.h"
 #include "sdk/worker_loop.h"
 #include "session/p2p/peer_list.h"
 #include "session/p2p/ptl_command.h"
@@ -47,7 +51,7 @@ class FakePlay final : public PeerHost, public SourceSink {
   void peers_passed() override {}
   void p2p_over(bool) override { ++over; }
   void peers_delivered(uint32_t chunk_id) override { delivered.push_back(chunk_id); }
-  bool edge_feeding() const override { return false; }
+  bool edge_feeding() const override { return feeding; }
   int64_t player_wait_ms() const override { return -1; }
   bool rescue_chunk(uint32_t) override { return false; }
   // SourceSink
@@ -63,6 +67,7 @@ class FakePlay final : public PeerHost, public SourceSink {
 
   uint32_t need = 100;
   uint32_t waiting = 0;
+  bool feeding = false;
   int ppc = static_cast<int>(kK);
   int over = 0;
   std::string uid = "u";
@@ -76,7 +81,11 @@ class RtmfpSessionPieces : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(global_loop_create_standalone(), 0);
-    saved_mask_ = log_mask.exchange(0);
+    saved_mask_ = log_mask.exchange(getenv("P2P_TEST_LOG") ? 15u : 0u);
+    saved_verify_ = settings_for_test().p2p_verify_chunks;
+    // These symbols are no encoding of anything: the chunk is whatever its
+    // K symbols say, as without verification.
+    settings_for_test().p2p_verify_chunks = verify();
     // The loop is not run: no timer fires, nothing is bound or sent.
     session_ = P2pSession::create(play_, play_, "http://live.lumora.test/live/s.flv");
     ASSERT_NE(session_, nullptr);
@@ -85,7 +94,9 @@ class RtmfpSessionPieces : public ::testing::Test {
     session_.reset();
     destroy_retired();
     log_mask = saved_mask_;
+    settings_for_test().p2p_verify_chunks = saved_verify_;
   }
+  virtual bool verify() const { return false; }
   std::vector<uint8_t> symbol(uint32_t chunk, uint32_t index) const {
     std::vector<uint8_t> s(kT);
     for (uint32_t i = 0; i < kT; ++i) s[i] = static_cast<uint8_t>(chunk * 7 + index * 13 + i);
@@ -99,6 +110,7 @@ class RtmfpSessionPieces : public ::testing::Test {
   FakePlay play_;
   std::unique_ptr<P2pSession> session_;
   unsigned saved_mask_ = 0;
+  bool saved_verify_ = true;
 };
 
 TEST_F(RtmfpSessionPieces, SourceSymbolsRebuildTheChunkInItsLayout) {
@@ -281,6 +293,197 @@ TEST_F(RtmfpSessionPieces, APieceThatCannotBeDecodedDropsThePeer) {
   play_.ppc = 5000;
   EXPECT_EQ(offer(102, 0), -1);
   EXPECT_EQ(play_.over, 0);  // dropping the peer is the caller's
+}
+
+// Chunks from peers checked before the play sees them, with real RaptorQ
+// encodings: a chunk is handed on only once a symbol to spare agrees; a
+// peer whose symbols disagree is banned and dropped, the peer beside it
+// kept, and the chunk comes once clean symbols do.
+class RtmfpSessionPollution : public RtmfpSessionPieces {
+ protected:
+  bool verify() const override { return true; }
+  void SetUp() override {
+    RtmfpSessionPieces::SetUp();
+    source_ = random_source(1);
+    ASSERT_EQ(encoder_.init(kK, kT, source_.data()), 0);
+  }
+  static std::vector<uint8_t> random_source(unsigned seed) {
+    std::vector<uint8_t> s(size_t{kK} * kT);
+    std::mt19937 rng(seed);
+    for (auto& b : s) b = static_cast<uint8_t>(rng());
+    return s;
+  }
+  // A peer in use (its record in the play's list), to which no interest
+  // is sent: a connector to no one could not carry it.
+  PeerConnector* peer(const char* hex_digit, bool in_use = true) {
+    auto r = std::make_unique<PeerRecord>();
+    r->peer_id = std::string(64, hex_digit[0]);
+    PeerConnector* c = session_->add_unconnected_peer(r.get());
+    play_.list.peers.push_back(std::move(r));
+    c->ready = false;
+    if (in_use) session_->put_in_use(*c);
+    return c;
+  }
+  // Sends symbols `ids` of chunk `chunk` from `c`; `spoil` may change them.
+  int send(PeerConnector* c, uint32_t chunk, const std::vector<uint32_t>& ids, const rq::Encoder& enc,
+           const std::function<void(uint32_t id, std::vector<uint8_t>&)>& spoil = nullptr) {
+    std::vector<std::vector<uint8_t>> symbols;
+    for (uint32_t id : ids) {
+      std::vector<uint8_t> s(kT);
+      enc.symbol(id, s.data());
+      if (spoil) spoil(id, s);
+      symbols.push_back(std::move(s));
+    }
+    std::vector<PtlPiece> pieces;
+    for (size_t n = 0; n < ids.size(); ++n) pieces.push_back({ids[n], kT, symbols[n].data()});
+    std::vector<uint8_t> wire;
+    EXPECT_EQ(ptl_encode(CommandFPieceEx(7, chunk, pieces), wire), 0);
+    return session_->on_peer_command(*c, wire.data(), wire.size());
+  }
+  static std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+  }
+  bool chunk_is_source(const Chunk& c) const {
+    return c.length == kK * kT + 4 && memcmp(c.data.get() + 4, source_.data(), source_.size()) == 0;
+  }
+
+  std::vector<uint8_t> source_;
+  rq::Encoder encoder_;
+};
+
+TEST_F(RtmfpSessionPollution, AConsistentChunkIsHandedOnWithOneSymbolToSpare) {
+  PeerConnector* a = peer("a");
+  PeerConnector* b = peer("b");
+  ASSERT_EQ(send(a, 100, range(0, 16), encoder_), 0);
+  ASSERT_EQ(send(b, 100, range(16, 32), encoder_), 0);
+  EXPECT_TRUE(play_.chunks.empty()) << "K symbols are not checked yet";
+  ASSERT_EQ(send(b, 100, {40}, encoder_), 0);
+  ASSERT_EQ(play_.chunks.size(), 1u);
+  EXPECT_TRUE(chunk_is_source(*play_.chunks[0]));
+  EXPECT_EQ(play_.record.traffic.period.peer.useful_bytes, (kK + 1) * kT);
+  EXPECT_FALSE(a->closed());
+  EXPECT_FALSE(b->closed());
+}
+
+std::vector<uint32_t> Ids(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+// How the polluting peer spoils its symbols of the chunk.
+struct Pollution {
+  const char* name;
+  std::vector<uint32_t> ids;  // the identifiers it sends
+  uint32_t spoiled;           // 16 bytes of this one flipped
+  uint32_t swapped;           // or, when not 0, sent under each other's identifier with `spoiled`
+};
+
+class RtmfpSessionPolluter : public RtmfpSessionPollution, public ::testing::WithParamInterface<Pollution> {};
+
+TEST_P(RtmfpSessionPolluter, IsBannedAndTheChunkComesFromCleanSymbols) {
+  const Pollution& c = GetParam();
+  PeerConnector* polluter = peer("b");
+  PeerConnector* honest = peer("a");
+  const std::string polluter_id = polluter->record()->peer_id, honest_id = honest->record()->peer_id;
+  ASSERT_EQ(send(polluter, 100, c.ids, encoder_, [&](uint32_t id, std::vector<uint8_t>& s) {
+              if (c.swapped != 0) {
+                if (id == c.spoiled) encoder_.symbol(c.swapped, s.data());
+                if (id == c.swapped) encoder_.symbol(c.spoiled, s.data());
+              } else if (id == c.spoiled) {
+                for (int i = 0; i < 16; ++i) s[100 + i] ^= 0x5a;
+              }
+            }),
+            0);
+  // The honest peer sends its share, then what the missing-data requests
+  // would ask, one symbol at a time, until the chunk comes.
+  std::vector<uint32_t> honest_ids = range(0, 16);
+  for (uint32_t id = 32; id < 32 + 80; ++id) honest_ids.push_back(id);
+  uint32_t sent = 0;
+  for (uint32_t id : honest_ids) {
+    if (!play_.chunks.empty()) break;
+    ASSERT_EQ(send(honest, 100, {id}, encoder_), 0) << id;
+    ++sent;
+  }
+  ASSERT_EQ(play_.chunks.size(), 1u);
+  EXPECT_TRUE(chunk_is_source(*play_.chunks[0]));
+  EXPECT_TRUE(play_.list.is_banned(polluter_id));
+  EXPECT_TRUE(polluter->closed());
+  EXPECT_FALSE(play_.list.is_banned(honest_id));
+  EXPECT_FALSE(honest->closed());
+  EXPECT_EQ(session_->peers_in_use(), 1u);
+  // None of the polluter's bytes is useful, and every byte is classed.
+  const PeerByteCounters& p = play_.record.traffic.period.peer;
+  EXPECT_LE(p.useful_bytes, uint64_t{sent} * kT);
+  EXPECT_GE(p.late_bytes, c.ids.size() * kT);
+  EXPECT_EQ(p.useful_bytes + p.duplicate_bytes + p.late_bytes + session_->pending_symbol_bytes(),
+            (sent + c.ids.size()) * kT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, RtmfpSessionPolluter,
+    ::testing::Values(Pollution{"SourceSymbolFlipped", Ids(16, 32), 20, 0},
+                      Pollution{"RepairSymbolFlipped",
+                                {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 45}, 45, 0},
+                      Pollution{"TwoSymbolsUnderEachOthersIds", Ids(16, 32), 20, 21}),
+    [](const ::testing::TestParamInfo<Pollution>& p) { return std::string(p.param.name); });
+
+// A lone peer whose symbols disagree among themselves names itself.
+TEST_F(RtmfpSessionPollution, ALonePeerWithDisagreeingSymbolsIsBanned) {
+  PeerConnector* a = peer("a");
+  const std::string id = a->record()->peer_id;
+  std::vector<uint32_t> ids = range(0, 32);
+  ids.push_back(32);
+  ids.push_back(33);
+  EXPECT_LT(send(a, 100, ids, encoder_, [](uint32_t x, std::vector<uint8_t>& s) {
+              if (x == 7) s[0] ^= 1;
+            }),
+            0);
+  EXPECT_TRUE(play_.chunks.empty());
+  EXPECT_TRUE(play_.list.is_banned(id));
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(play_.over, 1) << "the last peer in use went: the play goes back to the edge";
+}
+
+TEST_F(RtmfpSessionPollution, WithoutVerificationKSymbolsAreTheChunk) {
+  TearDown();
+  settings_for_test().p2p_verify_chunks = false;
+  ASSERT_EQ(global_loop_create_standalone(), 0);
+  session_ = P2pSession::create(play_, play_, "http://live.lumora.test/live/s.flv");
+  ASSERT_NE(session_, nullptr);
+  EXPECT_FALSE(session_->verifying());
+  PeerConnector* a = peer("a");
+  ASSERT_EQ(send(a, 100, range(0, 32), encoder_), 0);
+  ASSERT_EQ(play_.chunks.size(), 1u);
+  EXPECT_TRUE(chunk_is_source(*play_.chunks[0]));
+}
+
+// Under test, beside the edge: a chunk a peer rebuilds that differs from
+// the edge's copy puts that peer out for good, even when its symbols agree
+// among themselves (all of them one encoding of other data).
+TEST_F(RtmfpSessionPollution, UnderTestAChunkThatDiffersFromTheEdgesBansThePeer) {
+  play_.feeding = true;
+  PeerConnector* faker = peer("b", false);
+  PeerConnector* honest = peer("a", false);
+  const std::string faker_id = faker->record()->peer_id;
+  std::vector<uint8_t> other = random_source(2);
+  rq::Encoder fake;
+  ASSERT_EQ(fake.init(kK, kT, other.data()), 0);
+  for (uint32_t id : {98u, 99u}) {
+    std::unique_ptr<Chunk> edge = chunk_create(kChunkStreamData, id, kK * kT + 4);
+    ASSERT_NE(edge, nullptr);
+    memcpy(edge->data.get() + 4, source_.data(), source_.size());
+    session_->note_edge_chunk(*edge);
+  }
+  ASSERT_EQ(send(honest, 98, range(0, 33), encoder_), 0);
+  EXPECT_FALSE(honest->closed());
+  EXPECT_LT(send(faker, 99, range(0, 33), fake), 0);
+  EXPECT_TRUE(play_.list.is_banned(faker_id));
+  EXPECT_TRUE(faker->closed());
+  EXPECT_FALSE(play_.list.is_banned(honest->record()->peer_id));
+  EXPECT_TRUE(play_.chunks.empty()) << "the play had both chunks from the edge";
 }
 
 }  // namespace
