@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -259,6 +260,102 @@ TEST(ChunkAssemblyCreate, RejectsUnusableParameters) {
   EXPECT_EQ(ChunkAssembly::create(32, 32 * 65536, 1), nullptr);
   EXPECT_NE(ChunkAssembly::create(1024, 1024 * 8, 1), nullptr);
   EXPECT_NE(ChunkAssembly::create(32, 32 * 864, 1), nullptr);
+}
+
+// A verifying assembly: each symbol with its sender, a decode only with a
+// symbol to spare that agrees, blame by leaving symbols out.
+struct VerifyingAssemblyTest : ChunkAssemblyTest {
+  void SetUp() override {
+    ChunkAssemblyTest::SetUp();
+    assembly = ChunkAssembly::create(kK, kK * kT, 77, true);
+    ASSERT_NE(assembly, nullptr);
+  }
+  // Symbol `id` from `peer`, with byte 9 flipped when `bad`.
+  bool offer_from(int peer, uint32_t id, bool bad = false) {
+    auto s = symbol(id);
+    if (bad) s[9] ^= 0x80;
+    bool decoded = false;
+    EXPECT_EQ(assembly->offer(77, id, s.data(), kT, ++clock_ms, &decoded, peer), Offered::kStored);
+    return decoded;
+  }
+};
+
+TEST_F(VerifyingAssemblyTest, DecodesOnlyWithASymbolToSpareThatAgrees) {
+  for (uint32_t i = 0; i < kK; ++i) ASSERT_FALSE(offer_from(1, i));
+  EXPECT_FALSE(assembly->inconsistent());
+  EXPECT_TRUE(offer_from(2, 50));
+  EXPECT_EQ(read_out(), source);
+}
+
+TEST_F(VerifyingAssemblyTest, BlameNamesThePeerWhoseSymbolsDisagree) {
+  struct Case {
+    const char* name;
+    uint32_t bad;  // the identifier peer 2 spoils
+  } cases[] = {{"a source symbol", 20}, {"a repair symbol", 45}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (uint32_t i = 0; i < 16; ++i) offer_from(1, i);
+    for (uint32_t i = 16; i < 31; ++i) offer_from(2, i, i == c.bad);
+    offer_from(2, 45, c.bad == 45);
+    ASSERT_FALSE(offer_from(1, 32));
+    EXPECT_TRUE(assembly->inconsistent());
+    // K + 1 symbols cannot say which one is wrong.
+    EXPECT_EQ(assembly->find_culprit(), std::nullopt);
+    ASSERT_FALSE(offer_from(1, 33));
+    EXPECT_EQ(assembly->find_culprit(), std::optional<int>(2));
+    bool decoded = true;
+    EXPECT_EQ(assembly->drop_peer(2, &decoded), 16u);
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(assembly->stored_from(2), 0u);
+    EXPECT_EQ(assembly->stored(), 18u);
+    // The dropped identifiers are taken again from a clean sender.
+    for (uint32_t i = 16; i < 30; ++i) ASSERT_FALSE(offer_from(1, i));
+    EXPECT_TRUE(offer_from(1, 30));
+    EXPECT_EQ(read_out(), source);
+  }
+}
+
+TEST_F(VerifyingAssemblyTest, SymbolsDroppedUnblamedNameTheirSenderOnceTheChunkDecodes) {
+  for (uint32_t i = 0; i < 16; ++i) offer_from(1, i);
+  for (uint32_t i = 16; i < 32; ++i) offer_from(2, i, i == 20 || i == 21);
+  offer_from(1, 32);
+  ASSERT_TRUE(assembly->inconsistent());
+  EXPECT_EQ(assembly->drop_all(), kK + 1);
+  EXPECT_EQ(assembly->stored(), 0u);
+  EXPECT_FALSE(assembly->inconsistent());
+  for (uint32_t i = 0; i < kK; ++i) ASSERT_FALSE(offer_from(3, i));
+  EXPECT_TRUE(offer_from(3, 40));
+  EXPECT_EQ(assembly->suspects_disagreeing(), std::vector<int>{2});
+  EXPECT_TRUE(assembly->suspects_disagreeing().empty()) << "named once";
+}
+
+TEST_F(VerifyingAssemblyTest, LeavingOutAPeerNamesItWhateverItsSymbolsCount) {
+  // Peer 3 sends two bad symbols, the other two peers the rest.
+  for (uint32_t i = 0; i < kK; ++i) offer_from(i == 3 || i == 7 ? 3 : static_cast<int>(i % 2), i, i == 3 || i == 7);
+  for (uint32_t id = 40; !assembly->full(); ++id) offer_from(static_cast<int>(id % 2), id);
+  ASSERT_TRUE(assembly->inconsistent());
+  EXPECT_EQ(assembly->find_culprit(), std::optional<int>(3));
+}
+
+TEST_F(VerifyingAssemblyTest, BlameThatNamesNoOneSpendsABoundedNumberOfSolves) {
+  // A bad symbol from each of two peers: no exclusion agrees.
+  for (uint32_t i = 0; i < kK; ++i) offer_from(static_cast<int>(i % 2), i, i == 4 || i == 9);
+  for (uint32_t id = 40; !assembly->full(); ++id) offer_from(static_cast<int>(id % 2), id);
+  ASSERT_TRUE(assembly->inconsistent());
+  int calls = 0;
+  for (; !assembly->blame_spent() && calls < 100; ++calls) EXPECT_EQ(assembly->find_culprit(), std::nullopt);
+  EXPECT_TRUE(assembly->blame_spent());
+  EXPECT_LE(calls, static_cast<int>(ChunkAssembly::kMaxBlameSolves / (kK + ChunkAssembly::kExtraSymbols)) + 1);
+  EXPECT_EQ(assembly->find_culprit(), std::nullopt);
+  // Nothing more to learn: everything goes, and the chunk can come again.
+  EXPECT_EQ(assembly->drop_all(), kK + ChunkAssembly::kExtraSymbols);
+  for (uint32_t i = 0; i < kK; ++i) ASSERT_FALSE(offer_from(5, i));
+  EXPECT_TRUE(offer_from(5, 33));
+  EXPECT_EQ(read_out(), source);
+  std::vector<int> named = assembly->suspects_disagreeing();
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<int>{0, 1}));
 }
 
 }  // namespace
