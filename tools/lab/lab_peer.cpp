@@ -63,6 +63,93 @@ struct PeerOptions {
   long oss_switch_after = -1;
   long close_after = -1;
   long bad_chunk_every = 0;
+  Pollution pollute = Pollution::kNone;
+  bool fake = false;  // --pollute fake: each chunk served with other bytes, consistently encoded
+  bool empty_pieces = false;
+  bool far_ahead_junk = false;
+  bool log_tags = false;
+};
+
+// 64-bit FNV-1a, the hash of a tag's body in "[peer] tag" lines.
+uint64_t fnv1a(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+// Follows the FLV tag stream through the edge's chunks, from a key-frame
+// position on: the true tags of the stream (--log-tags prints each audio
+// and video frame's type, timestamp and body hash) and, per chunk, where a
+// video frame's body lies (--pollute fake spoils bytes there, so that the
+// fake chunk still parses as tags). A chunk that does not follow the one
+// before loses the thread until the next key-frame position.
+class TagTrack {
+ public:
+  struct Tag {
+    int type;
+    uint32_t ts;
+    uint64_t hash;
+  };
+  void key_position(uint32_t chunk_id, uint32_t offset) {
+    if (synced_) return;
+    have_key_ = true;
+    key_chunk_ = chunk_id;
+    key_offset_ = offset;
+  }
+  // The chunk's stream bytes; the complete frames they end go to `tags`.
+  // Returns the offset in `stream` of 16 bytes inside a video frame's body
+  // that lies in this chunk, or -1.
+  long take(uint32_t chunk_id, const uint8_t* stream, uint32_t count, std::vector<Tag>* tags) {
+    uint32_t skip = 0;
+    if (synced_ && chunk_id != next_chunk_) {
+      synced_ = false;
+      have_key_ = false;
+      buf_.clear();
+    }
+    if (!synced_) {
+      if (!have_key_ || chunk_id != key_chunk_ || key_offset_ > count) return -1;
+      synced_ = true;
+      skip = key_offset_;
+    }
+    next_chunk_ = chunk_id + 1;
+    const size_t chunk_begin = buf_.size();
+    buf_.insert(buf_.end(), stream + skip, stream + count);
+    long spot = -1;
+    size_t at = 0;
+    while (at + 11 <= buf_.size()) {
+      uint32_t size = uint32_t{buf_[at + 1]} << 16 | uint32_t{buf_[at + 2]} << 8 | buf_[at + 3];
+      if (at + 11 + size + 4 > buf_.size()) break;
+      int type = buf_[at] & 0x1f;
+      uint32_t ts = uint32_t{buf_[at + 7]} << 24 | uint32_t{buf_[at + 4]} << 16 | uint32_t{buf_[at + 5]} << 8 |
+                    buf_[at + 6];
+      const uint8_t* body = buf_.data() + at + 11;
+      bool frame = (type == 8 || type == 9) && size > 1 && body[1] != 0;
+      if (frame) tags->push_back({type, ts, fnv1a(body, size)});
+      // 16 bytes from 32 into the body, all of them in this chunk.
+      size_t from = at + 11 + 32;
+      if (spot < 0 && frame && type == 9 && size >= 64 && from >= chunk_begin)
+        spot = static_cast<long>(from - chunk_begin + skip);
+      at += 11 + size + 4;
+    }
+    // A body that reaches into the next chunk can hold the spot as well.
+    if (spot < 0 && at + 11 <= buf_.size() && (buf_[at] & 0x1f) == 9 && at + 11 + 32 >= chunk_begin &&
+        at + 11 + 48 <= buf_.size()) {
+      uint32_t size = uint32_t{buf_[at + 1]} << 16 | uint32_t{buf_[at + 2]} << 8 | buf_[at + 3];
+      if (size >= 64 && buf_[at + 12] != 0) spot = static_cast<long>(at + 11 + 32 - chunk_begin + skip);
+    }
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(at));
+    // A tag over the bound of the lab's stream: the thread is lost.
+    if (buf_.size() > (8u << 20)) {
+      synced_ = have_key_ = false;
+      buf_.clear();
+    }
+    return spot;
+  }
+
+ private:
+  bool synced_ = false, have_key_ = false;
+  uint32_t key_chunk_ = 0, key_offset_ = 0, next_chunk_ = 0;
+  std::vector<uint8_t> buf_;  // from the start of the first tag not yet complete
 };
 
 struct Client {
@@ -97,6 +184,9 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
     pieces_.drop_every = static_cast<uint32_t>(o.drop_every);
     pieces_.withhold_every = static_cast<uint32_t>(o.withhold_every);
     pieces_.restart_on_interested = o.restart_on_interested;
+    pieces_.pollute = o.pollute;
+    pieces_.empty_pieces = o.empty_pieces;
+    pieces_.far_ahead_junk = o.far_ahead_junk;
     pieces_.queue_limit = static_cast<size_t>(o.queue_kib) * 1024;
     silence_.every_ms = o.silence_every * 1000;
     silence_.for_ms = o.silence_for * 1000;
@@ -117,7 +207,9 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
   void on_source_traffic(PlaySource&, uint64_t, lumora::TrafficFrom) override {}
   void on_source_end(PlaySource& source, lumora::SourceEnd end) override;
   void on_edge_header(OrvoSource&, lumora::EdgeHeader, uint8_t*, uint32_t, uint32_t) override {}
-  void on_edge_key_position(OrvoSource&, uint32_t, uint32_t) override {}
+  void on_edge_key_position(OrvoSource& source, uint32_t chunk_id, uint32_t offset) override {
+    if (&source == pull_.get()) tags_.key_position(chunk_id, offset);
+  }
   void on_edge_source(OrvoSource& source, const lumora::EdgeSourceInfo& info) override;
 
  private:
@@ -156,6 +248,8 @@ class Peer : public NetConnFarSide::Handler, public lumora::SourceSink, public l
   event* tick_ = nullptr;
   unsigned failed_pulls_ = 0;
   std::string uid_;
+  TagTrack tags_;
+  uint64_t fakes_ = 0, fakes_missed_ = 0;
 };
 
 int Peer::start(event_base* base, const sockaddr_in& listen) {
@@ -259,10 +353,31 @@ int Peer::take_chunk(const Chunk& chunk) {
   const uint8_t* data = chunk.data.get();
   std::vector<uint8_t> bad;
   uint32_t count = 0;
+  long spot = -1;
+  if ((opt_.log_tags || opt_.fake) && lumora::chunk_stream_bytes(chunk, &count) == 0) {
+    std::vector<TagTrack::Tag> seen;
+    spot = tags_.take(chunk.chunk_id, data + lumora::kChunkIdPrefixSize, count, &seen);
+    if (opt_.log_tags)
+      for (const TagTrack::Tag& t : seen)
+        printf("[peer] tag %d %u %016llx\n", t.type, t.ts, static_cast<unsigned long long>(t.hash));
+  }
+  if (opt_.fake) {
+    // Other bytes of the same length, in a video frame's body so that the
+    // chunk still parses; its symbols are all encoded from them.
+    if (spot >= 0 && static_cast<uint32_t>(spot) + 16 <= count) {
+      bad.assign(data, data + chunk.length);
+      for (long i = spot; i < spot + 16; ++i) bad[lumora::kChunkIdPrefixSize + static_cast<size_t>(i)] ^= 0xFF;
+      data = bad.data();
+      if (fakes_++ == 0) printf("[peer] chunk %u served fake (and every one after it that holds a frame body)\n",
+                                chunk.chunk_id);
+    } else if (fakes_missed_++ < 10) {
+      printf("[peer] chunk %u served true: no frame body to spoil\n", chunk.chunk_id);
+    }
+  }
   if (opt_.bad_chunk_every > 0 && chunk.chunk_id % static_cast<uint32_t>(opt_.bad_chunk_every) == 0 &&
       lumora::chunk_stream_bytes(chunk, &count) == 0) {
     // Its id and stream-byte count stay; its stream bytes do not parse.
-    bad.assign(data, data + chunk.length);
+    if (bad.empty()) bad.assign(data, data + chunk.length);
     std::fill(bad.begin() + lumora::kChunkIdPrefixSize, bad.begin() + lumora::kChunkIdPrefixSize + count, 0xFF);
     data = bad.data();
     printf("[peer] chunk %u served unplayable\n", chunk.chunk_id);
@@ -555,6 +670,35 @@ int read_options(Args& options, PeerOptions* o) {
   o->mix = options.has("mix");
   o->restart_on_interested = options.has("restart-on-interested");
   o->wrong_uid = options.has("wrong-uid");
+  o->empty_pieces = options.has("empty-pieces");
+  o->far_ahead_junk = options.has("far-ahead-junk");
+  o->log_tags = options.has("log-tags");
+  if (options.has("pollute")) {
+    const std::string mode = options.get("pollute");
+    const struct {
+      const char* name;
+      Pollution pollution;
+    } kModes[] = {{"flip", Pollution::kFlip},
+                  {"repair", Pollution::kRepair},
+                  {"swap", Pollution::kSwap},
+                  {"random", Pollution::kRandom},
+                  {"fake", Pollution::kNone}};
+    bool known = false;
+    for (const auto& m : kModes)
+      if (mode == m.name) {
+        known = true;
+        o->pollute = m.pollution;
+        o->fake = mode == "fake";
+      }
+    if (!known) {
+      fprintf(stderr, "lumora-lab peer: --pollute is flip, repair, swap, random or fake (got '%s')\n", mode.c_str());
+      return -1;
+    }
+  }
+  if (o->empty_pieces && o->far_ahead_junk) {
+    fprintf(stderr, "lumora-lab peer: --empty-pieces and --far-ahead-junk exclude each other\n");
+    return -1;
+  }
   const struct {
     const char* name;
     long* value;
@@ -613,7 +757,14 @@ const Service kPeerService = {
     "    --drop-every N        leave out every Nth piece\n"
     "    --oss-switch-after N  then send CommandOssSwitch\n"
     "    --close-after N       then close the session\n"
-    "    --bad-chunk-every N   chunks whose id is a multiple of N go out with stream bytes that do not parse\n",
+    "    --bad-chunk-every N   chunks whose id is a multiple of N go out with stream bytes that do not parse\n"
+    "    --pollute MODE        spoilt pieces: flip (16 bytes of one source symbol per chunk), repair\n"
+    "                          (every repair symbol), swap (two symbols under each other's index),\n"
+    "                          random (random bytes in one symbol), fake (a chunk with other bytes,\n"
+    "                          consistently encoded)\n"
+    "    --empty-pieces        messages with no piece in place of each chunk's pieces\n"
+    "    --far-ahead-junk      in place of chunk N's pieces, a junk piece of chunks N+100..N+229\n"
+    "    --log-tags            print each frame of the edge's stream: [peer] tag TYPE TS HASH\n",
     configure,
     start_double<Peer>,
     stop_and_free_double<Peer>,

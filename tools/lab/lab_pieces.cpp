@@ -96,7 +96,7 @@ std::vector<uint32_t> ChunkStore::ids_from(uint32_t from) const {
 // --- PieceScheduler ---
 
 PieceScheduler::PieceScheduler(const PieceOptions& options, ChunkStore* store)
-    : options_(options), store_(store) {
+    : options_(options), store_(store), rng_(options.seed ^ 0x5DEECE66Dull) {
   // At least one whole message always fits.
   options_.queue_limit = std::max(options_.queue_limit, kMaxMessageBytes);
 }
@@ -156,6 +156,8 @@ void PieceScheduler::reset() {
   queued_bytes_ = 0;
   sent_.clear();
   withheld_.clear();
+  junk_sent_ = false;
+  junk_next_ = 0;
 }
 
 void PieceScheduler::set_silent(bool silent) {
@@ -227,6 +229,13 @@ uint32_t PieceScheduler::schedule(ChunkSymbols& chunk, uint32_t count) {
   }
   uint32_t limit = kMaxSymbolsPerK * chunk.k();
   count = std::min(count, limit - std::min(limit, state.next));
+  if (options_.empty_pieces || options_.far_ahead_junk) {
+    // The positions count as used, so that the client's requests move on
+    // as they would for real pieces.
+    state.next += count;
+    if (count > 0) schedule_hollow(chunk);
+    return count;
+  }
   const uint32_t per_message = pieces_per_message(chunk.t());
   const uint32_t t = chunk.t();
   std::vector<uint32_t> ids;
@@ -244,10 +253,11 @@ uint32_t PieceScheduler::schedule(ChunkSymbols& chunk, uint32_t count) {
     size_t n = std::min<size_t>(per_message, ids.size() - at);
     std::vector<lumora::PtlPiece> pieces;
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* out = symbols.data() + i * t;
+      uint8_t* out = symbols.data() + pieces.size() * t;
       if (chunk.symbol(ids[at + i], out) != 0) continue;
       pieces.push_back({ids[at + i], t, out});
     }
+    if (options_.pollute != Pollution::kNone) pollute(state, pieces, symbols.data(), chunk.k());
     PieceMessage message;
     message.chunk_id = chunk.id();
     message.pieces = static_cast<uint32_t>(pieces.size());
@@ -256,6 +266,78 @@ uint32_t PieceScheduler::schedule(ChunkSymbols& chunk, uint32_t count) {
     enqueue(std::move(message));
   }
   return count;
+}
+
+namespace {
+
+void flip16(uint8_t* symbol, uint32_t t) {
+  uint32_t from = t >= 48 ? 32 : 0;
+  for (uint32_t i = from; i < std::min(t, from + 16); ++i) symbol[i] ^= 0xFF;
+}
+
+}  // namespace
+
+// pieces[i]'s bytes are symbols[i x T ...]: the message's own buffer.
+void PieceScheduler::pollute(ChunkState& state, std::vector<lumora::PtlPiece>& pieces, uint8_t* symbols, uint32_t k) {
+  if (pieces.empty()) return;
+  const uint32_t t = pieces[0].length;
+  switch (options_.pollute) {
+    case Pollution::kNone:
+      return;
+    case Pollution::kFlip:
+      for (size_t i = 0; i < pieces.size() && !state.polluted; ++i)
+        if (pieces[i].index < k) {
+          flip16(symbols + i * t, t);
+          state.polluted = true;
+        }
+      return;
+    case Pollution::kRepair:
+      for (size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i].index >= k) flip16(symbols + i * t, t);
+      return;
+    case Pollution::kSwap:
+      if (state.polluted || pieces.size() < 2) return;
+      std::swap(pieces[0].index, pieces[1].index);
+      state.polluted = true;
+      return;
+    case Pollution::kRandom: {
+      if (state.polluted) return;
+      uint8_t* symbol = symbols + (rng_() % pieces.size()) * t;
+      uint32_t from = static_cast<uint32_t>(rng_() % t);
+      uint32_t length = std::min<uint32_t>(t - from, 16 + static_cast<uint32_t>(rng_() % t));
+      // A nonzero XOR: every byte of the run changes.
+      for (uint32_t i = from; i < from + length; ++i) symbol[i] ^= static_cast<uint8_t>(1 + rng_() % 255);
+      state.polluted = true;
+      return;
+    }
+  }
+}
+
+// empty_pieces: one message of chunk N with no piece. far_ahead_junk: one
+// piece of random bytes (index 0) of each chunk from N + 100 to N + 229
+// that got none before: all the queue-ahead a client might take in.
+void PieceScheduler::schedule_hollow(const ChunkSymbols& chunk) {
+  constexpr uint32_t kAheadFrom = 100, kAheadTo = 229;
+  if (options_.empty_pieces) {
+    PieceMessage message;
+    message.chunk_id = chunk.id();
+    lumora::CommandFPieceEx command(seq_, chunk.id(), {});
+    if (lumora::ptl_encode(command, message.bytes) == 0) enqueue(std::move(message));
+    return;
+  }
+  uint32_t from = chunk.id() + kAheadFrom;
+  if (junk_sent_) from = std::max(from, junk_next_);
+  std::vector<uint8_t> junk(chunk.t());
+  for (uint32_t id = from; id <= chunk.id() + kAheadTo; ++id) {
+    for (uint8_t& b : junk) b = static_cast<uint8_t>(rng_());
+    PieceMessage message;
+    message.chunk_id = id;
+    message.pieces = 1;
+    lumora::CommandFPieceEx command(seq_, id, {{0, chunk.t(), junk.data()}});
+    if (lumora::ptl_encode(command, message.bytes) == 0) enqueue(std::move(message));
+  }
+  junk_sent_ = true;
+  junk_next_ = std::max(junk_next_, chunk.id() + kAheadTo + 1);
 }
 
 // Over the limit, the oldest chunk's waiting messages go first: a client

@@ -10,10 +10,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include "raptorq/encoder.h"
+#include "session/p2p/ptl_command.h"
 
 namespace lab {
 
@@ -78,6 +80,16 @@ class ChunkStore {
   std::map<uint32_t, std::unique_ptr<ChunkSymbols>> chunks_;
 };
 
+// How a polluting peer spoils the pieces it sends (--pollute); the fake
+// chunk of kFake is made by the peer before the chunk is stored.
+enum class Pollution {
+  kNone,
+  kFlip,    // 16 bytes of the first source symbol of each chunk flipped
+  kRepair,  // 16 bytes of every repair symbol flipped; source symbols true
+  kSwap,    // the first two symbols of a chunk go under each other's index
+  kRandom,  // a run of random bytes in one random symbol of each chunk
+};
+
 struct PieceOptions {
   uint32_t default_count = 0;  // pieces per chunk before the first Interested; 0: K
   bool mix = false;            // a random mix of source and repair symbols per chunk
@@ -87,6 +99,12 @@ struct PieceOptions {
   // Interested(chunk id, n) read as "start again at that chunk, n more
   // pieces of every chunk from there on" instead of "n pieces per chunk".
   bool restart_on_interested = false;
+  Pollution pollute = Pollution::kNone;
+  // Messages with no piece in place of the pieces of each chunk.
+  bool empty_pieces = false;
+  // In place of the pieces of chunk N: one junk piece of each of the chunks
+  // N + 100 ... N + 229 not sent such a piece before.
+  bool far_ahead_junk = false;
   size_t queue_limit = 4u << 20;  // bytes of messages a client may have waiting
 };
 
@@ -172,6 +190,7 @@ class PieceScheduler {
     std::vector<uint32_t> sequence;   // mix: the first 2K identifiers
     uint32_t repair_start = 0;        // mix: first repair identifier
     bool withheld = false;
+    bool polluted = false;  // the chunk's one spoilt symbol (flip, swap, random) went out
   };
 
   ChunkState& state_of(const ChunkSymbols& chunk);
@@ -179,6 +198,10 @@ class PieceScheduler {
   static uint32_t identifier_at(const ChunkSymbols& chunk, const ChunkState& state, uint32_t n);
   // Schedules up to `count` further positions of a chunk. The number used.
   uint32_t schedule(ChunkSymbols& chunk, uint32_t count);
+  // Spoils the symbols of one message as options_.pollute says.
+  void pollute(ChunkState& state, std::vector<lumora::PtlPiece>& pieces, uint8_t* symbols, uint32_t k);
+  // Messages without real pieces: empty_pieces, far_ahead_junk.
+  void schedule_hollow(const ChunkSymbols& chunk);
   void enqueue(PieceMessage message);
   void prune();
 
@@ -197,6 +220,9 @@ class PieceScheduler {
   size_t queued_bytes_ = 0;
   uint64_t dropped_messages_ = 0;
   uint64_t left_out_ = 0;
+  std::mt19937_64 rng_;             // of the random pollution
+  bool junk_sent_ = false;          // far_ahead_junk: junk_next_ is set
+  uint32_t junk_next_ = 0;          // the next far-ahead chunk id without junk
 };
 
 }  // namespace lab
