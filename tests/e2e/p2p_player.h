@@ -30,7 +30,14 @@ struct TagSeen {
   uint32_t ts = 0;     // as the player got it
   bool frame = false;  // audio or video data, not a sequence header
   int at_ms = 0;       // complete at the player, ms after the connect
+  uint64_t hash = 0;   // 64-bit FNV-1a of the tag's body (the lab peer's --log-tags hash)
 };
+
+inline uint64_t tag_body_hash(const uint8_t* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
 
 class PipedPlayer {
  public:
@@ -194,6 +201,7 @@ class PipedPlayer {
       t.ts = static_cast<uint32_t>(byte(at + 7)) << 24 | byte(at + 4) << 16 | byte(at + 5) << 8 | byte(at + 6);
       t.frame = (t.type == 8 || t.type == 9) && size > 1 && byte(at + 12) != 0;
       t.at_ms = ms_since(t0_);
+      t.hash = tag_body_hash(reinterpret_cast<const uint8_t*>(body.data()) + at + 11, size);
       got.push_back(t);
       at += 11 + size + 4;
     }
