@@ -96,8 +96,9 @@ TEST_P(E2eBadPeer, WhatReachesThePlayer) {
       },
       kLimitMs);
   EXPECT_TRUE(went_on) << "the stream stopped at " << player_.last_video_ts() << " ms";
-  const lumora_stats end = stats_now();
-  ASSERT_EQ(end.play_count, 1u);
+  lumora_stats end = stats_now();
+  EXPECT_EQ(end.play_count, 1u) << "the play ended";
+  if (end.play_count == 0) end.plays[0] = {}, end.delivery[0] = {};
   const bool honest_dropped = c.honest_beside && peer_outs(honest_id) > 0;
   const bool honest_in_use = c.honest_beside && end.plays[0].phase == LUMORA_PHASE_MULTI &&
                              end.plays[0].peers_in_use >= 1 && !honest_dropped;
@@ -180,8 +181,9 @@ TEST_P(E2eHollowPeer, ThePlayNeverWaitsForIt) {
       },
       kLimitMs);
   EXPECT_TRUE(went_on) << "the stream stopped at " << player_.last_video_ts() << " ms";
-  const lumora_stats end = stats_now();
-  ASSERT_EQ(end.play_count, 1u);
+  lumora_stats end = stats_now();
+  EXPECT_EQ(end.play_count, 1u) << "the play ended";
+  if (end.play_count == 0) end.plays[0] = {}, end.delivery[0] = {};
   ASSERT_TRUE(player_.finish(20000)) << "ffmpeg did not end";
   std::vector<TagSeen> tags = player_.tags();
   printf("[figures] %s: stream to %lld ms; multi %s; bad peer dropped %s; honest peer %s; longest wait between video frames %d ms "
