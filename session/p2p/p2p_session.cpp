@@ -512,7 +512,7 @@ void P2pSession::peer_out(PeerConnector& c) {
   std::string peer_id = c.peer_id();
   if (c.up)
     emit_peer_event(PlayEventKind::kPeerDropped, host_.play_id(), peer_id, peer_type_name(r->type),
-                    peer_out_reason_name(c.out_reason));
+                    c.ban_reason != nullptr ? c.ban_reason : peer_out_reason_name(c.out_reason));
   drop_connector(c);
   log_debug("peer out peerid %s, type %s.\n", peer_id.c_str(), peer_type_name(r->type));
   if (!was_active || host_.play_phase() != PlayPhase::kMulti) {

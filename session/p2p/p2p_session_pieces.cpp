@@ -299,7 +299,7 @@ int P2pSession::on_disagreement(uint32_t chunk_id, ChunkWork& w, int peer) {
   PeerConnector* keep = nullptr;
   for (const auto& c : connectors_)
     if (c->seq() == peer) keep = c.get();
-  if (ban(*culprit, keep, "its symbols disagree with the other peers'")) return kClosed;
+  if (ban(*culprit, keep, "banned: its symbols disagree with the other peers'")) return kClosed;
   return *culprit == peer && keep != nullptr ? kFailed : 0;
 }
 
@@ -328,8 +328,9 @@ bool P2pSession::ban(int seq, const PeerConnector* keep, const char* why) {
     if (c->seq() == seq && !c->closed()) culprit = c.get();
   if (culprit == nullptr) return closed();
   const std::string& id = culprit->record()->peer_id;
-  log_state("peer [%s] banned for the play: %s.\n", id.c_str(), why);
+  log_state("peer [%s] %s.\n", id.c_str(), why);
   host_.peers().ban(id);
+  culprit->ban_reason = why;
   if (culprit != keep) peer_out(*culprit);
   return closed();
 }
@@ -353,7 +354,7 @@ int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w, int peer) {
     if (c->seq() == peer) keep = c.get();
   bool peer_banned = false;
   for (int seq : w.assembly->suspects_disagreeing()) {
-    if (ban(seq, keep, "its symbols disagree with the chunk rebuilt")) return kClosed;
+    if (ban(seq, keep, "banned: its symbols disagree with the chunk rebuilt")) return kClosed;
     peer_banned = peer_banned || (seq == peer && keep != nullptr);
   }
   // The edge's copy of the chunk, when it has one: a peer whose symbols
@@ -365,7 +366,7 @@ int P2pSession::deliver(uint32_t chunk_id, ChunkWork& w, int peer) {
   if (edge != nullptr && std::memcmp(edge->data.get() + 4, w.assembly->chunk_data_begin() + 4, size - 4) != 0) {
     log_state("chunk %u rebuilt from the peers differs from the edge's.\n", chunk_id);
     for (int seq : w.assembly->peers_disagreeing_with(edge->data.get() + 4)) {
-      if (ban(seq, keep, "its chunk differs from the edge's")) return kClosed;
+      if (ban(seq, keep, "banned: its chunk differs from the edge's")) return kClosed;
       peer_banned = peer_banned || (seq == peer && keep != nullptr);
     }
     // Whatever it was rebuilt from, it is not the stream.

@@ -96,6 +96,9 @@ class PeerConnector final : public Retirable, private ProgressWatchdog::Owner {
   bool test = true;       // under test until promoted
   bool sampling = false;  // the speed-sample timer runs
   PeerOutReason out_reason = PeerOutReason::kNone;
+  // Why the play banned it, for the host's event (the reports know no such
+  // reason: a banned peer goes out as one lost); null when not banned.
+  const char* ban_reason = nullptr;
   // Speed: the chunks this second it sent a symbol of that the play could
   // use (each counted once, at its first such symbol); whether any of its
   // pieces landed within the chunks the session rebuilds.

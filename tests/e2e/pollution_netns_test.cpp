@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/frame_check.h"
 #include "e2e/p2p_lab.h"
@@ -31,7 +35,24 @@ void PrintTo(const BadPeerCase& c, std::ostream* os) { *os << c.name; }
 
 class E2eBadPeer : public ::testing::TestWithParam<BadPeerCase> {
  protected:
+  // The host's events tell which peers the play dropped and why (a banned
+  // peer has no reason of its own in the reports).
+  void SetUp() override { ASSERT_EQ(lumora_set_event_callback(&E2eBadPeer::on_event, this), LUMORA_OK); }
+  static void on_event(const lumora_event* e, void* user) {
+    if (e->type != LUMORA_EVENT_PEER_DROPPED || e->peer_id == nullptr) return;
+    auto* self = static_cast<E2eBadPeer*>(user);
+    std::lock_guard<std::mutex> hold(self->events_lock_);
+    self->drops_.emplace_back(e->peer_id, e->reason ? e->reason : "");
+  }
+  // The reason the peer was dropped with, "" while it was not.
+  std::string drop_reason(const std::string& id) {
+    std::lock_guard<std::mutex> hold(events_lock_);
+    for (const auto& d : drops_)
+      if (d.first == id) return d.second.empty() ? "(none)" : d.second;
+    return "";
+  }
   void TearDown() override {
+    lumora_set_event_callback(nullptr, nullptr);
     if (HasFailure()) {
       std::string all = lab_.logs();
       // The frame list is long and of no use in a failure message.
@@ -65,6 +86,8 @@ class E2eBadPeer : public ::testing::TestWithParam<BadPeerCase> {
 
   P2pLab lab_;
   PipedPlayer player_;
+  std::mutex events_lock_;
+  std::vector<std::pair<std::string, std::string>> drops_;
 };
 
 TEST_P(E2eBadPeer, WhatReachesThePlayer) {
@@ -89,7 +112,7 @@ TEST_P(E2eBadPeer, WhatReachesThePlayer) {
   // A stall is a figure too: the case goes on to the frame check.
   const bool went_on = wait_until(
       [&] {
-        if (dropped_ms < 0 && peer_outs(bad_id) > 0) dropped_ms = ms_since(t0);
+        if (dropped_ms < 0 && !drop_reason(bad_id).empty()) dropped_ms = ms_since(t0);
         lumora_stats s = stats_now();
         if (multi_ms < 0 && s.play_count > 0 && s.plays[0].phase == LUMORA_PHASE_MULTI) multi_ms = ms_since(t0);
         return player_.last_video_ts() >= kStreamMs;
@@ -99,7 +122,7 @@ TEST_P(E2eBadPeer, WhatReachesThePlayer) {
   lumora_stats end = stats_now();
   EXPECT_EQ(end.play_count, 1u) << "the play ended";
   if (end.play_count == 0) end.plays[0] = {}, end.delivery[0] = {};
-  const bool honest_dropped = c.honest_beside && peer_outs(honest_id) > 0;
+  const bool honest_dropped = c.honest_beside && !drop_reason(honest_id).empty();
   const bool honest_in_use = c.honest_beside && end.plays[0].phase == LUMORA_PHASE_MULTI &&
                              end.plays[0].peers_in_use >= 1 && !honest_dropped;
   ASSERT_TRUE(player_.finish(20000)) << "ffmpeg did not end";
@@ -110,12 +133,13 @@ TEST_P(E2eBadPeer, WhatReachesThePlayer) {
   const FrameCheck f = check_frames(player_.tags(), stream_frames(lab_.peer_log(0)));
   const int fakes = lab_.peer_lines("served fake", 0);
 
-  printf("[figures] %s: stream to %lld ms; corrupted frames %zu of %zu checked (%zu before the list); bad peer dropped %s; "
+  const std::string bad_reason = drop_reason(bad_id);
+  printf("[figures] %s: stream to %lld ms; corrupted frames %zu of %zu checked (%zu before the list); bad peer dropped %s%s%s; "
          "multi %s, at the end phase %d with %u peers in use; honest peer %s; longest gap %u ms, gaps over 500 ms %u; "
          "p2p %llu B, cdn %llu B%s\n",
          c.name, player_.last_video_ts(), f.corrupted, f.checked, f.before_list,
          dropped_ms < 0 ? "never" : ("at " + std::to_string(dropped_ms) + " ms").c_str(),
-         multi_ms < 0 ? "never" : ("at " + std::to_string(multi_ms) + " ms").c_str(), end.plays[0].phase,
+         bad_reason.empty() ? "" : " as ", bad_reason.c_str(), multi_ms < 0 ? "never" : ("at " + std::to_string(multi_ms) + " ms").c_str(), end.plays[0].phase,
          end.plays[0].peers_in_use,
          !c.honest_beside ? "none" : honest_in_use ? "kept in use" : honest_dropped ? "dropped" : "not in use",
          end.delivery[0].longest_gap_ms, end.delivery[0].gaps_over_500ms,
@@ -174,7 +198,7 @@ TEST_P(E2eHollowPeer, ThePlayNeverWaitsForIt) {
   // A stall is a figure too: the case goes on to the frame check.
   const bool went_on = wait_until(
       [&] {
-        if (dropped_ms < 0 && peer_outs(bad_id) > 0) dropped_ms = ms_since(t0);
+        if (dropped_ms < 0 && !drop_reason(bad_id).empty()) dropped_ms = ms_since(t0);
         lumora_stats s = stats_now();
         if (multi_ms < 0 && s.play_count > 0 && s.plays[0].phase == LUMORA_PHASE_MULTI) multi_ms = ms_since(t0);
         return player_.last_video_ts() >= kStreamMs;
