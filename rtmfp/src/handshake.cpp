@@ -441,39 +441,44 @@ int Handshake::on_redirect(const char* sender, Bytes tag_echo, Bytes addresses) 
     drop_redirect("not from the address the IHello went to", sender);
     return -1;
   }
-  if (pending->second.redirected) {
-    drop_redirect("a second redirect for one connect", sender);
-    return -1;
-  }
-  pending->second.redirected = true;
+  PendingConnect& connect = pending->second;
   RTMFP_INFO("Handshake::OnRedirect, echo:%s\n", hex_string(tag_echo.data(), static_cast<long>(tag_echo.size())));
+  if (!connect.redirected) {
+    // The first Redirect names the addresses; later ones only move on to
+    // the next, so that no Redirect makes us send more than one datagram.
+    connect.redirected = true;
+    binary::BinaryReader r(addresses.data(), addresses.size());
+    protocol::Address destination;
+    size_t entries = 0;
+    while (r.available() > 0 && entries < kMaxRedirectAddresses && protocol::decode_address(r, &destination)) {
+      ++entries;
+      std::string address = protocol::address_text(destination);
+      if (destination.ipv6) {  // the socket is IPv4 only
+        RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address.c_str());
+        continue;
+      }
+      // 0.0.0.0 or port 0: the server's way of saying the peer is gone.
+      if (destination.port == 0 || binary::read_u32_be(destination.ip) == 0) {
+        RTMFP_INFO("Handshake::OnRedirect, skip unspecified address, %s\n", address.c_str());
+        continue;
+      }
+      connect.redirect_targets.push_back(std::move(address));
+    }
+    if (r.available() > 0 && entries == kMaxRedirectAddresses) {
+      RTMFP_INFO("Handshake::OnRedirect, more than %zu addresses, the rest ignored, from:%s\n",
+                 kMaxRedirectAddresses, sender);
+    }
+  }
+  if (connect.redirect_targets.empty()) return 0;
+  const std::string address = connect.redirect_targets[connect.next_target % connect.redirect_targets.size()];
+  ++connect.next_target;
+  if (!admit_redirected_ihello(address.c_str())) return 0;
   // Copies: send_ihello reuses the chunk buffer, not the map.
   const std::string tag = pending->first;
-  const std::vector<uint8_t> epd = pending->second.epd;
+  const std::vector<uint8_t> epd = connect.epd;
   uint8_t epd_type = is_url_epd(epd.data(), epd.size()) ? protocol::kEpdUrl : protocol::kEpdPeerId;
-  binary::BinaryReader r(addresses.data(), addresses.size());
-  protocol::Address destination;
-  size_t entries = 0;
-  while (r.available() > 0 && entries < kMaxRedirectAddresses && protocol::decode_address(r, &destination)) {
-    ++entries;
-    std::string address = protocol::address_text(destination);
-    if (destination.ipv6) {  // the socket is IPv4 only
-      RTMFP_INFO("Handshake::OnRedirect, skip ipv6 address, %s\n", address.c_str());
-      continue;
-    }
-    // 0.0.0.0 or port 0: the server's way of saying the peer is gone.
-    if (destination.port == 0 || binary::read_u32_be(destination.ip) == 0) {
-      RTMFP_INFO("Handshake::OnRedirect, skip unspecified address, %s\n", address.c_str());
-      continue;
-    }
-    if (!admit_redirected_ihello(address.c_str())) continue;
-    RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address.c_str());
-    send_ihello(address.c_str(), epd_type, Bytes(epd), view(tag));
-  }
-  if (r.available() > 0 && entries == kMaxRedirectAddresses) {
-    RTMFP_INFO("Handshake::OnRedirect, more than %zu addresses, the rest ignored, from:%s\n", kMaxRedirectAddresses,
-               sender);
-  }
+  RTMFP_INFO("Handshake::OnRedirect, SendIHello, %s\n", address.c_str());
+  send_ihello(address.c_str(), epd_type, Bytes(epd), view(tag));
   return 0;
 }
 

@@ -46,7 +46,12 @@ struct PendingConnect {
   void* user = nullptr;
   int64_t start_us = 0;
   int send_count = 1;
-  bool redirected = false;  // a Redirect for it was followed
+  // The addresses of its first Redirect from the dialled address (at most
+  // kMaxRedirectAddresses); each Redirect from there sends one IHello, to
+  // the next of them in turn.
+  bool redirected = false;
+  std::vector<std::string> redirect_targets;
+  size_t next_target = 0;
 };
 
 class Handshake : public protocol::ChunkHandler {

@@ -195,37 +195,45 @@ class RtmfpRedirect : public RtmfpAccept {
   }
 };
 
-// Which Redirects are followed, and how far: the IHellos `a` sends for each
-// (its tap drops them, so no third party gets one).
-TEST_F(RtmfpRedirect, FollowedOnlyFromTheDialledAddressOncePerConnectWithinLimits) {
+// Which Redirects are followed, and how far: the IHello `a` sends for each
+// (its tap drops them, so no third party gets one). The first Redirect from
+// the dialled address names the addresses; each one from there sends one
+// IHello, to the next of them in turn.
+TEST_F(RtmfpRedirect, OneIHelloPerRedirectFromTheDialledAddressWithinLimits) {
   struct Delivery {
-    bool from_dialled;        // else from a stranger
+    bool from_dialled;  // else from a stranger
     std::vector<std::string> list;
+    std::string sent_to;  // the IHello's address; "" for none
   };
   struct Case {
     const char* what;
     RHelloLimits limits;
     std::vector<Delivery> deliveries;
-    std::vector<size_t> ihellos;  // sent after each delivery
-    std::string line;             // in the log
+    std::string line;  // in the log
   };
   const RHelloLimits open_limits{0, 0, 0, 0};
   std::vector<std::string> same_host;
   for (int i = 1; i <= 8; ++i) same_host.push_back("127.0.8.1:" + std::to_string(6000 + i));
+  const std::string h1 = "127.0.7.1:6000", h2 = "127.0.7.2:6000";
+  std::vector<Delivery> many;  // ten Redirects of 150 addresses: the first 8, then round again
+  for (int i = 0; i < 10; ++i) many.push_back({true, hosts(150), "127.0.7." + std::to_string(i % 8 + 1) + ":6000"});
+  std::vector<Delivery> one_host, all_hosts;
+  for (int i = 0; i < 8; ++i) {
+    one_host.push_back({true, same_host, i < 3 ? same_host[i] : ""});
+    all_hosts.push_back({true, hosts(8), i < 5 ? hosts(8)[i] : ""});
+  }
   const Case cases[] = {
-      {"from the dialled address", open_limits, {{true, hosts(2)}}, {2}, "Handshake::OnRedirect, SendIHello, 127.0.7.2:6000"},
-      {"from a stranger", open_limits, {{false, hosts(2)}}, {0},
+      {"from the dialled address", open_limits, {{true, hosts(2), h1}}, "Handshake::OnRedirect, SendIHello, 127.0.7.1:6000"},
+      {"from a stranger", open_limits, {{false, hosts(2), ""}},
        "Handshake::OnRedirect, not from the address the IHello went to, dropped, from:127.0.9.9:7000"},
-      {"a stranger first does not use up the connect's redirect", open_limits,
-       {{false, hosts(2)}, {true, hosts(3)}}, {0, 3}, ""},
-      {"a second redirect for one connect", open_limits, {{true, hosts(2)}, {true, hosts(5)}}, {2, 0},
-       "Handshake::OnRedirect, a second redirect for one connect, dropped"},
-      {"150 addresses", open_limits, {{true, hosts(150)}}, {8},
-       "Handshake::OnRedirect, more than 8 addresses, the rest ignored"},
-      {"per host limit over ports of one host", {10, 3, 0, 0}, {{true, same_host}}, {3},
+      {"a stranger's list is not taken", open_limits, {{false, hosts(2, "127.0.6."), ""}, {true, hosts(3), h1}}, ""},
+      {"later redirects go on through the first one's list", open_limits,
+       {{true, hosts(2), h1}, {true, hosts(5, "127.0.6."), h2}, {true, hosts(5, "127.0.6."), h1}}, ""},
+      {"an empty first list sends nothing", open_limits, {{true, {}, ""}, {true, hosts(3), ""}}, ""},
+      {"150 addresses", open_limits, many, "Handshake::OnRedirect, more than 8 addresses, the rest ignored"},
+      {"per host limit over ports of one host", {10, 3, 0, 0}, one_host,
        "Handshake::OnRedirect, rate limited (host limit), no IHello to:127.0.8.1:6004"},
-      {"total limit over hosts", {10, 20, 5, 5}, {{true, hosts(8)}}, {5},
-       "Handshake::OnRedirect, rate limited (total limit)"},
+      {"total limit over hosts", {10, 20, 5, 5}, all_hosts, "Handshake::OnRedirect, rate limited (total limit)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,19 +252,27 @@ TEST_F(RtmfpRedirect, FollowedOnlyFromTheDialledAddressOncePerConnectWithinLimit
                                 &tag_length),
               0);
     testing::internal::CaptureStdout();
+    size_t received = 0, reflected = 0;
     for (size_t i = 0; i < c.deliveries.size(); ++i) {
       const Delivery& d = c.deliveries[i];
       std::vector<uint8_t> datagram = redirect_datagram(std::vector<uint8_t>(tag, tag + 16), entries(d.list));
       std::string sender = d.from_dialled ? server.address() : "127.0.9.9:7000";
       a.tap.sent.clear();
       a.impl()->on_recv(sender.c_str(), datagram.data(), datagram.size());
-      EXPECT_EQ(chunk_names(a.tap.sent), std::vector<std::string>(c.ihellos[i], "IHello")) << "delivery " << i;
-      for (size_t k = 0; k < a.tap.sent.size(); ++k) EXPECT_EQ(a.tap.sent[k].address, d.list[k]);
+      ++received;
+      reflected += a.tap.sent.size();
+      if (d.sent_to.empty()) {
+        EXPECT_TRUE(a.tap.sent.empty()) << "delivery " << i;
+      } else {
+        ASSERT_EQ(chunk_names(a.tap.sent), std::vector<std::string>{"IHello"}) << "delivery " << i;
+        EXPECT_EQ(a.tap.sent[0].address, d.sent_to) << "delivery " << i;
+      }
     }
     std::string out = testing::internal::GetCapturedStdout();
     if (!c.line.empty()) {
       EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
+    EXPECT_LE(reflected, received);
     EXPECT_EQ(a.impl()->get_handshake()->pending_count(), 1u);  // still waiting for an RHello
     endpoints_.clear();
   }

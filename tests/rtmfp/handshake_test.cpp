@@ -286,8 +286,9 @@ TEST_F(RtmfpHandshake, UrlEpdAndKeyInRHelloCertificate) {
 }
 
 // A Redirect naming two responders (with the same key pair) and two
-// "peer gone" entries: IHellos go to the two, both answer, the connect
-// completes once.
+// "peer gone" entries, sent twice (as a server answers two IHellos): one
+// IHello to each of the two in turn, both answer, the connect completes
+// once.
 TEST_F(RtmfpHandshake, RedirectToTwoAddressesCompletesOnce) {
   Endpoint& a = new_endpoint();
   Endpoint& b1 = new_endpoint();
@@ -317,9 +318,10 @@ TEST_F(RtmfpHandshake, RedirectToTwoAddressesCompletesOnce) {
   add(0x7F000001, 0);
   add(0x7F000001, port(b2));
   a.tap.sent.clear();
-  EXPECT_EQ(a.impl()->get_handshake()->on_redirect(server.address().c_str(), protocol::Bytes(tag, 16),
-                                                 protocol::Bytes(list)),
-            0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(a.impl()->get_handshake()->on_redirect(server.address().c_str(), protocol::Bytes(tag, 16),
+                                                   protocol::Bytes(list)),
+              0);
   ASSERT_EQ(a.tap.sent.size(), 2u);
   EXPECT_EQ(a.tap.sent[0].address, b1.address());
   EXPECT_EQ(a.tap.sent[1].address, b2.address());
