@@ -20,9 +20,15 @@
 //       Runs the NetConnection dialogue (a Connector) to TARGET, an rtmfp://
 //       URL (a rendezvous server) or a 64-hex peer id, and prints each state
 //       as it is entered. Exit status 0 only on the ready state (netconn.cpp).
+//   lumora-rtmfp-probe flood ADDR:PORT EPD [--sources A.B.C.D-A.B.C.E]
+//                      [--rate R] [--sessions N] [--seconds S]
+//       Opens N sessions to ADDR:PORT for EPD, R a second, from the source
+//       addresses in turn (a context on each), holds the established ones
+//       and prints the counts every second and at the end (flood.cpp).
 //
 // Lines of the probe itself start with "probe:"; the others are the stack's
 // own log lines.
+#include <arpa/inet.h>
 #include <event2/event.h>
 
 #include <cerrno>
@@ -60,13 +66,18 @@ int usage(FILE* out = stderr) {
                "                          [--timeout SECONDS] [--progress SECONDS]\n"
                "       lumora-rtmfp-probe connect --netconn ADDR:PORT TARGET [--timeout-ms MS]\n"
                "                          [--bind ADDR:PORT]\n"
+               "       lumora-rtmfp-probe flood ADDR:PORT EPD [--sources A.B.C.D-A.B.C.E] [--rate R]\n"
+               "                          [--sessions N] [--seconds S]\n"
                "EPD, TARGET: an rtmfp:// URL or a peer id of 64 hex characters\n"
                "listen --sink answers each transfer with its byte count and SHA-256;\n"
                "send writes N bytes (messages of M payload bytes, 16384 by default) and\n"
                "exits 0 only when the sink confirmed them;\n"
                "connect --netconn runs the NetConnection dialogue to TARGET (binding\n"
                "0.0.0.0:0 unless --bind says otherwise), prints each state, and exits 0\n"
-               "only when the connection is ready (15000 ms by default)\n");
+               "only when the connection is ready (15000 ms by default);\n"
+               "flood opens N sessions (4000), R a second (200), from the source addresses\n"
+               "in turn (127.0.0.10-127.0.0.209), holds the established ones and stops\n"
+               "after S seconds (60)\n");
   return 2;
 }
 
@@ -222,6 +233,45 @@ bool parse_net_conn_options(int argc, char** argv, int first, lumora::probe::Net
   return true;
 }
 
+// A first-last range of IPv4 source addresses on 127.0.0.0/8.
+bool parse_sources(const char* text, lumora::probe::FloodOptions* o) {
+  if (!text) return false;
+  std::string range = text;
+  size_t dash = range.find('-');
+  in_addr first{};
+  in_addr last{};
+  if (dash == std::string::npos || inet_pton(AF_INET, range.substr(0, dash).c_str(), &first) != 1 ||
+      inet_pton(AF_INET, range.substr(dash + 1).c_str(), &last) != 1)
+    return false;
+  uint32_t a = ntohl(first.s_addr);
+  uint32_t b = ntohl(last.s_addr);
+  if ((a >> 24) != 127 || (b >> 24) != 127 || b < a || b - a >= 4096) return false;
+  o->first_source = range.substr(0, dash);
+  o->source_count = b - a + 1;
+  return true;
+}
+
+// flood's options after ADDR:PORT EPD.
+bool parse_flood_options(int argc, char** argv, int first, lumora::probe::FloodOptions* o) {
+  for (int i = first; i < argc; i += 2) {
+    const char* name = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    uint64_t n = 0;
+    double seconds = 0;
+    if (std::strcmp(name, "--sources") == 0 && parse_sources(value, o)) {
+    } else if (std::strcmp(name, "--rate") == 0 && parse_seconds(value, &seconds) && seconds <= 100000) {
+      o->rate = seconds;
+    } else if (std::strcmp(name, "--sessions") == 0 && parse_count(value, 1, 10000000, &n)) {
+      o->sessions = n;
+    } else if (std::strcmp(name, "--seconds") == 0 && parse_seconds(value, &seconds)) {
+      o->seconds = seconds;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,8 +287,12 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> epd;
   lumora::probe::SendOptions send_options;
   lumora::probe::NetConnOptions net_conn_options;
+  lumora::probe::FloodOptions flood_options;
   bool net_conn = false;
-  if (mode == "connect" && std::strcmp(argv[2], "--netconn") == 0) {
+  if (mode == "flood") {
+    if (argc < 4 || !lumora::probe::parse_epd(argv[3], &epd) || !parse_flood_options(argc, argv, 4, &flood_options))
+      return usage();
+  } else if (mode == "connect" && std::strcmp(argv[2], "--netconn") == 0) {
     if (argc < 5 || !lumora::probe::parse_epd(argv[4], &epd) || !parse_net_conn_options(argc, argv, 5, &net_conn_options)) {
       return usage();
     }
@@ -277,6 +331,8 @@ int main(int argc, char** argv) {
     rc = sink ? lumora::probe::run_sink(p, argv[2]) : listen(p, argv[2]);
   } else if (mode == "send") {
     rc = lumora::probe::run_send(p, argv[2], epd, send_options);
+  } else if (mode == "flood") {
+    rc = lumora::probe::run_flood(p, argv[2], epd, flood_options);
   } else if (net_conn) {
     rc = lumora::probe::run_net_conn(p, argv[3], epd, net_conn_options);
   } else {
