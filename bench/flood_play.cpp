@@ -9,7 +9,8 @@
 //
 //   baseline   the play, nobody attacks
 //   list       the seed tracker adds 6000 new peers to every answer
-//              (lumora-lab seeds --flood-peers), asked every second
+//              (lumora-lab seeds --flood-peers); the tracker's answer sets
+//              rtmfp_peer_count_min 1000, so that the SDK asks every second
 //   sessions   4000 sessions opened to the SDK's UDP port from 200 source
 //              addresses, 200 a second (lumora-rtmfp-probe flood), once
 //              the SDK has registered with the rendezvous server
@@ -78,17 +79,21 @@ struct Scenario {
   const char* name;
   const char* what;
   long flood_peers = 0;
+  // rtmfp_peer_count_min of the tracker's answer: above the list's cap, so
+  // that the SDK asks for peers at every check (every second) and takes
+  // every answer the flooding tracker gives; 0 keeps the lab's 4.
+  long peer_count_min = 0;
   long redirect_addresses = 0;
   long redirects_per_ihello = 0;
   bool sessions = false;
 };
 
 const Scenario kScenarios[] = {
-    {"baseline", "a P2P play, no flood", 0, 0, 0, false},
-    {"list", "seed tracker: 6000 new peers per getseeds answer", 6000, 0, 0, false},
-    {"sessions", "4000 sessions from 200 addresses, 200 a second, to the SDK's UDP port", 0, 0, 0, true},
-    {"redirect", "rendezvous: 100 Redirects of 150 addresses per IHello", 0, 150, 100, false},
-    {"redirect1", "rendezvous: 1 Redirect of 150 addresses per IHello", 0, 150, 1, false},
+    {"baseline", "a P2P play, no flood", 0, 0, 0, 0, false},
+    {"list", "seed tracker: 6000 new peers per getseeds answer, asked every second", 6000, 1000, 0, 0, false},
+    {"sessions", "4000 sessions from 200 addresses, 200 a second, to the SDK's UDP port", 0, 0, 0, 0, true},
+    {"redirect", "rendezvous: 100 Redirects of 150 addresses per IHello", 0, 0, 150, 100, false},
+    {"redirect1", "rendezvous: 1 Redirect of 150 addresses per IHello", 0, 0, 150, 1, false},
 };
 
 double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
@@ -377,8 +382,10 @@ bool parse_row(const std::string& line, Row* r) {
                 &r->test, &r->use, &r->player, &r->p2p) == 9;
 }
 
-std::string settings_json() {
+std::string settings_json(const Scenario& sc) {
+  std::string count_min = std::to_string(sc.peer_count_min > 0 ? sc.peer_count_min : 4);
   return lab::settings_json({}, {{"upload_interval", "5"},
+                                 {"rtmfp_peer_count_min", count_min},
                                  {"mutile_mode_enable", "1"},
                                  {"single_to_multile_time", "2"},
                                  {"rtmfp_check_peer_list_interval", "1"},
@@ -431,7 +438,7 @@ Summary run_scenario(const Scenario& sc, double seconds, double row_seconds) {
   mkdir(dir.c_str(), 0755);
   const std::string peers_file = dir + "/peers.json";
   std::ofstream(peers_file) << "[]";
-  std::ofstream(dir + "/settings.json") << settings_json();
+  std::ofstream(dir + "/settings.json") << settings_json(sc);
   LabProcess collector, seeds, httpdns, edge, tracker, rendezvous;
   std::vector<std::unique_ptr<LabProcess>> peers;
   std::vector<std::string> seeds_args = {"--listen", "127.0.0.1:8991", "--peers", peers_file, "--mona-address",
