@@ -22,7 +22,8 @@
 //   redirect1  the same with one Redirect per IHello
 //
 // A row every --row-seconds (default 10) and a summary per scenario: the
-// SDK process's VmRSS and VmHWM (its own /proc/self/status), its CPU
+// SDK process's VmRSS and VmHWM (its own /proc/self/status), the
+// allocator's bytes in use and held free (mallinfo2), its CPU
 // (getrusage), the play's phase and peer connections (lumora_get_stats),
 // the peer list it reports back to the seed tracker, the sessions the
 // flooder got established, the datagrams that reached the third parties
@@ -33,6 +34,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -277,8 +279,11 @@ int sdk_host_main(double seconds, double row_seconds) {
       player = p.player_bytes;
       p2p = p.p2p_bytes;
     }
-    printf("row %.0f %ld %ld %.3f %d %u %u %llu %llu\n", t, status_kb("VmRSS:"), status_kb("VmHWM:"), cpu_seconds(),
-           phase, test, use, player, p2p);
+    // Where the resident memory is: the allocator's bytes in use, and
+    // those it holds free (freed, not returned to the system).
+    struct mallinfo2 m = mallinfo2();
+    printf("row %.0f %ld %ld %.3f %d %u %u %llu %llu %zu %zu\n", t, status_kb("VmRSS:"), status_kb("VmHWM:"),
+           cpu_seconds(), phase, test, use, player, p2p, (m.uordblks + m.hblkhd) / 1024, m.fordblks / 1024);
     fflush(stdout);
   };
   row(0);
@@ -335,6 +340,7 @@ class Victims {
     for (int fd : fds_) close(fd);
   }
   unsigned long long datagrams() const { return datagrams_; }
+  unsigned long long bytes() const { return bytes_; }
   // Third parties that got at least one datagram.
   long reached() const { return reached_; }
 
@@ -348,8 +354,10 @@ class Victims {
       if (poll(p.data(), p.size(), 100) <= 0) continue;
       for (size_t i = 0; i < p.size(); ++i) {
         if (!(p[i].revents & POLLIN)) continue;
-        while (recv(p[i].fd, buf, sizeof buf, 0) >= 0) {
+        ssize_t n;
+        while ((n = recv(p[i].fd, buf, sizeof buf, 0)) >= 0) {
           ++datagrams_;
+          bytes_ += static_cast<unsigned long long>(n);
           if (!got[i]) {
             got[i] = true;
             ++reached_;
@@ -363,6 +371,7 @@ class Victims {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned long long> datagrams_{0};
+  std::atomic<unsigned long long> bytes_{0};
   std::atomic<long> reached_{0};
 };
 
@@ -375,11 +384,12 @@ struct Row {
   int phase = -1;
   unsigned test = 0, use = 0;
   unsigned long long player = 0, p2p = 0;
+  unsigned long long heap_used_kb = 0, heap_free_kb = 0;
 };
 
 bool parse_row(const std::string& line, Row* r) {
-  return sscanf(line.c_str(), "row %lf %ld %ld %lf %d %u %u %llu %llu", &r->t, &r->rss, &r->hwm, &r->cpu, &r->phase,
-                &r->test, &r->use, &r->player, &r->p2p) == 9;
+  return sscanf(line.c_str(), "row %lf %ld %ld %lf %d %u %u %llu %llu %llu %llu", &r->t, &r->rss, &r->hwm, &r->cpu,
+                &r->phase, &r->test, &r->use, &r->player, &r->p2p, &r->heap_used_kb, &r->heap_free_kb) == 11;
 }
 
 std::string settings_json(const Scenario& sc) {
@@ -490,10 +500,10 @@ Summary run_scenario(const Scenario& sc, double seconds, double row_seconds) {
   std::vector<LabProcess*> lab = {&collector, &seeds, &httpdns, &edge, &tracker, &rendezvous};
   for (auto& p : peers) lab.push_back(p.get());
 
-  printf("| s | VmRSS KiB | VmHWM KiB | CPU s (of a core) | phase | peers test/use | peer list (status sent) | "
+  printf("| s | VmRSS KiB | VmHWM KiB | heap in use / free KiB | CPU s (of a core) | phase | peers test/use | peer list (status sent) | "
          "getseeds answer bytes | flood sessions established/asked | redirects to the SDK | datagrams to third "
          "parties (reached) | per redirect |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   size_t rows_seen = 0;
   Row last;
   auto t0 = Steady::now();
@@ -552,8 +562,8 @@ Summary run_scenario(const Scenario& sc, double seconds, double row_seconds) {
       double core = r.t > last.t ? (r.cpu - last.cpu) / (r.t - last.t) : 0;
       char ratio[32] = "-";
       if (victims && redirects > 0) snprintf(ratio, sizeof ratio, "%.3f", static_cast<double>(vd) / static_cast<double>(redirects));
-      printf("| %.0f | %ld | %ld | %.2f (%.3f) | %s | %u/%u | %s | %s | %s | %s | %s | %s |\n", r.t, r.rss, r.hwm,
-             r.cpu, core, phase_name(r.phase), r.test, r.use, list < 0 ? "-" : std::to_string(list).c_str(),
+      printf("| %.0f | %ld | %ld | %llu / %llu | %.2f (%.3f) | %s | %u/%u | %s | %s | %s | %s | %s | %s |\n", r.t, r.rss, r.hwm,
+             r.heap_used_kb, r.heap_free_kb, r.cpu, core, phase_name(r.phase), r.test, r.use, list < 0 ? "-" : std::to_string(list).c_str(),
              answer_bytes < 0 ? "-" : std::to_string(answer_bytes).c_str(),
              established < 0 ? "-" : (std::to_string(established) + "/" + std::to_string(asked)).c_str(),
              victims ? std::to_string(redirects < 0 ? 0 : redirects).c_str() : "-",
@@ -588,6 +598,7 @@ Summary run_scenario(const Scenario& sc, double seconds, double row_seconds) {
   for (LabProcess* l : {&rendezvous, &edge, &tracker, &httpdns, &seeds, &collector}) l->stop();
   std::string rd_end = last_line(rendezvous.log(), "[rendezvous] redirect flood: ");
   if (!rd_end.empty()) printf("rendezvous: %s\n", rd_end.c_str());
+  if (victims) printf("third parties: %llu datagrams, %llu bytes\n", victims->datagrams(), victims->bytes());
   for (const char* f : {"/reports.jsonl", "/settings.json", "/peers.json", "/peers.json.lock"}) unlink((dir + f).c_str());
   rmdir(dir.c_str());
   return sum;
