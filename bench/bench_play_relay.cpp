@@ -216,7 +216,11 @@ struct SyscallCount {
     out = "/tmp/lumora-bench-relay-perf-" + std::to_string(getpid()) + ".txt";
     std::string tids;
     for (int tid : threads())
-      if (tid != getpid()) tids += (tids.empty() ? "" : ",") + std::to_string(tid);
+      if (tid != getpid()) {
+        // Appended piece by piece: gcc's -Wrestrict misreads "," + ... at -O3.
+        if (!tids.empty()) tids += ',';
+        tids += std::to_string(tid);
+      }
     if (tids.empty()) return;
     pid = fork();
     if (pid == 0) {

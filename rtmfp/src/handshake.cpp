@@ -469,9 +469,10 @@ int Handshake::on_redirect(const char* sender, Bytes tag_echo, Bytes addresses) 
                  kMaxRedirectAddresses, sender);
     }
   }
-  if (connect.redirect_targets.empty()) return 0;
-  const std::string address = connect.redirect_targets[connect.next_target % connect.redirect_targets.size()];
-  ++connect.next_target;
+  // One pass through the addresses per connect, as many as it had at once
+  // before, but never more than one per Redirect received.
+  if (connect.next_target >= connect.redirect_targets.size()) return 0;
+  const std::string address = connect.redirect_targets[connect.next_target++];
   if (!admit_redirected_ihello(address.c_str())) return 0;
   // Copies: send_ihello reuses the chunk buffer, not the map.
   const std::string tag = pending->first;

@@ -48,7 +48,7 @@ struct PendingConnect {
   int send_count = 1;
   // The addresses of its first Redirect from the dialled address (at most
   // kMaxRedirectAddresses); each Redirect from there sends one IHello, to
-  // the next of them in turn.
+  // the next of them, once through the list.
   bool redirected = false;
   std::vector<std::string> redirect_targets;
   size_t next_target = 0;

@@ -198,7 +198,7 @@ class RtmfpRedirect : public RtmfpAccept {
 // Which Redirects are followed, and how far: the IHello `a` sends for each
 // (its tap drops them, so no third party gets one). The first Redirect from
 // the dialled address names the addresses; each one from there sends one
-// IHello, to the next of them in turn.
+// IHello, to the next of them, once through the list.
 TEST_F(RtmfpRedirect, OneIHelloPerRedirectFromTheDialledAddressWithinLimits) {
   struct Delivery {
     bool from_dialled;  // else from a stranger
@@ -215,8 +215,9 @@ TEST_F(RtmfpRedirect, OneIHelloPerRedirectFromTheDialledAddressWithinLimits) {
   std::vector<std::string> same_host;
   for (int i = 1; i <= 8; ++i) same_host.push_back("127.0.8.1:" + std::to_string(6000 + i));
   const std::string h1 = "127.0.7.1:6000", h2 = "127.0.7.2:6000";
-  std::vector<Delivery> many;  // ten Redirects of 150 addresses: the first 8, then round again
-  for (int i = 0; i < 10; ++i) many.push_back({true, hosts(150), "127.0.7." + std::to_string(i % 8 + 1) + ":6000"});
+  std::vector<Delivery> many;  // ten Redirects of 150 addresses: the first 8, once each
+  for (int i = 0; i < 10; ++i)
+    many.push_back({true, hosts(150), i < 8 ? "127.0.7." + std::to_string(i + 1) + ":6000" : std::string()});
   std::vector<Delivery> one_host, all_hosts;
   for (int i = 0; i < 8; ++i) {
     one_host.push_back({true, same_host, i < 3 ? same_host[i] : ""});
@@ -227,8 +228,8 @@ TEST_F(RtmfpRedirect, OneIHelloPerRedirectFromTheDialledAddressWithinLimits) {
       {"from a stranger", open_limits, {{false, hosts(2), ""}},
        "Handshake::OnRedirect, not from the address the IHello went to, dropped, from:127.0.9.9:7000"},
       {"a stranger's list is not taken", open_limits, {{false, hosts(2, "127.0.6."), ""}, {true, hosts(3), h1}}, ""},
-      {"later redirects go on through the first one's list", open_limits,
-       {{true, hosts(2), h1}, {true, hosts(5, "127.0.6."), h2}, {true, hosts(5, "127.0.6."), h1}}, ""},
+      {"later redirects go on through the first one's list, once", open_limits,
+       {{true, hosts(2), h1}, {true, hosts(5, "127.0.6."), h2}, {true, hosts(5, "127.0.6."), ""}}, ""},
       {"an empty first list sends nothing", open_limits, {{true, {}, ""}, {true, hosts(3), ""}}, ""},
       {"150 addresses", open_limits, many, "Handshake::OnRedirect, more than 8 addresses, the rest ignored"},
       {"per host limit over ports of one host", {10, 3, 0, 0}, one_host,

@@ -70,7 +70,9 @@ void add_flood_peers(Seeds& t, cJSON* list) {
     uint64_t n = t.flooded++;
     cJSON* peer = cJSON_CreateObject();
     std::string id = random_hex(t, 64);
-    std::string hostname = "f" + std::to_string(n);
+    // Appended, not "f" + ...: gcc's -Wrestrict misreads that form at -O3.
+    std::string hostname = "f";
+    hostname += std::to_string(n);
     const char* type = (n & 1) ? "skj" : "bkj";
     if (n % 10 == 9) {
       const OddPeer& odd = kOddPeers[(n / 10) % (sizeof kOddPeers / sizeof kOddPeers[0])];
