@@ -72,6 +72,9 @@ void append_tag(std::vector<uint8_t>& out, uint8_t type, uint32_t size, uint32_t
                               static_cast<uint8_t>(size),
                               static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
                               static_cast<uint8_t>(ts), static_cast<uint8_t>(ts >> 24), 0, 0, 0};
+  // Room made first: gcc 12 takes the inserts into a vector it cannot size
+  // for overflows at -O3.
+  out.reserve(out.size() + 11 + size + 4);
   out.insert(out.end(), header, header + 11);
   for (uint32_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(rng()));
   const uint32_t prev = size + 11;
