@@ -230,7 +230,7 @@ check() {
         kill -0 "$pid" 2>/dev/null && fail "pid $pid of the P2P lab is left"
       done
       ran "the printed ffmpeg line in the P2P lab's namespace, to multi with peers in use" ;;
-    "build/bench/bench/"* | "build/t/bench/"* | "/tmp/bench5-rel/bench/"* | "taskset -c "*)
+    "build/bench/bench/"* | "build/t/bench/"* | "build/rel/bench/"* | "/tmp/bench5-rel/bench/"* | "taskset -c "*)
       local prog=${cmd%% *}
       if [ "$prog" = taskset ]; then
         on_system taskset
