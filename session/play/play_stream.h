@@ -194,6 +194,8 @@ class PlayStream final : public PlayController,
   void reset_play_position();
 
   // Emission (play_stream_emit.cpp).
+  // A parser for the next tag in parser_; false (logged) without memory.
+  bool make_parser();
   Feed feed_tags(const uint8_t* data, size_t size);
   Feed emit_tag(FlvTagParser& tag);
   int emit_chunk(const Chunk& chunk);

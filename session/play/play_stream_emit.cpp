@@ -36,15 +36,15 @@ PlayStream::Feed PlayStream::emit_tag(FlvTagParser& tag) {
   return writer_.queue_tag(tag) == 0 ? Feed::kOk : Feed::kWriteFailed;
 }
 
+bool PlayStream::make_parser() {
+  parser_ = try_make<FlvTagParser>();
+  if (!parser_) log_error("create flv tag parser failed.\n");
+  return parser_ != nullptr;
+}
+
 PlayStream::Feed PlayStream::feed_tags(const uint8_t* data, size_t size) {
   while (size > 0) {
-    if (!parser_) {
-      parser_ = try_make<FlvTagParser>();
-      if (!parser_) {
-        log_error("create flv tag parser failed.\n");
-        return Feed::kParseError;
-      }
-    }
+    if (!parser_ && !make_parser()) return Feed::kParseError;
     bool complete = false;
     int n = parser_->feed(data, size, &complete);
     if (n < 0) return Feed::kParseError;  // logged by the parser
@@ -65,11 +65,7 @@ PlayStream::Feed PlayStream::stage_tags(const uint8_t* data, size_t size) {
   const uint8_t* tail = nullptr;  // where the tag in progress began, when in this range
   while (size > 0) {
     if (!parser_) {
-      parser_ = try_make<FlvTagParser>();
-      if (!parser_) {
-        log_error("create flv tag parser failed.\n");
-        return Feed::kParseError;
-      }
+      if (!make_parser()) return Feed::kParseError;
       tail = data;
     }
     bool complete = false;

@@ -40,6 +40,17 @@ std::vector<std::string> lab_addresses(const LabPlan& plan) {
   return list;
 }
 
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
+    size_t end = text.find(' ', at);
+    words.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
 std::string settings_json(const LabPlan& p) {
   const bool multi = p.peers > 0;
   // Appended rather than "[" + text: gcc 12's -O2 flags the latter with a

@@ -50,6 +50,9 @@ std::vector<std::string> peer_args(const LabPlan& plan, int i);
 // The addresses the lab listens on besides 127.0.0.1, for the namespace's lo.
 std::vector<std::string> lab_addresses(const LabPlan& plan);
 
+// The words of an option's text, split at spaces ("--close-after 20").
+std::vector<std::string> split_words(const std::string& text);
+
 // The tracker's MobileParamList for the plan: every key, in the order the
 // SDK reads them.
 std::string settings_json(const LabPlan& plan);

@@ -39,17 +39,6 @@ constexpr const char kUsage[] =
     "                      this demo)\n"
     "  --ffmpeg PATH       the ffmpeg program (default ffmpeg)\n";
 
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
-    size_t end = text.find(' ', at);
-    words.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
 }  // namespace
 
 int parse_options(int argc, char** argv, Options* o) {
@@ -89,7 +78,7 @@ int parse_options(int argc, char** argv, Options* o) {
       auto& list = a == "--edge-option"     ? o->plan.edge_options
                    : a == "--origin-option" ? o->plan.origin_options
                                             : o->plan.peer_options;
-      for (const std::string& w : split_words(v)) list.push_back(w);
+      for (const std::string& w : demo::split_words(v)) list.push_back(w);
     } else if (a == "--edge-address") {
       o->plan.edge_address = v;
     } else if (a == "--out") {

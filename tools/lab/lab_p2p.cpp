@@ -60,17 +60,6 @@ struct Options {
   demo::LabPlan plan;
 };
 
-std::vector<std::string> split_words(const std::string& text) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while ((at = text.find_first_not_of(' ', at)) != std::string::npos) {
-    size_t end = text.find(' ', at);
-    words.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
 bool number(const char* v, double low, double* out) {
   char* end = nullptr;
   double d = v ? strtod(v, &end) : 0;
@@ -100,7 +89,7 @@ int parse(int argc, char** argv, Options* o) {
     else if (a == "--lab" && ok) o->plan.lab_path = v;
     else if (a == "--ffmpeg" && ok) o->plan.ffmpeg = v;
     else if (a == "--peer-option" && ok) {
-      for (const std::string& w : split_words(v)) o->plan.peer_options.push_back(w);
+      for (const std::string& w : demo::split_words(v)) o->plan.peer_options.push_back(w);
     } else {
       fprintf(stderr, ok ? "lumora-lab-p2p: unknown option '%s'\n%s" : "lumora-lab-p2p: bad value for %s\n%s",
               a.c_str(), kUsage);
